@@ -1,0 +1,1 @@
+int Placeholder_Value() { return 1; }
