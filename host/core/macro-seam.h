@@ -1,4 +1,4 @@
-// seam: stand-ins for the core, string and lock headers until they land on
+// seam: stand-ins for the string and base64 headers until they land on
 // main; each block switches to the real header as soon as it exists.
 #pragma once
 
@@ -9,43 +9,7 @@
 #include <stdarg.h>
 #include <ctype.h>
 
-#if __has_include("core/emu-core.h")
 #include "core/emu-core.h"
-#else
-// seam: core object, memory and log
-#define MEMORY_HEAP 1
-struct ClassHeader {
-    char InstanceId[40];
-    uint32_t Magic;
-    uint32_t ReferenceCount;
-    void (*DeleteFunction)(void **);
-    void (*DeleteFunctionEx)(void **, int32_t);
-};
-static inline void *Memory_Alloc(int32_t size, int32_t, const char *, int32_t) {
-    void *p = calloc(1, (size_t)size);
-    if (p == NULL)
-        abort();
-    return p;
-}
-static inline void *Memory_Free(void *p, int32_t, int32_t, const char *, int32_t) {
-    free(p);
-    return NULL;
-}
-static inline int Debug_Printf(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    vfprintf(stderr, format, ap);
-    va_end(ap);
-    return 1;
-}
-#endif
-
-#ifndef CLASS_CHECK_POINTER
-#define CLASS_CHECK_POINTER(pointer) \
-    do {                             \
-        if ((pointer) == NULL) abort(); \
-    } while (0)
-#endif
 
 #if __has_include("core/emu-str.h")
 #include "core/emu-str.h"
@@ -68,7 +32,8 @@ static inline uint64_t Seam_ParseDigits(const char *t, int *hex) {
                     : (*t >= 'a' && *t <= 'f') ? *t - 'a' + 10
                     : (*t >= 'A' && *t <= 'F') ? *t - 'A' + 10
                                                : -1;
-            if (d < 0) break;
+            if (d < 0)
+                break;
             v = v * 16 + (uint64_t)d;
         }
         return v;
@@ -77,26 +42,34 @@ static inline uint64_t Seam_ParseDigits(const char *t, int *hex) {
     return v;
 }
 static inline int64_t String_ParseInt64(const char *t) {
-    if (t == NULL) return 0;
+    if (t == NULL)
+        return 0;
     int neg = 0, hex = 0;
-    if (*t == '-' || *t == '+') neg = *t++ == '-';
+    if (*t == '-' || *t == '+')
+        neg = *t++ == '-';
     uint64_t v = Seam_ParseDigits(t, &hex);
     return (int64_t)((neg && !hex) ? 0 - v : v);
 }
 static inline uint64_t String_ParseUInt64(const char *t) {
-    if (t == NULL || *t == '-') return 0;
-    if (*t == '+') t++;
+    if (t == NULL || *t == '-')
+        return 0;
+    if (*t == '+')
+        t++;
     int hex = 0;
     return Seam_ParseDigits(t, &hex);
 }
-static inline uint32_t String_ParseUInt32(const char *t) { return (uint32_t)String_ParseUInt64(t); }
+static inline uint32_t String_ParseUInt32(const char *t) {
+    return (uint32_t)String_ParseUInt64(t);
+}
 static inline int String_ParseBool(const char *text, int32_t *value, int32_t def) {
     char w[10];
     int i = 0;
-    for (; i < 9 && text[i]; i++) w[i] = (char)((text[i] >= 'a' && text[i] <= 'z') ? text[i] - 32 : text[i]);
+    for (; i < 9 && text[i]; i++)
+        w[i] = (char)((text[i] >= 'a' && text[i] <= 'z') ? text[i] - 32 : text[i]);
     w[i] = 0;
     *value = def;
-    if (!w[0]) return 1;
+    if (!w[0])
+        return 1;
     if (!strcmp(w, "1") || !strcmp(w, "TRUE") || !strcmp(w, "YES") || !strcmp(w, "ON")) {
         *value = 1;
         return 1;
@@ -116,7 +89,8 @@ static inline int String_EncodeHex(const void *data, int32_t length, char *out, 
 }
 static inline int String_DecodeHex(const char *text, void *out) {
     uint8_t *o = (uint8_t *)out;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text += 2;
     int32_t n = 0;
     while (text[0] && text[1] && n < 8191 && isxdigit((unsigned char)text[0]) &&
            isxdigit((unsigned char)text[1])) {
@@ -129,13 +103,15 @@ static inline int String_DecodeHex(const char *text, void *out) {
 }
 static inline int String_Find(const char *text, const char *part, const char **position) {
     *position = NULL;
-    if (!text[0]) return 0;
+    if (!text[0])
+        return 0;
     const char *f = strstr(text, part);
     *position = f;
     return f != NULL;
 }
 static inline int String_TrimChars(char *text, const char *chars) {
-    if (!chars[0]) return 1;
+    if (!chars[0])
+        return 1;
     size_t n = strlen(text);
     while (n > 0 && strchr(chars, text[n - 1])) text[--n] = 0;
     size_t s = 0;
@@ -145,11 +121,13 @@ static inline int String_TrimChars(char *text, const char *chars) {
 }
 static inline int String_Replace(const char *find, const char *rep, char *buffer, int32_t size) {
     size_t fl = strlen(find), rl = strlen(rep);
-    if (!fl || !buffer[0]) return 0;
+    if (!fl || !buffer[0])
+        return 0;
     for (char *p = buffer; *p;) {
         if (strncmp(p, find, fl) == 0) {
             size_t len = strlen(buffer);
-            if (len - fl + rl + 1 > (size_t)size) return 0;
+            if (len - fl + rl + 1 > (size_t)size)
+                return 0;
             memmove(p + rl, p + fl, strlen(p + fl) + 1);
             memcpy(p, rep, rl);
             p += rl;
@@ -161,15 +139,18 @@ static inline int String_Replace(const char *find, const char *rep, char *buffer
 }
 static inline int String_ParseVersion(const char *t, int32_t *v) {
     v[0] = v[1] = v[2] = v[3] = 0;
-    if (!t[0]) return 0;
+    if (!t[0])
+        return 0;
     int ok = 1;
     for (int part = 0; part < 4; part++) {
         v[part] = (int32_t)String_ParseInt64(t);
         while (*t && *t != '.' && *t != ',') {
-            if (part < 3 && (*t < '0' || *t > '9')) ok = 0;
+            if (part < 3 && (*t < '0' || *t > '9'))
+                ok = 0;
             t++;
         }
-        if (!*t) break;
+        if (!*t)
+            break;
         t++;
     }
     return ok;
@@ -177,7 +158,8 @@ static inline int String_ParseVersion(const char *t, int32_t *v) {
 static inline int String_CompareVersion(const char *a, const char *b, int32_t *order) {
     int32_t x[4], y[4];
     *order = 0;
-    if (!String_ParseVersion(a, x) || !String_ParseVersion(b, y)) return 0;
+    if (!String_ParseVersion(a, x) || !String_ParseVersion(b, y))
+        return 0;
     for (int i = 0; i < 4; i++)
         if (x[i] != y[i]) {
             *order = x[i] > y[i] ? 1 : -1;
@@ -187,9 +169,11 @@ static inline int String_CompareVersion(const char *a, const char *b, int32_t *o
 }
 static inline int String_GenerateRandom(char *out, int32_t size) {
     out[0] = 0;
-    if (size < 2) return 1;
+    if (size < 2)
+        return 1;
     FILE *f = fopen("/dev/urandom", "rb");
-    if (!f) return 0;
+    if (!f)
+        return 0;
     for (int32_t i = 0; i < size - 1; i++) {
         int v = fgetc(f) % 35;
         out[i] = (char)(v < 26 ? ((v % 2) ? 'A' + v : 'a' + v) : '1' + (v - 26));
@@ -202,7 +186,8 @@ static inline int String_GenerateGuid(char *out, int32_t size) {
     char r[40];
     FILE *f = fopen("/dev/urandom", "rb");
     for (int i = 0; i < 16; i++) sprintf(r + 2 * i, "%02x", f ? fgetc(f) & 255 : 0);
-    if (f) fclose(f);
+    if (f)
+        fclose(f);
     snprintf(out, (size_t)size, "%s", r);
     return 1;
 }
@@ -224,8 +209,10 @@ static inline int Base64_Encode(const void *data, int32_t length, char *out, int
             break;
         }
         uint32_t v = (uint32_t)d[i] << 16;
-        if (i + 1 < length) v |= (uint32_t)d[i + 1] << 8;
-        if (i + 2 < length) v |= d[i + 2];
+        if (i + 1 < length)
+            v |= (uint32_t)d[i + 1] << 8;
+        if (i + 2 < length)
+            v |= d[i + 2];
         out[w++] = t[(v >> 18) & 63];
         out[w++] = t[(v >> 12) & 63];
         out[w++] = i + 1 < length ? t[(v >> 6) & 63] : '=';
@@ -241,7 +228,8 @@ static inline int Base64_Decode(const char *text, void *outVoid, int32_t outSize
     uint8_t *out = (uint8_t *)outVoid;
     *outLength = 0;
     if (outSize <= 4) {
-        if (outSize > 0) out[0] = 0;
+        if (outSize > 0)
+            out[0] = 0;
         return 0;
     }
     int32_t written = 0;
@@ -253,10 +241,13 @@ static inline int Base64_Decode(const char *text, void *outVoid, int32_t outSize
         uint32_t v = 0;
         for (int k = 0; k < 4; k++) {
             char c = text[k];
-            if (c == 0) return 0;
+            if (c == 0)
+                return 0;
             const char *p = c == '=' ? NULL : strchr(t, c);
-            if (c != '=' && p == NULL) return 0;
-            if (c == '=') (*outLength)--;
+            if (c != '=' && p == NULL)
+                return 0;
+            if (c == '=')
+                (*outLength)--;
             v = (v << 6) | (uint32_t)(p ? p - t : 0);
         }
         text += 4;

@@ -4,19 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#if __has_include("core/emu-core.h")
 #include "core/emu-core.h"
+
 class CoreEnvTest : public ::testing::Test {
-   protected:
+  protected:
     void SetUp() override { ASSERT_EQ(1, Core_Init(0)); }
     void TearDown() override {
         Core *core = GlobalCore;
-        if (core == nullptr)
-            return;
+        if (core == nullptr) return;
         Core_Deinit();
         EXPECT_EQ(0, core->BlockCount) << "blocks left alive";
+        EXPECT_EQ(0, core->BytesInUse);
     }
 };
-#else
-class CoreEnvTest : public ::testing::Test {};  // seam: no core yet
-#endif

@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "core/url.h"
+#include "macro_env.h"
 
 namespace {
+
+using Url = CoreEnvTest;
+using UrlFixtures = CoreEnvTest;
 
 struct PartCase {
     const char *url;
@@ -38,7 +42,7 @@ const PartCase kParts[] = {
     {"", "", "", 0, "", "", "", ""},
 };
 
-TEST(Url, FindsParts) {
+TEST_F(Url, FindsParts) {
     for (const PartCase &c : kParts) {
         SCOPED_TRACE(c.url);
         char out[URL_COMPLETE_SIZE];
@@ -69,7 +73,7 @@ TEST(Url, FindsParts) {
     }
 }
 
-TEST(Url, FindHostSkipsUserAndScheme) {
+TEST_F(Url, FindHostSkipsUserAndScheme) {
     const char *host = NULL;
     EXPECT_TRUE(Url_FindHost("http://u@h/x", &host));
     EXPECT_STREQ("h/x", host);
@@ -109,7 +113,7 @@ const PortCase kPorts[] = {
     {"telnet://h:0", 0, 0},
 };
 
-TEST(Url, Ports) {
+TEST_F(Url, Ports) {
     for (const PortCase &c : kPorts) {
         SCOPED_TRACE(c.url);
         int32_t port = -7;
@@ -122,7 +126,7 @@ TEST(Url, Ports) {
     EXPECT_EQ(0, Url_GetPortFromScheme("gopherx"));
 }
 
-TEST(Url, HostComparisons) {
+TEST_F(Url, HostComparisons) {
     EXPECT_TRUE(Url_IsLocalhost("http://LOCALHOST:8080/"));
     EXPECT_TRUE(Url_IsLocalhost("http://127.0.0.1/"));
     EXPECT_FALSE(Url_IsLocalhost("http://localhost.evil.com/"));
@@ -170,7 +174,7 @@ const EditCase kEdits[] = {
     {"port", Url_AddPort, "h?x=:5", "h:80?x=:5"},
 };
 
-TEST(Url, EditsInPlace) {
+TEST_F(Url, EditsInPlace) {
     for (const EditCase &c : kEdits) {
         SCOPED_TRACE(std::string(c.name) + " " + c.in);
         char buffer[URL_COMPLETE_SIZE];
@@ -180,7 +184,7 @@ TEST(Url, EditsInPlace) {
     }
 }
 
-TEST(Url, AddPortRefusesGrowthPastArea) {
+TEST_F(Url, AddPortRefusesGrowthPastArea) {
     char buffer[URL_COMPLETE_SIZE];
     std::string url = "http://h/" + std::string(URL_COMPLETE_SIZE - 12, 'x');  // 2045 chars
     strcpy(buffer, url.c_str());
@@ -220,7 +224,7 @@ const BuildCase kBuilds[] = {
     {"http://h/d/f", "", 1, "http://h/d/f"},
 };
 
-TEST(Url, CompletesAndCombines) {
+TEST_F(Url, CompletesAndCombines) {
     for (const BuildCase &c : kBuilds) {
         SCOPED_TRACE(std::string(c.a) + " + " + (c.b ? c.b : "(complete)"));
         char out[URL_COMPLETE_SIZE] = "";
@@ -248,7 +252,7 @@ const QueryCase kQueries[] = {
     {"a=1", "a", "?a"},
 };
 
-TEST(Url, MergesQueries) {
+TEST_F(Url, MergesQueries) {
     for (const QueryCase &c : kQueries) {
         SCOPED_TRACE(std::string(c.q1) + " | " + c.q2);
         char out[URL_COMPLETE_SIZE];
@@ -262,7 +266,7 @@ TEST(Url, MergesQueries) {
     EXPECT_TRUE(Url_MergeQuery("?a=1&b=2", "", exact, sizeof(exact)));
 }
 
-TEST(Url, SetQueryParamKeepsPosition) {
+TEST_F(Url, SetQueryParamKeepsPosition) {
     UrlQuery list;
     Url_InitQuery(&list);
     EXPECT_TRUE(Url_ParseQuery("?one=1&two=2&three=3", &list));
@@ -278,7 +282,7 @@ TEST(Url, SetQueryParamKeepsPosition) {
     EXPECT_EQ(0, list.Count);
 }
 
-TEST(Url, AppendQueryKeepsFragmentOutside) {
+TEST_F(Url, AppendQueryKeepsFragmentOutside) {
     char url[URL_COMPLETE_SIZE] = "http://h/p?a=1#frag";
     EXPECT_TRUE(Url_AppendQuery(url, "b=2&A=3"));
     EXPECT_STREQ("http://h/p?a=3&b=2#frag", url);
@@ -289,7 +293,7 @@ TEST(Url, AppendQueryKeepsFragmentOutside) {
     EXPECT_EQ(u, big);
 }
 
-TEST(Url, EncodeDecodeTable) {
+TEST_F(Url, EncodeDecodeTable) {
     char out[URL_ENCODE_SIZE];
     EXPECT_TRUE(Url_Encode("a b&c", out));
     EXPECT_STREQ("a%20b%26c", out);
@@ -305,7 +309,7 @@ TEST(Url, EncodeDecodeTable) {
     EXPECT_STREQ("A%4", dec);
 }
 
-TEST(Url, CodingRefusesOutputOneByteTooLong) {
+TEST_F(Url, CodingRefusesOutputOneByteTooLong) {
     char enc[URL_ENCODE_SIZE];
     std::string fits(URL_ENCODE_SIZE - 1, 'a');
     EXPECT_TRUE(Url_Encode(fits.c_str(), enc));
@@ -381,7 +385,7 @@ std::string ToHex(const std::string &bytes) {
     return out;
 }
 
-TEST(UrlFixtures, CombineEqualsUrljoin) {
+TEST_F(UrlFixtures, CombineEqualsUrljoin) {
     auto rows = ReadTable("url_join.tsv");
     EXPECT_EQ(1000u, rows.size());
     for (const auto &r : rows) {
@@ -392,7 +396,7 @@ TEST(UrlFixtures, CombineEqualsUrljoin) {
     }
 }
 
-TEST(UrlFixtures, EncodeEqualsQuote) {
+TEST_F(UrlFixtures, EncodeEqualsQuote) {
     auto rows = ReadTable("url_quote.tsv");
     EXPECT_EQ(500u, rows.size());
     for (const auto &r : rows) {
@@ -404,7 +408,7 @@ TEST(UrlFixtures, EncodeEqualsQuote) {
     }
 }
 
-TEST(UrlFixtures, DecodeEqualsUnquoteToBytes) {
+TEST_F(UrlFixtures, DecodeEqualsUnquoteToBytes) {
     auto rows = ReadTable("url_unquote.tsv");
     EXPECT_EQ(500u, rows.size());
     for (const auto &r : rows) {
