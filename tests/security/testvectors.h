@@ -4,6 +4,8 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <fstream>
 #include <map>
@@ -120,5 +122,42 @@ struct Rng {
         return v;
     }
 };
+
+// Runs a shell command and answers its standard output ("" and ok false
+// when it fails).
+inline std::string Run(const std::string &command, bool *ok = nullptr) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        if (ok)
+            *ok = false;
+        return out;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
+    int status = pclose(p);
+    if (ok)
+        *ok = status == 0;
+    return out;
+}
+
+// A scratch folder for files handed to peers.
+inline std::string TempDir() {
+    const char *t = getenv("HOST_TEST_TMP");
+    std::string dir = std::string(t ? t : "/tmp") + "/security";
+    std::string cmd = "mkdir -p '" + dir + "'";
+    if (system(cmd.c_str()) != 0)
+        return "/tmp";
+    return dir;
+}
+
+inline bool WriteFile(const std::string &path, const void *data, size_t n) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = fwrite(data, 1, n, f) == n;
+    return fclose(f) == 0 && ok;
+}
 
 }  // namespace testvectors
