@@ -75,6 +75,7 @@ int AES_Create(void **out) {
     AES *aes = (AES *)SECURITY_ALLOC(sizeof(AES));
     memset(aes, 0, sizeof(*aes));
     Security_ClassBegin(&aes->Header, AES_MAGIC);
+    Class_SetDeleteFunction(aes, (ClassDeleteFunction)AES_Delete);
     AES_GenerateTables(aes);
     *out = aes;
     return 1;

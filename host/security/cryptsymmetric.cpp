@@ -8,6 +8,7 @@ int CryptSymmetric_Create(CryptSymmetric **out) {
     CryptSymmetric *cs = (CryptSymmetric *)SECURITY_ALLOC(sizeof(CryptSymmetric));
     memset(cs, 0, sizeof(*cs));
     Security_ClassBegin(&cs->Header, CRYPTSYMMETRIC_MAGIC);
+    Class_SetDeleteFunction(cs, (ClassDeleteFunction)CryptSymmetric_Delete);
     *out = cs;
     return 1;
 }

@@ -62,6 +62,7 @@ int DES_Create(DES **out) {
     DES *des = (DES *)SECURITY_ALLOC(sizeof(DES));
     memset(des, 0, sizeof(*des));
     Security_ClassBegin(&des->Header, DES_MAGIC);
+    Class_SetDeleteFunction(des, (ClassDeleteFunction)DES_Delete);
     *out = des;
     return 1;
 }

@@ -245,6 +245,7 @@ int Hash_Create(Hash **out) {
     Hash *hash = (Hash *)SECURITY_ALLOC(sizeof(Hash));
     memset(hash, 0, sizeof(*hash));
     Security_ClassBegin(&hash->Header, HASH_MAGIC);
+    Class_SetDeleteFunction(hash, (ClassDeleteFunction)Hash_Delete);
     *out = hash;
     return 1;
 }

@@ -22,6 +22,7 @@ int HMAC_Create(HMAC **out) {
     HMAC *hmac = (HMAC *)SECURITY_ALLOC(sizeof(HMAC));
     memset(hmac, 0, sizeof(*hmac));
     Security_ClassBegin(&hmac->Header, HMAC_MAGIC);
+    Class_SetDeleteFunction(hmac, (ClassDeleteFunction)HMAC_Delete);
     Hash_Create(&hmac->Inner);
     *out = hmac;
     return 1;

@@ -8,6 +8,7 @@ int RC4_Create(void **out) {
     RC4 *rc4 = (RC4 *)SECURITY_ALLOC(sizeof(RC4));
     memset(rc4, 0, sizeof(*rc4));
     Security_ClassBegin(&rc4->Header, RC4_MAGIC);
+    Class_SetDeleteFunction(rc4, (ClassDeleteFunction)RC4_Delete);
     RC4_Reset(rc4);
     *out = rc4;
     return 1;

@@ -8,97 +8,37 @@
 #include <stdint.h>
 #include <string.h>
 
-#if __has_include("core/emu-core.h")
 #include "core/emu-core.h"
-#define SECURITY_HAVE_CORE 1
-#else
-// seam: minimal stand-ins for the allocator, log and class header until the
-// core header lands; they follow the same names and signatures.
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
 
-#define MEMORY_HEAP 1
-
-struct ClassHeader {
-    char InstanceId[40];
-    uint32_t Magic;
-    uint32_t ReferenceCount;
-    void (*DeleteFunction)(void **handle);
-    void (*DeleteFunctionEx)(void **handle, uint32_t memoryFlags);
-};
-
-static inline void *Memory_Alloc(size_t size, uint32_t, const char *, int) {
-    void *p = calloc(1, size);
-    if (p == NULL)
-        abort();
-    return p;
-}
-static inline void *Memory_Free(void *p, size_t, uint32_t, const char *, int) {
-    free(p);
-    return NULL;
-}
-static inline int Memory_EqualsConstantTime(const void *a, const void *b, int32_t length) {
-    const uint8_t *x = (const uint8_t *)a, *y = (const uint8_t *)b;
-    uint8_t d = 0;
-    for (int32_t i = 0; i < length; i++) d |= (uint8_t)(x[i] ^ y[i]);
-    return d == 0;
-}
-static inline int Debug_Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static inline int Debug_Printf(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    vfprintf(stderr, format, ap);
-    va_end(ap);
-    return 1;
-}
-[[noreturn]] static inline void Security_AbortAt(const char *file, int line, const char *format,
-                                                 ...) {
-    va_list ap;
-    va_start(ap, format);
-    fprintf(stderr, "ABORT: ");
-    vfprintf(stderr, format, ap);
-    fprintf(stderr, " [%s:%d]\n", file, line);
-    va_end(ap);
-    abort();
-}
-#define SECURITY_ABORT(...) Security_AbortAt(__FILE__, __LINE__, __VA_ARGS__)
-static inline void Security_ClassTrack(ClassHeader *) {}
-static inline void Security_ClassUntrack(ClassHeader *) {}
-#endif
+// Fatal assertion with a message: logged with this file and line, then the
+// process ends.
+#define SECURITY_ABORT(...)                    \
+    do {                                       \
+        Debug_SetLocation(__FILE__, __LINE__); \
+        Debug_Abort(__VA_ARGS__);              \
+    } while (0)
 
 // Fatal checks at the door of every operation.
-#define SECURITY_CHECK_POINTER(p)                \
-    do {                                         \
-        if ((p) == NULL)                         \
-            SECURITY_ABORT("Pointer is NULL\n"); \
-    } while (0)
+#define SECURITY_CHECK_POINTER(p) CLASS_CHECK_POINTER(p)
+#define SECURITY_CHECK(obj, magic) CLASS_CHECK((obj), (magic))
 
-#define SECURITY_CHECK(obj, magic)                                                            \
-    do {                                                                                      \
-        if ((obj) == NULL)                                                                    \
-            SECURITY_ABORT("Pointer is NULL\n");                                              \
-        if (((const ClassHeader *)(obj))->Magic != (uint32_t)(magic))                         \
-            SECURITY_ABORT("Class mismatch pointer (0x%p: expected 0x%08x but was 0x%08x)\n", \
-                           (const void *)(obj), (unsigned)(magic),                            \
-                           (unsigned)((const ClassHeader *)(obj))->Magic);                    \
-    } while (0)
-
-#define SECURITY_ALLOC(size) Memory_Alloc((size), MEMORY_HEAP, __FILE__, __LINE__)
-#define SECURITY_FREE(p, size) Memory_Free((p), (size), MEMORY_HEAP, __FILE__, __LINE__)
+#define SECURITY_ALLOC(size) Memory_Alloc((int32_t)(size), MEMORY_HEAP, __FILE__, __LINE__)
+#define SECURITY_FREE(p, size) Memory_Free((p), (int32_t)(size), MEMORY_HEAP, __FILE__, __LINE__)
 
 // Start an object in memory the caller cleared: magic, first reference,
 // instance id and registration with the class system.
 static inline void Security_ClassBegin(ClassHeader *header, uint32_t magic) {
     header->Magic = magic;
-    header->ReferenceCount = 1;
-    Security_ClassTrack(header);
+    Class_Retain(header);
+    Class_GenerateInstanceId(header);
+    Class_TrackInstance(header, header->InstanceId);
 }
 
 // Undo Security_ClassBegin and clear the header, so a stale pointer fails
 // the magic check.
 static inline void Security_ClassEnd(ClassHeader *header) {
-    Security_ClassUntrack(header);
+    if (header->InstanceId[0] != 0)
+        Class_UntrackInstance(header->InstanceId);
     memset(header, 0, sizeof(*header));
 }
 

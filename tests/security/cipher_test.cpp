@@ -10,6 +10,12 @@
 #include "security/des.h"
 #include "security/rc4.h"
 #include "security/testvectors.h"
+#include "security/security_fixture.h"
+
+using AESTest = SecurityTest;
+using CryptSymmetricTest = SecurityTest;
+using DESTest = SecurityTest;
+using RC4Test = SecurityTest;
 
 using testvectors::Hex;
 using testvectors::ToHex;
@@ -41,7 +47,7 @@ const char *kAesFiles[] = {"GFSbox128",  "GFSbox192", "GFSbox256", "KeySbox128",
 
 }  // namespace
 
-TEST(AES, NistEcbAndCbcFilesOnEveryPath) {
+TEST_F(AESTest, NistEcbAndCbcFilesOnEveryPath) {
     for (int path : AesPaths()) {
         AES_SetAcceleration(path);
         printf("AES path: %s\n", path ? "AES-NI" : "tables");
@@ -86,7 +92,7 @@ TEST(AES, NistEcbAndCbcFilesOnEveryPath) {
     AES_SetAcceleration(1);
 }
 
-TEST(AES, CbcChainsAcrossCallsAndEqualsOpenssl) {
+TEST_F(AESTest, CbcChainsAcrossCallsAndEqualsOpenssl) {
     testvectors::Rng rng(7);
     auto key = rng.Bytes(16), iv0 = rng.Bytes(16), plain = rng.Bytes(48);
     std::string want =
@@ -117,7 +123,7 @@ TEST(AES, CbcChainsAcrossCallsAndEqualsOpenssl) {
     AES_SetAcceleration(1);
 }
 
-TEST(AES, RefusesBadKeysAndLengths) {
+TEST_F(AESTest, RefusesBadKeysAndLengths) {
     void *aes = NULL;
     AES_Create(&aes);
     uint8_t key[40] = {1, 2, 3};
@@ -138,7 +144,7 @@ TEST(AES, RefusesBadKeysAndLengths) {
     AES_Delete(&aes);
 }
 
-TEST(RC4, Rfc6229FilesAndSplits) {
+TEST_F(RC4Test, Rfc6229FilesAndSplits) {
     for (const char *bits : {"40", "56", "64", "80", "128", "192", "256"}) {
         std::string file = std::string("ciphers/ARC4/rfc-6229-") + bits + ".txt";
         auto records = testvectors::Load(file);
@@ -167,7 +173,7 @@ TEST(RC4, Rfc6229FilesAndSplits) {
     }
 }
 
-TEST(RC4, StreamContinuesAndKeysAreChecked) {
+TEST_F(RC4Test, StreamContinuesAndKeysAreChecked) {
     // openssl's rc4 takes a 16-byte key.
     const uint8_t key[] = "Sixteen byte key";
     const uint8_t text[17] = "Plaintext, 16 by";
@@ -200,7 +206,7 @@ TEST(RC4, StreamContinuesAndKeysAreChecked) {
     RC4_Delete(&b);
 }
 
-TEST(DES, KnownAnswerOpensslAndZeroPadding) {
+TEST_F(DESTest, KnownAnswerOpensslAndZeroPadding) {
     DES *des = NULL;
     DES_Create(&des);
     testing::internal::CaptureStderr();
@@ -230,7 +236,7 @@ TEST(DES, KnownAnswerOpensslAndZeroPadding) {
     DES_Delete(&des);
 }
 
-TEST(CryptSymmetric, ForwardsAndRebindingDropsTheKey) {
+TEST_F(CryptSymmetricTest, ForwardsAndRebindingDropsTheKey) {
     CryptSymmetric *cs = NULL;
     CryptSymmetric_Create(&cs);
     ASSERT_EQ(1, CryptSymmetric_SetCipher(cs, &RC4Interface));

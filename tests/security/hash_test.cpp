@@ -12,6 +12,9 @@
 #include "security/sha1.h"
 #include "security/sha2.h"
 #include "security/testvectors.h"
+#include "security/security_fixture.h"
+
+using HashTest = SecurityTest;
 
 using testvectors::Hex;
 using testvectors::ToHex;
@@ -79,7 +82,7 @@ const VectorFile kFiles[] = {
 
 }  // namespace
 
-TEST(Hash, VectorFilesOnEveryPathAndSplit) {
+TEST_F(HashTest, VectorFilesOnEveryPathAndSplit) {
     for (int path : Paths()) {
         SetPath(path);
         printf("compression path: %s\n", path ? "SHA extensions" : "portable");
@@ -104,7 +107,7 @@ TEST(Hash, VectorFilesOnEveryPathAndSplit) {
 }
 
 // Block-boundary lengths against python's hashlib, on both paths.
-TEST(Hash, BoundaryLengthsEqualPython) {
+TEST_F(HashTest, BoundaryLengthsEqualPython) {
     const char *algorithms[] = {"md5", "sha1", "sha224", "sha256", "sha384", "sha512"};
     const int lengths[] = {0,   1,   55,  56,  57,  63,  64,  65,  111,
                            112, 113, 119, 120, 127, 128, 129, 1000};
@@ -148,7 +151,7 @@ TEST(Hash, BoundaryLengthsEqualPython) {
     SetPath(1);
 }
 
-TEST(Hash, RfcStringsOfMd2Md4AndCrc) {
+TEST_F(HashTest, RfcStringsOfMd2Md4AndCrc) {
     struct Case {
         const char *Algorithm, *Input, *Hex;
     };
@@ -186,7 +189,7 @@ TEST(Hash, RfcStringsOfMd2Md4AndCrc) {
     }
 }
 
-TEST(Hash, LookupsByNameAndOid) {
+TEST_F(HashTest, LookupsByNameAndOid) {
     struct Case {
         const char *Text;
         bool ByOid;
@@ -229,7 +232,7 @@ TEST(Hash, LookupsByNameAndOid) {
     }
 }
 
-TEST(Hash, BytesToHexRoomAndGrouping) {
+TEST_F(HashTest, BytesToHexRoomAndGrouping) {
     const uint8_t bytes[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
     char text[32];
     memset(text, 'x', sizeof(text));
@@ -244,7 +247,7 @@ TEST(Hash, BytesToHexRoomAndGrouping) {
     EXPECT_STREQ("", text);
 }
 
-TEST(Hash, ObjectBindingResetAndErrors) {
+TEST_F(HashTest, ObjectBindingResetAndErrors) {
     Hash *hash = NULL;
     ASSERT_EQ(1, Hash_Create(&hash));
     uint8_t digest[64];
@@ -282,7 +285,7 @@ TEST(Hash, ObjectBindingResetAndErrors) {
     EXPECT_EQ(nullptr, hash);
 }
 
-TEST(Hash, Sha224AndSha384DigestLengthsEitherWayBuilt) {
+TEST_F(HashTest, Sha224AndSha384DigestLengthsEitherWayBuilt) {
     struct Case {
         const HashInterface *Hi;
         int32_t Size;
@@ -316,7 +319,7 @@ TEST(Hash, Sha224AndSha384DigestLengthsEitherWayBuilt) {
     }
 }
 
-TEST(Hash, CopyStateFinishesACopyWhileTheOriginalGoesOn) {
+TEST_F(HashTest, CopyStateFinishesACopyWhileTheOriginalGoesOn) {
     struct Case {
         const HashInterface *Hi;
         int (*Copy)(const void *, void *);
@@ -361,7 +364,7 @@ TEST(Hash, CopyStateFinishesACopyWhileTheOriginalGoesOn) {
     SHA256Interface.Delete(&to);
 }
 
-TEST(Hash, OneShotEdges) {
+TEST_F(HashTest, OneShotEdges) {
     uint8_t digest[64];
     // Too small a digest buffer: computed, then refused.
     EXPECT_EQ(0, Hash_ComputeBuffer(&SHA1Interface, "abc", 3, digest, 19));
@@ -378,7 +381,7 @@ TEST(Hash, OneShotEdges) {
     EXPECT_EQ(ToHex(want, 16), ToHex(digest, 16));
 }
 
-TEST(Hash, StringCrcCaseFolding) {
+TEST_F(HashTest, StringCrcCaseFolding) {
     struct Case {
         const char *Text;
         int CaseSensitive;

@@ -6,6 +6,9 @@
 
 #include "security/hmac.h"
 #include "security/testvectors.h"
+#include "security/security_fixture.h"
+
+using HMACTest = SecurityTest;
 
 using testvectors::Hex;
 using testvectors::ToHex;
@@ -49,7 +52,7 @@ const RfcFile kFiles[] = {
 
 }  // namespace
 
-TEST(HMAC, RfcVectorsWithKeysInPieces) {
+TEST_F(HMACTest, RfcVectorsWithKeysInPieces) {
     for (const RfcFile &f : kFiles) {
         const HashInterface *hi = NULL;
         ASSERT_EQ(1, Hash_GetInterfaceByName(f.Algorithm, &hi));
@@ -70,7 +73,7 @@ TEST(HMAC, RfcVectorsWithKeysInPieces) {
 }
 
 // Keys around each digest's block size and empty data, against python.
-TEST(HMAC, KeyLengthsAroundTheBlockEqualPython) {
+TEST_F(HMACTest, KeyLengthsAroundTheBlockEqualPython) {
     const char *algorithms[] = {"md5", "sha1", "sha256", "sha384", "sha512"};
     const int keyLengths[] = {0, 1, 63, 64, 65, 100, 127, 128, 129, 300};
     const int dataLengths[] = {0, 3, 200};
@@ -107,7 +110,7 @@ TEST(HMAC, KeyLengthsAroundTheBlockEqualPython) {
     }
 }
 
-TEST(HMAC, PhasesAndReuse) {
+TEST_F(HMACTest, PhasesAndReuse) {
     HMAC *hmac = NULL;
     HMAC_Create(&hmac);
     ASSERT_EQ(1, HMAC_SetInterface(hmac, &SHA256Interface));
