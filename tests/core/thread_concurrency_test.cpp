@@ -50,6 +50,11 @@ uint32_t ReturnArgument(void *argument) {
 }
 
 TEST_F(ThreadRegistry, ThousandCreateJoinCyclesLeaveNothingBehind) {
+    // A first cycle lets runtimes start their own helper threads (the
+    // thread sanitizer starts one at the first thread creation).
+    ThreadRecord *warmUp = NULL;
+    ASSERT_EQ(1, Thread_Create(&warmUp, NULL, ReturnArgument));
+    ASSERT_EQ(1, Thread_Join(-1, &warmUp));
     int tasksBefore = TaskCount();
     for (int i = 0; i < 1000; i++) {
         ThreadRecord *thread = NULL;
