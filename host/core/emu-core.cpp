@@ -1,0 +1,194 @@
+// emu-core.cpp - the core object: start-up, shutdown, the core lock and the
+// kept exit code. The log lives in emu-core-log.cpp, the allocator in
+// emu-core-memory.cpp, the class system in emu-core-class.cpp.
+#include "core/emu-core.h"
+
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+#include <sys/syscall.h>
+
+#include "core/hashtbl.h"
+#include "core/pool.h"
+#include "core/emu-core-private.h"
+#include "linux/core-seam.h"
+#include "hostversion.h"
+
+static Core CoreObject;
+Core *GlobalCore = NULL;
+
+// seam: the core lock is a recursive pthread mutex until the platform's
+// critical sections are available; GlobalCore->Lock only marks it live.
+static pthread_mutex_t CoreSeamLock;
+
+uint32_t Core_CurrentThreadId(void) { return (uint32_t)syscall(SYS_gettid); }
+
+static int Core_CreateLock(Core *core) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&CoreSeamLock, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    core->Lock = (struct CriticalSection *)&CoreSeamLock;
+    return 1;
+}
+
+static int Core_DeleteLock(struct CriticalSection **lock) {
+    if (*lock == NULL) return 0;
+    *lock = NULL;
+    pthread_mutex_destroy(&CoreSeamLock);
+    return 1;
+}
+
+void Core_Lock(void) {
+    Core *core = GlobalCore;
+    if (core == NULL || core->Lock == NULL) return;
+    pthread_mutex_lock(&CoreSeamLock);
+}
+
+void Core_Unlock(void) {
+    Core *core = GlobalCore;
+    if (core == NULL || core->Lock == NULL) return;
+    pthread_mutex_unlock(&CoreSeamLock);
+}
+
+int Core_SetExitCode(int32_t code) {
+    if (GlobalCore == NULL) return 0;
+    __atomic_store_n(&GlobalCore->ExitCode, code, __ATOMIC_RELAXED);
+    return 1;
+}
+
+int32_t Core_GetExitCode(void) {
+    if (GlobalCore == NULL) return 0;
+    return __atomic_load_n(&GlobalCore->ExitCode, __ATOMIC_RELAXED);
+}
+
+int Core_InstallConsoleCtrlHandler(void) {
+    // seam: the console is stderr and no control handler is routed until the
+    // platform layer offers one; say so instead of pretending.
+    return 0;
+}
+
+// The developer log's base path: "host.developer.log" in the module log
+// directory, or on the desktop with "debugfile".
+static void Core_ComputeLogPath(const char *commandLine, char *path, int32_t size) {
+    static const char kLogName[] = "host.developer.log";
+    // seam: no macro expansion of the name yet; it is never absolute, so the
+    // module log directory is always prefixed.
+    char directory[CORE_PATHSIZE];
+    CoreSeam_GetModuleLogDirectory(directory, sizeof(directory));
+    CoreSeam_Copy(path, directory, size);
+    CoreSeam_Append(path, kLogName, size);
+    if (CoreSeam_HasOption(commandLine, "debugfile")) {
+        char desktop[CORE_PATHSIZE];
+        CoreSeam_GetDesktopDirectory(desktop, sizeof(desktop));
+        CoreSeam_Copy(path, desktop, size);
+        CoreSeam_Append(path, kLogName, size);
+    }
+}
+
+static void Core_PrintBanner(Core *core, const char *commandLine) {
+    if (core->Flags & DEBUG_MEMORY) {
+        if (core->MemoryLimit != 0x7FFFFFFF)
+            Debug_Printf("Memory Initialized (limit %dk)\n", (int32_t)(core->MemoryLimit >> 10));
+        else
+            Debug_Printf("Memory Initialized (Maximum)\n");
+        Debug_PrintSeparator();
+    }
+    Debug_Printf("Version: %s\n", HOST_VERSION_PRODUCTVERSION);
+    Debug_Printf("File Version: %s\n", HOST_VERSION_FILEVERSION);
+    Debug_Printf("Product Version: %s %s\n", HOST_VERSION_PRODUCTNAME,
+                 HOST_VERSION_PRODUCTVERSION);
+    Debug_Printf("Company: %s\n", HOST_VERSION_COMPANYNAME);
+    Debug_Printf("Command Line: %s\n", commandLine);
+}
+
+int Core_Init(uint32_t flags) {
+    CORE_ASSERT(GlobalCore == NULL, "Global already initialized");
+    Core *core = &CoreObject;
+    memset(core, 0, sizeof(*core));
+    core->Class.Magic = CORE_MAGIC;
+    core->LogFile = -1;
+    core->Console = -1;
+    core->MemoryLimit = 0x7FFFFFFF;
+    core->MainThreadId = Core_CurrentThreadId();
+    core->ProcessId = (uint32_t)getpid();
+    GlobalCore = core;
+
+    // Before anything is allocated, so even the core's own blocks are tracked.
+    if (flags & DEBUG_MEMORYTRACKING) Memory_EnableTracking();
+
+    Core_CreateLock(core);
+    HashTable_Create(&core->PoolTable);
+    HashTable_SetKeySize(core->PoolTable, sizeof(int32_t));
+    HashTable_SetKeyCopy(core->PoolTable, HashTable_CopyBytes);
+    HashTable_SetHash(core->PoolTable, HashTable_HashInteger);
+    HashTable_SetCompare(core->PoolTable, HashTable_CompareInteger);
+    HashTable_Create(&core->ClassTable);
+    HashTable_SetKeySize(core->ClassTable, sizeof(const char *));
+    HashTable_SetKeyCopy(core->ClassTable, HashTable_CopyBytes);
+    HashTable_SetHash(core->ClassTable, HashTable_HashStringPointer);
+    HashTable_SetCompare(core->ClassTable, HashTable_CompareStringPointer);
+
+    static char commandLine[4096];
+    CoreSeam_GetCommandLine(commandLine, sizeof(commandLine));
+    char logPath[CORE_PATHSIZE];
+    Core_ComputeLogPath(commandLine, logPath, sizeof(logPath));
+    CoreSeam_GetOptionValue(commandLine, "debugfileid", core->DebugFileId,
+                            sizeof(core->DebugFileId));
+
+    Debug_SetFlags(logPath, flags);
+    Debug_ParseVerbose(commandLine);
+    Core_PrintBanner(core, commandLine);
+    return 1;
+}
+
+int32_t Core_Deinit(void) {
+    Core *core = GlobalCore;
+    if (core == NULL) return 0;
+    uint32_t flags = Debug_Flags();
+
+    HashTableEntry *entry = NULL;
+    int found = HashTable_GetFirst(core->PoolTable, &entry);
+    while (found) {
+        HashTableEntry *next = NULL;
+        found = HashTable_GetNext(core->PoolTable, entry, &next);
+        void *value = NULL;
+        HashTable_GetEntryValue(core->PoolTable, entry, &value);
+        Pool *pool = (Pool *)value;
+        if (flags & DEBUG_MEMORY) {
+            int32_t peak = 0;
+            int64_t total = 0;
+            Pool_GetPeakCount(pool, &peak);
+            Pool_GetTotalSize(pool, &total);
+            Debug_Printf("Pool (Size: %d) - Maximum Memory in use (%d / %lldk)\n",
+                         (int32_t)pool->MemberSize, peak, (long long)(total >> 10));
+        }
+        Pool_Delete(&pool);
+        entry = next;
+    }
+    HashTable_Delete(&core->PoolTable);
+    HashTable_Delete(&core->ClassTable);
+    Debug_FreeVerbose();
+
+    Core_Lock();
+    struct CriticalSection *lock = core->Lock;
+    core->Lock = NULL;  // from here on Core_Lock does nothing
+    pthread_mutex_unlock(&CoreSeamLock);
+    Core_DeleteLock(&lock);
+
+    if (flags & DEBUG_MEMORY)
+        Debug_Printf("Maximum Memory in use (%lld / %lldk)\n", (long long)core->PeakBlockCount,
+                     (long long)(core->PeakBytes >> 10));
+    if (core->BytesInUse != 0) {
+        Debug_Printf("Not all memory was free'd (%lld / %lldb)\n",
+                     (long long)core->BlockCount, (long long)core->BytesInUse);
+        Memory_PrintTracking();
+    }
+    if (flags & DEBUG_MEMORY) Debug_PrintSeparator();
+
+    Debug_CloseLog();
+    int32_t exitCode = core->ExitCode;
+    GlobalCore = NULL;
+    return exitCode;
+}

@@ -1,1 +1,0 @@
-int Placeholder_Value() { return 1; }

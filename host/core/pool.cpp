@@ -1,0 +1,284 @@
+// pool.cpp - member pools: chunks of fixed-size members with a free list and
+// a table of members in use, and the bump-allocating string mode.
+//
+// Chunk layout: a PoolChunk header, MemberCount PoolMember records, then the
+// data area of MemberCount * MemberStride bytes (normal mode). In string mode
+// the bump area starts right after the header.
+#include "core/pool.h"
+
+#include <pthread.h>
+#include <string.h>
+
+struct PoolMember {
+    void *Member;  // address of the member's bytes
+    const char *File;  // who took it
+    uint32_t Line;
+    PoolMember *Next;
+};
+
+struct PoolChunk {
+    uint8_t *Base;      // its own address
+    uint8_t *NextFree;  // next byte to hand out (string mode)
+    int64_t Size;       // bytes of the whole chunk
+    uint32_t MemberCount;
+    PoolChunk *NextChunk;
+};
+
+static uint32_t Pool_Stride(uint32_t size) { return (size + 7u) & ~7u; }
+
+static uint32_t Pool_Bucket(const void *member) {
+    return (uint32_t)(((uintptr_t)member >> 3) % POOL_LIVEBUCKETS);
+}
+
+// seam: the pool lock is a recursive pthread mutex until the platform's
+// critical sections are available.
+static void Pool_Lock(Pool *pool) {
+    if (pool->ThreadSafe) pthread_mutex_lock((pthread_mutex_t *)(void *)pool->Lock);
+}
+
+static void Pool_Unlock(Pool *pool) {
+    if (pool->ThreadSafe) pthread_mutex_unlock((pthread_mutex_t *)(void *)pool->Lock);
+}
+
+int Pool_Create(Pool **out, const char *file, int32_t line) {
+    CLASS_CHECK_OUT(out);
+    *out = NULL;
+    Pool *pool = (Pool *)Memory_Alloc(sizeof(Pool), MEMORY_HEAP, file, line);
+    pool->Class.Magic = POOL_MAGIC;
+    pool->CreatorFile = file;
+    pool->CreatorLine = (uint32_t)line;
+    *out = pool;
+    return 1;
+}
+
+int Pool_ReleaseChunks(Pool *pool) {
+    CLASS_CHECK(pool, POOL_MAGIC);
+    Pool_Lock(pool);
+    PoolChunk *chunk = pool->Chunks;
+    while (chunk != NULL) {
+        PoolChunk *next = chunk->NextChunk;
+        Memory_Free(chunk, (int32_t)chunk->Size, MEMORY_HEAP, __FILE__, __LINE__);
+        chunk = next;
+    }
+    pool->Chunks = NULL;
+    pool->FreeList = NULL;
+    memset(pool->LiveTable, 0, sizeof(pool->LiveTable));
+    pool->TotalSize = 0;
+    pool->LiveCount = 0;
+    pool->PeakCount = 0;
+    Pool_Unlock(pool);
+    return 1;
+}
+
+int Pool_Delete(Pool **handle) {
+    CLASS_CHECK_HANDLE(handle, POOL_MAGIC);
+    Pool *pool = *handle;
+    if (pool->LiveCount > 0)
+        Debug_Printf("Not all pool memory was freed (%d) for (%s/%d)\n", pool->LiveCount,
+                     pool->CreatorFile ? pool->CreatorFile : "Unknown", (int32_t)pool->CreatorLine);
+    Pool_ReleaseChunks(pool);
+    if (pool->Lock != NULL) {
+        pthread_mutex_destroy((pthread_mutex_t *)(void *)pool->Lock);
+        Memory_Free(pool->Lock, sizeof(pthread_mutex_t), MEMORY_HEAP, __FILE__, __LINE__);
+    }
+    memset(pool, 0, sizeof(*pool));
+    Memory_Free(pool, sizeof(Pool), MEMORY_HEAP, __FILE__, __LINE__);
+    *handle = NULL;
+    return 1;
+}
+
+int Pool_SetMemberSize(Pool *pool, uint32_t size) {
+    CLASS_CHECK(pool, POOL_MAGIC);
+    uint32_t stride = Pool_Stride(size);
+    if (stride != pool->MemberStride) {
+        Pool_ReleaseChunks(pool);  // every member becomes invalid
+        pool->MemberStride = stride;
+    }
+    pool->MemberSize = size;
+    return 1;
+}
+
+int Pool_SetChunkSize(Pool *pool, uint32_t count) {
+    CLASS_CHECK(pool, POOL_MAGIC);
+    pool->MembersPerChunk = count;
+    return 1;
+}
+
+int Pool_SetStringMode(Pool *pool) {
+    CLASS_CHECK(pool, POOL_MAGIC);
+    if (pool->MembersPerChunk != 1) {
+        Debug_SetLocation(__FILE__, __LINE__);
+        Debug_Abort("Member chunk size must be 1 to use String Mode (%d != 1)\n",
+                    (int32_t)pool->MembersPerChunk);
+    }
+    pool->StringMode = 1;
+    return 1;
+}
+
+int Pool_SetThreadSafe(Pool *pool) {
+    CLASS_CHECK(pool, POOL_MAGIC);
+    if (pool->Lock == NULL) {
+        pthread_mutex_t *mutex = (pthread_mutex_t *)Memory_Alloc(sizeof(pthread_mutex_t),
+                                                                 MEMORY_HEAP, __FILE__, __LINE__);
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutex_init(mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+        pool->Lock = (struct CriticalSection *)(void *)mutex;
+    }
+    pool->ThreadSafe = 1;
+    return 1;
+}
+
+static PoolChunk *Pool_AddChunk(Pool *pool, uint32_t request, const char *file, int32_t line) {
+    uint32_t count = pool->MembersPerChunk ? pool->MembersPerChunk : 1;
+    int64_t data = (int64_t)count * pool->MemberStride;
+    int64_t records = (int64_t)count * (int64_t)sizeof(PoolMember);
+    if (pool->StringMode) {
+        int64_t wanted = ((int64_t)request + 3) & ~(int64_t)3;
+        if (wanted > data) data = wanted;
+    }
+    int64_t size = (int64_t)sizeof(PoolChunk) + records + data;
+    if (size > 0x7FFFFFF0) {
+        Debug_SetLocation(file, line);
+        Debug_Abort("Assertion failed (size <= 0x7FFFFFF0)\nPool chunk too large (%lld)\n",
+                    (long long)size);
+    }
+    PoolChunk *chunk = (PoolChunk *)Memory_Alloc((int32_t)size, MEMORY_HEAP, file, line);
+    chunk->Base = (uint8_t *)chunk;
+    chunk->NextFree = (uint8_t *)chunk + sizeof(PoolChunk);
+    chunk->Size = size;
+    chunk->MemberCount = count;
+    chunk->NextChunk = pool->Chunks;
+    pool->Chunks = chunk;
+    pool->TotalSize += size;
+    if (pool->StringMode) return chunk;
+
+    PoolMember *record = (PoolMember *)(chunk + 1);
+    uint8_t *member = (uint8_t *)(record + count);
+    for (uint32_t i = 0; i < count; i++) {
+        record[i].Member = member;
+        record[i].Next = i + 1 < count ? &record[i + 1] : pool->FreeList;
+        member += pool->MemberStride;
+    }
+    if (member != chunk->Base + size) {
+        Debug_SetLocation(file, line);
+        Debug_Abort("Pool corrupted (%lld != %lld) [0x%p 0x%p]\n",
+                    (long long)(member - chunk->Base), (long long)size, (void *)member,
+                    (void *)(chunk->Base + size));
+    }
+    pool->FreeList = &record[0];
+    return chunk;
+}
+
+static void Pool_CheckSize(Pool *pool, uint32_t size, const char *file, int32_t line) {
+    if (size == pool->MemberSize) return;
+    Debug_SetLocation(file, line);
+    Debug_Abort("Invalid pool member size (%d != %d) from (%s/%d)\n", (int32_t)size,
+                (int32_t)pool->MemberSize, file ? file : "Unknown", line);
+}
+
+void *Pool_Alloc(Pool *pool, uint32_t size, const char *file, int32_t line) {
+    CLASS_CHECK(pool, POOL_MAGIC);
+    CLASS_CHECK_POINTER(file);
+    Pool_Lock(pool);
+    void *result = NULL;
+    if (!pool->StringMode) {
+        Pool_CheckSize(pool, size, file, line);
+        if (pool->FreeList == NULL) Pool_AddChunk(pool, size, file, line);
+        PoolMember *record = pool->FreeList;
+        pool->FreeList = record->Next;
+        record->File = file;
+        record->Line = (uint32_t)line;
+        uint32_t bucket = Pool_Bucket(record->Member);
+        record->Next = pool->LiveTable[bucket];
+        pool->LiveTable[bucket] = record;
+        result = record->Member;
+    } else {
+        int64_t need = (int64_t)size + 4;
+        PoolChunk *chunk = pool->Chunks;
+        while (chunk != NULL && chunk->Size - (chunk->NextFree - chunk->Base) <= need)
+            chunk = chunk->NextChunk;
+        if (chunk == NULL) chunk = Pool_AddChunk(pool, (uint32_t)need, file, line);
+        result = chunk->NextFree;
+        chunk->NextFree += need;
+    }
+    pool->LiveCount++;
+    if (pool->LiveCount > pool->PeakCount) pool->PeakCount = pool->LiveCount;
+    Pool_Unlock(pool);
+    return result;
+}
+
+int Pool_Free(Pool *pool, void *handle, uint32_t size, const char *file, int32_t line) {
+    CLASS_CHECK(pool, POOL_MAGIC);
+    CLASS_CHECK_POINTER(handle);
+    void **slot = (void **)handle;
+    Pool_Lock(pool);
+    if (!pool->StringMode) {
+        Pool_CheckSize(pool, size, file, line);
+        void *member = *slot;
+        if (member == NULL) {
+            Pool_Unlock(pool);
+            return 1;
+        }
+        uint32_t bucket = Pool_Bucket(member);
+        PoolMember **link = &pool->LiveTable[bucket];
+        while (*link != NULL && (*link)->Member != member) link = &(*link)->Next;
+        PoolMember *record = *link;
+        if (record == NULL) {
+            PoolMember *freed = pool->FreeList;
+            while (freed != NULL && freed->Member != member) freed = freed->Next;
+            Debug_SetLocation(file, line);
+            Debug_Abort("Unable to find member to free [0x%p] [0x%p]\n", member, (void *)freed);
+        }
+        *link = record->Next;
+        record->Next = pool->FreeList;
+        pool->FreeList = record;
+    }
+    pool->LiveCount--;
+    *slot = NULL;
+    Pool_Unlock(pool);
+    return 1;
+}
+
+int Pool_FreeAll(Pool *pool) {
+    CLASS_CHECK(pool, POOL_MAGIC);
+    if (pool->StringMode) return Pool_ReleaseChunks(pool);
+    Pool_Lock(pool);
+    memset(pool->LiveTable, 0, sizeof(pool->LiveTable));
+    pool->FreeList = NULL;
+    // Oldest chunk first in the list, so the first chunk is reused first.
+    for (PoolChunk *chunk = pool->Chunks; chunk != NULL; chunk = chunk->NextChunk) {
+        PoolMember *record = (PoolMember *)(chunk + 1);
+        for (uint32_t i = chunk->MemberCount; i > 0; i--) {
+            record[i - 1].Next = pool->FreeList;
+            pool->FreeList = &record[i - 1];
+        }
+    }
+    pool->LiveCount = 0;
+    pool->PeakCount = 0;
+    Pool_Unlock(pool);
+    return 1;
+}
+
+int Pool_GetPeakCount(Pool *pool, int32_t *count) {
+    CLASS_CHECK(pool, POOL_MAGIC);
+    CLASS_CHECK_OUT(count);
+    *count = pool->PeakCount;
+    return 1;
+}
+
+int Pool_GetTotalSize(Pool *pool, int64_t *bytes) {
+    CLASS_CHECK(pool, POOL_MAGIC);
+    CLASS_CHECK_OUT(bytes);
+    *bytes = pool->TotalSize;
+    return 1;
+}
+
+int Pool_GetLiveCount(Pool *pool, int32_t *count) {
+    CLASS_CHECK(pool, POOL_MAGIC);
+    CLASS_CHECK_OUT(count);
+    *count = pool->LiveCount;
+    return 1;
+}

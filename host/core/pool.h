@@ -1,0 +1,53 @@
+// pool.h - fixed-size members carved from larger chunks, and a string mode
+// that bump-allocates texts of any length freed all at once.
+//
+// Owner: whoever created it (Pool_Create / Pool_Delete). Threads: the owner
+// serialises every use unless Pool_SetThreadSafe was called. Every member in
+// use is registered with the file and line that took it, so a foreign or
+// double free is fatal at once and a pool deleted with members in use names
+// its creator.
+#pragma once
+
+#include "core/emu-core.h"
+
+#define POOL_MAGIC 0x90654776u
+#define POOL_LIVEBUCKETS 256
+
+typedef struct PoolMember PoolMember;
+typedef struct PoolChunk PoolChunk;
+
+typedef struct Pool {
+    ClassHeader Class;  // only Magic
+    struct CriticalSection *Lock;  // used only with ThreadSafe
+    uint32_t StringMode;
+    uint32_t ThreadSafe;
+    const char *CreatorFile;
+    uint32_t CreatorLine;
+    uint32_t MemberSize;
+    uint32_t MemberStride;  // MemberSize raised to a multiple of 8
+    uint32_t MembersPerChunk;
+    int64_t TotalSize;  // bytes held in chunks
+    int32_t LiveCount;
+    int32_t PeakCount;
+    PoolMember *LiveTable[POOL_LIVEBUCKETS];
+    PoolMember *FreeList;  // most recently freed first
+    PoolChunk *Chunks;     // newest first
+} Pool;
+
+int Pool_Create(Pool **pool, const char *file, int32_t line);
+int Pool_Delete(Pool **pool);  // reports members still in use, frees everything
+int Pool_SetMemberSize(Pool *pool, uint32_t size);  // a new stride releases every chunk
+int Pool_SetChunkSize(Pool *pool, uint32_t count);  // members per chunk
+int Pool_SetStringMode(Pool *pool);                 // needs a chunk size of 1
+int Pool_SetThreadSafe(Pool *pool);
+// A member of MemberSize bytes (normal mode) or size bytes (string mode).
+// Never NULL; a wrong size is fatal.
+void *Pool_Alloc(Pool *pool, uint32_t size, const char *file, int32_t line);
+// member: T ** as void *; cleared. A NULL member is ignored in normal mode;
+// a member not in use (double or foreign free) is fatal.
+int Pool_Free(Pool *pool, void *member, uint32_t size, const char *file, int32_t line);
+int Pool_FreeAll(Pool *pool);         // every member free again, chunks kept
+int Pool_ReleaseChunks(Pool *pool);   // every chunk freed
+int Pool_GetPeakCount(Pool *pool, int32_t *count);
+int Pool_GetTotalSize(Pool *pool, int64_t *bytes);
+int Pool_GetLiveCount(Pool *pool, int32_t *count);

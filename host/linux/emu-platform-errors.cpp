@@ -1,0 +1,210 @@
+// emu-platform-errors.cpp - the calling thread's last error and the mapping
+// of errno and getaddrinfo codes onto the Win32 and Winsock codes that the
+// error kinds and the rest of the program classify.
+#include <errno.h>
+#include <netdb.h>
+
+#include "linux/emu-platform-linux.h"
+
+static thread_local uint32_t LastError = 0;
+static thread_local int32_t SocketLastError = 0;
+
+uint32_t Platform_GetLastError(void) {
+    return LastError;
+}
+void Platform_SetLastError(uint32_t code) {
+    LastError = code;
+}
+int32_t Platform_GetSocketLastError(void) {
+    return SocketLastError;
+}
+void Platform_SetSocketLastError(int32_t code) {
+    SocketLastError = code;
+}
+
+uint32_t PlatformLinux_ErrorFromErrno(int error, int exclusiveCreate) {
+    switch (error) {
+        case 0:
+            return PLATFORM_ERROR_SUCCESS;
+        case ENOENT:
+            return PLATFORM_ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return PLATFORM_ERROR_PATH_NOT_FOUND;
+        case EMFILE:
+        case ENFILE:
+            return PLATFORM_ERROR_TOO_MANY_OPEN_FILES;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+            return PLATFORM_ERROR_ACCESS_DENIED;
+        case EBADF:
+            return PLATFORM_ERROR_INVALID_HANDLE;
+        case EROFS:
+            return PLATFORM_ERROR_WRITE_PROTECT;
+        case ETXTBSY:
+        case EBUSY:
+            return PLATFORM_ERROR_SHARING_VIOLATION;
+        case EWOULDBLOCK:  // a conflicting lock (flock, F_SETLK)
+            return PLATFORM_ERROR_LOCK_VIOLATION;
+        case ENOSPC:
+        case EDQUOT:
+            return PLATFORM_ERROR_DISK_FULL;
+        case EEXIST:
+            return exclusiveCreate ? PLATFORM_ERROR_FILE_EXISTS : PLATFORM_ERROR_ALREADY_EXISTS;
+        case EINVAL:
+            return PLATFORM_ERROR_INVALID_PARAMETER;
+        case ENAMETOOLONG:
+            return PLATFORM_ERROR_FILENAME_EXCED_RANGE;
+        case ENOTEMPTY:
+            return PLATFORM_ERROR_DIR_NOT_EMPTY;
+        case EXDEV:
+            return PLATFORM_ERROR_NOT_SAME_DEVICE;
+        case ENOTSUP:
+            return PLATFORM_ERROR_NOT_SUPPORTED;
+        case ENOSYS:
+            return PLATFORM_ERROR_CALL_NOT_IMPLEMENTED;
+        case ECANCELED:
+            return PLATFORM_ERROR_CANCELLED;
+        default:
+            return PLATFORM_ERROR_GEN_FAILURE;
+    }
+}
+
+uint32_t PlatformLinux_SetLastErrorFromErrno(int error) {
+    LastError = PlatformLinux_ErrorFromErrno(error, 0);
+    return LastError;
+}
+
+int32_t PlatformLinux_SocketErrorFromErrno(int error) {
+    switch (error) {
+        case 0:
+            return 0;
+        case EINTR:
+            return 10004;
+        case EBADF:
+            return 10009;
+        case EACCES:
+        case EPERM:
+            return 10013;
+        case EFAULT:
+            return 10014;
+        case EINVAL:
+            return 10022;
+        case EMFILE:
+        case ENFILE:
+            return 10024;
+        case EWOULDBLOCK:
+            return 10035;
+        case EINPROGRESS:
+            return 10036;
+        case EALREADY:
+            return 10037;
+        case ENOTSOCK:
+            return 10038;
+        case EDESTADDRREQ:
+            return 10039;
+        case EMSGSIZE:
+            return 10040;
+        case EPROTOTYPE:
+            return 10041;
+        case ENOPROTOOPT:
+            return 10042;
+        case EPROTONOSUPPORT:
+            return 10043;
+        case ESOCKTNOSUPPORT:
+            return 10044;
+        case EOPNOTSUPP:
+            return 10045;
+        case EPFNOSUPPORT:
+            return 10046;
+        case EAFNOSUPPORT:
+            return 10047;
+        case EADDRINUSE:
+            return 10048;
+        case EADDRNOTAVAIL:
+            return 10049;
+        case ENETDOWN:
+            return 10050;
+        case ENETUNREACH:
+            return 10051;
+        case ENETRESET:
+            return 10052;
+        case ECONNABORTED:
+            return 10053;
+        case ECONNRESET:
+        case EPIPE:
+            return 10054;
+        case ENOBUFS:
+        case ENOMEM:
+            return 10055;
+        case EISCONN:
+            return 10056;
+        case ENOTCONN:
+            return 10057;
+        case ESHUTDOWN:
+            return 10058;
+        case ETOOMANYREFS:
+            return 10059;
+        case ETIMEDOUT:
+            return 10060;
+        case ECONNREFUSED:
+            return PLATFORM_WSAECONNREFUSED;
+        case ELOOP:
+            return 10062;
+        case ENAMETOOLONG:
+            return 10063;
+        case EHOSTDOWN:
+            return 10064;
+        case EHOSTUNREACH:
+            return 10065;
+        case ENOTEMPTY:
+            return 10066;
+        case EUSERS:
+            return 10068;
+        case EDQUOT:
+            return 10069;
+        case ESTALE:
+            return 10070;
+        case EREMOTE:
+            return 10071;
+        case ECANCELED:
+            return 10103;
+        default:
+            return -1;
+    }
+}
+
+int32_t PlatformLinux_SocketErrorFromGai(int gaiError, int error) {
+    switch (gaiError) {
+        case 0:
+            return 0;
+        case EAI_NONAME:
+#ifdef EAI_NODATA
+        case EAI_NODATA:
+#endif
+            return PLATFORM_WSAHOST_NOT_FOUND;
+        case EAI_AGAIN:
+            return 11002;
+        case EAI_FAIL:
+            return 11003;
+        case EAI_FAMILY:
+            return 10047;
+        case EAI_SOCKTYPE:
+            return 10044;
+        case EAI_SERVICE:
+            return 10109;
+        case EAI_MEMORY:
+            return 10055;
+        case EAI_BADFLAGS:
+            return 10022;
+        case EAI_SYSTEM:
+            return PlatformLinux_SocketErrorFromErrno(error);
+        default:
+            return 11003;
+    }
+}
+
+int32_t PlatformLinux_SetSocketLastErrorFromErrno(int error) {
+    SocketLastError = PlatformLinux_SocketErrorFromErrno(error);
+    return SocketLastError;
+}
