@@ -6,8 +6,10 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
+#include <stdarg.h>
 
-#include "core/text-seam.h"
+#include "core/emu-core.h"
 
 static const int32_t TimeDaysBeforeMonth[13] = {0,   0,   31,  59,  90,  120, 151,
                                                 181, 212, 243, 273, 304, 334};
@@ -121,7 +123,7 @@ int Time_GetDayOfWeek(uint8_t month, uint8_t day, int32_t year, int32_t *dayOfWe
 
 int Time_ConvertFromFields(double *time, uint8_t hour, uint8_t minute, uint8_t second,
                            uint8_t month, uint8_t day, int32_t year) {
-    TEXT_CHECK_POINTER(time);
+    CLASS_CHECK_POINTER(time);
     *time = 0;
     if (!Time_FieldsAreValid(hour, minute, second, month, day, year))
         return 0;
@@ -131,12 +133,12 @@ int Time_ConvertFromFields(double *time, uint8_t hour, uint8_t minute, uint8_t s
 
 int Time_ConvertToFields(uint8_t *hour, uint8_t *minute, uint8_t *second, uint8_t *month,
                          uint8_t *day, int32_t *year, double time) {
-    TEXT_CHECK_POINTER(hour);
-    TEXT_CHECK_POINTER(minute);
-    TEXT_CHECK_POINTER(second);
-    TEXT_CHECK_POINTER(month);
-    TEXT_CHECK_POINTER(day);
-    TEXT_CHECK_POINTER(year);
+    CLASS_CHECK_POINTER(hour);
+    CLASS_CHECK_POINTER(minute);
+    CLASS_CHECK_POINTER(second);
+    CLASS_CHECK_POINTER(month);
+    CLASS_CHECK_POINTER(day);
+    CLASS_CHECK_POINTER(year);
     int result = 1;
     // NaN fails both comparisons, so it lands here too.
     if (!(time >= 0 && time < TimeLimit)) {
@@ -187,7 +189,7 @@ int Time_ConvertToTm(struct tm *tm, double time) {
 }
 
 int Time_ConvertFromDosDateTime(double *time, uint32_t dosDateTime) {
-    TEXT_CHECK_POINTER(time);
+    CLASS_CHECK_POINTER(time);
     const uint8_t hour = (uint8_t)((dosDateTime >> 11) & 0x1F);
     const uint8_t minute = (uint8_t)((dosDateTime >> 5) & 0x3F);
     const uint8_t second = (uint8_t)((dosDateTime & 0x1F) * 2);
@@ -210,7 +212,7 @@ __attribute__((format(printf, 3, 4))) static void Time_Append(char *out, int32_t
 }
 
 int Time_Format(uint32_t flags, char *out, int32_t size, double time) {
-    TEXT_CHECK_POINTER(out);
+    CLASS_CHECK_POINTER(out);
     if (size < 1)
         return 0;
     out[0] = 0;
@@ -276,7 +278,7 @@ int Time_Format(uint32_t flags, char *out, int32_t size, double time) {
 }
 
 int Time_FormatDuration(char *out, int32_t size, double seconds) {
-    TEXT_CHECK_POINTER(out);
+    CLASS_CHECK_POINTER(out);
     if (size < 1)
         return 0;
     out[0] = 0;
@@ -335,9 +337,9 @@ static int64_t Time_ReadNumber(const char *text, int32_t maxDigits) {
 }
 
 int Time_ParseTimeZone(const char *name, int8_t *hours, int8_t *minutes) {
-    TEXT_CHECK_POINTER(name);
-    TEXT_CHECK_POINTER(hours);
-    TEXT_CHECK_POINTER(minutes);
+    CLASS_CHECK_POINTER(name);
+    CLASS_CHECK_POINTER(hours);
+    CLASS_CHECK_POINTER(minutes);
     *hours = 0;
     *minutes = 0;
     for (const TimeZoneName &zone : TimeZoneNames) {
@@ -374,13 +376,13 @@ static int Time_IsSeparator(char c) {
 
 int Time_ParseDateFields(const char *text, uint8_t *hour, uint8_t *minute, uint8_t *second,
                          uint8_t *month, uint8_t *day, int32_t *year) {
-    TEXT_CHECK_POINTER(text);
-    TEXT_CHECK_POINTER(hour);
-    TEXT_CHECK_POINTER(minute);
-    TEXT_CHECK_POINTER(second);
-    TEXT_CHECK_POINTER(month);
-    TEXT_CHECK_POINTER(day);
-    TEXT_CHECK_POINTER(year);
+    CLASS_CHECK_POINTER(text);
+    CLASS_CHECK_POINTER(hour);
+    CLASS_CHECK_POINTER(minute);
+    CLASS_CHECK_POINTER(second);
+    CLASS_CHECK_POINTER(month);
+    CLASS_CHECK_POINTER(day);
+    CLASS_CHECK_POINTER(year);
     *hour = *minute = *second = *month = *day = 0;
     *year = 0;
 
@@ -455,7 +457,7 @@ int Time_ParseDateFields(const char *text, uint8_t *hour, uint8_t *minute, uint8
 }
 
 int Time_ParseDate(const char *text, double *time) {
-    TEXT_CHECK_POINTER(time);
+    CLASS_CHECK_POINTER(time);
     *time = 0;
     uint8_t hour, minute, second, month, day;
     int32_t year;

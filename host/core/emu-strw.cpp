@@ -5,9 +5,10 @@
 #include <errno.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <stdio.h>
 #include <string.h>
 
-#include "core/text-seam.h"
+#include "core/emu-core.h"
 
 // Lookup order matters: the first entry with a name or code wins. The
 // misspelled names (fraq12, fraq34, Aelig, tidle), "trade" twice and the
@@ -77,9 +78,9 @@ static int StringUtf16_IsScalar(uint32_t cp) {
 
 int StringUtf16_DecodeUtf8Char(const char *src, int32_t available, uint32_t *codePoint,
                                int32_t *length) {
-    TEXT_CHECK_POINTER(src);
-    TEXT_CHECK_POINTER(codePoint);
-    TEXT_CHECK_POINTER(length);
+    CLASS_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(codePoint);
+    CLASS_CHECK_POINTER(length);
     const uint8_t *s = (const uint8_t *)src;
     *codePoint = STRINGUTF16_REPLACEMENT;
     *length = 1;
@@ -143,8 +144,8 @@ int32_t StringUtf16_Utf8CharLength(uint32_t codePoint, uint32_t flags) {
 
 int StringUtf16_EncodeUtf8Char(char *dst, int32_t max, uint32_t codePoint, uint32_t flags,
                                int32_t *written) {
-    TEXT_CHECK_POINTER(dst);
-    TEXT_CHECK_POINTER(written);
+    CLASS_CHECK_POINTER(dst);
+    CLASS_CHECK_POINTER(written);
     *written = 0;
     const int32_t length = StringUtf16_Utf8CharLength(codePoint, flags);
     if (length == 0)
@@ -179,7 +180,7 @@ int StringUtf16_EncodeUtf8Char(char *dst, int32_t max, uint32_t codePoint, uint3
 }
 
 int32_t StringUtf16_Utf8SequenceLength(const char *leadByte) {
-    TEXT_CHECK_POINTER(leadByte);
+    CLASS_CHECK_POINTER(leadByte);
     const uint8_t b = (uint8_t)*leadByte;
     if (b <= 0xBF)
         return 1;
@@ -215,8 +216,8 @@ static int StringUtf16_Put(char16_t *dst, int32_t maxUnits, int32_t *at, uint32_
 }
 
 int32_t StringUtf16_FromUtf8N(char16_t *dst, int32_t maxUnits, const char *src, int32_t lastIndex) {
-    TEXT_CHECK_POINTER(dst);
-    TEXT_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(dst);
+    CLASS_CHECK_POINTER(src);
     if (maxUnits < 1)
         return 0;
     int32_t at = 0;
@@ -234,7 +235,7 @@ int32_t StringUtf16_FromUtf8N(char16_t *dst, int32_t maxUnits, const char *src, 
 }
 
 int32_t StringUtf16_FromUtf8(char16_t *dst, const char *src, int32_t maxUnits) {
-    TEXT_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(src);
     const size_t length = strlen(src);
     return StringUtf16_FromUtf8N(dst, maxUnits, src,
                                  (int32_t)(length > 0x7FFFFFFE ? 0x7FFFFFFE : length) - 1);
@@ -256,8 +257,8 @@ static int StringUtf16_PutUtf8(char *dst, int32_t maxBytes, int32_t *at, uint32_
 }
 
 int32_t StringUtf16_ToUtf8N(char *dst, int32_t maxBytes, const char16_t *src, int32_t units) {
-    TEXT_CHECK_POINTER(dst);
-    TEXT_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(dst);
+    CLASS_CHECK_POINTER(src);
     if (maxBytes < 1)
         return 0;
     int32_t at = 0;
@@ -288,8 +289,8 @@ int32_t StringUtf16_ToUtf8(char *dst, const char16_t *src, int32_t maxBytes) {
 }
 
 int32_t StringUtf16_ToUtf8FromBigEndian(char *dst, const uint8_t *src, int32_t units) {
-    TEXT_CHECK_POINTER(dst);
-    TEXT_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(dst);
+    CLASS_CHECK_POINTER(src);
     // 320 output bytes never need more than 320 units.
     char16_t native[STRINGUTF16_BIGENDIAN_CAPACITY + 1];
     int32_t count = units < 0 ? 0 : units;
@@ -300,7 +301,7 @@ int32_t StringUtf16_ToUtf8FromBigEndian(char *dst, const uint8_t *src, int32_t u
 }
 
 int32_t StringUtf16_Utf8Length(const char16_t *src) {
-    TEXT_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(src);
     int32_t total = 0;
     for (int32_t i = 0; src[i]; i++) {
         const uint32_t u = src[i];
@@ -315,14 +316,14 @@ int32_t StringUtf16_Utf8Length(const char16_t *src) {
 }
 
 int32_t StringUtf32_Length(const char32_t *text) {
-    TEXT_CHECK_POINTER(text);
+    CLASS_CHECK_POINTER(text);
     int32_t length = 0;
     while (text[length]) length++;
     return length;
 }
 
 int32_t StringUtf32_Utf8Length(const char32_t *src) {
-    TEXT_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(src);
     int32_t total = 0;
     for (int32_t i = 0; src[i]; i++) {
         const int32_t length = StringUtf16_Utf8CharLength(src[i], 0);
@@ -332,8 +333,8 @@ int32_t StringUtf32_Utf8Length(const char32_t *src) {
 }
 
 int32_t StringUtf32_ToUtf8N(char *dst, int32_t max, const char32_t *src, int32_t units) {
-    TEXT_CHECK_POINTER(dst);
-    TEXT_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(dst);
+    CLASS_CHECK_POINTER(src);
     if (max < 1)
         return 0;
     int32_t at = 0;
@@ -358,8 +359,8 @@ int32_t StringUtf32_ToUtf8(char *dst, const char32_t *src, int32_t max) {
 
 int32_t StringUtf16_FromMultiByteN(char16_t *dst, int32_t maxUnits, const char *src,
                                    int32_t count) {
-    TEXT_CHECK_POINTER(dst);
-    TEXT_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(dst);
+    CLASS_CHECK_POINTER(src);
     if (maxUnits < 1)
         return 0;
     dst[0] = 0;
@@ -385,7 +386,7 @@ int32_t StringUtf16_FromMultiByteN(char16_t *dst, int32_t maxUnits, const char *
 }
 
 int32_t StringUtf16_FromMultiByte(char16_t *dst, const char *src, int32_t maxUnits) {
-    TEXT_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(src);
     const size_t length = strlen(src);
     return StringUtf16_FromMultiByteN(dst, maxUnits, src,
                                       length > 0x7FFFFFFF ? 0x7FFFFFFF : (int32_t)length);
@@ -398,15 +399,15 @@ static char16_t StringUtf16_Fold(char16_t c) {
 }
 
 int32_t StringUtf16_Length(const char16_t *text) {
-    TEXT_CHECK_POINTER(text);
+    CLASS_CHECK_POINTER(text);
     int32_t length = 0;
     while (text[length]) length++;
     return length;
 }
 
 int32_t StringUtf16_Copy(char16_t *dst, const char16_t *src, int32_t maxUnits) {
-    TEXT_CHECK_POINTER(dst);
-    TEXT_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(dst);
+    CLASS_CHECK_POINTER(src);
     if (maxUnits < 1)
         return 0;
     int32_t at = 0;
@@ -423,15 +424,15 @@ int32_t StringUtf16_CopyUnbounded(char16_t *dst, const char16_t *src) {
 }
 
 int StringUtf16_Equals(const char16_t *a, const char16_t *b) {
-    TEXT_CHECK_POINTER(a);
-    TEXT_CHECK_POINTER(b);
+    CLASS_CHECK_POINTER(a);
+    CLASS_CHECK_POINTER(b);
     while (*a && *a == *b) a++, b++;
     return *a == *b;
 }
 
 int StringUtf16_EqualsIgnoreCase(const char16_t *a, const char16_t *b) {
-    TEXT_CHECK_POINTER(a);
-    TEXT_CHECK_POINTER(b);
+    CLASS_CHECK_POINTER(a);
+    CLASS_CHECK_POINTER(b);
     while (*a && StringUtf16_Fold(*a) == StringUtf16_Fold(*b)) a++, b++;
     return StringUtf16_Fold(*a) == StringUtf16_Fold(*b);
 }
@@ -446,8 +447,8 @@ int StringUtf16_EndsWithIgnoreCase(const char16_t *a, const char16_t *b) {
 }
 
 int StringUtf16_FindSemicolon(const char16_t *text, int32_t *position) {
-    TEXT_CHECK_POINTER(text);
-    TEXT_CHECK_POINTER(position);
+    CLASS_CHECK_POINTER(text);
+    CLASS_CHECK_POINTER(position);
     for (int32_t i = 0; text[i]; i++) {
         if (text[i] == ';') {
             *position = i;
@@ -459,8 +460,8 @@ int StringUtf16_FindSemicolon(const char16_t *text, int32_t *position) {
 }
 
 int StringUtf16_FindLastDotN(const char16_t *text, int32_t n, int32_t *position) {
-    TEXT_CHECK_POINTER(text);
-    TEXT_CHECK_POINTER(position);
+    CLASS_CHECK_POINTER(text);
+    CLASS_CHECK_POINTER(position);
     *position = -1;
     for (int32_t i = 0; text[i] && i <= n; i++)
         if (text[i] == '.')
@@ -474,8 +475,8 @@ int StringUtf16_FindLastDot(const char16_t *text, int32_t *position) {
 
 int StringUtf16_MatchWildcard(const char16_t *text, const char16_t *pattern, char16_t terminator,
                               int ignoreCase) {
-    TEXT_CHECK_POINTER(text);
-    TEXT_CHECK_POINTER(pattern);
+    CLASS_CHECK_POINTER(text);
+    CLASS_CHECK_POINTER(pattern);
     // Greedy with one back-track point: linear in practice, never exponential.
     int32_t t = 0, p = 0, starP = -1, starT = 0;
     while (text[t]) {
@@ -577,10 +578,8 @@ static int StringUtf16_ParseNumericEntity(const Unit *src, int allowEnd, uint32_
 }
 
 int32_t StringUtf16_EncodeHtmlEntity(uint32_t code, char16_t *out, int32_t maxUnits) {
-    if (code == 0)
-        TextSeam_Abort(__FILE__, __LINE__,
-                       "Assertion failed (Entity != 0)\nStringUtf16_EncodeHtmlEntity: Entity must "
-                       "not be 0\n");
+    const uint32_t Entity = code;  // named so the assertion text reads as intended
+    CORE_ASSERT(Entity != 0, "%s: Entity must not be 0\n", "StringUtf16_EncodeHtmlEntity");
     const StringUtf16Entity *found = NULL;
     for (const StringUtf16Entity &entity : StringUtf16_Entities) {
         if (entity.Code == code) {
@@ -609,8 +608,8 @@ int32_t StringUtf16_EncodeHtmlEntity(uint32_t code, char16_t *out, int32_t maxUn
 }
 
 int StringUtf16_EncodeHtmlEntities(const char16_t *src, char16_t *dst) {
-    TEXT_CHECK_POINTER(src);
-    TEXT_CHECK_POINTER(dst);
+    CLASS_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(dst);
     const int32_t capacity = STRINGUTF16_ENTITY_CAPACITY;
     int32_t at = 0;
     for (int32_t i = 0; src[i]; i++) {
@@ -637,8 +636,8 @@ int StringUtf16_EncodeHtmlEntities(const char16_t *src, char16_t *dst) {
 }
 
 int StringUtf16_DecodeHtmlEntity(const char16_t *src, uint32_t *code) {
-    TEXT_CHECK_POINTER(src);
-    TEXT_CHECK_POINTER(code);
+    CLASS_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(code);
     int32_t consumed = 0;
     *code = 0;
     return StringUtf16_LookupEntity(src, code, &consumed);
@@ -655,8 +654,8 @@ static int StringUtf16_MatchEntity(const Unit *src, uint32_t *code, int32_t *con
 }
 
 int StringUtf16_DecodeHtmlEntities(const char16_t *src, char16_t *dst, int32_t maxUnits) {
-    TEXT_CHECK_POINTER(src);
-    TEXT_CHECK_POINTER(dst);
+    CLASS_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(dst);
     if (maxUnits < 1)
         return 0;
     int32_t at = 0;
@@ -704,8 +703,8 @@ static int StringUtf16_CopyUtf8Char(const char *src, int32_t *i, char *dst, int3
 }
 
 int32_t StringUtf16_DecodeEntityUtf8(const char *src, char *dst, int32_t max) {
-    TEXT_CHECK_POINTER(src);
-    TEXT_CHECK_POINTER(dst);
+    CLASS_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(dst);
     uint32_t code;
     int32_t consumed;
     if (!StringUtf16_LookupEntity(src, &code, &consumed))
@@ -716,8 +715,8 @@ int32_t StringUtf16_DecodeEntityUtf8(const char *src, char *dst, int32_t max) {
 }
 
 int StringUtf16_DecodeHtmlEntitiesUtf8(const char *src, char *dst, int32_t max) {
-    TEXT_CHECK_POINTER(src);
-    TEXT_CHECK_POINTER(dst);
+    CLASS_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(dst);
     if (max < 1)
         return 0;
     int32_t at = 0;
@@ -742,8 +741,8 @@ int StringUtf16_DecodeHtmlEntitiesUtf8(const char *src, char *dst, int32_t max) 
 }
 
 int StringUtf16_EncodeNumericEntitiesUtf8(const char *src, char *dst) {
-    TEXT_CHECK_POINTER(src);
-    TEXT_CHECK_POINTER(dst);
+    CLASS_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(dst);
     const int32_t max = STRINGUTF16_NUMERIC_CAPACITY;
     int32_t at = 0;
     for (int32_t i = 0; src[i];) {
@@ -769,8 +768,8 @@ int StringUtf16_EncodeNumericEntitiesUtf8(const char *src, char *dst) {
 }
 
 int StringUtf16_DecodeNumericEntitiesUtf8(const char *src, char *dst, int32_t max) {
-    TEXT_CHECK_POINTER(src);
-    TEXT_CHECK_POINTER(dst);
+    CLASS_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(dst);
     if (max < 1)
         return 1;
     int32_t at = 0;
