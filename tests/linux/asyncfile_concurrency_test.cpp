@@ -304,7 +304,7 @@ TEST_F(AsyncFileTest, BusyExecutableIsRetriedThenFails) {
     char *argv[] = {(char *)exe.c_str(), (char *)"600", nullptr};
     ASSERT_EQ(0, posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ));
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < 12000; i++) {  // until the child runs the copy
         char target[512] = {0};
         if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && exe == target)
             break;
