@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/emu-core.h"
+#include "core/meterrw.h"
 #include "linux/emu-platform-linux.h"
 #include "linux/ioworker.h"
 #include "platform/emu-platform.h"
@@ -28,8 +29,7 @@ struct AsyncFileHolder {
 struct AsyncFile {
     ClassHeader Header;
     AsyncFileHolder *Holder;  // NULL: closed
-    uint64_t MeterRead;       // seam: MeterRW; atomic
-    uint64_t MeterWritten;    // atomic
+    MeterRW *Meter;           // read and write meters of this file
     int32_t PendingReads;     // atomic
     int32_t PendingWrites;    // atomic
     char Path[FILE_PATHSIZE];
@@ -161,6 +161,7 @@ static int AsyncFile_Destroy(AsyncFile **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, ASYNCFILE_MAGIC);
     AsyncFile *file = *handle;
     AsyncFile_Close(file);
+    MeterRW_Delete(&file->Meter);
     AsyncFileGlobal *g = GlobalAsyncFile;
     if (g != NULL)
         __atomic_sub_fetch(&g->LiveCount, 1, __ATOMIC_ACQ_REL);
@@ -176,6 +177,7 @@ int AsyncFile_Create(AsyncFile **out) {
     Class_Begin(file, ASYNCFILE_MAGIC, (ClassDeleteFunctionEx)AsyncFile_Destroy);
     file->RetryCount = FILE_DEFAULTRETRIES;
     file->CreateDirectories = 1;
+    MeterRW_Create(&file->Meter);
     __atomic_add_fetch(&g->LiveCount, 1, __ATOMIC_ACQ_REL);
     *out = file;
     return 1;
@@ -414,8 +416,10 @@ static void AsyncFile_CompletionStep(AsyncFile *file, AsyncFileRequest *request)
     if (request->Callback != NULL)
         request->Callback(file, request->Context, request->OffsetLow, request->OffsetHigh,
                           request->Buffer, request->Transferred, request->Error);
-    __atomic_add_fetch(request->IsWrite ? &file->MeterWritten : &file->MeterRead,
-                       (uint64_t)request->Transferred, __ATOMIC_RELAXED);
+    if (request->IsWrite)
+        MeterRW_AddWrite(file->Meter, (int64_t)request->Transferred);
+    else
+        MeterRW_AddRead(file->Meter, (int64_t)request->Transferred);
     uint32_t isWrite = request->IsWrite;
     AsyncFileHolder_Release(&request->Holder);
     void *pin = request->SystemPin;
@@ -548,11 +552,9 @@ int AsyncFile_DisableOpenRetries(AsyncFile *file) {
     return 1;
 }
 
-int AsyncFile_GetMeterBytes(AsyncFile *file, uint64_t *read, uint64_t *written) {
+int AsyncFile_GetMeter(AsyncFile *file, MeterRW **meter) {
     ASYNCFILE_CHECK(file);
-    if (read != NULL)
-        *read = __atomic_load_n(&file->MeterRead, __ATOMIC_ACQUIRE);
-    if (written != NULL)
-        *written = __atomic_load_n(&file->MeterWritten, __ATOMIC_ACQUIRE);
-    return 1;
+    CLASS_CHECK_POINTER(meter);
+    *meter = file->Meter;
+    return file->Meter != NULL;
 }
