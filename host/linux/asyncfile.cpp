@@ -5,7 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
+#include <stdio.h>  // rename
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/emu-core.h"
+#include "core/emu-str.h"
 #include "core/meterrw.h"
 #include "linux/emu-platform-linux.h"
 #include "linux/ioworker.h"
@@ -83,9 +84,9 @@ static void AsyncFileSeam_ExpandNormalize(const char *path, char *out, size_t ca
     char expanded[FILE_PATHSIZE * 2];
     const char *home = getenv("HOME");
     if (path[0] == '~' && (path[1] == '/' || path[1] == 0) && home != NULL)
-        snprintf(expanded, sizeof(expanded), "%s%s", home, path + 1);
+        String_Print(expanded, (int32_t)sizeof(expanded), "%s%s", home, path + 1);
     else
-        snprintf(expanded, sizeof(expanded), "%s", path);
+        String_Copy(expanded, path, (int32_t)sizeof(expanded));
     size_t o = 0;
     for (size_t i = 0; expanded[i] != 0 && o + 1 < capacity; i++) {
         char c = expanded[i] == '\\' ? '/' : expanded[i];
@@ -98,7 +99,7 @@ static void AsyncFileSeam_ExpandNormalize(const char *path, char *out, size_t ca
 }
 static void AsyncFileSeam_CreateDirectories(const char *filePath) {
     char path[FILE_PATHSIZE];
-    snprintf(path, sizeof(path), "%s", filePath);
+    String_Copy(path, filePath, (int32_t)sizeof(path));
     char *slash = strrchr(path, '/');
     if (slash == NULL || slash == path)
         return;
@@ -526,7 +527,7 @@ int AsyncFile_Move(AsyncFile *file, const char *newPath, uint32_t *osError) {
     if (rename(file->Path, target) != 0)
         return AsyncFile_Fail(osError);
     fsync(fd);  // written through, as the move promises
-    snprintf(file->Path, sizeof(file->Path), "%s", target);
+    String_Copy(file->Path, target, (int32_t)sizeof(file->Path));
     return 1;
 }
 
@@ -542,7 +543,7 @@ int AsyncFile_GetPath(AsyncFile *file, char *out, int32_t capacity) {
     CLASS_CHECK_POINTER(out);
     if (capacity < 1)
         return 0;
-    snprintf(out, (size_t)capacity, "%s", file->Path);
+    String_Copy(out, file->Path, capacity);
     return 1;
 }
 
