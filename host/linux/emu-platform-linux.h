@@ -43,3 +43,21 @@ int PlatformLinux_GetDesktopUser(uint32_t *uid);
 // The home folder of the user whose files the process works on: as root
 // from passwd (never an inherited HOME), else $HOME, else passwd. With '/'.
 int PlatformLinux_GetHomeDirectory(char *out, uint32_t capacity);
+
+// The shell-folder kinds that are not built from other platform operations
+// (user and common folders, /opt, /var/lib, /var/tmp). The folder goes to
+// out as found (not normalised); the answer is the kind's result.
+int PlatformLinux_GetShellFolder(int32_t kind, char *out, uint32_t capacity);
+
+// A version text from the ".version.json" section of an ELF file (path
+// NULL: the running executable). Keys "FileVersion", "ProductVersion",
+// "ProductName", "Copyright" (the section's "LegalCopyright"), "Company"
+// ("CompanyName") or any other key of the section. 1 when found.
+int PlatformLinux_GetVersionString(const char *path, const char *key, char *out, uint32_t capacity);
+// The section this program carries (JSON text, not NUL-terminated).
+const char *PlatformLinux_GetOwnVersionSection(uint32_t *size);
+
+// seam: stands in for Path_Normalize with a trailing separator until the
+// path library lands: folds repeated '/', drops "." and resolves ".."
+// (never above the root); an empty path gives "./". 0 when it does not fit.
+int PlatformLinux_NormalizeDirectory(char *path, uint32_t capacity);

@@ -1,0 +1,269 @@
+// bufferio.cpp - locked FIFO byte buffer. Bytes always start at the front
+// of the block; a read moves the rest down. The block never shrinks.
+#include "core/bufferio.h"
+
+#include "core/emu-win.h"
+#include "core/stream-seam.h"
+
+struct BufferIO {
+    StreamSeamHeader Header;
+    CriticalSection *Lock;
+    uint32_t RefCount;         // borrowed pointers; interlocked
+    int32_t TransactionStart;  // -1: none open
+    int32_t MaxSize;
+    uint8_t *Buffer;
+    int32_t Capacity;
+    int32_t Length;  // written under the lock; read without it where allowed
+};
+
+#define BUFFERIO_CHECK(b) STREAMSEAM_CHECK(b, BUFFERIO_MAGIC)
+
+static int32_t BufferIO_LoadLength(BufferIO *b) {
+    return __atomic_load_n(&b->Length, __ATOMIC_ACQUIRE);
+}
+static void BufferIO_StoreLength(BufferIO *b, int32_t length) {
+    __atomic_store_n(&b->Length, length, __ATOMIC_RELEASE);
+}
+
+int BufferIO_Create(BufferIO **out) {
+    STREAMSEAM_CHECK_PTR(out);
+    *out = NULL;
+    BufferIO *b = (BufferIO *)STREAMSEAM_ALLOC(sizeof(BufferIO));
+    StreamSeam_Begin(b, BUFFERIO_MAGIC);
+    CriticalSection_Create(&b->Lock);
+    b->TransactionStart = -1;
+    b->MaxSize = BUFFERIO_MAXSIZE;
+    *out = b;
+    return 1;
+}
+
+int BufferIO_Delete(BufferIO **bufferIO) {
+    STREAMSEAM_CHECK_PTR(bufferIO);
+    BufferIO *b = *bufferIO;
+    BUFFERIO_CHECK(b);
+    uint32_t borrowed = __atomic_load_n(&b->RefCount, __ATOMIC_ACQUIRE);
+    STREAMSEAM_ASSERT(borrowed == 0,
+                      "Assertion failed (BufferIO->RefCount == 0)\nReference to buffer i/o not "
+                      "released before being reset [%d]\n",
+                      (int)borrowed);
+    if (b->Buffer != NULL)
+        STREAMSEAM_FREE(b->Buffer, (size_t)b->Capacity);
+    CriticalSection_Delete(&b->Lock);
+    StreamSeam_End(b);
+    STREAMSEAM_FREE(b, sizeof(BufferIO));
+    *bufferIO = NULL;
+    return 1;
+}
+
+int32_t BufferIO_GetGrowthSize(int32_t requiredLength) {
+    if (requiredLength < 0 || requiredLength > BUFFERIO_MAXSIZE)
+        return 0;
+    int32_t pages = (requiredLength + BUFFERIO_PAGESIZE - 1) / BUFFERIO_PAGESIZE;
+    int32_t newSize = (int32_t)((double)pages * 1.5) * BUFFERIO_PAGESIZE;
+    return newSize < BUFFERIO_MAXSIZE ? newSize : BUFFERIO_MAXSIZE;
+}
+
+// Under the lock.
+static int BufferIO_Grow(BufferIO *b, int32_t requiredLength) {
+    if (requiredLength > b->MaxSize)
+        return 0;
+    int32_t newSize = BufferIO_GetGrowthSize(requiredLength);
+    if (newSize > b->MaxSize)
+        newSize = b->MaxSize;
+    STREAMSEAM_ASSERT(requiredLength <= newSize,
+                      "Assertion failed (RequiredLength <= NewSize)\nIO Buffer exceeds maximum "
+                      "size (%d <= %d)",
+                      requiredLength, newSize);
+    uint8_t *block = (uint8_t *)STREAMSEAM_ALLOC((size_t)newSize);
+    if (b->Length > 0)
+        memcpy(block, b->Buffer, (size_t)b->Length);
+    if (b->Buffer != NULL)
+        STREAMSEAM_FREE(b->Buffer, (size_t)b->Capacity);
+    b->Buffer = block;
+    b->Capacity = newSize;
+    return 1;
+}
+
+int BufferIO_Write(BufferIO *b, const void *data, int32_t size) {
+    BUFFERIO_CHECK(b);
+    if (size == 0)
+        return 1;
+    if (size < 0)
+        return 0;
+    STREAMSEAM_CHECK_PTR(data);
+    CriticalSection_Enter(b->Lock);
+    int64_t required = (int64_t)b->Length + size;
+    if (b->Capacity - b->Length < size &&
+        (required > b->MaxSize || !BufferIO_Grow(b, (int32_t)required))) {
+        CriticalSection_Leave(b->Lock);
+        return 0;
+    }
+    memcpy(b->Buffer + b->Length, data, (size_t)size);
+    BufferIO_StoreLength(b, b->Length + size);
+    CriticalSection_Leave(b->Lock);
+    return 1;
+}
+
+int BufferIO_WritePrintfV(BufferIO *b, const char *format, va_list arguments) {
+    BUFFERIO_CHECK(b);
+    STREAMSEAM_CHECK_PTR(format);
+    int32_t n = StreamSeam_FormattedLengthV(format, arguments);
+    if (n <= 0)
+        return 1;
+    CriticalSection_Enter(b->Lock);
+    int64_t required = (int64_t)b->Length + n + 1;  // the formatter writes a NUL
+    if (b->Capacity - b->Length < n + 1 &&
+        (required > b->MaxSize || !BufferIO_Grow(b, (int32_t)required))) {
+        CriticalSection_Leave(b->Lock);
+        return 0;
+    }
+    StreamSeam_PrintV((char *)b->Buffer + b->Length, n + 1, format, arguments);
+    BufferIO_StoreLength(b, b->Length + n);
+    CriticalSection_Leave(b->Lock);
+    return 1;
+}
+
+int BufferIO_WritePrintf(BufferIO *b, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int result = BufferIO_WritePrintfV(b, format, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int BufferIO_Read(BufferIO *b, void *output, int32_t maximum, int32_t *count) {
+    BUFFERIO_CHECK(b);
+    STREAMSEAM_CHECK_PTR(count);
+    *count = 0;
+    if (BufferIO_LoadLength(b) == 0 || maximum <= 0)
+        return 1;
+    CriticalSection_Enter(b->Lock);
+    int32_t k = maximum < b->Length ? maximum : b->Length;
+    if (k > 0) {
+        if (output != NULL)
+            memcpy(output, b->Buffer, (size_t)k);
+        int32_t rest = b->Length - k;
+        if (rest > 0)
+            memmove(b->Buffer, b->Buffer + k, (size_t)rest);
+        BufferIO_StoreLength(b, rest);
+    }
+    CriticalSection_Leave(b->Lock);
+    *count = k;
+    return 1;
+}
+
+int BufferIO_Move(BufferIO *destination, BufferIO *source) {
+    BUFFERIO_CHECK(destination);
+    BUFFERIO_CHECK(source);
+    if (BufferIO_LoadLength(source) == 0 &&
+        destination->MaxSize - BufferIO_LoadLength(destination) > 0)
+        return 1;
+    // Destination before source, always: two movers cannot deadlock.
+    CriticalSection_Enter(destination->Lock);
+    CriticalSection_Enter(source->Lock);
+    int32_t room = destination->MaxSize - destination->Length;
+    int32_t k = room < source->Length ? room : source->Length;
+    int result = BufferIO_Write(destination, source->Buffer, k);
+    if (result && k > 0) {
+        int32_t rest = source->Length - k;
+        if (rest > 0)
+            memmove(source->Buffer, source->Buffer + k, (size_t)rest);
+        BufferIO_StoreLength(source, rest);
+    }
+    CriticalSection_Leave(source->Lock);
+    CriticalSection_Leave(destination->Lock);
+    return result;
+}
+
+int BufferIO_Peek(BufferIO *b, uint8_t **data, int32_t *length) {
+    BUFFERIO_CHECK(b);
+    STREAMSEAM_CHECK_PTR(data);
+    STREAMSEAM_CHECK_PTR(length);
+    *data = NULL;
+    *length = 0;
+    if (b->Buffer == NULL)
+        return 0;
+    __atomic_add_fetch(&b->RefCount, 1, __ATOMIC_ACQ_REL);
+    *data = b->Buffer;
+    *length = BufferIO_LoadLength(b);
+    return 1;
+}
+
+int BufferIO_Release(BufferIO *b, uint8_t **data) {
+    BUFFERIO_CHECK(b);
+    STREAMSEAM_CHECK_PTR(data);
+    if (*data == NULL)
+        return 1;
+    *data = NULL;
+    __atomic_sub_fetch(&b->RefCount, 1, __ATOMIC_ACQ_REL);
+    return 1;
+}
+
+int BufferIO_GetLength(BufferIO *b, int32_t *count) {
+    BUFFERIO_CHECK(b);
+    STREAMSEAM_CHECK_PTR(count);
+    *count = BufferIO_LoadLength(b);
+    return 1;
+}
+
+int BufferIO_GetSpace(BufferIO *b, int32_t *count) {
+    BUFFERIO_CHECK(b);
+    STREAMSEAM_CHECK_PTR(count);
+    *count = b->MaxSize - BufferIO_LoadLength(b);
+    return 1;
+}
+
+int BufferIO_Reset(BufferIO *b) {
+    BUFFERIO_CHECK(b);
+    CriticalSection_Enter(b->Lock);
+    STREAMSEAM_ASSERT(b->TransactionStart == -1,
+                      "Assertion failed (BufferIO->TransactionStart == -1)\nUnable to reset "
+                      "during transaction");
+    BufferIO_StoreLength(b, 0);
+    CriticalSection_Leave(b->Lock);
+    return 1;
+}
+
+int BufferIO_Lock(BufferIO *b) {
+    BUFFERIO_CHECK(b);
+    CriticalSection_Enter(b->Lock);
+    return 1;
+}
+
+int BufferIO_Unlock(BufferIO *b) {
+    BUFFERIO_CHECK(b);
+    CriticalSection_Leave(b->Lock);
+    return 1;
+}
+
+int BufferIO_BeginTransaction(BufferIO *b) {
+    BUFFERIO_CHECK(b);
+    CriticalSection_Enter(b->Lock);
+    STREAMSEAM_ASSERT(b->TransactionStart == -1,
+                      "Assertion failed (BufferIO->TransactionStart == -1)\nBuffer already in "
+                      "transaction");
+    b->TransactionStart = b->Length;
+    return 1;
+}
+
+int BufferIO_EndTransaction(BufferIO *b, int32_t rollback) {
+    BUFFERIO_CHECK(b);
+    STREAMSEAM_ASSERT(b->TransactionStart != -1,
+                      "Assertion failed (BufferIO->TransactionStart != -1)\nBuffer not in "
+                      "transaction");
+    // Only ever drop bytes: reads inside the transaction may have taken
+    // some of the older ones already.
+    if (rollback == 1 && b->Length > b->TransactionStart)
+        BufferIO_StoreLength(b, b->TransactionStart);
+    b->TransactionStart = -1;
+    CriticalSection_Leave(b->Lock);
+    return 1;
+}
+
+int32_t BufferIO_GetCapacity(BufferIO *b) {
+    BUFFERIO_CHECK(b);
+    CriticalSection_Enter(b->Lock);
+    int32_t capacity = b->Capacity;
+    CriticalSection_Leave(b->Lock);
+    return capacity;
+}
