@@ -6,13 +6,15 @@
 #include <sys/random.h>
 
 int Platform_GetRandomBytes(void *buffer, int32_t length) {
-    if (length < 0 || (buffer == nullptr && length > 0)) return 0;
+    if (length < 0 || (buffer == nullptr && length > 0))
+        return 0;
     uint8_t *p = (uint8_t *)buffer;
     int32_t done = 0;
     while (done < length) {
         ssize_t got = getrandom(p + done, (size_t)(length - done), 0);
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return 0;
         }
         done += (int32_t)got;

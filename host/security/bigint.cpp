@@ -28,7 +28,8 @@ static void BigInt_FreeWords(BigInt *bi) {
 
 static void BigInt_Trim(BigInt *bi) {
     while (bi->Top > 0 && bi->Words[bi->Top - 1] == 0) bi->Top--;
-    if (bi->Top == 0) bi->Negative = 0;
+    if (bi->Top == 0)
+        bi->Negative = 0;
 }
 
 int BigInt_Create(BigInt **out) {
@@ -54,11 +55,14 @@ int BigInt_Delete(BigInt **handle) {
 
 int BigInt_Expand(BigInt *bi, int32_t words) {
     SECURITY_CHECK(bi, BIGINT_MAGIC);
-    if (words <= bi->Capacity) return 1;
-    if (words > (1 << 24)) SECURITY_ABORT("BigInt too large (%d words)\n", (int)words);
+    if (words <= bi->Capacity)
+        return 1;
+    if (words > (1 << 24))
+        SECURITY_ABORT("BigInt too large (%d words)\n", (int)words);
     int32_t capacity = (words + 63) / 64 * 64;
     uint32_t *fresh = (uint32_t *)SECURITY_ALLOC((size_t)(capacity + 1) * 4);  // zero-filled
-    if (bi->Top > 0) memcpy(fresh, bi->Words, (size_t)bi->Top * 4);
+    if (bi->Top > 0)
+        memcpy(fresh, bi->Words, (size_t)bi->Top * 4);
     int32_t top = bi->Top;
     uint32_t negative = bi->Negative;
     BigInt_FreeWords(bi);
@@ -79,7 +83,8 @@ int BigInt_SetZero(BigInt *bi) {
 int BigInt_SetWord(BigInt *bi, uint32_t word) {
     SECURITY_CHECK(bi, BIGINT_MAGIC);
     BigInt_SetZero(bi);
-    if (word == 0) return 1;
+    if (word == 0)
+        return 1;
     BigInt_Expand(bi, 1);
     bi->Words[0] = word;
     bi->Top = 1;
@@ -89,9 +94,11 @@ int BigInt_SetWord(BigInt *bi, uint32_t word) {
 int BigInt_Copy(BigInt *dst, const BigInt *src) {
     SECURITY_CHECK(dst, BIGINT_MAGIC);
     SECURITY_CHECK(src, BIGINT_MAGIC);
-    if (dst == src) return 1;
+    if (dst == src)
+        return 1;
     BigInt_Expand(dst, src->Top);
-    if (src->Top > 0) memcpy(dst->Words, src->Words, (size_t)src->Top * 4);
+    if (src->Top > 0)
+        memcpy(dst->Words, src->Words, (size_t)src->Top * 4);
     dst->Top = src->Top;
     dst->Negative = src->Negative;
     return 1;
@@ -100,14 +107,17 @@ int BigInt_Copy(BigInt *dst, const BigInt *src) {
 int BigInt_Equals(const BigInt *a, const BigInt *b) {
     SECURITY_CHECK(a, BIGINT_MAGIC);
     SECURITY_CHECK(b, BIGINT_MAGIC);
-    if (a->Negative != b->Negative || a->Top != b->Top) return 0;
+    if (a->Negative != b->Negative || a->Top != b->Top)
+        return 0;
     return a->Top == 0 || memcmp(a->Words, b->Words, (size_t)a->Top * 4) == 0;
 }
 
 static int32_t BigInt_CompareWords(const uint32_t *a, int32_t na, const uint32_t *b, int32_t nb) {
-    if (na != nb) return na > nb ? 1 : -1;
+    if (na != nb)
+        return na > nb ? 1 : -1;
     for (int32_t i = na - 1; i >= 0; i--)
-        if (a[i] != b[i]) return a[i] > b[i] ? 1 : -1;
+        if (a[i] != b[i])
+            return a[i] > b[i] ? 1 : -1;
     return 0;
 }
 
@@ -119,7 +129,8 @@ int32_t BigInt_CompareMagnitude(const BigInt *a, const BigInt *b) {
 
 int BigInt_IsBitSet(const BigInt *bi, int32_t index) {
     SECURITY_CHECK(bi, BIGINT_MAGIC);
-    if (index < 0 || index >= bi->Top * 32) return 0;
+    if (index < 0 || index >= bi->Top * 32)
+        return 0;
     return (bi->Words[index / 32] >> (index % 32)) & 1;
 }
 
@@ -134,7 +145,8 @@ static constexpr BigInt_BitTable BigInt_Bits;
 
 int32_t BigInt_NumBits(const BigInt *bi) {
     SECURITY_CHECK(bi, BIGINT_MAGIC);
-    if (bi->Top == 0) return 0;
+    if (bi->Top == 0)
+        return 0;
     uint32_t w = bi->Words[bi->Top - 1];
     int32_t bits = 0;
     if (w >> 16) {
@@ -148,13 +160,16 @@ int32_t BigInt_NumBits(const BigInt *bi) {
     return 32 * (bi->Top - 1) + bits + BigInt_Bits.Bits[w];
 }
 
-int32_t BigInt_NumBytes(const BigInt *bi) { return (BigInt_NumBits(bi) + 7) / 8; }
+int32_t BigInt_NumBytes(const BigInt *bi) {
+    return (BigInt_NumBits(bi) + 7) / 8;
+}
 
 int BigInt_AddWords(uint32_t *r, const uint32_t *a, const uint32_t *b, int32_t count,
                     uint32_t *carry) {
     SECURITY_CHECK_POINTER(carry);
     *carry = 0;
-    if (count < 1) return 0;
+    if (count < 1)
+        return 0;
     uint64_t c = 0;
     for (int32_t i = 0; i < count; i++) {
         c += (uint64_t)a[i] + b[i];
@@ -181,7 +196,8 @@ int BigInt_AddMagnitude(BigInt *r, const BigInt *a, const BigInt *b) {
         r->Words[i] = v;
     }
     r->Top = nl;
-    if (carry) r->Words[r->Top++] = 1;
+    if (carry)
+        r->Words[r->Top++] = 1;
     r->Negative = 0;
     BigInt_Trim(r);
     return 1;
@@ -192,7 +208,8 @@ int BigInt_SubMagnitude(BigInt *r, const BigInt *a, const BigInt *b) {
     SECURITY_CHECK(a, BIGINT_MAGIC);
     SECURITY_CHECK(b, BIGINT_MAGIC);
     int32_t na = a->Top, nb = b->Top;
-    if (na < nb) return 0;
+    if (na < nb)
+        return 0;
     BigInt_Expand(r, na);
     int64_t borrow = 0;
     for (int32_t i = 0; i < na; i++) {
@@ -253,10 +270,12 @@ int BigInt_Sub(BigInt *r, const BigInt *a, const BigInt *b) {
 int BigInt_ShiftLeft(BigInt *r, const BigInt *a, int32_t bits) {
     SECURITY_CHECK(r, BIGINT_MAGIC);
     SECURITY_CHECK(a, BIGINT_MAGIC);
-    if (bits < 0) return 0;
+    if (bits < 0)
+        return 0;
     int32_t na = a->Top, ws = bits / 32, bs = bits % 32;
     uint32_t negative = a->Negative;
-    if (na == 0) return BigInt_SetZero(r);
+    if (na == 0)
+        return BigInt_SetZero(r);
     BigInt_Expand(r, na + ws + 1);
     uint32_t *w = r->Words;
     const uint32_t *aw = a->Words;  // after the growth: the same array when r is a
@@ -301,7 +320,8 @@ int BigInt_Mul(BigInt *scratch, BigInt *r, const BigInt *a, const BigInt *b) {
     if (r == a || r == b || r == scratch)
         SECURITY_ABORT("Assertion failed (r != a && r != b)\nBigInt_Mul result aliases an input\n");
     int32_t na = a->Top, nb = b->Top;
-    if (na == 0 || nb == 0) return BigInt_SetZero(r);
+    if (na == 0 || nb == 0)
+        return BigInt_SetZero(r);
     BigInt_Expand(r, na + nb);
     uint32_t *w = r->Words;
     memset(w, 0, (size_t)(na + nb) * 4);
@@ -326,7 +346,8 @@ static void BigInt_Remainder(const uint32_t *u, int32_t m, const uint32_t *v, in
                              uint32_t *rem, uint32_t *un, uint32_t *vn) {
     if (m < n) {
         memset(rem, 0, (size_t)n * 4);
-        if (m > 0) memcpy(rem, u, (size_t)m * 4);
+        if (m > 0)
+            memcpy(rem, u, (size_t)m * 4);
         return;
     }
     if (n == 1) {
@@ -348,7 +369,8 @@ static void BigInt_Remainder(const uint32_t *u, int32_t m, const uint32_t *v, in
         while (qhat >= base || qhat * vn[n - 2] > ((rhat << 32) | un[j + n - 2])) {
             qhat--;
             rhat += vn[n - 1];
-            if (rhat >= base) break;
+            if (rhat >= base)
+                break;
         }
         int64_t k = 0, t;
         for (int32_t i = 0; i < n; i++) {
@@ -369,8 +391,7 @@ static void BigInt_Remainder(const uint32_t *u, int32_t m, const uint32_t *v, in
             un[j + n] += (uint32_t)c;
         }
     }
-    for (int32_t i = 0; i < n; i++)
-        rem[i] = (un[i] >> s) | (s ? un[i + 1] << (32 - s) : 0);
+    for (int32_t i = 0; i < n; i++) rem[i] = (un[i] >> s) | (s ? un[i + 1] << (32 - s) : 0);
 }
 
 int BigInt_Mod(BigInt *scratch, BigInt *r, const BigInt *a, const BigInt *m) {
@@ -378,7 +399,8 @@ int BigInt_Mod(BigInt *scratch, BigInt *r, const BigInt *a, const BigInt *m) {
     SECURITY_CHECK(r, BIGINT_MAGIC);
     SECURITY_CHECK(a, BIGINT_MAGIC);
     SECURITY_CHECK(m, BIGINT_MAGIC);
-    if (m->Top == 0) return 0;  // no remainder by zero
+    if (m->Top == 0)
+        return 0;  // no remainder by zero
     int32_t na = a->Top, nm = m->Top;
     uint32_t negative = a->Negative;
     // Working words: remainder, shifted dividend and divisor, and a copy of
@@ -408,10 +430,10 @@ int BigInt_Mod(BigInt *scratch, BigInt *r, const BigInt *a, const BigInt *m) {
 // ---- Montgomery arithmetic over 64-bit limbs (odd moduli)
 
 struct BigInt_Mont {
-    int32_t N;         // limbs
-    uint64_t *M;       // modulus
-    uint64_t MInv;     // -M^-1 mod 2^64
-    uint64_t *T;       // N + 2 limbs of scratch
+    int32_t N;      // limbs
+    uint64_t *M;    // modulus
+    uint64_t MInv;  // -M^-1 mod 2^64
+    uint64_t *T;    // N + 2 limbs of scratch
 };
 
 // out = a * b / R mod M; out may be a or b.
@@ -548,8 +570,10 @@ int BigInt_ModExp(BigInt *r, const BigInt *base, const BigInt *exponent, const B
     SECURITY_CHECK(base, BIGINT_MAGIC);
     SECURITY_CHECK(exponent, BIGINT_MAGIC);
     SECURITY_CHECK(modulus, BIGINT_MAGIC);
-    if (modulus->Top == 0) return 0;  // no result modulo zero
-    if (exponent->Top == 0) return BigInt_SetWord(r, 1);
+    if (modulus->Top == 0)
+        return 0;  // no result modulo zero
+    if (exponent->Top == 0)
+        return BigInt_SetWord(r, 1);
     // Working integers on this stack: plain structures with the magic, not
     // registered with the class system.
     BigInt b, m, scratch, t;
@@ -585,7 +609,8 @@ int BigInt_ModExp(BigInt *r, const BigInt *base, const BigInt *exponent, const B
 
 int BigInt_FromBytes(BigInt *bi, const void *bytes, int32_t length) {
     SECURITY_CHECK(bi, BIGINT_MAGIC);
-    if (length <= 0) return BigInt_SetZero(bi);
+    if (length <= 0)
+        return BigInt_SetZero(bi);
     SECURITY_CHECK_POINTER(bytes);
     const uint8_t *p = (const uint8_t *)bytes;
     int32_t words = (length + 3) / 4;
@@ -605,8 +630,10 @@ int BigInt_ToBytes(const BigInt *bi, void *out, int32_t capacity, int32_t *writt
     SECURITY_CHECK(bi, BIGINT_MAGIC);
     SECURITY_CHECK_POINTER(written);
     int32_t n = BigInt_NumBytes(bi);
-    if (n > capacity) return 0;
-    if (n > 0) SECURITY_CHECK_POINTER(out);
+    if (n > capacity)
+        return 0;
+    if (n > 0)
+        SECURITY_CHECK_POINTER(out);
     uint8_t *p = (uint8_t *)out;
     for (int32_t i = 0; i < n; i++) {
         int32_t bit = 8 * (n - 1 - i);

@@ -23,10 +23,12 @@ struct Big {
     void Set(const std::string &text) {
         bool negative = !text.empty() && text[0] == '-';
         std::string hex = negative ? text.substr(1) : text;
-        if (hex.size() % 2) hex = "0" + hex;
+        if (hex.size() % 2)
+            hex = "0" + hex;
         auto bytes = testvectors::Hex(hex);
         BigInt_FromBytes(Value, bytes.data(), (int32_t)bytes.size());
-        if (Value->Top > 0) Value->Negative = negative;
+        if (Value->Top > 0)
+            Value->Negative = negative;
     }
     std::string Text() const {
         std::vector<uint8_t> bytes(BigInt_NumBytes(Value) + 1);
@@ -59,10 +61,12 @@ TEST_F(BigIntTest, EqualsPythonOnGeneratedCases) {
         if (op == "add" || op == "sub") {
             a.Set(x);
             b.Set(y);
-            op == "add" ? BigInt_Add(r.Value, a.Value, b.Value) : BigInt_Sub(r.Value, a.Value, b.Value);
+            op == "add" ? BigInt_Add(r.Value, a.Value, b.Value)
+                        : BigInt_Sub(r.Value, a.Value, b.Value);
             ASSERT_EQ(z, r.Text());
             // In place: r is a.
-            op == "add" ? BigInt_Add(a.Value, a.Value, b.Value) : BigInt_Sub(a.Value, a.Value, b.Value);
+            op == "add" ? BigInt_Add(a.Value, a.Value, b.Value)
+                        : BigInt_Sub(a.Value, a.Value, b.Value);
             ASSERT_EQ(z, a.Text());
             counts[op == "add" ? 0 : 1]++;
         } else if (op == "mul") {
