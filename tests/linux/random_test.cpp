@@ -23,8 +23,9 @@ TEST(PlatformRandom, FillsEverySizeAndDiffers) {
             std::vector<uint8_t> zeros(16, 0);
             EXPECT_NE(0, memcmp(a.data() + n - 16, zeros.data(), 16));
         }
-        if (n >= 4096)
+        if (n >= 4096) {
             EXPECT_EQ(256u, std::set<uint8_t>(a.begin(), a.end()).size());
+        }
     }
     EXPECT_EQ(1, Platform_GetRandomBytes(nullptr, 0));
     EXPECT_EQ(0, Platform_GetRandomBytes(nullptr, 4));
