@@ -425,35 +425,44 @@ static void Emitter_CodePoint(FormatEmitter *emitter, uint32_t cp, int mode) {
     Emitter_Bytes(emitter, text, Format_EncodeUtf8(cp, text));
 }
 
-// Decodes one UTF-8 sequence at text (never past its NUL); invalid, cut or
-// overlong sequences and encoded surrogates give U+FFFD. Returns bytes used.
+// Decodes one UTF-8 sequence at text (never past its NUL). An ill-formed
+// sequence gives one U+FFFD per maximal well-formed prefix (the Unicode
+// practice, so overlong forms, surrogates and values past U+10FFFF are cut at
+// their second byte). Returns the bytes used.
 static int32_t Format_DecodeUtf8(const unsigned char *text, uint32_t *cp) {
     unsigned char lead = text[0];
+    *cp = 0xFFFD;
     if (lead < 0x80) {
         *cp = lead;
         return 1;
     }
     int32_t count;
-    uint32_t value, minimum;
-    if (lead >= 0xC2 && lead < 0xE0) {
-        count = 1, value = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead < 0xF0) {
-        count = 2, value = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead < 0xF5) {
-        count = 3, value = lead & 0x07, minimum = 0x10000;
+    uint32_t value;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        count = 1, value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        count = 2, value = lead & 0x0F;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        count = 3, value = lead & 0x07;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
     } else {
-        *cp = 0xFFFD;
         return 1;
     }
     for (int32_t i = 1; i <= count; i++) {
-        if ((text[i] & 0xC0) != 0x80) {  // also stops at the NUL
-            *cp = 0xFFFD;
+        unsigned char c = text[i];  // a NUL fails here, so the walk stops at it
+        if (c < low || c > high)
             return i;
-        }
-        value = (value << 6) | (text[i] & 0x3F);
+        value = (value << 6) | (c & 0x3F);
+        low = 0x80, high = 0xBF;
     }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        value = 0xFFFD;
     *cp = value;
     return count + 1;
 }

@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -211,8 +213,10 @@ TEST(Format, JsonEscapes) {
                 "A"),
          "\\uFFFDA"},
         {"overlong", Format("%js", "\xC0\xAF"), "\\uFFFD\\uFFFD"},
-        {"surrogate", Format("%js", "\xED\xA0\x80"), "\\uFFFD"},
-        {"beyond U+10FFFF", Format("%js", "\xF4\x90\x80\x80"), "\\uFFFD"},
+        {"surrogate", Format("%js", "\xED\xA0\x80"), "\\uFFFD\\uFFFD\\uFFFD"},
+        {"beyond U+10FFFF", Format("%js", "\xF4\x90\x80\x80"), "\\uFFFD\\uFFFD\\uFFFD\\uFFFD"},
+        {"overlong three bytes", Format("%js", "\xE0\x80\xAFx"), "\\uFFFD\\uFFFD\\uFFFDx"},
+        {"cut four bytes", Format("%js", "\xF0\x9F\x98x"), "\\uFFFDx"},
         {"precision ignored", Format("%.1js", "abc"), "abc"},
         {"UTF-16 pair", Format("%ljs", (const uint16_t *)u"\U0001F600\"x"), "\\uD83D\\uDE00\\\"x"},
         {"lone surrogate", Format("%ljs", (const uint16_t *)u"\xD800z"), "\\uFFFDz"},
@@ -367,6 +371,55 @@ TEST(Format, RandomFloatsMatchGlibc) {
         compared++;
     }
     EXPECT_GT(compared, 5000);
+}
+
+// python3's json.loads must accept the "%js" form of any byte string and give
+// back its UTF-8 reading (ill-formed parts as U+FFFD).
+TEST(Format, JsonStringsParseInPython) {
+    const char *python = "/usr/bin/python3";
+    if (access(python, X_OK) != 0)
+        GTEST_SKIP() << "no " << python;
+    const char *tmp = getenv("HOST_TEST_TMP");
+    std::string directory = tmp ? tmp : "/tmp";
+    mkdir(directory.c_str(), 0777);
+    std::string path = directory + "/format_js_" + std::to_string(getpid()) + ".txt";
+    FILE *file = fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, file);
+    std::mt19937 random(1216);
+    // Bytes drawn mostly from the ranges where UTF-8 goes wrong.
+    const unsigned char interesting[] = {0x01, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x1F, 0x22, 0x2F, 0x5C,
+                                         0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                         0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF, 'a',  'Z'};
+    std::vector<char> escaped(8192);
+    for (int n = 0; n < 100000; n++) {
+        std::string source;
+        int length = (int)(random() % 24);
+        for (int i = 0; i < length; i++) {
+            unsigned char byte;
+            if (random() % 3 == 0)
+                byte = interesting[random() % sizeof(interesting)];
+            else if (random() % 2 == 0)
+                byte = (unsigned char)(0x80 + random() % 0x40);  // continuation bytes
+            else
+                byte = (unsigned char)(1 + random() % 255);
+            source += (char)byte;
+        }
+        String_Print(escaped.data(), (int32_t)escaped.size(), "%js", source.c_str());
+        for (unsigned char c : source) fprintf(file, "%02x", c);
+        fprintf(file, "\t%s\n", escaped.data());
+    }
+    ASSERT_EQ(0, fclose(file));
+    std::string command = std::string(python) + " " + HOST_SOURCE_DIR +
+                          "/tools/check_json_strings.py " + path + " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(nullptr, pipe);
+    std::string output;
+    char line[1024];
+    while (fgets(line, sizeof(line), pipe)) output += line;
+    int status = pclose(pipe);
+    EXPECT_EQ(0, status) << output;
+    EXPECT_EQ("checked 100000\n", output);
+    unlink(path.c_str());
 }
 
 }  // namespace
