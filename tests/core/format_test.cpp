@@ -322,29 +322,28 @@ TEST(Format, RandomIntegersMatchGlibc) {
     EXPECT_GT(compared, 30000);
 }
 
-// Floats: values of at most 15 significant digits printed with an explicit
-// precision that keeps at most 13 of them, and never at a tie, where this
-// engine rounds half up and glibc to the exact binary value.
+// Floats: values of at most 15 significant digits (exponents -300 to 300)
+// printed with an explicit precision that keeps at most 15 of them, never at
+// a tie, where this engine rounds half up and glibc to the exact binary value.
 TEST(Format, RandomFloatsMatchGlibc) {
     std::mt19937_64 random(7);
     const char conversions[] = "feEgG";
     int compared = 0;
-    for (int n = 0; n < 20000; n++) {
+    for (int n = 0; n < 50000; n++) {
         int digits = 1 + (int)(random() % 15);
         int64_t mantissa = (int64_t)(random() % 1000000000000000ULL);
         int64_t limit = 1;
         for (int i = 0; i < digits; i++) limit *= 10;
         mantissa %= limit;
-        int exponent10 = (int)(random() % 30) - 15;
+        int exponent10 = (int)(random() % 600) - 300;
         char text[64];
         snprintf(text, sizeof(text), "%lldE%d", (long long)mantissa, exponent10);
         double value = strtod(text, NULL);
         if (random() % 2)
             value = -value;
-        if (value == 0)
-            continue;
+        if (value == 0 || !isfinite(value)) continue;
         char conversion = conversions[random() % 5];
-        int precision = (int)(random() % 14);
+        int precision = (int)(random() % 17);
         char exact[64];
         snprintf(exact, sizeof(exact), "%.16e", fabs(value));  // d.ddd...e+XX
         int magnitude = atoi(strchr(exact, 'e') + 1);
