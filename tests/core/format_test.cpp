@@ -355,7 +355,7 @@ TEST(Format, RandomFloatsMatchGlibc) {
             kept = precision + 1;
         else
             kept = precision == 0 ? 1 : precision;
-        if (kept > 13 || kept < 1)
+        if (kept > 15 || kept < 1)
             continue;
         // The decimal digits the value was written with (its mantissa).
         std::string all = std::to_string(mantissa) + std::string(20, '0');
