@@ -341,7 +341,8 @@ TEST(Format, RandomFloatsMatchGlibc) {
         double value = strtod(text, NULL);
         if (random() % 2)
             value = -value;
-        if (value == 0 || !isfinite(value)) continue;
+        if (value == 0 || !isfinite(value))
+            continue;
         char conversion = conversions[random() % 5];
         int precision = (int)(random() % 17);
         char exact[64];
