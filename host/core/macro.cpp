@@ -9,7 +9,9 @@
 
 #include <string.h>
 
-#include "core/macro-seam.h"  // seam: core/emu-core.h, core/emu-str.h, core/base64.h
+#include "core/emu-core.h"
+#include "core/emu-str.h"
+#include "core/macro-seam.h"  // seam: core/base64.h
 #include "core/url.h"
 
 struct ExpandState {
@@ -276,7 +278,7 @@ static void Macro_SetText(char *value, const char *text, int32_t length) {
 }
 
 static void Macro_PrintInt64(char *value, int64_t number) {
-    String_Print(value, VALUE_SIZE, "%lld", (long long)number);
+    String_Print(value, VALUE_SIZE, "%lld", number);
 }
 
 static int Macro_Add(const char *, char *argument, char *value) {

@@ -3,9 +3,12 @@
 
 #include <pthread.h>
 
+#include "core/core_fixture.h"
 #include "core/emu-win.h"
 
 namespace {
+
+class EmuWinTest : public CoreTest {};
 
 struct Counter {
     CriticalSection *Lock;
@@ -25,7 +28,7 @@ void *AddMany(void *argument) {
     return NULL;
 }
 
-TEST(CriticalSection, RecursiveAndExclusiveAcrossThreads) {
+TEST_F(EmuWinTest, CriticalSectionRecursiveAndExclusiveAcrossThreads) {
     Counter counter = {NULL, 0};
     ASSERT_EQ(1, CriticalSection_Create(&counter.Lock));
     ASSERT_TRUE(CriticalSection_IsValid(counter.Lock));
@@ -40,7 +43,7 @@ TEST(CriticalSection, RecursiveAndExclusiveAcrossThreads) {
     EXPECT_FALSE(CriticalSection_IsValid(NULL));
 }
 
-TEST(Signal, WaitSetAndResetSemantics) {
+TEST_F(EmuWinTest, SignalWaitSetAndResetSemantics) {
     Signal *manual = NULL, *automatic = NULL;
     ASSERT_EQ(1, Signal_Create(&manual));
     ASSERT_EQ(1, Signal_Create(&automatic));
@@ -79,7 +82,7 @@ void *SetAfterStart(void *argument) {
     return NULL;
 }
 
-TEST(Signal, UnlimitedWaitEndsWhenAnotherThreadSets) {
+TEST_F(EmuWinTest, SignalUnlimitedWaitEndsWhenAnotherThreadSets) {
     Signal *signal = NULL;
     ASSERT_EQ(1, Signal_Create(&signal));
     pthread_t thread;
@@ -116,7 +119,7 @@ int LockFromOtherThread(Mutex *mutex, int32_t timeout, int *unlockResult = NULL)
     return probe.result;
 }
 
-TEST(Mutex, OwnershipRecursionAndAbandonment) {
+TEST_F(EmuWinTest, MutexOwnershipRecursionAndAbandonment) {
     for (const char *name : {(const char *)NULL, "emuwin-test-mutex"}) {
         SCOPED_TRACE(name != NULL ? name : "(unnamed)");
         Mutex *mutex = NULL;
@@ -159,7 +162,7 @@ void *HoldThenRelease(void *argument) {
     return NULL;
 }
 
-TEST(Mutex, UnlimitedLockWaitsForTheOwner) {
+TEST_F(EmuWinTest, MutexUnlimitedLockWaitsForTheOwner) {
     Holder holder = {NULL, NULL, NULL};
     ASSERT_EQ(1, Mutex_Create(&holder.mutex, NULL));
     Signal_Create(&holder.locked);
@@ -186,7 +189,7 @@ uint32_t NextReading() {
     return kReadings[ReadingIndex++];
 }
 
-TEST(TickCount, EmulationCarriesThe32BitWrap) {
+TEST_F(EmuWinTest, TickCountEmulationCarriesThe32BitWrap) {
     ASSERT_EQ(1, EmuWin_Init());
     uint64_t before = Time_GetTickCount();
     ReadingIndex = 0;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "core/core_fixture.h"
 #include "core/emu-win.h"
 #include "core/thread.h"
 
@@ -31,9 +32,10 @@ int CountingHook(uint32_t threadId) {
     return 1;
 }
 
-class ThreadRegistry : public testing::Test {
+class ThreadRegistry : public CoreTest {
    protected:
     void SetUp() override {
+        CoreTest::SetUp();
         EmuWin_Init();
         ASSERT_EQ(1, Thread_Init());
         HookCalls = 0;
@@ -42,6 +44,7 @@ class ThreadRegistry : public testing::Test {
         EXPECT_EQ(0, Thread_GetRecordCount());
         Thread_Deinit();
         EmuWin_Deinit();
+        CoreTest::TearDown();
     }
 };
 

@@ -16,11 +16,15 @@
 #include <string>
 
 #include "childprocess.h"
+#include "core/core_fixture.h"
 #include "hostversion.h"
 #include "linux/emu-platform-linux.h"
 #include "platform/emu-platform.h"
 
 namespace {
+
+class PlatformTest : public CoreTest {};
+class PlatformTestDeathTest : public CoreTest {};
 
 std::string TestTmp() {
     const char *tmp = getenv("HOST_TEST_TMP");
@@ -30,7 +34,7 @@ std::string TestTmp() {
     return dir;
 }
 
-TEST(PlatformErrors, KindsOfWin32Codes) {
+TEST_F(PlatformTest, PlatformErrorsKindsOfWin32Codes) {
     struct {
         uint32_t code;
         const char *kind;
@@ -57,7 +61,7 @@ TEST(PlatformErrors, KindsOfWin32Codes) {
     for (const auto &c : cases) EXPECT_STREQ(c.kind, Platform_GetErrorName(c.code)) << c.code;
 }
 
-TEST(PlatformErrors, SocketErrorNames) {
+TEST_F(PlatformTest, PlatformErrorsSocketErrorNames) {
     struct {
         int32_t code;
         const char *name;
@@ -69,7 +73,7 @@ TEST(PlatformErrors, SocketErrorNames) {
     for (const auto &c : cases) EXPECT_STREQ(c.name, Platform_GetSocketErrorName(c.code)) << c.code;
 }
 
-TEST(PlatformErrors, ErrnoMapping) {
+TEST_F(PlatformTest, PlatformErrorsErrnoMapping) {
     struct {
         int error;
         uint32_t code;
@@ -88,7 +92,7 @@ TEST(PlatformErrors, ErrnoMapping) {
 }
 
 // Real failed system calls, classified the way callers classify them.
-TEST(PlatformErrors, InducedFailuresReachTheirKinds) {
+TEST_F(PlatformTest, PlatformErrorsInducedFailuresReachTheirKinds) {
     std::string dir = TestTmp();
     // A missing file.
     EXPECT_LT(open((dir + "/no/such/file").c_str(), O_RDONLY), 0);
@@ -134,7 +138,7 @@ TEST(PlatformErrors, InducedFailuresReachTheirKinds) {
     close(holder);
 }
 
-TEST(PlatformErrors, AccessDeniedAsAnotherUser) {
+TEST_F(PlatformTest, PlatformErrorsAccessDeniedAsAnotherUser) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to switch users";
     std::string file = TestTmp() + "/closed";
@@ -159,7 +163,7 @@ TEST(PlatformErrors, AccessDeniedAsAnotherUser) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(PlatformBasics, IdentityAndAtomics) {
+TEST_F(PlatformTest, PlatformBasicsIdentityAndAtomics) {
     char text[320];
     EXPECT_EQ(1, Platform_GetSystemName(text, sizeof(text)));
     EXPECT_STREQ("Linux", text);
@@ -199,13 +203,13 @@ TEST(PlatformBasics, IdentityAndAtomics) {
     EXPECT_EQ(1, Platform_ConsoleCtrlHandler(0));  // handled, with no callback too
 }
 
-TEST(PlatformBasicsDeathTest, UnalignedInterlockedIsFatal) {
+TEST_F(PlatformTestDeathTest, UnalignedInterlockedIsFatal) {
     alignas(8) char bytes[8] = {0};
     EXPECT_EXIT(Platform_InterlockedIncrement((volatile int32_t *)(bytes + 1)),
                 testing::ExitedWithCode(1), "Unaligned value");
 }
 
-TEST(PlatformBasics, DesktopUserOfAnElevatedProcess) {
+TEST_F(PlatformTest, PlatformBasicsDesktopUserOfAnElevatedProcess) {
     if (geteuid() != 0)
         GTEST_SKIP() << "the desktop user is asked for by root processes";
     struct {
@@ -230,7 +234,7 @@ TEST(PlatformBasics, DesktopUserOfAnElevatedProcess) {
     unsetenv("SUDO_UID");
 }
 
-TEST(PlatformThreads, CreateWaitAndBackgroundMode) {
+TEST_F(PlatformTest, PlatformThreadsCreateWaitAndBackgroundMode) {
     struct Probe {
         static uint32_t Run(void *argument) {
             *(uint32_t *)argument = Platform_GetCurrentThreadId();
@@ -255,7 +259,7 @@ std::string Helper() {
     return PLATFORM_HELPER;
 }
 
-TEST(PlatformProcess, ProcessorCountFollowsTheAffinityMask) {
+TEST_F(PlatformTest, PlatformProcessProcessorCountFollowsTheAffinityMask) {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
         GTEST_SKIP() << "one processor";
     ChildProcess child;
@@ -264,7 +268,7 @@ TEST(PlatformProcess, ProcessorCountFollowsTheAffinityMask) {
     EXPECT_EQ(0, child.Wait());
 }
 
-TEST(PlatformProcess, InterruptReachesTheConsoleCallback) {
+TEST_F(PlatformTest, PlatformProcessInterruptReachesTheConsoleCallback) {
     struct {
         int signal;
         const char *line;
@@ -282,7 +286,7 @@ TEST(PlatformProcess, InterruptReachesTheConsoleCallback) {
     }
 }
 
-TEST(PlatformProcess, PlantedLibraryEndsTheProcess) {
+TEST_F(PlatformTest, PlatformProcessPlantedLibraryEndsTheProcess) {
     const char *system = "/usr/lib/x86_64-linux-gnu/libz.so.1";
     if (access(system, R_OK) != 0)
         GTEST_SKIP() << "no libz";
@@ -308,7 +312,7 @@ TEST(PlatformProcess, PlantedLibraryEndsTheProcess) {
     EXPECT_EQ(1, guarded.Wait());
 }
 
-TEST(PlatformModules, ModulePathsAndLookups) {
+TEST_F(PlatformTest, PlatformModulesModulePathsAndLookups) {
     char path[4096], directory[4096];
     ASSERT_EQ(1, Platform_GetModuleFileName(NULL, path, sizeof(path)));
     char exe[4096];
@@ -331,7 +335,7 @@ TEST(PlatformModules, ModulePathsAndLookups) {
     EXPECT_EQ(nullptr, Platform_LoadLibrary("/no/such/library.so"));
 }
 
-TEST(PlatformVersion, TheExecutableCarriesItsVersionSection) {
+TEST_F(PlatformTest, PlatformVersionTheExecutableCarriesItsVersionSection) {
     struct {
         const char *key, *value;
     } cases[] = {
@@ -364,7 +368,7 @@ TEST(PlatformVersion, TheExecutableCarriesItsVersionSection) {
         << dump;
 }
 
-TEST(PlatformVersion, CutFilesAreRefused) {
+TEST_F(PlatformTest, PlatformVersionCutFilesAreRefused) {
     // Every prefix of a real ELF file: no answer, no crash.
     std::string cut = TestTmp() + "/cut-elf";
     char self[4096];

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "core/emu-core.h"
 #include "core/emu-win.h"
 #include "platform/emu-platform.h"
 
@@ -33,6 +34,9 @@ int main(int argc, char **argv) {
     if (argc < 2)
         return 2;
     const char *mode = argv[1];
+    // The process ends without shutting the core down: the answer is all
+    // that matters here.
+    Core_Init(0);
     char text[4096];
     if (strcmp(mode, "processors") == 0) {
         uint32_t count = 0;
