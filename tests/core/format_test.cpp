@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/core_fixture.h"
+
 #include <float.h>
 #include <math.h>
 #include <stdio.h>
@@ -420,6 +422,25 @@ TEST(Format, JsonStringsParseInPython) {
     EXPECT_EQ(0, status) << output;
     EXPECT_EQ("checked 100000\n", output);
     unlink(path.c_str());
+}
+
+class FormatLogTest : public CoreTest {};
+
+// A cut text reaches the developer log with the format that overran.
+TEST_F(FormatLogTest, OverrunIsLogged) {
+    std::string dir = CoreTest_TempDir("overrun");
+    std::string path = dir + "/host.developer.log";
+    ASSERT_TRUE(Debug_SetFlags(path.c_str(), DEBUG_FILE));
+    char buffer[8];
+    EXPECT_EQ(7, String_Print(buffer, sizeof(buffer), "%s-overrun-marker", "0123456789"));
+    EXPECT_EQ(3, String_Print(buffer, sizeof(buffer), "fit"));  // nothing logged
+    Debug_SetFlags(nullptr, 0);
+    std::string log = CoreTest_ReadFile(path);
+    EXPECT_NE(std::string::npos,
+              log.find("ERROR: The next string overran the print buffer!\nLINE: "))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("%s-overrun-marker")) << log;
+    EXPECT_EQ(std::string::npos, log.find("fit")) << log;
 }
 
 }  // namespace
