@@ -26,23 +26,27 @@ struct NamedMutex {
 static GlobalEmuWinState *GlobalEmuWin = NULL;
 static EmuWin_TickReader TickReader = NULL;
 
+// The singleton is static, like the core object: the tick service works
+// before the core exists and after it is gone, and allocates nothing.
+static GlobalEmuWinState EmuWinState;
+
 int EmuWin_Init(void) {
     if (GlobalEmuWin != NULL)
         return 1;
-    GlobalEmuWin = (GlobalEmuWinState *)Memory_Alloc((int32_t)sizeof(GlobalEmuWinState),
-                                                     MEMORY_HEAP, __FILE__, __LINE__);
-    GlobalEmuWin->Class.Magic = EMUWIN_MAGIC;
+    memset(&EmuWinState, 0, sizeof(EmuWinState));
+    EmuWinState.Class.Magic = EMUWIN_MAGIC;
     // Nothing to load here: the system's 64-bit count is CLOCK_MONOTONIC.
-    GlobalEmuWin->GetTickCount64 = EmuWinLinux_GetTickCount64;
+    EmuWinState.GetTickCount64 = EmuWinLinux_GetTickCount64;
+    GlobalEmuWin = &EmuWinState;
     return 1;
 }
 
 int EmuWin_Deinit(void) {
     if (GlobalEmuWin == NULL)
         return 1;
-    GlobalEmuWin->Class.Magic = 0;
-    GlobalEmuWin = (GlobalEmuWinState *)Memory_Free(
-        GlobalEmuWin, (int32_t)sizeof(GlobalEmuWinState), MEMORY_HEAP, __FILE__, __LINE__);
+    GlobalEmuWin = NULL;
+    TickReader = NULL;
+    memset(&EmuWinState, 0, sizeof(EmuWinState));
     return 1;
 }
 
