@@ -10,6 +10,11 @@
 #include <unistd.h>
 
 #include "core/emu-core-private.h"
+#include "core/cmdline.h"
+#include "core/emu-str.h"
+#include "core/emu-time.h"
+#include "core/emu-win.h"
+#include "platform/emu-platform.h"
 #include "linux/core-seam.h"
 
 #define DEBUG_LOGRETRYSECONDS 5.0
@@ -36,7 +41,8 @@ static const char kTooLargeText[] = "\n\n***** Last string too large for debug b
 
 uint32_t Debug_Flags(void) {
     Core *core = GlobalCore;
-    if (core == NULL) return 0;
+    if (core == NULL)
+        return 0;
     return __atomic_load_n(&core->Flags, __ATOMIC_RELAXED);
 }
 
@@ -68,16 +74,19 @@ int Debug_ParseCommandLine(uint32_t *flags, const char *commandLine) {
     CLASS_CHECK_POINTER(commandLine);
     uint32_t result = 0;
     for (const DebugOption &option : kDebugOptions)
-        if (CoreSeam_HasOption(commandLine, option.Name)) result |= option.Flags;
+        if (CmdLine_HasOption(commandLine, option.Name))
+            result |= option.Flags;
     *flags = result;
     return 1;
 }
 
 int Debug_CloseLog(void) {
     Core *core = GlobalCore;
-    if (core == NULL) return 0;
+    if (core == NULL)
+        return 0;
     Core_Lock();
-    if (core->LogFile >= 0) close(core->LogFile);
+    if (core->LogFile >= 0)
+        close(core->LogFile);
     core->LogFile = -1;
     Core_Unlock();
     return 1;
@@ -85,22 +94,31 @@ int Debug_CloseLog(void) {
 
 int Debug_SetFlags(const char *logPath, uint32_t flags) {
     Core *core = GlobalCore;
-    if (core == NULL) return 0;
+    if (core == NULL)
+        return 0;
     Core_Lock();
     __atomic_store_n(&core->Flags, flags, __ATOMIC_RELAXED);
-    if (core->Console >= 0 && !(flags & DEBUG_CONSOLE)) core->Console = -1;
+    if (core->Console >= 0 && !(flags & DEBUG_CONSOLE)) {
+        Platform_FreeConsole();
+        core->Console = -1;
+    }
     if (logPath != NULL) {
-        CoreSeam_Copy(core->LogPath, logPath, sizeof(core->LogPath));
+        String_Copy(core->LogPath, logPath, sizeof(core->LogPath));
         core->LogRetryAfter = 0;  // a new place deserves a fresh attempt
     }
     // A log switched off is closed whatever else the flags say.
-    if (!(flags & DEBUG_FILE)) Debug_CloseLog();
+    if (!(flags & DEBUG_FILE))
+        Debug_CloseLog();
     if (flags != 0) {
         if ((flags & DEBUG_CONSOLE) && core->Console < 0) {
-            core->Console = 2;  // seam: the console is stderr
-            Core_InstallConsoleCtrlHandler();
+            if (Platform_AllocConsole()) {
+                core->Console = (int)(intptr_t)Platform_GetStdOutput();
+                Core_InstallConsoleCtrlHandler();
+                Platform_SetConsoleTitle(core->LogPath);
+            }
         }
-        if ((flags & DEBUG_FILE) && logPath != NULL) CoreSeam_CreateDirectoryOfPath(core->LogPath);
+        if ((flags & DEBUG_FILE) && logPath != NULL)
+            CoreSeam_CreateDirectoryOfPath(core->LogPath);
         if ((flags & DEBUG_PERTHREAD) && !(flags & DEBUG_APPEND)) {
             Debug_SetLocation(__FILE__, __LINE__);
             Debug_Abort("Threaded logging requires append to be on\n");
@@ -118,13 +136,16 @@ int Debug_GetLogPath(char *out, int32_t size, uint32_t *flags) {
     CLASS_CHECK_POINTER(out);
     Core *core = GlobalCore;
     if (core == NULL) {
-        if (size > 0) out[0] = 0;
-        if (flags != NULL) *flags = 0;
+        if (size > 0)
+            out[0] = 0;
+        if (flags != NULL)
+            *flags = 0;
         return 0;
     }
     Core_Lock();
-    CoreSeam_Copy(out, core->LogPath, size);
-    if (flags != NULL) *flags = Debug_Flags();
+    String_Copy(out, core->LogPath, size);
+    if (flags != NULL)
+        *flags = Debug_Flags();
     Core_Unlock();
     return 1;
 }
@@ -141,50 +162,56 @@ static void Debug_AppendDecimal(char *out, int32_t size, uint32_t value) {
     char text[12];
     for (int i = 0; i < n; i++) text[i] = digits[n - 1 - i];
     text[n] = 0;
-    CoreSeam_Append(out, text, size);
+    String_Append(out, text, size);
 }
 
 // The log file name for a text written now by thread tid; under the core lock.
 static void Debug_ComposeLogName(Core *core, uint32_t flags, uint32_t tid, char *out,
                                  int32_t size) {
-    CoreSeam_Copy(out, core->LogPath, size);
+    String_Copy(out, core->LogPath, size);
     const char *extension = ".log";
     char kept[CORE_PATHSIZE];
     // seam: extension lookup until the path functions land.
     const char *found = CoreSeam_FindExtension(out);
     if (found != NULL) {
-        CoreSeam_Copy(kept, found, sizeof(kept));
+        String_Copy(kept, found, sizeof(kept));
         extension = kept;
         out[found - out] = 0;
     }
     if (flags & DEBUG_PERDAY) {
         char date[16];
-        if (CoreSeam_FormatDate(date, sizeof(date))) {
-            CoreSeam_Append(out, ".", size);
-            CoreSeam_Append(out, date, size);
+        if (Time_Format(TIME_FORMAT_YEAR | TIME_FORMAT_MONTH | TIME_FORMAT_DAY, date, sizeof(date),
+                        Time_GetCurrentLocal())) {
+            for (char *p = date; *p != 0; p++)
+                if (*p == '/')
+                    *p = '.';
+            String_Append(out, ".", size);
+            String_Append(out, date, size);
         }
     }
     if (core->DebugFileId[0] != 0) {
-        CoreSeam_Append(out, ".", size);
-        CoreSeam_Append(out, core->DebugFileId, size);
+        String_Append(out, ".", size);
+        String_Append(out, core->DebugFileId, size);
     }
     if (flags & DEBUG_PERPROCESS) {
-        CoreSeam_Append(out, ".P", size);
+        String_Append(out, ".P", size);
         Debug_AppendDecimal(out, size, core->ProcessId);
     }
     if ((flags & DEBUG_PERTHREAD) && tid != core->MainThreadId) {
-        CoreSeam_Append(out, ".T", size);
+        String_Append(out, ".T", size);
         Debug_AppendDecimal(out, size, tid);
     }
-    CoreSeam_Append(out, extension, size);
+    String_Append(out, extension, size);
 }
 
 int Debug_GetLogFileName(char *out, int32_t size) {
     CLASS_CHECK_POINTER(out);
-    if (size > 0) out[0] = 0;
+    if (size > 0)
+        out[0] = 0;
     Core *core = GlobalCore;
     uint32_t flags = Debug_Flags();
-    if (core == NULL || !(flags & DEBUG_FILE)) return 0;
+    if (core == NULL || !(flags & DEBUG_FILE))
+        return 0;
     Core_Lock();
     Debug_ComposeLogName(core, flags, Core_CurrentThreadId(), out, size);
     Core_Unlock();
@@ -198,7 +225,8 @@ static void Debug_WriteAll(int fd, const struct iovec *parts, int count) {
     while (first < count) {
         ssize_t written = writev(fd, local + first, count - first);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;  // a full disk loses the text; nothing better to do here
         }
         size_t left = (size_t)written;
@@ -215,38 +243,44 @@ static void Debug_WriteAll(int fd, const struct iovec *parts, int count) {
 
 int Debug_Output(const char *text, int isError) {
     Core *core = GlobalCore;
-    if (core == NULL || text == NULL) return 0;
+    if (core == NULL || text == NULL)
+        return 0;
     uint32_t flags = Debug_Flags();
     uint32_t tid = Core_CurrentThreadId();
     size_t length = strlen(text);
 
     if ((flags & DEBUG_CONSOLE) && (!(flags & DEBUG_PERTHREAD) || tid == core->MainThreadId)) {
-        struct iovec part = {(void *)text, length};
-        Debug_WriteAll(2, &part, 1);  // seam: the console is stderr
+        uint32_t written = 0;
+        Platform_WriteConsole((PlatformConsole)(intptr_t)core->Console, text, (uint32_t)length,
+                              &written);
     }
 
     int errorTwin = isError && (flags & DEBUG_ERRORFILE);
-    if (!errorTwin && !(flags & DEBUG_FILE)) return 1;
+    if (!errorTwin && !(flags & DEBUG_FILE))
+        return 1;
 
     Core_Lock();
     char name[CORE_PATHSIZE];
     int append = (flags & DEBUG_APPEND) != 0;
     if (errorTwin) {
-        CoreSeam_Copy(name, core->LogPath, sizeof(name));
-        CoreSeam_Append(name, ".error", sizeof(name));
+        String_Copy(name, core->LogPath, sizeof(name));
+        String_Append(name, ".error", sizeof(name));
         append = 1;
     } else {
         Debug_ComposeLogName(core, flags, tid, name, sizeof(name));
     }
-    if (!CoreSeam_EqualsNoCase(name, core->OpenLogName)) {
-        CoreSeam_Copy(core->OpenLogName, name, sizeof(core->OpenLogName));
-        if (core->LogFile >= 0) close(core->LogFile);
+    if (!String_EqualsNoCase(name, core->OpenLogName)) {
+        String_Copy(core->OpenLogName, name, sizeof(core->OpenLogName));
+        if (core->LogFile >= 0)
+            close(core->LogFile);
         core->LogFile = -1;
+        if (flags & DEBUG_CONSOLE)
+            Platform_SetConsoleTitle(core->OpenLogName);
     }
     if (core->LogFile < 0) {
         // A failed open is not retried for a while: every allocation waits
         // on this lock, and an unwritable folder stays unwritable.
-        double now = CoreSeam_GetTickSeconds();
+        double now = Time_GetTickSeconds();
         if (core->LogRetryAfter != 0 && now < core->LogRetryAfter) {
             Core_Unlock();
             return 0;
@@ -261,10 +295,16 @@ int Debug_Output(const char *text, int isError) {
         core->LogRetryAfter = 0;
     }
     char stamp[32];
-    if (!CoreSeam_FormatStamp(stamp, sizeof(stamp))) stamp[0] = 0;
+    const uint32_t stampFields = TIME_FORMAT_YEAR | TIME_FORMAT_MONTH | TIME_FORMAT_DAY |
+                                 TIME_FORMAT_HOUR | TIME_FORMAT_MINUTE | TIME_FORMAT_SECOND;
+    if (Time_Format(stampFields, stamp, sizeof(stamp) - 1, Time_GetCurrentLocal()))
+        String_Append(stamp, " ", sizeof(stamp));
+    else
+        stamp[0] = 0;
     struct iovec parts[2] = {{stamp, strlen(stamp)}, {(void *)text, length}};
     Debug_WriteAll(core->LogFile, parts, 2);
-    if ((flags & DEBUG_COMMIT) || isError) fsync(core->LogFile);
+    if ((flags & DEBUG_COMMIT) || isError)
+        fsync(core->LogFile);
     Core_Unlock();
     return 1;
 }
@@ -273,48 +313,55 @@ int Debug_Output(const char *text, int isError) {
 static int32_t Debug_FormatText(char *buffer, int32_t size, int isError, const char *prefix,
                                 const char *file, int32_t line, const char *format,
                                 va_list arguments) {
-    if (!isError) return CoreSeam_FormatV(buffer, size, format, arguments);
-    CoreSeam_Copy(buffer, "\n\n", size);
-    if (prefix != NULL) CoreSeam_Append(buffer, prefix, size);
+    if (!isError)
+        return String_PrintV(buffer, size, format, arguments);
+    String_Copy(buffer, "\n\n", size);
+    if (prefix != NULL)
+        String_Append(buffer, prefix, size);
     int32_t used = (int32_t)strlen(buffer);
-    used += CoreSeam_FormatV(buffer + used, size - used, format, arguments);
-    CoreSeam_Append(buffer, "       (", size);
-    CoreSeam_Append(buffer, file != NULL ? file : "Unknown", size);
-    CoreSeam_Append(buffer, "/", size);
+    used += String_PrintV(buffer + used, size - used, format, arguments);
+    String_Append(buffer, "       (", size);
+    String_Append(buffer, file != NULL ? file : "Unknown", size);
+    String_Append(buffer, "/", size);
     char number[16] = "";
     if (line < 0) {
-        CoreSeam_Copy(number, "-", sizeof(number));
+        String_Copy(number, "-", sizeof(number));
         Debug_AppendDecimal(number, sizeof(number), (uint32_t)(-(int64_t)line));
     } else {
         Debug_AppendDecimal(number, sizeof(number), (uint32_t)line);
     }
-    CoreSeam_Append(buffer, number, size);
-    CoreSeam_Append(buffer, ")\n", size);
+    String_Append(buffer, number, size);
+    String_Append(buffer, ")\n", size);
     return (int32_t)strlen(buffer);
 }
 
 static int Debug_WriteFormatted(const char *buffer, int32_t length, int isError) {
-    if (length <= 0) return 1;  // an empty text is not written
+    if (length <= 0)
+        return 1;  // an empty text is not written
     Debug_Output(buffer, isError);
-    if (length > CORE_PRINTBUFFERSIZE - 10) Debug_Output(kTooLargeText, isError);
+    if (length > CORE_PRINTBUFFERSIZE - 10)
+        Debug_Output(kTooLargeText, isError);
     return 1;
 }
 
 int Debug_OutputFormatV(int isError, const char *prefix, const char *file, int32_t line,
                         const char *format, va_list arguments) {
     Core *core = GlobalCore;
-    if (core == NULL || format == NULL) return 0;
+    if (core == NULL || format == NULL)
+        return 0;
     Core_Lock();
-    int32_t length = Debug_FormatText(core->PrintBuffer, sizeof(core->PrintBuffer), isError,
-                                      prefix, file, line, format, arguments);
+    int32_t length = Debug_FormatText(core->PrintBuffer, sizeof(core->PrintBuffer), isError, prefix,
+                                      file, line, format, arguments);
     Debug_WriteFormatted(core->PrintBuffer, length, isError);
     Core_Unlock();
     return 1;
 }
 
 int Debug_PrintfV(const char *format, va_list arguments) {
-    if (GlobalCore == NULL) return 0;
-    if (!(Debug_Flags() & (DEBUG_CONSOLE | DEBUG_FILE | DEBUG_EXTERNALPRINT))) return 0;
+    if (GlobalCore == NULL)
+        return 0;
+    if (!(Debug_Flags() & (DEBUG_CONSOLE | DEBUG_FILE | DEBUG_EXTERNALPRINT)))
+        return 0;
     return Debug_OutputFormatV(0, NULL, NULL, 0, format, arguments);
 }
 
@@ -329,7 +376,8 @@ int Debug_Printf(const char *format, ...) {
 int Debug_PrintfAlways(const char *format, ...) {
     // Its own buffer on the stack: callers may hold the core lock or run
     // inside the allocator, and two threads must not share one buffer.
-    if (GlobalCore == NULL || format == NULL) return 0;
+    if (GlobalCore == NULL || format == NULL)
+        return 0;
     char buffer[CORE_PRINTBUFFERSIZE];
     va_list arguments;
     va_start(arguments, format);
@@ -339,7 +387,8 @@ int Debug_PrintfAlways(const char *format, ...) {
 }
 
 int Debug_Print(const char *text) {
-    if (GlobalCore == NULL || text == NULL || Debug_Flags() == 0) return 0;
+    if (GlobalCore == NULL || text == NULL || Debug_Flags() == 0)
+        return 0;
     Core_Lock();
     Debug_Output(text, 0);
     Core_Unlock();
@@ -358,7 +407,8 @@ int Debug_PrintSeparator(void) {
 
 int Debug_SetLocation(const char *file, int32_t line) {
     Core_Lock();
-    if (GlobalCore != NULL && GlobalCore->Lock != NULL) DebugLocationLocked++;
+    if (GlobalCore != NULL && GlobalCore->Lock != NULL)
+        DebugLocationLocked++;
     return Debug_SetLocationUnlocked(file, line);
 }
 
@@ -375,14 +425,17 @@ int Debug_SetLocationUnlocked(const char *file, int32_t line) {
 
 static int Debug_IsDebuggerAttached(void) {
     int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0)
+        return 0;
     char status[4096];
     ssize_t got = read(fd, status, sizeof(status) - 1);
     close(fd);
-    if (got <= 0) return 0;
+    if (got <= 0)
+        return 0;
     status[got] = 0;
     const char *tracer = strstr(status, "TracerPid:");
-    if (tracer == NULL) return 0;
+    if (tracer == NULL)
+        return 0;
     tracer += 10;
     while (*tracer == ' ' || *tracer == '\t') tracer++;
     return *tracer >= '1' && *tracer <= '9';
@@ -409,8 +462,9 @@ void Debug_Abort(const char *format, ...) {
         Core_Lock();
         Debug_OutputFormatV(1, "ABORT: ", DebugMessageFile, DebugMessageLine, format, arguments);
         const char *written = core->PrintBuffer;
-        if (written[0] == '\n' && written[1] == '\n') written += 2;
-        CoreSeam_Copy(text, written, sizeof(text));
+        if (written[0] == '\n' && written[1] == '\n')
+            written += 2;
+        String_Copy(text, written, sizeof(text));
         Core_Unlock();
         while (DebugLocationLocked > 0) {
             DebugLocationLocked--;
@@ -418,9 +472,9 @@ void Debug_Abort(const char *format, ...) {
         }
     } else {
         char buffer[CORE_PRINTBUFFERSIZE];
-        Debug_FormatText(buffer, sizeof(buffer), 1, "ABORT: ", DebugMessageFile,
-                         DebugMessageLine, format, arguments);
-        CoreSeam_Copy(text, buffer + 2, sizeof(text));
+        Debug_FormatText(buffer, sizeof(buffer), 1, "ABORT: ", DebugMessageFile, DebugMessageLine,
+                         format, arguments);
+        String_Copy(text, buffer + 2, sizeof(text));
     }
     va_end(arguments);
 
@@ -428,7 +482,8 @@ void Debug_Abort(const char *format, ...) {
         CoreSeam_MessageBox(text, "Internal error...");  // seam: stderr, default button
     else if (!(flags & DEBUG_CONSOLE))
         Debug_WriteStderr(text);  // the console showed it already otherwise
-    if ((flags & DEBUG_BREAKONABORT) && Debug_IsDebuggerAttached()) raise(SIGTRAP);
+    if ((flags & DEBUG_BREAKONABORT) && Debug_IsDebuggerAttached())
+        raise(SIGTRAP);
     _exit(1);
 }
 
@@ -440,24 +495,27 @@ void Debug_Abort(const char *format, ...) {
 [[noreturn]] void Class_FailMismatch(const void *object, uint32_t expected, uint32_t found,
                                      const char *file, int32_t line) {
     Debug_SetLocation(file, line);
-    Debug_Abort("Class mismatch pointer (0x%p: expected 0x%08x but was 0x%08x)\n", object,
-                expected, found);
+    Debug_Abort("Class mismatch pointer (0x%p: expected 0x%08x but was 0x%08x)\n", object, expected,
+                found);
 }
 
 // --- Verbose categories ----------------------------------------------------
 
 int Debug_ParseVerbose(const char *commandLine) {
     Core *core = GlobalCore;
-    if (core == NULL || commandLine == NULL) return 0;
+    if (core == NULL || commandLine == NULL)
+        return 0;
     char value[DEBUG_VERBOSEVALUESIZE];
-    if (!CoreSeam_GetOptionValue(commandLine, "verbose", value, sizeof(value))) return 1;
+    if (!CmdLine_GetOptionValue(commandLine, "verbose", value, sizeof(value)))
+        return 1;
     Core_Lock();
     VerboseEntry **tail = &core->VerboseList;
     while (*tail != NULL) tail = &(*tail)->Next;
     const char *item = value;
     for (;;) {
         const char *end = strchr(item, ',');
-        if (end == NULL) end = item + strlen(item);
+        if (end == NULL)
+            end = item + strlen(item);
         VerboseEntry *entry = (VerboseEntry *)MEMORY_ALLOC(sizeof(VerboseEntry), MEMORY_HEAP);
         entry->Level = 1;
         const char *p = item;
@@ -468,18 +526,21 @@ int Debug_ParseVerbose(const char *commandLine) {
         if (p < end && *p >= '0' && *p <= '9') {
             int32_t level = 0;
             while (p < end && *p >= '0' && *p <= '9') {
-                if (level < 100000000) level = level * 10 + (*p - '0');
+                if (level < 100000000)
+                    level = level * 10 + (*p - '0');
                 p++;
             }
             entry->Level = level;
         }
         size_t length = (size_t)(end - p);
-        if (length > DEBUG_VERBOSENAMESIZE - 1) length = DEBUG_VERBOSENAMESIZE - 1;
+        if (length > DEBUG_VERBOSENAMESIZE - 1)
+            length = DEBUG_VERBOSENAMESIZE - 1;
         memcpy(entry->Name, p, length);
         entry->Name[length] = 0;
         *tail = entry;
         tail = &entry->Next;
-        if (*end == 0) break;
+        if (*end == 0)
+            break;
         item = end + 1;
     }
     Core_Unlock();
@@ -487,14 +548,18 @@ int Debug_ParseVerbose(const char *commandLine) {
 }
 
 int Debug_IsVerbose(const char *name, int32_t *level) {
-    if (level != NULL) *level = 0;
+    if (level != NULL)
+        *level = 0;
     Core *core = GlobalCore;
-    if (core == NULL || name == NULL) return 0;
+    if (core == NULL || name == NULL)
+        return 0;
     int result = 0;
     Core_Lock();
     for (VerboseEntry *entry = core->VerboseList; entry != NULL; entry = entry->Next) {
-        if (!CoreSeam_MatchPatternNoCase(name, entry->Name)) continue;
-        if (level != NULL) *level = entry->Level;
+        if (!String_MatchPatternNoCase(name, entry->Name))
+            continue;
+        if (level != NULL)
+            *level = entry->Level;
         result = entry->Negated ? 0 : 1;
     }
     Core_Unlock();
@@ -503,7 +568,8 @@ int Debug_IsVerbose(const char *name, int32_t *level) {
 
 int Debug_FreeVerbose(void) {
     Core *core = GlobalCore;
-    if (core == NULL) return 0;
+    if (core == NULL)
+        return 0;
     Core_Lock();
     VerboseEntry *entry = core->VerboseList;
     core->VerboseList = NULL;
@@ -528,8 +594,10 @@ void Trace_DefaultPrint(void *context, const char *format, ...) {
 
 int Trace_SetDefaults(TraceContext *trace, const char *typeName, const void *object) {
     CLASS_CHECK_POINTER(trace);
-    if (trace->TypeName == NULL) trace->TypeName = typeName;
-    if (trace->Object == NULL) trace->Object = object;
+    if (trace->TypeName == NULL)
+        trace->TypeName = typeName;
+    if (trace->Object == NULL)
+        trace->Object = object;
     if (trace->PrintFunction == NULL) {
         trace->PrintFunction = Trace_DefaultPrint;
         trace->PrintContext = NULL;
@@ -545,7 +613,8 @@ int Trace_IsEnabled(TraceContext *trace, int32_t level) {
         trace->Level = found;
         trace->LookedUp = 1;
     }
-    if (!trace->Forced && !trace->Enabled) return 0;
+    if (!trace->Forced && !trace->Enabled)
+        return 0;
     return level <= trace->Level;
 }
 
@@ -560,7 +629,7 @@ int Trace_PrintV(TraceContext *trace, int32_t indent, const char *format, va_lis
     indentText[blanks] = 0;
 
     char message[DEBUG_TRACEMESSAGESIZE];
-    CoreSeam_FormatV(message, sizeof(message), format, arguments);
+    String_PrintV(message, sizeof(message), format, arguments);
 
     TracePrintFunction print = trace->PrintFunction ? trace->PrintFunction : Trace_DefaultPrint;
     const char *typeName = trace->TypeName ? trace->TypeName : "";
@@ -598,15 +667,18 @@ int Trace_Print(TraceContext *trace, int32_t indent, const char *format, ...) {
 
 int Debug_PrintHexDump(void *context, DebugPrintLineFunction printLine, const void *data,
                        int32_t length) {
-    if (printLine == NULL) return 0;
-    if (length <= 0) return 1;
+    if (printLine == NULL)
+        return 0;
+    if (length <= 0)
+        return 1;
     CLASS_CHECK_POINTER(data);
     static const char kHex[] = "0123456789ABCDEF";
     const uint8_t *bytes = (const uint8_t *)data;
     for (int32_t offset = 0; offset < length; offset += 16) {
         char line[96];
         char *out = line;
-        for (int shift = 28; shift >= 0; shift -= 4) *out++ = kHex[((uint32_t)offset >> shift) & 15];
+        for (int shift = 28; shift >= 0; shift -= 4)
+            *out++ = kHex[((uint32_t)offset >> shift) & 15];
         *out++ = ':';
         *out++ = ' ';
         for (int i = 0; i < 16; i++) {
@@ -621,7 +693,8 @@ int Debug_PrintHexDump(void *context, DebugPrintLineFunction printLine, const vo
             char c = '.';
             if (offset + i < length) {
                 uint8_t b = bytes[offset + i];
-                if (b >= 0x20 && b <= 0x7E && b != '%') c = (char)b;
+                if (b >= 0x20 && b <= 0x7E && b != '%')
+                    c = (char)b;
             }
             *out++ = c;
         }
