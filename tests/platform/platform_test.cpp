@@ -371,6 +371,25 @@ TEST_F(PlatformTest, PlatformVersionTheExecutableCarriesItsVersionSection) {
         << dump;
 }
 
+TEST_F(PlatformTest, PlatformVersionSectionOfAnotherFile) {
+    // Written by tools/make_version_elf.py with python's json.
+    std::string fixture = HOST_SOURCE_DIR "/fuzz/corpus/versionsection/minimal.elf";
+    struct {
+        const char *key, *value;
+        uint32_t capacity;
+    } cases[] = {
+        {"FileVersion", "1.2.3.4", 320},
+        {"Company", "Orbit Labs", 320},
+        {"Copyright", "(c) \"Orbit\" \\u0041", 320},
+        {"ProductName", "Orbit", 6},  // cut to fit
+    };
+    for (const auto &c : cases) {
+        char out[320];
+        EXPECT_EQ(1, PlatformLinux_GetVersionString(fixture.c_str(), c.key, out, c.capacity));
+        EXPECT_STREQ(c.value, out);
+    }
+}
+
 TEST_F(PlatformTest, PlatformVersionCutFilesAreRefused) {
     // Every prefix of a real ELF file: no answer, no crash.
     std::string cut = TestTmp() + "/cut-elf";
