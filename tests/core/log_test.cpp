@@ -17,8 +17,10 @@
 #include "core/emu-core.h"
 #include "core/emu-win.h"
 #include "core_fixture.h"
+#include "core/cmdline.h"
 #include "core/emu-str.h"
 #include "linux/core-seam.h"
+#include "platform/emu-platform.h"
 
 namespace {
 
@@ -555,4 +557,37 @@ TEST(LogTracer, BreakOnAbortTrapsOnlyUnderATracer) {
     EXPECT_TRUE((WIFSIGNALED(traced) && WTERMSIG(traced) == SIGTRAP) ||
                 (WIFEXITED(traced) && WEXITSTATUS(traced) == 128 + SIGTRAP))
         << traced;
+}
+
+TEST(LogStartup, CoreReadsItsOptionsFromTheKeptCommandLine) {
+    struct Case {
+        const char *line;
+        const char *fileId;
+        bool onDesktop;
+        const char *verboseName;
+    };
+    const Case cases[] = {
+        {"host --debug --debugfileid=elevated", "elevated", false, nullptr},
+        {"host --debugfile --verbose=Json", "", true, "JSON"},
+        {"host --debugfileid=\"../../etc/x\\y\"", ".._.._etc_x_y", false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        CmdLine_InitUtf8(c.line);
+        ASSERT_EQ(1, Core_Init(0));
+        EXPECT_STREQ(c.fileId, GlobalCore->DebugFileId);
+        char folder[CORE_PATHSIZE];
+        if (c.onDesktop) {
+            ASSERT_TRUE(
+                Platform_GetSpecialFolder(PLATFORM_FOLDER_USERDESKTOP, folder, sizeof(folder)));
+        } else {
+            Platform_GetModuleLogDirectory(nullptr, folder, sizeof(folder));
+        }
+        EXPECT_EQ(std::string(folder) + "host.developer.log", GlobalCore->LogPath);
+        if (c.verboseName != nullptr) {
+            EXPECT_EQ(1, Debug_IsVerbose(c.verboseName, nullptr));
+        }
+        Core_Deinit();
+        CmdLine_Deinit();
+    }
 }
