@@ -30,6 +30,7 @@ class MeterEnvTest : public CoreEnvTest {
         Meter_Deinit();
         EXPECT_EQ(nullptr, GlobalMeterManager);
         EmuWin_SetTickReader(NULL);
+        EmuWin_Deinit();
         CoreEnvTest::TearDown();
     }
     // Moves the clock and runs one main-tick step.
