@@ -14,30 +14,36 @@ static void Host_AppendArgument(char *line, int32_t size, const char *argument) 
     const char *value = argument;
     if (argument[0] == '-' && argument[1] == '-') {
         const char *equals = strchr(argument, '=');
-        if (equals != NULL) value = equals + 1;
+        if (equals != NULL)
+            value = equals + 1;
     }
     int quote = (value == argument && value[0] == 0);
     for (const char *p = value; *p; p++)
-        if ((unsigned char)*p <= ' ' || *p == '"') quote = 1;
+        if ((unsigned char)*p <= ' ' || *p == '"')
+            quote = 1;
     size_t used = strlen(line);
     size_t prefix = (size_t)(value - argument);
     for (size_t i = 0; i < prefix && used + 1 < (size_t)size; i++) line[used++] = argument[i];
-    if (quote && used + 1 < (size_t)size) line[used++] = '"';
+    if (quote && used + 1 < (size_t)size)
+        line[used++] = '"';
     for (const char *p = value; *p && used + 1 < (size_t)size; p++) {
         if (*p == '"') {
-            if (used + 2 >= (size_t)size) break;
+            if (used + 2 >= (size_t)size)
+                break;
             line[used++] = '"';
         }
         line[used++] = *p;
     }
-    if (quote && used + 1 < (size_t)size) line[used++] = '"';
+    if (quote && used + 1 < (size_t)size)
+        line[used++] = '"';
     line[used] = 0;
 }
 
 static void Host_JoinArguments(int argc, char **argv, char *line, int32_t size) {
     line[0] = 0;
     for (int i = 0; i < argc; i++) {
-        if (i > 0) CoreSeam_Append(line, " ", size);
+        if (i > 0)
+            CoreSeam_Append(line, " ", size);
         Host_AppendArgument(line, size, argv[i]);
     }
 }
@@ -46,7 +52,8 @@ static void Host_WriteLine(const char *text) {
     size_t length = strlen(text);
     while (length > 0) {
         ssize_t written = write(1, text, length);
-        if (written <= 0) return;
+        if (written <= 0)
+            return;
         text += written;
         length -= (size_t)written;
     }

@@ -8,15 +8,19 @@
 #include "linux/core-seam.h"
 
 void *Class_Retain(void *object) {
-    if (object == NULL) return NULL;
+    if (object == NULL)
+        return NULL;
     __atomic_add_fetch(&((ClassHeader *)object)->ReferenceCount, 1, __ATOMIC_RELAXED);
     return object;
 }
 
-void *Class_RetainCallback(void *object) { return Class_Retain(object); }
+void *Class_RetainCallback(void *object) {
+    return Class_Retain(object);
+}
 
 int Class_TryRetain(void *object) {
-    if (object == NULL) return 0;
+    if (object == NULL)
+        return 0;
     uint32_t *count = &((ClassHeader *)object)->ReferenceCount;
     uint32_t seen = __atomic_load_n(count, __ATOMIC_RELAXED);
     while (seen != 0) {
@@ -50,7 +54,9 @@ int32_t Class_Release(void *handle) {
     return (int32_t)remaining;
 }
 
-int32_t Class_ReleaseCallback(void *handle) { return Class_Release(handle); }
+int32_t Class_ReleaseCallback(void *handle) {
+    return Class_Release(handle);
+}
 
 int Class_SetDeleteFunction(void *object, ClassDeleteFunction function) {
     CLASS_CHECK_POINTER(object);
@@ -106,20 +112,23 @@ int Class_UntrackInstance(const char *instanceId) {
 }
 
 void *Class_ConvertFromInstanceId(const char *instanceId) {
-    if (instanceId == NULL) return NULL;
+    if (instanceId == NULL)
+        return NULL;
     void *object = NULL;
     Core_Lock();
     if (HashTable_Get(Class_GetTable(), instanceId, &object)) {
         // An object whose last reference is gone is on its way out.
         ClassHeader *header = (ClassHeader *)object;
-        if (__atomic_load_n(&header->ReferenceCount, __ATOMIC_ACQUIRE) == 0) object = NULL;
+        if (__atomic_load_n(&header->ReferenceCount, __ATOMIC_ACQUIRE) == 0)
+            object = NULL;
     }
     Core_Unlock();
     return object;
 }
 
 void *Class_RetainFromInstanceId(const char *instanceId) {
-    if (instanceId == NULL) return NULL;
+    if (instanceId == NULL)
+        return NULL;
     void *object = NULL;
     Core_Lock();
     // Under the core lock the object cannot be unregistered (and so not
@@ -130,12 +139,15 @@ void *Class_RetainFromInstanceId(const char *instanceId) {
     return object;
 }
 
-const char *Class_ConvertToInstanceId(const void *object) { return (const char *)object; }
+const char *Class_ConvertToInstanceId(const void *object) {
+    return (const char *)object;
+}
 
 int Class_CopyInstanceId(const void *object, char *destination, int32_t length) {
     CLASS_CHECK_POINTER(object);
     CLASS_CHECK_POINTER(destination);
-    if (length <= 0) return 1;
+    if (length <= 0)
+        return 1;
     size_t count = (size_t)length < CLASS_INSTANCEIDSIZE ? (size_t)length : CLASS_INSTANCEIDSIZE;
     memcpy(destination, object, count);
     return 1;
@@ -157,7 +169,8 @@ int Class_End(void *handle, int32_t size, uint32_t memoryFlags, const char *file
     void **slot = (void **)handle;
     ClassHeader *header = (ClassHeader *)*slot;
     CLASS_CHECK_POINTER(header);
-    if (header->InstanceId[0] != 0) Class_UntrackInstance(header->InstanceId);
+    if (header->InstanceId[0] != 0)
+        Class_UntrackInstance(header->InstanceId);
     memset(header, 0, sizeof(*header));
     Memory_Free(header, size, memoryFlags, file, line);
     *slot = NULL;

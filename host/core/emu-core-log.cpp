@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/emu-core-private.h"
+#include "core/emu-win.h"
 #include "linux/core-seam.h"
 
 #define DEBUG_LOGRETRYSECONDS 5.0
@@ -36,7 +37,8 @@ static const char kTooLargeText[] = "\n\n***** Last string too large for debug b
 
 uint32_t Debug_Flags(void) {
     Core *core = GlobalCore;
-    if (core == NULL) return 0;
+    if (core == NULL)
+        return 0;
     return __atomic_load_n(&core->Flags, __ATOMIC_RELAXED);
 }
 
@@ -68,16 +70,19 @@ int Debug_ParseCommandLine(uint32_t *flags, const char *commandLine) {
     CLASS_CHECK_POINTER(commandLine);
     uint32_t result = 0;
     for (const DebugOption &option : kDebugOptions)
-        if (CoreSeam_HasOption(commandLine, option.Name)) result |= option.Flags;
+        if (CoreSeam_HasOption(commandLine, option.Name))
+            result |= option.Flags;
     *flags = result;
     return 1;
 }
 
 int Debug_CloseLog(void) {
     Core *core = GlobalCore;
-    if (core == NULL) return 0;
+    if (core == NULL)
+        return 0;
     Core_Lock();
-    if (core->LogFile >= 0) close(core->LogFile);
+    if (core->LogFile >= 0)
+        close(core->LogFile);
     core->LogFile = -1;
     Core_Unlock();
     return 1;
@@ -85,22 +90,26 @@ int Debug_CloseLog(void) {
 
 int Debug_SetFlags(const char *logPath, uint32_t flags) {
     Core *core = GlobalCore;
-    if (core == NULL) return 0;
+    if (core == NULL)
+        return 0;
     Core_Lock();
     __atomic_store_n(&core->Flags, flags, __ATOMIC_RELAXED);
-    if (core->Console >= 0 && !(flags & DEBUG_CONSOLE)) core->Console = -1;
+    if (core->Console >= 0 && !(flags & DEBUG_CONSOLE))
+        core->Console = -1;
     if (logPath != NULL) {
         CoreSeam_Copy(core->LogPath, logPath, sizeof(core->LogPath));
         core->LogRetryAfter = 0;  // a new place deserves a fresh attempt
     }
     // A log switched off is closed whatever else the flags say.
-    if (!(flags & DEBUG_FILE)) Debug_CloseLog();
+    if (!(flags & DEBUG_FILE))
+        Debug_CloseLog();
     if (flags != 0) {
         if ((flags & DEBUG_CONSOLE) && core->Console < 0) {
             core->Console = 2;  // seam: the console is stderr
             Core_InstallConsoleCtrlHandler();
         }
-        if ((flags & DEBUG_FILE) && logPath != NULL) CoreSeam_CreateDirectoryOfPath(core->LogPath);
+        if ((flags & DEBUG_FILE) && logPath != NULL)
+            CoreSeam_CreateDirectoryOfPath(core->LogPath);
         if ((flags & DEBUG_PERTHREAD) && !(flags & DEBUG_APPEND)) {
             Debug_SetLocation(__FILE__, __LINE__);
             Debug_Abort("Threaded logging requires append to be on\n");
@@ -118,13 +127,16 @@ int Debug_GetLogPath(char *out, int32_t size, uint32_t *flags) {
     CLASS_CHECK_POINTER(out);
     Core *core = GlobalCore;
     if (core == NULL) {
-        if (size > 0) out[0] = 0;
-        if (flags != NULL) *flags = 0;
+        if (size > 0)
+            out[0] = 0;
+        if (flags != NULL)
+            *flags = 0;
         return 0;
     }
     Core_Lock();
     CoreSeam_Copy(out, core->LogPath, size);
-    if (flags != NULL) *flags = Debug_Flags();
+    if (flags != NULL)
+        *flags = Debug_Flags();
     Core_Unlock();
     return 1;
 }
@@ -181,10 +193,12 @@ static void Debug_ComposeLogName(Core *core, uint32_t flags, uint32_t tid, char 
 
 int Debug_GetLogFileName(char *out, int32_t size) {
     CLASS_CHECK_POINTER(out);
-    if (size > 0) out[0] = 0;
+    if (size > 0)
+        out[0] = 0;
     Core *core = GlobalCore;
     uint32_t flags = Debug_Flags();
-    if (core == NULL || !(flags & DEBUG_FILE)) return 0;
+    if (core == NULL || !(flags & DEBUG_FILE))
+        return 0;
     Core_Lock();
     Debug_ComposeLogName(core, flags, Core_CurrentThreadId(), out, size);
     Core_Unlock();
@@ -198,7 +212,8 @@ static void Debug_WriteAll(int fd, const struct iovec *parts, int count) {
     while (first < count) {
         ssize_t written = writev(fd, local + first, count - first);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;  // a full disk loses the text; nothing better to do here
         }
         size_t left = (size_t)written;
@@ -215,7 +230,8 @@ static void Debug_WriteAll(int fd, const struct iovec *parts, int count) {
 
 int Debug_Output(const char *text, int isError) {
     Core *core = GlobalCore;
-    if (core == NULL || text == NULL) return 0;
+    if (core == NULL || text == NULL)
+        return 0;
     uint32_t flags = Debug_Flags();
     uint32_t tid = Core_CurrentThreadId();
     size_t length = strlen(text);
@@ -226,7 +242,8 @@ int Debug_Output(const char *text, int isError) {
     }
 
     int errorTwin = isError && (flags & DEBUG_ERRORFILE);
-    if (!errorTwin && !(flags & DEBUG_FILE)) return 1;
+    if (!errorTwin && !(flags & DEBUG_FILE))
+        return 1;
 
     Core_Lock();
     char name[CORE_PATHSIZE];
@@ -240,13 +257,14 @@ int Debug_Output(const char *text, int isError) {
     }
     if (!CoreSeam_EqualsNoCase(name, core->OpenLogName)) {
         CoreSeam_Copy(core->OpenLogName, name, sizeof(core->OpenLogName));
-        if (core->LogFile >= 0) close(core->LogFile);
+        if (core->LogFile >= 0)
+            close(core->LogFile);
         core->LogFile = -1;
     }
     if (core->LogFile < 0) {
         // A failed open is not retried for a while: every allocation waits
         // on this lock, and an unwritable folder stays unwritable.
-        double now = CoreSeam_GetTickSeconds();
+        double now = Time_GetTickSeconds();
         if (core->LogRetryAfter != 0 && now < core->LogRetryAfter) {
             Core_Unlock();
             return 0;
@@ -261,10 +279,12 @@ int Debug_Output(const char *text, int isError) {
         core->LogRetryAfter = 0;
     }
     char stamp[32];
-    if (!CoreSeam_FormatStamp(stamp, sizeof(stamp))) stamp[0] = 0;
+    if (!CoreSeam_FormatStamp(stamp, sizeof(stamp)))
+        stamp[0] = 0;
     struct iovec parts[2] = {{stamp, strlen(stamp)}, {(void *)text, length}};
     Debug_WriteAll(core->LogFile, parts, 2);
-    if ((flags & DEBUG_COMMIT) || isError) fsync(core->LogFile);
+    if ((flags & DEBUG_COMMIT) || isError)
+        fsync(core->LogFile);
     Core_Unlock();
     return 1;
 }
@@ -273,9 +293,11 @@ int Debug_Output(const char *text, int isError) {
 static int32_t Debug_FormatText(char *buffer, int32_t size, int isError, const char *prefix,
                                 const char *file, int32_t line, const char *format,
                                 va_list arguments) {
-    if (!isError) return CoreSeam_FormatV(buffer, size, format, arguments);
+    if (!isError)
+        return CoreSeam_FormatV(buffer, size, format, arguments);
     CoreSeam_Copy(buffer, "\n\n", size);
-    if (prefix != NULL) CoreSeam_Append(buffer, prefix, size);
+    if (prefix != NULL)
+        CoreSeam_Append(buffer, prefix, size);
     int32_t used = (int32_t)strlen(buffer);
     used += CoreSeam_FormatV(buffer + used, size - used, format, arguments);
     CoreSeam_Append(buffer, "       (", size);
@@ -294,27 +316,32 @@ static int32_t Debug_FormatText(char *buffer, int32_t size, int isError, const c
 }
 
 static int Debug_WriteFormatted(const char *buffer, int32_t length, int isError) {
-    if (length <= 0) return 1;  // an empty text is not written
+    if (length <= 0)
+        return 1;  // an empty text is not written
     Debug_Output(buffer, isError);
-    if (length > CORE_PRINTBUFFERSIZE - 10) Debug_Output(kTooLargeText, isError);
+    if (length > CORE_PRINTBUFFERSIZE - 10)
+        Debug_Output(kTooLargeText, isError);
     return 1;
 }
 
 int Debug_OutputFormatV(int isError, const char *prefix, const char *file, int32_t line,
                         const char *format, va_list arguments) {
     Core *core = GlobalCore;
-    if (core == NULL || format == NULL) return 0;
+    if (core == NULL || format == NULL)
+        return 0;
     Core_Lock();
-    int32_t length = Debug_FormatText(core->PrintBuffer, sizeof(core->PrintBuffer), isError,
-                                      prefix, file, line, format, arguments);
+    int32_t length = Debug_FormatText(core->PrintBuffer, sizeof(core->PrintBuffer), isError, prefix,
+                                      file, line, format, arguments);
     Debug_WriteFormatted(core->PrintBuffer, length, isError);
     Core_Unlock();
     return 1;
 }
 
 int Debug_PrintfV(const char *format, va_list arguments) {
-    if (GlobalCore == NULL) return 0;
-    if (!(Debug_Flags() & (DEBUG_CONSOLE | DEBUG_FILE | DEBUG_EXTERNALPRINT))) return 0;
+    if (GlobalCore == NULL)
+        return 0;
+    if (!(Debug_Flags() & (DEBUG_CONSOLE | DEBUG_FILE | DEBUG_EXTERNALPRINT)))
+        return 0;
     return Debug_OutputFormatV(0, NULL, NULL, 0, format, arguments);
 }
 
@@ -329,7 +356,8 @@ int Debug_Printf(const char *format, ...) {
 int Debug_PrintfAlways(const char *format, ...) {
     // Its own buffer on the stack: callers may hold the core lock or run
     // inside the allocator, and two threads must not share one buffer.
-    if (GlobalCore == NULL || format == NULL) return 0;
+    if (GlobalCore == NULL || format == NULL)
+        return 0;
     char buffer[CORE_PRINTBUFFERSIZE];
     va_list arguments;
     va_start(arguments, format);
@@ -339,7 +367,8 @@ int Debug_PrintfAlways(const char *format, ...) {
 }
 
 int Debug_Print(const char *text) {
-    if (GlobalCore == NULL || text == NULL || Debug_Flags() == 0) return 0;
+    if (GlobalCore == NULL || text == NULL || Debug_Flags() == 0)
+        return 0;
     Core_Lock();
     Debug_Output(text, 0);
     Core_Unlock();
@@ -358,7 +387,8 @@ int Debug_PrintSeparator(void) {
 
 int Debug_SetLocation(const char *file, int32_t line) {
     Core_Lock();
-    if (GlobalCore != NULL && GlobalCore->Lock != NULL) DebugLocationLocked++;
+    if (GlobalCore != NULL && GlobalCore->Lock != NULL)
+        DebugLocationLocked++;
     return Debug_SetLocationUnlocked(file, line);
 }
 
@@ -375,14 +405,17 @@ int Debug_SetLocationUnlocked(const char *file, int32_t line) {
 
 static int Debug_IsDebuggerAttached(void) {
     int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0)
+        return 0;
     char status[4096];
     ssize_t got = read(fd, status, sizeof(status) - 1);
     close(fd);
-    if (got <= 0) return 0;
+    if (got <= 0)
+        return 0;
     status[got] = 0;
     const char *tracer = strstr(status, "TracerPid:");
-    if (tracer == NULL) return 0;
+    if (tracer == NULL)
+        return 0;
     tracer += 10;
     while (*tracer == ' ' || *tracer == '\t') tracer++;
     return *tracer >= '1' && *tracer <= '9';
@@ -409,7 +442,8 @@ void Debug_Abort(const char *format, ...) {
         Core_Lock();
         Debug_OutputFormatV(1, "ABORT: ", DebugMessageFile, DebugMessageLine, format, arguments);
         const char *written = core->PrintBuffer;
-        if (written[0] == '\n' && written[1] == '\n') written += 2;
+        if (written[0] == '\n' && written[1] == '\n')
+            written += 2;
         CoreSeam_Copy(text, written, sizeof(text));
         Core_Unlock();
         while (DebugLocationLocked > 0) {
@@ -418,8 +452,8 @@ void Debug_Abort(const char *format, ...) {
         }
     } else {
         char buffer[CORE_PRINTBUFFERSIZE];
-        Debug_FormatText(buffer, sizeof(buffer), 1, "ABORT: ", DebugMessageFile,
-                         DebugMessageLine, format, arguments);
+        Debug_FormatText(buffer, sizeof(buffer), 1, "ABORT: ", DebugMessageFile, DebugMessageLine,
+                         format, arguments);
         CoreSeam_Copy(text, buffer + 2, sizeof(text));
     }
     va_end(arguments);
@@ -428,7 +462,8 @@ void Debug_Abort(const char *format, ...) {
         CoreSeam_MessageBox(text, "Internal error...");  // seam: stderr, default button
     else if (!(flags & DEBUG_CONSOLE))
         Debug_WriteStderr(text);  // the console showed it already otherwise
-    if ((flags & DEBUG_BREAKONABORT) && Debug_IsDebuggerAttached()) raise(SIGTRAP);
+    if ((flags & DEBUG_BREAKONABORT) && Debug_IsDebuggerAttached())
+        raise(SIGTRAP);
     _exit(1);
 }
 
@@ -440,24 +475,27 @@ void Debug_Abort(const char *format, ...) {
 [[noreturn]] void Class_FailMismatch(const void *object, uint32_t expected, uint32_t found,
                                      const char *file, int32_t line) {
     Debug_SetLocation(file, line);
-    Debug_Abort("Class mismatch pointer (0x%p: expected 0x%08x but was 0x%08x)\n", object,
-                expected, found);
+    Debug_Abort("Class mismatch pointer (0x%p: expected 0x%08x but was 0x%08x)\n", object, expected,
+                found);
 }
 
 // --- Verbose categories ----------------------------------------------------
 
 int Debug_ParseVerbose(const char *commandLine) {
     Core *core = GlobalCore;
-    if (core == NULL || commandLine == NULL) return 0;
+    if (core == NULL || commandLine == NULL)
+        return 0;
     char value[DEBUG_VERBOSEVALUESIZE];
-    if (!CoreSeam_GetOptionValue(commandLine, "verbose", value, sizeof(value))) return 1;
+    if (!CoreSeam_GetOptionValue(commandLine, "verbose", value, sizeof(value)))
+        return 1;
     Core_Lock();
     VerboseEntry **tail = &core->VerboseList;
     while (*tail != NULL) tail = &(*tail)->Next;
     const char *item = value;
     for (;;) {
         const char *end = strchr(item, ',');
-        if (end == NULL) end = item + strlen(item);
+        if (end == NULL)
+            end = item + strlen(item);
         VerboseEntry *entry = (VerboseEntry *)MEMORY_ALLOC(sizeof(VerboseEntry), MEMORY_HEAP);
         entry->Level = 1;
         const char *p = item;
@@ -468,18 +506,21 @@ int Debug_ParseVerbose(const char *commandLine) {
         if (p < end && *p >= '0' && *p <= '9') {
             int32_t level = 0;
             while (p < end && *p >= '0' && *p <= '9') {
-                if (level < 100000000) level = level * 10 + (*p - '0');
+                if (level < 100000000)
+                    level = level * 10 + (*p - '0');
                 p++;
             }
             entry->Level = level;
         }
         size_t length = (size_t)(end - p);
-        if (length > DEBUG_VERBOSENAMESIZE - 1) length = DEBUG_VERBOSENAMESIZE - 1;
+        if (length > DEBUG_VERBOSENAMESIZE - 1)
+            length = DEBUG_VERBOSENAMESIZE - 1;
         memcpy(entry->Name, p, length);
         entry->Name[length] = 0;
         *tail = entry;
         tail = &entry->Next;
-        if (*end == 0) break;
+        if (*end == 0)
+            break;
         item = end + 1;
     }
     Core_Unlock();
@@ -487,14 +528,18 @@ int Debug_ParseVerbose(const char *commandLine) {
 }
 
 int Debug_IsVerbose(const char *name, int32_t *level) {
-    if (level != NULL) *level = 0;
+    if (level != NULL)
+        *level = 0;
     Core *core = GlobalCore;
-    if (core == NULL || name == NULL) return 0;
+    if (core == NULL || name == NULL)
+        return 0;
     int result = 0;
     Core_Lock();
     for (VerboseEntry *entry = core->VerboseList; entry != NULL; entry = entry->Next) {
-        if (!CoreSeam_MatchPatternNoCase(name, entry->Name)) continue;
-        if (level != NULL) *level = entry->Level;
+        if (!CoreSeam_MatchPatternNoCase(name, entry->Name))
+            continue;
+        if (level != NULL)
+            *level = entry->Level;
         result = entry->Negated ? 0 : 1;
     }
     Core_Unlock();
@@ -503,7 +548,8 @@ int Debug_IsVerbose(const char *name, int32_t *level) {
 
 int Debug_FreeVerbose(void) {
     Core *core = GlobalCore;
-    if (core == NULL) return 0;
+    if (core == NULL)
+        return 0;
     Core_Lock();
     VerboseEntry *entry = core->VerboseList;
     core->VerboseList = NULL;
@@ -528,8 +574,10 @@ void Trace_DefaultPrint(void *context, const char *format, ...) {
 
 int Trace_SetDefaults(TraceContext *trace, const char *typeName, const void *object) {
     CLASS_CHECK_POINTER(trace);
-    if (trace->TypeName == NULL) trace->TypeName = typeName;
-    if (trace->Object == NULL) trace->Object = object;
+    if (trace->TypeName == NULL)
+        trace->TypeName = typeName;
+    if (trace->Object == NULL)
+        trace->Object = object;
     if (trace->PrintFunction == NULL) {
         trace->PrintFunction = Trace_DefaultPrint;
         trace->PrintContext = NULL;
@@ -545,7 +593,8 @@ int Trace_IsEnabled(TraceContext *trace, int32_t level) {
         trace->Level = found;
         trace->LookedUp = 1;
     }
-    if (!trace->Forced && !trace->Enabled) return 0;
+    if (!trace->Forced && !trace->Enabled)
+        return 0;
     return level <= trace->Level;
 }
 
@@ -598,15 +647,18 @@ int Trace_Print(TraceContext *trace, int32_t indent, const char *format, ...) {
 
 int Debug_PrintHexDump(void *context, DebugPrintLineFunction printLine, const void *data,
                        int32_t length) {
-    if (printLine == NULL) return 0;
-    if (length <= 0) return 1;
+    if (printLine == NULL)
+        return 0;
+    if (length <= 0)
+        return 1;
     CLASS_CHECK_POINTER(data);
     static const char kHex[] = "0123456789ABCDEF";
     const uint8_t *bytes = (const uint8_t *)data;
     for (int32_t offset = 0; offset < length; offset += 16) {
         char line[96];
         char *out = line;
-        for (int shift = 28; shift >= 0; shift -= 4) *out++ = kHex[((uint32_t)offset >> shift) & 15];
+        for (int shift = 28; shift >= 0; shift -= 4)
+            *out++ = kHex[((uint32_t)offset >> shift) & 15];
         *out++ = ':';
         *out++ = ' ';
         for (int i = 0; i < 16; i++) {
@@ -621,7 +673,8 @@ int Debug_PrintHexDump(void *context, DebugPrintLineFunction printLine, const vo
             char c = '.';
             if (offset + i < length) {
                 uint8_t b = bytes[offset + i];
-                if (b >= 0x20 && b <= 0x7E && b != '%') c = (char)b;
+                if (b >= 0x20 && b <= 0x7E && b != '%')
+                    c = (char)b;
             }
             *out++ = c;
         }

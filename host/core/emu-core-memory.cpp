@@ -24,13 +24,15 @@ struct MemoryTracker {
     const char *File;
     uint32_t Line;
     int32_t Size;
-    uint8_t *Block;  // B
+    uint8_t *Block;       // B
     MemoryTracker *Next;  // next older
     MemoryTracker *Prev;  // next newer; NULL at the head
     uint32_t Flags;
 };
 
-static int64_t Memory_BlockBytes(int32_t size) { return (((int64_t)size + 11) & ~(int64_t)3); }
+static int64_t Memory_BlockBytes(int32_t size) {
+    return (((int64_t)size + 11) & ~(int64_t)3);
+}
 
 // Offset of the tracker from B: the end of the guarded block raised so the
 // tracker sits on a 16-byte boundary of the system block.
@@ -39,7 +41,8 @@ static int64_t Memory_TrackerOffset(int64_t r) {
 }
 
 static int64_t Memory_SystemBytes(int64_t r, int tracked) {
-    if (!tracked) return MEMORY_LEADINGPAD + r;
+    if (!tracked)
+        return MEMORY_LEADINGPAD + r;
     return MEMORY_LEADINGPAD + Memory_TrackerOffset(r) + (int64_t)sizeof(MemoryTracker);
 }
 
@@ -65,7 +68,8 @@ static void Memory_WriteGuards(uint8_t *block, int64_t r) {
 
 int Memory_EnableTracking(void) {
     Core *core = GlobalCore;
-    if (core == NULL) return 0;
+    if (core == NULL)
+        return 0;
     Core_Lock();
     core->TrackingEnabled = 1;
     Core_Unlock();
@@ -74,14 +78,16 @@ int Memory_EnableTracking(void) {
 
 int Memory_IsValidAddress(const void *address) {
     Core *core = GlobalCore;
-    if (core == NULL) return 0;
+    if (core == NULL)
+        return 0;
     uintptr_t a = (uintptr_t)address;
     return core->LowestAddress <= a && a <= core->HighestAddress;
 }
 
 int Memory_PrintTracking(void) {
     Core *core = GlobalCore;
-    if (core == NULL || !core->TrackingEnabled) return 0;
+    if (core == NULL || !core->TrackingEnabled)
+        return 0;
     Core_Lock();
     for (MemoryTracker *t = core->Trackers; t != NULL; t = t->Next)
         Debug_PrintfAlways("Memory Tracking: 0x%08p alloc'd from [Line %d/%s] [%d/0x%.8X]\n",
@@ -94,7 +100,8 @@ int Memory_PrintTracking(void) {
 static int32_t Memory_CountBad(const uint8_t *guard, uintptr_t block) {
     int32_t bad = 0;
     for (int i = 0; i < MEMORY_GUARDSIZE; i++)
-        if (guard[i] != Memory_GuardByte(block, i)) bad++;
+        if (guard[i] != Memory_GuardByte(block, i))
+            bad++;
     return bad;
 }
 
@@ -124,7 +131,8 @@ int Memory_CheckGuard(int fatal, const void *blockAddress, int32_t size, const c
     uintptr_t b = (uintptr_t)block;
     int32_t before = Memory_CountBad(block, b);
     int32_t after = Memory_CountBad(block + r - MEMORY_GUARDSIZE, b);
-    if (before == 0 && after == 0) return 1;
+    if (before == 0 && after == 0)
+        return 1;
 
     static const char kCorrupt[] = "Memory corrupt (%d) <Addr:0x%08p Before:%d After:%d Max:%d>\n";
     Debug_PrintfAlways(kCorrupt, size, (const void *)(block + MEMORY_GUARDSIZE), before, after,
@@ -143,15 +151,16 @@ int Memory_CheckGuard(int fatal, const void *blockAddress, int32_t size, const c
                            MEMORY_GUARDSIZE);
         Debug_PrintfAlways("%s", text);
     }
-    if (!fatal) return 0;
+    if (!fatal)
+        return 0;
     Memory_PrintTracking();
     Debug_SetLocationUnlocked(file, line);
     Debug_Abort(kCorrupt, size, (const void *)(block + MEMORY_GUARDSIZE), before, after,
                 MEMORY_GUARDSIZE);
 }
 
-int Memory_CheckTracker(MemoryTracker *tracker, const void *block, int32_t size,
-                        const char *file, int32_t line) {
+int Memory_CheckTracker(MemoryTracker *tracker, const void *block, int32_t size, const char *file,
+                        int32_t line) {
     static const char kUnsafe[] = "Unsafe";
     if (!Memory_IsValidAddress(tracker)) {
         Memory_PrintTracking();
@@ -199,13 +208,15 @@ int Memory_CheckTracker(MemoryTracker *tracker, const void *block, int32_t size,
 
 int Memory_CheckAll(void) {
     Core *core = GlobalCore;
-    if (core == NULL) return 0;
+    if (core == NULL)
+        return 0;
     Core_Lock();
     int64_t records = 0;
     int32_t failed = 0;
     for (MemoryTracker *t = core->Trackers; t != NULL; t = t->Next) {
         Memory_CheckTracker(t, t->Block, t->Size, t->File, (int32_t)t->Line);
-        if (!Memory_CheckGuard(0, t->Block, t->Size, t->File, (int32_t)t->Line)) failed++;
+        if (!Memory_CheckGuard(0, t->Block, t->Size, t->File, (int32_t)t->Line))
+            failed++;
         records++;
     }
     if (failed != 0) {
@@ -223,7 +234,8 @@ int Memory_CheckAll(void) {
 }
 
 static void Memory_DebugTest(Core *core, uint32_t flags, const char *file, int32_t line) {
-    if (!(flags & DEBUG_MEMORYTEST)) return;
+    if (!(flags & DEBUG_MEMORYTEST))
+        return;
     if (!core->TrackingEnabled) {
         Debug_SetLocationUnlocked(file, line);
         Debug_Abort("Memory tracking must be enabled\n");
@@ -232,12 +244,13 @@ static void Memory_DebugTest(Core *core, uint32_t flags, const char *file, int32
 }
 
 // The per-size pool for a size; under the core lock.
-static Pool *Memory_FindPool(Core *core, int32_t size, int create, const char *file,
-                             int32_t line) {
+static Pool *Memory_FindPool(Core *core, int32_t size, int create, const char *file, int32_t line) {
     void *value = NULL;
     const void *key = (const void *)(uintptr_t)(uint32_t)size;
-    if (HashTable_Get(core->PoolTable, key, &value)) return (Pool *)value;
-    if (!create) return NULL;
+    if (HashTable_Get(core->PoolTable, key, &value))
+        return (Pool *)value;
+    if (!create)
+        return NULL;
     Pool *pool = NULL;
     Pool_Create(&pool, file, line);
     Pool_SetMemberSize(pool, (uint32_t)size);
@@ -255,7 +268,8 @@ void *Memory_Alloc(int32_t size, uint32_t flags, const char *file, int32_t line)
     uint32_t debugFlags = Debug_Flags();
     Core_Lock();
     Memory_DebugTest(core, debugFlags, file, line);
-    if (size < 1) Memory_Fail(file, line, "Invalid Memory Size (%lld)\n", size, 0);
+    if (size < 1)
+        Memory_Fail(file, line, "Invalid Memory Size (%lld)\n", size, 0);
 
     if (flags & MEMORY_POOL) {
         Pool *pool = Memory_FindPool(core, size, 1, file, line);
@@ -291,19 +305,24 @@ void *Memory_Alloc(int32_t size, uint32_t flags, const char *file, int32_t line)
         tracker->Flags = flags;
         tracker->Prev = core->Trackers != NULL ? core->Trackers->Prev : NULL;
         tracker->Next = core->Trackers;
-        if (core->Trackers != NULL) core->Trackers->Prev = tracker;
+        if (core->Trackers != NULL)
+            core->Trackers->Prev = tracker;
         core->Trackers = tracker;
     }
     uintptr_t low = (uintptr_t)block;
     uintptr_t high = tracked ? (uintptr_t)(tracker + 1) : (uintptr_t)(block + r);
-    if (core->LowestAddress == 0 || low < core->LowestAddress) core->LowestAddress = low;
-    if (high > core->HighestAddress) core->HighestAddress = high;
+    if (core->LowestAddress == 0 || low < core->LowestAddress)
+        core->LowestAddress = low;
+    if (high > core->HighestAddress)
+        core->HighestAddress = high;
     Memory_WriteGuards(block, r);  // calloc cleared the data
 
     core->BlockCount++;
     core->BytesInUse += r;
-    if (core->BlockCount > core->PeakBlockCount) core->PeakBlockCount = core->BlockCount;
-    if (core->BytesInUse > core->PeakBytes) core->PeakBytes = core->BytesInUse;
+    if (core->BlockCount > core->PeakBlockCount)
+        core->PeakBlockCount = core->BlockCount;
+    if (core->BytesInUse > core->PeakBytes)
+        core->PeakBytes = core->BytesInUse;
     Core_Unlock();
 
     if (debugFlags & DEBUG_MEMORYREPORT)
@@ -321,7 +340,8 @@ void *Memory_Free(void *pointer, int32_t size, uint32_t flags, const char *file,
     if (flags & MEMORY_POOL) {
         Core_Lock();
         Pool *pool = Memory_FindPool(core, size, 0, file, line);
-        if (pool == NULL) Memory_Fail(file, line, "Memory pool not found (%lld)\n", size, 0);
+        if (pool == NULL)
+            Memory_Fail(file, line, "Memory pool not found (%lld)\n", size, 0);
         Pool_Free(pool, &pointer, (uint32_t)size, file, line);
         Core_Unlock();
         return NULL;
@@ -331,15 +351,16 @@ void *Memory_Free(void *pointer, int32_t size, uint32_t flags, const char *file,
     int64_t r = Memory_BlockBytes(size);
     uint8_t *block = pointer != NULL ? (uint8_t *)pointer - MEMORY_GUARDSIZE : NULL;
     if (debugFlags & DEBUG_MEMORYREPORT) {
-        const void *trackerAddress =
-            (block != NULL && size > 0 && core->TrackingEnabled) ? block + Memory_TrackerOffset(r)
-                                                                 : NULL;
+        const void *trackerAddress = (block != NULL && size > 0 && core->TrackingEnabled)
+                                         ? block + Memory_TrackerOffset(r)
+                                         : NULL;
         Debug_Printf("-- Free  0x%08p 0x%08p: %10d [%s / %d]\n", pointer, trackerAddress, size,
                      file ? file : "Unknown", line);
     }
     Core_Lock();
     Memory_DebugTest(core, debugFlags, file, line);
-    if (size < 1) Memory_Fail(file, line, "Invalid Memory Size (%lld)\n", size, 0);
+    if (size < 1)
+        Memory_Fail(file, line, "Invalid Memory Size (%lld)\n", size, 0);
     if (pointer == NULL)
         Memory_Fail(file, line, "No Memory address to free (%lld / %lld)\n", size, r);
 
@@ -347,8 +368,10 @@ void *Memory_Free(void *pointer, int32_t size, uint32_t flags, const char *file,
     if (tracked) {
         MemoryTracker *tracker = (MemoryTracker *)(block + Memory_TrackerOffset(r));
         Memory_CheckTracker(tracker, block, size, file, line);
-        if (tracker->Next != NULL) tracker->Next->Prev = tracker->Prev;
-        if (tracker->Prev != NULL) tracker->Prev->Next = tracker->Next;
+        if (tracker->Next != NULL)
+            tracker->Next->Prev = tracker->Prev;
+        if (tracker->Prev != NULL)
+            tracker->Prev->Next = tracker->Next;
         if (core->Trackers == tracker)
             core->Trackers = tracker->Prev != NULL ? tracker->Prev : tracker->Next;
         memset(tracker, 0, sizeof(*tracker));
@@ -363,7 +386,8 @@ void *Memory_Free(void *pointer, int32_t size, uint32_t flags, const char *file,
 }
 
 int Memory_EqualsConstantTime(const void *a, const void *b, int32_t length) {
-    if (length < 1) return 1;
+    if (length < 1)
+        return 1;
     const volatile uint8_t *x = (const volatile uint8_t *)a;
     const volatile uint8_t *y = (const volatile uint8_t *)b;
     uint8_t difference = 0;
@@ -377,11 +401,13 @@ int Memory_Find(const void *data, int32_t length, const void *pattern, int32_t p
     CLASS_CHECK_POINTER(pattern);
     CLASS_CHECK_POINTER(found);
     *found = NULL;
-    if (length < 1 || patternLength < 1 || patternLength > length) return 0;
+    if (length < 1 || patternLength < 1 || patternLength > length)
+        return 0;
     const uint8_t *bytes = (const uint8_t *)data;
     const uint8_t *needle = (const uint8_t *)pattern;
     for (int32_t i = 0; i + patternLength <= length; i++) {
-        if (bytes[i] != needle[0]) continue;
+        if (bytes[i] != needle[0])
+            continue;
         if (memcmp(bytes + i, needle, (size_t)patternLength) == 0) {
             *found = bytes + i;
             return 1;
@@ -394,9 +420,11 @@ int Memory_FindByte(const void *data, int32_t length, uint8_t byte, const void *
     CLASS_CHECK_POINTER(data);
     CLASS_CHECK_POINTER(found);
     *found = NULL;
-    if (length < 1) return 0;
+    if (length < 1)
+        return 0;
     const void *at = memchr(data, byte, (size_t)length);
-    if (at == NULL) return 0;
+    if (at == NULL)
+        return 0;
     *found = at;
     return 1;
 }

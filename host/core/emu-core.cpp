@@ -3,11 +3,11 @@
 // emu-core-memory.cpp, the class system in emu-core-class.cpp.
 #include "core/emu-core.h"
 
-#include <pthread.h>
 #include <string.h>
 #include <unistd.h>
 #include <sys/syscall.h>
 
+#include "core/emu-win.h"
 #include "core/hashtbl.h"
 #include "core/pool.h"
 #include "core/emu-core-private.h"
@@ -17,49 +17,34 @@
 static Core CoreObject;
 Core *GlobalCore = NULL;
 
-// seam: the core lock is a recursive pthread mutex until the platform's
-// critical sections are available; GlobalCore->Lock only marks it live.
-static pthread_mutex_t CoreSeamLock;
-
-uint32_t Core_CurrentThreadId(void) { return (uint32_t)syscall(SYS_gettid); }
-
-static int Core_CreateLock(Core *core) {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&CoreSeamLock, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-    core->Lock = (struct CriticalSection *)&CoreSeamLock;
-    return 1;
-}
-
-static int Core_DeleteLock(struct CriticalSection **lock) {
-    if (*lock == NULL) return 0;
-    *lock = NULL;
-    pthread_mutex_destroy(&CoreSeamLock);
-    return 1;
+uint32_t Core_CurrentThreadId(void) {
+    return (uint32_t)syscall(SYS_gettid);
 }
 
 void Core_Lock(void) {
     Core *core = GlobalCore;
-    if (core == NULL || core->Lock == NULL) return;
-    pthread_mutex_lock(&CoreSeamLock);
+    if (core == NULL || core->Lock == NULL)
+        return;
+    CriticalSection_Enter(core->Lock);
 }
 
 void Core_Unlock(void) {
     Core *core = GlobalCore;
-    if (core == NULL || core->Lock == NULL) return;
-    pthread_mutex_unlock(&CoreSeamLock);
+    if (core == NULL || core->Lock == NULL)
+        return;
+    CriticalSection_Leave(core->Lock);
 }
 
 int Core_SetExitCode(int32_t code) {
-    if (GlobalCore == NULL) return 0;
+    if (GlobalCore == NULL)
+        return 0;
     __atomic_store_n(&GlobalCore->ExitCode, code, __ATOMIC_RELAXED);
     return 1;
 }
 
 int32_t Core_GetExitCode(void) {
-    if (GlobalCore == NULL) return 0;
+    if (GlobalCore == NULL)
+        return 0;
     return __atomic_load_n(&GlobalCore->ExitCode, __ATOMIC_RELAXED);
 }
 
@@ -97,8 +82,7 @@ static void Core_PrintBanner(Core *core, const char *commandLine) {
     }
     Debug_Printf("Version: %s\n", HOST_VERSION_PRODUCTVERSION);
     Debug_Printf("File Version: %s\n", HOST_VERSION_FILEVERSION);
-    Debug_Printf("Product Version: %s %s\n", HOST_VERSION_PRODUCTNAME,
-                 HOST_VERSION_PRODUCTVERSION);
+    Debug_Printf("Product Version: %s %s\n", HOST_VERSION_PRODUCTNAME, HOST_VERSION_PRODUCTVERSION);
     Debug_Printf("Company: %s\n", HOST_VERSION_COMPANYNAME);
     Debug_Printf("Command Line: %s\n", commandLine);
 }
@@ -116,9 +100,11 @@ int Core_Init(uint32_t flags) {
     GlobalCore = core;
 
     // Before anything is allocated, so even the core's own blocks are tracked.
-    if (flags & DEBUG_MEMORYTRACKING) Memory_EnableTracking();
+    if (flags & DEBUG_MEMORYTRACKING)
+        Memory_EnableTracking();
 
-    Core_CreateLock(core);
+    EmuWin_Init();
+    CriticalSection_Create(&core->Lock);
     HashTable_Create(&core->PoolTable);
     HashTable_SetKeySize(core->PoolTable, sizeof(int32_t));
     HashTable_SetKeyCopy(core->PoolTable, HashTable_CopyBytes);
@@ -145,7 +131,8 @@ int Core_Init(uint32_t flags) {
 
 int32_t Core_Deinit(void) {
     Core *core = GlobalCore;
-    if (core == NULL) return 0;
+    if (core == NULL)
+        return 0;
     uint32_t flags = Debug_Flags();
 
     HashTableEntry *entry = NULL;
@@ -171,21 +158,21 @@ int32_t Core_Deinit(void) {
     HashTable_Delete(&core->ClassTable);
     Debug_FreeVerbose();
 
-    Core_Lock();
-    struct CriticalSection *lock = core->Lock;
+    EmuWin_Deinit();
+    CriticalSection *lock = core->Lock;
     core->Lock = NULL;  // from here on Core_Lock does nothing
-    pthread_mutex_unlock(&CoreSeamLock);
-    Core_DeleteLock(&lock);
+    CriticalSection_Delete(&lock);
 
     if (flags & DEBUG_MEMORY)
         Debug_Printf("Maximum Memory in use (%lld / %lldk)\n", (long long)core->PeakBlockCount,
                      (long long)(core->PeakBytes >> 10));
     if (core->BytesInUse != 0) {
-        Debug_Printf("Not all memory was free'd (%lld / %lldb)\n",
-                     (long long)core->BlockCount, (long long)core->BytesInUse);
+        Debug_Printf("Not all memory was free'd (%lld / %lldb)\n", (long long)core->BlockCount,
+                     (long long)core->BytesInUse);
         Memory_PrintTracking();
     }
-    if (flags & DEBUG_MEMORY) Debug_PrintSeparator();
+    if (flags & DEBUG_MEMORY)
+        Debug_PrintSeparator();
 
     Debug_CloseLog();
     int32_t exitCode = core->ExitCode;

@@ -60,16 +60,20 @@ typedef struct ClassList {
 // The check that begins every operation: not NULL and the expected magic.
 static inline void Class_CheckAt(const void *object, uint32_t magic, const char *file,
                                  int32_t line) {
-    if (object == NULL) Class_FailNull(file, line);
+    if (object == NULL)
+        Class_FailNull(file, line);
     uint32_t found = ((const ClassHeader *)object)->Magic;
-    if (found != magic) Class_FailMismatch(object, magic, found, file, line);
+    if (found != magic)
+        Class_FailMismatch(object, magic, found, file, line);
 }
 
 static inline void Class_CheckPointerAt(const void *pointer, const char *file, int32_t line) {
-    if (pointer == NULL) Class_FailNull(file, line);
+    if (pointer == NULL)
+        Class_FailNull(file, line);
 }
 
-#define CLASS_CHECK(object, magic) Class_CheckAt((const void *)(object), (magic), __FILE__, __LINE__)
+#define CLASS_CHECK(object, magic) \
+    Class_CheckAt((const void *)(object), (magic), __FILE__, __LINE__)
 // A required pointer (an out-parameter, a handle): "Pointer is NULL" when NULL.
 #define CLASS_CHECK_POINTER(pointer) \
     Class_CheckPointerAt((const void *)(pointer), __FILE__, __LINE__)
@@ -91,9 +95,9 @@ static inline void Class_CheckPointerAt(const void *pointer, const char *file, i
     } while (0)
 
 // Reference counts (atomic; any thread).
-void *Class_Retain(void *object);                 // NULL gives NULL
-int32_t Class_Release(void *handle);              // handle: T **; clears it; remaining count
-void *Class_RetainCallback(void *object);         // the same, for tables of functions
+void *Class_Retain(void *object);          // NULL gives NULL
+int32_t Class_Release(void *handle);       // handle: T **; clears it; remaining count
+void *Class_RetainCallback(void *object);  // the same, for tables of functions
 int32_t Class_ReleaseCallback(void *handle);
 // Retains only when the count is above 0 (a dying object is never revived);
 // 1 when the reference was taken.
@@ -103,9 +107,9 @@ int Class_SetDeleteFunction(void *object, ClassDeleteFunction function);
 int Class_SetDeleteFunctionEx(void *object, ClassDeleteFunctionEx function);
 
 // Instance ids and the process-wide instance table (under the core lock).
-int Class_GenerateInstanceId(void *object);            // new GUID text into InstanceId
+int Class_GenerateInstanceId(void *object);                     // new GUID text into InstanceId
 int Class_TrackInstance(void *object, const char *instanceId);  // object not NULL (fatal)
-int Class_UntrackInstance(const char *instanceId);     // fatal when not registered
+int Class_UntrackInstance(const char *instanceId);              // fatal when not registered
 // The registered object, without a reference: the caller must know it
 // outlives the use. Objects whose count already reached 0 are not returned.
 void *Class_ConvertFromInstanceId(const char *instanceId);
@@ -126,58 +130,58 @@ int Class_End(void *handle, int32_t size, uint32_t memoryFlags, const char *file
 
 // Typed lists: elements are structs with `Next` and `Prev` fields of their
 // own type. Every operation checks the head's magic.
-#define CLASSLIST_INIT(list, elementMagic)     \
-    do {                                       \
-        (list)->Class.Magic = (elementMagic);  \
-        (list)->First = (list)->Last = NULL;   \
-        (list)->Count = 0;                     \
+#define CLASSLIST_INIT(list, elementMagic)    \
+    do {                                      \
+        (list)->Class.Magic = (elementMagic); \
+        (list)->First = (list)->Last = NULL;  \
+        (list)->Count = 0;                    \
     } while (0)
-#define CLASSLIST_APPEND(list, elementMagic, Type, element)        \
-    do {                                                           \
-        CLASS_CHECK(list, elementMagic);                           \
-        Type *classListElement_ = (element);                       \
-        classListElement_->Next = NULL;                            \
-        classListElement_->Prev = (Type *)(list)->Last;            \
-        if ((list)->Last != NULL)                                  \
-            ((Type *)(list)->Last)->Next = classListElement_;      \
-        else                                                       \
-            (list)->First = classListElement_;                     \
-        (list)->Last = classListElement_;                          \
-        (list)->Count++;                                           \
+#define CLASSLIST_APPEND(list, elementMagic, Type, element)   \
+    do {                                                      \
+        CLASS_CHECK(list, elementMagic);                      \
+        Type *classListElement_ = (element);                  \
+        classListElement_->Next = NULL;                       \
+        classListElement_->Prev = (Type *)(list)->Last;       \
+        if ((list)->Last != NULL)                             \
+            ((Type *)(list)->Last)->Next = classListElement_; \
+        else                                                  \
+            (list)->First = classListElement_;                \
+        (list)->Last = classListElement_;                     \
+        (list)->Count++;                                      \
     } while (0)
-#define CLASSLIST_REMOVE(list, elementMagic, Type, element)                         \
-    do {                                                                            \
-        CLASS_CHECK(list, elementMagic);                                            \
-        Type *classListElement_ = (element);                                        \
-        if (classListElement_->Prev != NULL)                                        \
-            classListElement_->Prev->Next = classListElement_->Next;                \
-        else                                                                        \
-            (list)->First = classListElement_->Next;                                \
-        if (classListElement_->Next != NULL)                                        \
-            classListElement_->Next->Prev = classListElement_->Prev;                \
-        else                                                                        \
-            (list)->Last = classListElement_->Prev;                                 \
-        classListElement_->Next = classListElement_->Prev = NULL;                   \
-        (list)->Count--;                                                            \
+#define CLASSLIST_REMOVE(list, elementMagic, Type, element)          \
+    do {                                                             \
+        CLASS_CHECK(list, elementMagic);                             \
+        Type *classListElement_ = (element);                         \
+        if (classListElement_->Prev != NULL)                         \
+            classListElement_->Prev->Next = classListElement_->Next; \
+        else                                                         \
+            (list)->First = classListElement_->Next;                 \
+        if (classListElement_->Next != NULL)                         \
+            classListElement_->Next->Prev = classListElement_->Prev; \
+        else                                                         \
+            (list)->Last = classListElement_->Prev;                  \
+        classListElement_->Next = classListElement_->Prev = NULL;    \
+        (list)->Count--;                                             \
     } while (0)
 
 // ---------------------------------------------------------------------------
 // Debug flags
 
-#define DEBUG_CONSOLE 0x1           // every text to the console (stderr)
-#define DEBUG_FILE 0x2              // every text to the developer log
-#define DEBUG_MEMORY 0x4            // memory banner and shutdown report
-#define DEBUG_APPEND 0x8            // open the log without truncating
-#define DEBUG_CMDLINE 0x10          // no message box on a fatal error
-#define DEBUG_ERRORFILE 0x40        // error texts go to the ".error" twin
-#define DEBUG_PERDAY 0x80           // one log per local date
-#define DEBUG_PERTHREAD 0x100       // one log per thread other than the main one
-#define DEBUG_PERPROCESS 0x200      // one log per process id
-#define DEBUG_MEMORYREPORT 0x400    // one line per allocation and free
-#define DEBUG_EXTERNALPRINT 0x800   // counts as an output for the printers
-#define DEBUG_BREAKONABORT 0x2000   // SIGTRAP before exit when a debugger is attached
-#define DEBUG_MEMORYTEST 0x4000     // check every tracked block on every call
-#define DEBUG_COMMIT 0x10000        // fsync the log after every text
+#define DEBUG_CONSOLE 0x1             // every text to the console (stderr)
+#define DEBUG_FILE 0x2                // every text to the developer log
+#define DEBUG_MEMORY 0x4              // memory banner and shutdown report
+#define DEBUG_APPEND 0x8              // open the log without truncating
+#define DEBUG_CMDLINE 0x10            // no message box on a fatal error
+#define DEBUG_ERRORFILE 0x40          // error texts go to the ".error" twin
+#define DEBUG_PERDAY 0x80             // one log per local date
+#define DEBUG_PERTHREAD 0x100         // one log per thread other than the main one
+#define DEBUG_PERPROCESS 0x200        // one log per process id
+#define DEBUG_MEMORYREPORT 0x400      // one line per allocation and free
+#define DEBUG_EXTERNALPRINT 0x800     // counts as an output for the printers
+#define DEBUG_BREAKONABORT 0x2000     // SIGTRAP before exit when a debugger is attached
+#define DEBUG_MEMORYTEST 0x4000       // check every tracked block on every call
+#define DEBUG_COMMIT 0x10000          // fsync the log after every text
 #define DEBUG_MEMORYTRACKING 0x20000  // allocation tracking from the start
 
 #define CORE_MAGIC 0xf581c8d6u
@@ -204,10 +208,10 @@ typedef struct Core {
     uint32_t ProcessId;
     const char *MessageFile;  // location of the next fatal message
     uint32_t MessageLine;
-    int LogFile;              // file descriptor, -1 when closed
-    int Console;              // file descriptor of the console, -1 when none
+    int LogFile;                   // file descriptor, -1 when closed
+    int Console;                   // file descriptor of the console, -1 when none
     struct CriticalSection *Lock;  // the core lock; NULL before and after its life
-    double LogRetryAfter;  // monotonic seconds before which a failed open is not retried
+    double LogRetryAfter;          // monotonic seconds before which a failed open is not retried
     // Allocator (statistics in 64 bits: a 32-bit sum wraps near 2 GiB).
     MemoryTracker *Trackers;  // newest first
     uint32_t TrackingEnabled;
@@ -253,7 +257,8 @@ int Debug_GetLogFileName(char *out, int32_t size);
 int Debug_Print(const char *text);  // unformatted, when any flag is set
 int Debug_Printf(const char *format, ...);
 int Debug_PrintfV(const char *format, va_list arguments);
-int Debug_PrintfAlways(const char *format, ...);  // whatever the flags; no core lock while formatting
+int Debug_PrintfAlways(const char *format,
+                       ...);  // whatever the flags; no core lock while formatting
 int Debug_PrintSeparator(void);
 int Debug_OutputFormatV(int isError, const char *prefix, const char *file, int32_t line,
                         const char *format, va_list arguments);
@@ -284,13 +289,13 @@ typedef void (*TracePrintFunction)(void *context, const char *format, ...);
 
 // Embedded in objects that write their own log lines (their `Trace` field).
 typedef struct TraceContext {
-    const void *Object;      // printed as 8 hex digits (low 32 bits)
-    const char *TypeName;    // category and printed class name
-    const char *SubName;     // optional, printed after a dot
-    uint32_t Forced;         // 1: print even when the category is not enabled
-    int32_t Level;           // the category's level (0 when not listed)
-    uint32_t Enabled;        // result of the verbose lookup
-    uint8_t LookedUp;        // 1 once the lookup was made
+    const void *Object;    // printed as 8 hex digits (low 32 bits)
+    const char *TypeName;  // category and printed class name
+    const char *SubName;   // optional, printed after a dot
+    uint32_t Forced;       // 1: print even when the category is not enabled
+    int32_t Level;         // the category's level (0 when not listed)
+    uint32_t Enabled;      // result of the verbose lookup
+    uint8_t LookedUp;      // 1 once the lookup was made
     void *PrintContext;
     TracePrintFunction PrintFunction;  // Trace_DefaultPrint unless the owner sets one
 } TraceContext;

@@ -6,10 +6,10 @@
 #include <string.h>
 
 #include "linux/emu-platform-linux.h"
-#include "linux/emu-seam.h"
+#include "core/emu-core.h"
 
 struct GlobalEmuWinState {
-    uint32_t Magic;
+    ClassHeader Class;         // only Magic
     uint64_t TickCount;        // the emulated 64-bit millisecond count
     uint64_t PreviousReading;  // previous 32-bit reading
     uint64_t CurrentReading;   // latest 32-bit reading
@@ -17,7 +17,7 @@ struct GlobalEmuWinState {
 };
 
 struct NamedMutex {
-    uint32_t Magic;
+    ClassHeader Class;
     char Name[NAMEDMUTEX_NAME_SIZE];
     char FullName[NAMEDMUTEX_NAME_SIZE];
     struct Mutex *Mutex;
@@ -25,41 +25,42 @@ struct NamedMutex {
 
 static GlobalEmuWinState *GlobalEmuWin = NULL;
 static EmuWin_TickReader TickReader = NULL;
-// seam: the emulated count is kept under the core lock once the core lands.
-static CriticalSection *TickLock = NULL;
+
+// The singleton is static, like the core object: the tick service works
+// before the core exists and after it is gone, and allocates nothing.
+static GlobalEmuWinState EmuWinState;
 
 int EmuWin_Init(void) {
     if (GlobalEmuWin != NULL)
         return 1;
-    GlobalEmuWin = (GlobalEmuWinState *)Seam_Alloc(sizeof(GlobalEmuWinState), __FILE__, __LINE__);
-    GlobalEmuWin->Magic = EMUWIN_MAGIC;
+    memset(&EmuWinState, 0, sizeof(EmuWinState));
+    EmuWinState.Class.Magic = EMUWIN_MAGIC;
     // Nothing to load here: the system's 64-bit count is CLOCK_MONOTONIC.
-    GlobalEmuWin->GetTickCount64 = EmuWinLinux_GetTickCount64;
-    if (TickLock == NULL)
-        CriticalSection_Create(&TickLock);
+    EmuWinState.GetTickCount64 = EmuWinLinux_GetTickCount64;
+    GlobalEmuWin = &EmuWinState;
     return 1;
 }
 
 int EmuWin_Deinit(void) {
     if (GlobalEmuWin == NULL)
         return 1;
-    GlobalEmuWin->Magic = 0;
-    GlobalEmuWin =
-        (GlobalEmuWinState *)Seam_Free(GlobalEmuWin, sizeof(GlobalEmuWinState), __FILE__, __LINE__);
-    CriticalSection_Delete(&TickLock);
+    GlobalEmuWin = NULL;
+    TickReader = NULL;
+    memset(&EmuWinState, 0, sizeof(EmuWinState));
     return 1;
 }
 
 int EmuWin_SetTickReader(EmuWin_TickReader reader) {
     if (GlobalEmuWin == NULL)
         return 0;
-    CriticalSection_Enter(TickLock);
+    Core_Lock();
     TickReader = reader;
-    GlobalEmuWin->GetTickCount64 = reader != NULL ? NULL : EmuWinLinux_GetTickCount64;
+    __atomic_store_n(&GlobalEmuWin->GetTickCount64,
+                     reader != NULL ? NULL : EmuWinLinux_GetTickCount64, __ATOMIC_RELEASE);
     GlobalEmuWin->TickCount = 0;
     GlobalEmuWin->PreviousReading = 0;
     GlobalEmuWin->CurrentReading = 0;
-    CriticalSection_Leave(TickLock);
+    Core_Unlock();
     return 1;
 }
 
@@ -67,11 +68,12 @@ uint64_t Time_GetTickCount(void) {
     GlobalEmuWinState *global = GlobalEmuWin;
     if (global == NULL)
         return EmuWinLinux_GetTickCount64();
-    CriticalSection_Enter(TickLock);
-    if (global->GetTickCount64 != NULL) {
-        CriticalSection_Leave(TickLock);
-        return global->GetTickCount64();
-    }
+    // The 64-bit source is the hot path and needs no lock; only the test
+    // hook switches it.
+    uint64_t (*source)(void) = __atomic_load_n(&global->GetTickCount64, __ATOMIC_ACQUIRE);
+    if (source != NULL)
+        return source();
+    Core_Lock();
     global->PreviousReading = global->CurrentReading;
     global->CurrentReading =
         TickReader != NULL ? TickReader() : (uint32_t)EmuWinLinux_GetTickCount64();
@@ -82,7 +84,7 @@ uint64_t Time_GetTickCount(void) {
         global->TickCount += (uint32_t)(global->CurrentReading - global->PreviousReading);
     }
     uint64_t count = global->TickCount;
-    CriticalSection_Leave(TickLock);
+    Core_Unlock();
     return count;
 }
 
@@ -92,32 +94,29 @@ double Time_GetTickSeconds(void) {
 
 // --- Named mutexes ---------------------------------------------------------
 
-static NamedMutex *NamedMutex_Check(NamedMutex *lock, const char *file, int line) {
-    if (lock == NULL)
-        Seam_Fatal(file, line, "Pointer is NULL\n");
-    if (lock->Magic != NAMEDMUTEX_MAGIC)
-        Seam_Fatal(file, line, "Class mismatch pointer (0x%p: expected 0x%08x but was 0x%08x)\n",
-                   (void *)lock, NAMEDMUTEX_MAGIC, lock->Magic);
-    return lock;
+static int NamedMutex_Destroy(NamedMutex **handle, uint32_t memoryFlags) {
+    CLASS_CHECK_HANDLE(handle, NAMEDMUTEX_MAGIC);
+    NamedMutex_Close(*handle);
+    return Class_End(handle, (int32_t)sizeof(NamedMutex), memoryFlags, __FILE__, __LINE__);
 }
 
 int NamedMutex_Create(NamedMutex **out) {
-    if (out == NULL)
-        Seam_Fatal(__FILE__, __LINE__, "Pointer is NULL\n");
-    NamedMutex *lock = (NamedMutex *)Seam_Alloc(sizeof(NamedMutex), __FILE__, __LINE__);
-    lock->Magic = NAMEDMUTEX_MAGIC;
+    CLASS_CHECK_OUT(out);
+    NamedMutex *lock =
+        (NamedMutex *)Memory_Alloc((int32_t)sizeof(NamedMutex), MEMORY_HEAP, __FILE__, __LINE__);
+    Class_Begin(lock, NAMEDMUTEX_MAGIC, (ClassDeleteFunctionEx)NamedMutex_Destroy);
     *out = lock;
     return 1;
 }
 
 int NamedMutex_SetName(NamedMutex *lock, const char *name) {
-    NamedMutex_Check(lock, __FILE__, __LINE__);
+    CLASS_CHECK(lock, NAMEDMUTEX_MAGIC);
     snprintf(lock->Name, sizeof(lock->Name), "%s", name != NULL ? name : "");
     return 1;
 }
 
 int NamedMutex_GetFullName(NamedMutex *lock, char *out, uint32_t capacity) {
-    NamedMutex_Check(lock, __FILE__, __LINE__);
+    CLASS_CHECK(lock, NAMEDMUTEX_MAGIC);
     if (out == NULL || capacity == 0)
         return 0;
     snprintf(out, capacity, "Local\\%s", lock->Name);
@@ -125,7 +124,7 @@ int NamedMutex_GetFullName(NamedMutex *lock, char *out, uint32_t capacity) {
 }
 
 int NamedMutex_Lock(NamedMutex *lock, int32_t timeoutMs) {
-    NamedMutex_Check(lock, __FILE__, __LINE__);
+    CLASS_CHECK(lock, NAMEDMUTEX_MAGIC);
     if (lock->Mutex == NULL) {
         NamedMutex_GetFullName(lock, lock->FullName, sizeof(lock->FullName));
         if (!Mutex_Create(&lock->Mutex, lock->FullName))
@@ -135,7 +134,7 @@ int NamedMutex_Lock(NamedMutex *lock, int32_t timeoutMs) {
 }
 
 int NamedMutex_Unlock(NamedMutex *lock) {
-    NamedMutex_Check(lock, __FILE__, __LINE__);
+    CLASS_CHECK(lock, NAMEDMUTEX_MAGIC);
     if (lock->Mutex == NULL)
         return 1;
     if (Mutex_Lock(lock->Mutex, 0))
@@ -144,7 +143,7 @@ int NamedMutex_Unlock(NamedMutex *lock) {
 }
 
 int NamedMutex_Close(NamedMutex *lock) {
-    NamedMutex_Check(lock, __FILE__, __LINE__);
+    CLASS_CHECK(lock, NAMEDMUTEX_MAGIC);
     if (lock->Mutex != NULL) {
         NamedMutex_Unlock(lock);
         Mutex_Delete(&lock->Mutex);
@@ -157,12 +156,5 @@ int NamedMutex_Deinit(NamedMutex *lock) {
 }
 
 int NamedMutex_Delete(NamedMutex **handle) {
-    if (handle == NULL)
-        Seam_Fatal(__FILE__, __LINE__, "Pointer is NULL\n");
-    NamedMutex *lock = NamedMutex_Check(*handle, __FILE__, __LINE__);
-    NamedMutex_Close(lock);
-    memset(lock, 0, sizeof(*lock));
-    Seam_Free(lock, sizeof(NamedMutex), __FILE__, __LINE__);
-    *handle = NULL;
-    return 1;
+    return NamedMutex_Destroy(handle, MEMORY_HEAP);
 }

@@ -7,7 +7,9 @@
 
 #define HASHTABLE_ENTRIESPERCHUNK 10
 
-static uint8_t *HashTable_EntryKey(HashTableEntry *entry) { return (uint8_t *)(entry + 1); }
+static uint8_t *HashTable_EntryKey(HashTableEntry *entry) {
+    return (uint8_t *)(entry + 1);
+}
 
 uint32_t HashTable_Fnv1a(const char *text) {
     uint32_t h = 0x811c9dc5u;
@@ -43,10 +45,14 @@ uint32_t HashTable_HashTextNoCase(const char *text) {
 static int HashTable_EqualsNoCase(const char *a, const char *b) {
     for (;; a++, b++) {
         uint8_t x = (uint8_t)*a, y = (uint8_t)*b;
-        if (x >= 'A' && x <= 'Z') x = (uint8_t)(x + 32);
-        if (y >= 'A' && y <= 'Z') y = (uint8_t)(y + 32);
-        if (x != y) return 0;
-        if (x == 0) return 1;
+        if (x >= 'A' && x <= 'Z')
+            x = (uint8_t)(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = (uint8_t)(y + 32);
+        if (x != y)
+            return 0;
+        if (x == 0)
+            return 1;
     }
 }
 
@@ -54,7 +60,8 @@ void HashTable_CopyString(HashTable *table, void *context, void *destination, ui
                           const void *key) {
     (void)table;
     (void)context;
-    if (keySize == 0) return;
+    if (keySize == 0)
+        return;
     size_t length = strnlen((const char *)key, keySize - 1);
     memcpy(destination, key, length);
     ((char *)destination)[length] = 0;
@@ -205,7 +212,8 @@ int HashTable_Delete(HashTable **handle) {
 
 int HashTable_SetKeySize(HashTable *table, uint32_t size) {
     CLASS_CHECK(table, HASHTABLE_MAGIC);
-    if (size == table->KeySize) return 1;
+    if (size == table->KeySize)
+        return 1;
     HashTable_Empty(table);
     table->KeySize = size;
     table->EntrySize = (uint32_t)sizeof(HashTableEntry) + size;
@@ -241,13 +249,15 @@ int HashTable_SetCompare(HashTable *table, HashTableCompareFunction function) {
 static HashTableEntry *HashTable_Lookup(HashTable *table, const void *key, uint32_t *hashOut,
                                         HashTableEntry **prior) {
     uint32_t hash = table->Hash(table, table->HashContext, key);
-    if (hashOut != NULL) *hashOut = hash;
+    if (hashOut != NULL)
+        *hashOut = hash;
     HashTableEntry *previous = NULL;
     for (HashTableEntry *entry = table->Buckets[hash % table->BucketCount]; entry != NULL;
          entry = entry->Next) {
         if (entry->Hash == hash &&
             table->Compare(table, table->CompareContext, HashTable_EntryKey(entry), key)) {
-            if (prior != NULL) *prior = previous;
+            if (prior != NULL)
+                *prior = previous;
             return entry;
         }
         previous = entry;
@@ -258,8 +268,10 @@ static HashTableEntry *HashTable_Lookup(HashTable *table, const void *key, uint3
 // A text key that the copy would cut cannot be found again by its full
 // text; such keys are refused, and lookups of them find nothing.
 static int HashTable_KeyFits(HashTable *table, const void *key) {
-    if (table->KeyCopy != HashTable_CopyString) return 1;
-    if (key == NULL || table->KeySize == 0) return 0;
+    if (table->KeyCopy != HashTable_CopyString)
+        return 1;
+    if (key == NULL || table->KeySize == 0)
+        return 0;
     return strnlen((const char *)key, table->KeySize) < table->KeySize;
 }
 
@@ -295,7 +307,8 @@ int HashTable_FindEntry(HashTable *table, const void *key, HashTableEntry **entr
     CLASS_CHECK(table, HASHTABLE_MAGIC);
     CLASS_CHECK_OUT(entry);
     *entry = NULL;
-    if (!HashTable_KeyFits(table, key)) return 0;
+    if (!HashTable_KeyFits(table, key))
+        return 0;
     *entry = HashTable_Lookup(table, key, NULL, NULL);
     return *entry != NULL;
 }
@@ -304,25 +317,30 @@ int HashTable_Get(HashTable *table, const void *key, void **value) {
     CLASS_CHECK(table, HASHTABLE_MAGIC);
     CLASS_CHECK_OUT(value);
     *value = NULL;
-    if (!HashTable_KeyFits(table, key)) return 0;
+    if (!HashTable_KeyFits(table, key))
+        return 0;
     HashTableEntry *entry = HashTable_Lookup(table, key, NULL, NULL);
-    if (entry == NULL) return 0;
+    if (entry == NULL)
+        return 0;
     *value = entry->Value;
     return 1;
 }
 
 int HashTable_Contains(HashTable *table, const void *key) {
     CLASS_CHECK(table, HASHTABLE_MAGIC);
-    if (!HashTable_KeyFits(table, key)) return 0;
+    if (!HashTable_KeyFits(table, key))
+        return 0;
     return HashTable_Lookup(table, key, NULL, NULL) != NULL;
 }
 
 int HashTable_Remove(HashTable *table, const void *key) {
     CLASS_CHECK(table, HASHTABLE_MAGIC);
-    if (!HashTable_KeyFits(table, key)) return 0;
+    if (!HashTable_KeyFits(table, key))
+        return 0;
     HashTableEntry *prior = NULL;
     HashTableEntry *entry = HashTable_Lookup(table, key, NULL, &prior);
-    if (entry == NULL) return 0;
+    if (entry == NULL)
+        return 0;
     if (prior != NULL)
         prior->Next = entry->Next;
     else
@@ -335,7 +353,8 @@ int HashTable_Remove(HashTable *table, const void *key) {
 
 static HashTableEntry *HashTable_FirstFrom(HashTable *table, uint32_t bucket) {
     for (; bucket < table->BucketCount; bucket++)
-        if (table->Buckets[bucket] != NULL) return table->Buckets[bucket];
+        if (table->Buckets[bucket] != NULL)
+            return table->Buckets[bucket];
     return NULL;
 }
 
@@ -362,8 +381,7 @@ int HashTable_GetEntryValue(HashTable *table, HashTableEntry *entry, void **valu
     return 1;
 }
 
-int HashTable_GetEntryKeyValue(HashTable *table, HashTableEntry *entry, void **key,
-                               void **value) {
+int HashTable_GetEntryKeyValue(HashTable *table, HashTableEntry *entry, void **key, void **value) {
     CLASS_CHECK(table, HASHTABLE_MAGIC);
     CLASS_CHECK(entry, HASHTABLEENTRY_MAGIC);
     CLASS_CHECK_OUT(key);

@@ -6,11 +6,12 @@
 // the bump area starts right after the header.
 #include "core/pool.h"
 
-#include <pthread.h>
+#include "core/emu-win.h"
+
 #include <string.h>
 
 struct PoolMember {
-    void *Member;  // address of the member's bytes
+    void *Member;      // address of the member's bytes
     const char *File;  // who took it
     uint32_t Line;
     PoolMember *Next;
@@ -24,20 +25,22 @@ struct PoolChunk {
     PoolChunk *NextChunk;
 };
 
-static uint32_t Pool_Stride(uint32_t size) { return (size + 7u) & ~7u; }
+static uint32_t Pool_Stride(uint32_t size) {
+    return (size + 7u) & ~7u;
+}
 
 static uint32_t Pool_Bucket(const void *member) {
     return (uint32_t)(((uintptr_t)member >> 3) % POOL_LIVEBUCKETS);
 }
 
-// seam: the pool lock is a recursive pthread mutex until the platform's
-// critical sections are available.
 static void Pool_Lock(Pool *pool) {
-    if (pool->ThreadSafe) pthread_mutex_lock((pthread_mutex_t *)(void *)pool->Lock);
+    if (pool->ThreadSafe)
+        CriticalSection_Enter(pool->Lock);
 }
 
 static void Pool_Unlock(Pool *pool) {
-    if (pool->ThreadSafe) pthread_mutex_unlock((pthread_mutex_t *)(void *)pool->Lock);
+    if (pool->ThreadSafe)
+        CriticalSection_Leave(pool->Lock);
 }
 
 int Pool_Create(Pool **out, const char *file, int32_t line) {
@@ -77,10 +80,8 @@ int Pool_Delete(Pool **handle) {
         Debug_Printf("Not all pool memory was freed (%d) for (%s/%d)\n", pool->LiveCount,
                      pool->CreatorFile ? pool->CreatorFile : "Unknown", (int32_t)pool->CreatorLine);
     Pool_ReleaseChunks(pool);
-    if (pool->Lock != NULL) {
-        pthread_mutex_destroy((pthread_mutex_t *)(void *)pool->Lock);
-        Memory_Free(pool->Lock, sizeof(pthread_mutex_t), MEMORY_HEAP, __FILE__, __LINE__);
-    }
+    if (pool->Lock != NULL)
+        CriticalSection_Delete(&pool->Lock);
     memset(pool, 0, sizeof(*pool));
     Memory_Free(pool, sizeof(Pool), MEMORY_HEAP, __FILE__, __LINE__);
     *handle = NULL;
@@ -117,16 +118,9 @@ int Pool_SetStringMode(Pool *pool) {
 
 int Pool_SetThreadSafe(Pool *pool) {
     CLASS_CHECK(pool, POOL_MAGIC);
-    if (pool->Lock == NULL) {
-        pthread_mutex_t *mutex = (pthread_mutex_t *)Memory_Alloc(sizeof(pthread_mutex_t),
-                                                                 MEMORY_HEAP, __FILE__, __LINE__);
-        pthread_mutexattr_t attributes;
-        pthread_mutexattr_init(&attributes);
-        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-        pthread_mutex_init(mutex, &attributes);
-        pthread_mutexattr_destroy(&attributes);
-        pool->Lock = (struct CriticalSection *)(void *)mutex;
-    }
+    // Made when first wanted: most pools are owned by one thread or lock.
+    if (pool->Lock == NULL)
+        CriticalSection_Create(&pool->Lock);
     pool->ThreadSafe = 1;
     return 1;
 }
@@ -137,7 +131,8 @@ static PoolChunk *Pool_AddChunk(Pool *pool, uint32_t request, const char *file, 
     int64_t records = (int64_t)count * (int64_t)sizeof(PoolMember);
     if (pool->StringMode) {
         int64_t wanted = ((int64_t)request + 3) & ~(int64_t)3;
-        if (wanted > data) data = wanted;
+        if (wanted > data)
+            data = wanted;
     }
     int64_t size = (int64_t)sizeof(PoolChunk) + records + data;
     if (size > 0x7FFFFFF0) {
@@ -153,7 +148,8 @@ static PoolChunk *Pool_AddChunk(Pool *pool, uint32_t request, const char *file, 
     chunk->NextChunk = pool->Chunks;
     pool->Chunks = chunk;
     pool->TotalSize += size;
-    if (pool->StringMode) return chunk;
+    if (pool->StringMode)
+        return chunk;
 
     PoolMember *record = (PoolMember *)(chunk + 1);
     uint8_t *member = (uint8_t *)(record + count);
@@ -173,7 +169,8 @@ static PoolChunk *Pool_AddChunk(Pool *pool, uint32_t request, const char *file, 
 }
 
 static void Pool_CheckSize(Pool *pool, uint32_t size, const char *file, int32_t line) {
-    if (size == pool->MemberSize) return;
+    if (size == pool->MemberSize)
+        return;
     Debug_SetLocation(file, line);
     Debug_Abort("Invalid pool member size (%d != %d) from (%s/%d)\n", (int32_t)size,
                 (int32_t)pool->MemberSize, file ? file : "Unknown", line);
@@ -186,7 +183,8 @@ void *Pool_Alloc(Pool *pool, uint32_t size, const char *file, int32_t line) {
     void *result = NULL;
     if (!pool->StringMode) {
         Pool_CheckSize(pool, size, file, line);
-        if (pool->FreeList == NULL) Pool_AddChunk(pool, size, file, line);
+        if (pool->FreeList == NULL)
+            Pool_AddChunk(pool, size, file, line);
         PoolMember *record = pool->FreeList;
         pool->FreeList = record->Next;
         record->File = file;
@@ -200,12 +198,14 @@ void *Pool_Alloc(Pool *pool, uint32_t size, const char *file, int32_t line) {
         PoolChunk *chunk = pool->Chunks;
         while (chunk != NULL && chunk->Size - (chunk->NextFree - chunk->Base) <= need)
             chunk = chunk->NextChunk;
-        if (chunk == NULL) chunk = Pool_AddChunk(pool, (uint32_t)need, file, line);
+        if (chunk == NULL)
+            chunk = Pool_AddChunk(pool, (uint32_t)need, file, line);
         result = chunk->NextFree;
         chunk->NextFree += need;
     }
     pool->LiveCount++;
-    if (pool->LiveCount > pool->PeakCount) pool->PeakCount = pool->LiveCount;
+    if (pool->LiveCount > pool->PeakCount)
+        pool->PeakCount = pool->LiveCount;
     Pool_Unlock(pool);
     return result;
 }
@@ -244,7 +244,8 @@ int Pool_Free(Pool *pool, void *handle, uint32_t size, const char *file, int32_t
 
 int Pool_FreeAll(Pool *pool) {
     CLASS_CHECK(pool, POOL_MAGIC);
-    if (pool->StringMode) return Pool_ReleaseChunks(pool);
+    if (pool->StringMode)
+        return Pool_ReleaseChunks(pool);
     Pool_Lock(pool);
     memset(pool->LiveTable, 0, sizeof(pool->LiveTable));
     pool->FreeList = NULL;

@@ -17,7 +17,7 @@ typedef struct PoolMember PoolMember;
 typedef struct PoolChunk PoolChunk;
 
 typedef struct Pool {
-    ClassHeader Class;  // only Magic
+    ClassHeader Class;             // only Magic
     struct CriticalSection *Lock;  // used only with ThreadSafe
     uint32_t StringMode;
     uint32_t ThreadSafe;
@@ -46,8 +46,8 @@ void *Pool_Alloc(Pool *pool, uint32_t size, const char *file, int32_t line);
 // member: T ** as void *; cleared. A NULL member is ignored in normal mode;
 // a member not in use (double or foreign free) is fatal.
 int Pool_Free(Pool *pool, void *member, uint32_t size, const char *file, int32_t line);
-int Pool_FreeAll(Pool *pool);         // every member free again, chunks kept
-int Pool_ReleaseChunks(Pool *pool);   // every chunk freed
+int Pool_FreeAll(Pool *pool);        // every member free again, chunks kept
+int Pool_ReleaseChunks(Pool *pool);  // every chunk freed
 int Pool_GetPeakCount(Pool *pool, int32_t *count);
 int Pool_GetTotalSize(Pool *pool, int64_t *bytes);
 int Pool_GetLiveCount(Pool *pool, int32_t *count);

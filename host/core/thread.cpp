@@ -8,14 +8,15 @@
 #include <string.h>
 
 #include "core/emu-win.h"
-#include "linux/emu-seam.h"
+#include "core/pool.h"
+#include "core/emu-core.h"
 #include "platform/emu-platform.h"
 
 struct ThreadRecord {
-    uint32_t Magic;
-    Signal *Wake;  // auto-reset
-    Signal *Stop;  // manual-reset; never reset
-    Signal *Done;  // manual-reset; set when the entry has returned
+    ClassHeader Class;  // only Magic
+    Signal *Wake;       // auto-reset
+    Signal *Stop;       // manual-reset; never reset
+    Signal *Done;       // manual-reset; set when the entry has returned
     volatile int32_t RefCount;
     uint32_t ThreadId;
     double ActivityTime;
@@ -27,33 +28,37 @@ struct ThreadRecord {
 };
 
 struct GlobalThreadState {
-    uint32_t Magic;
+    ClassHeader Class;  // only Magic
     uint32_t MainThreadId;
+    Pool *RecordPool;       // ThreadRecord members, 10 per chunk
     Signal *MainWake;       // auto-reset: every thread without a record
     Signal *MainStop;       // manual-reset: the main thread only
     CriticalSection *Lock;  // guards the record list
     ThreadWakeHook WakeHook;
-    ThreadRecord *First;
-    ThreadRecord *Last;
-    int32_t Count;
+    ClassList Records;  // live registry threads in start order
 };
 
 static GlobalThreadState *GlobalThread = NULL;
 
 static GlobalThreadState *Thread_Global(void) {
     if (GlobalThread == NULL)
-        Seam_Fatal(__FILE__, __LINE__, "Pointer is NULL\n");
+        CLASS_CHECK_POINTER(NULL);
     return GlobalThread;
 }
 
 int Thread_Init(void) {
-    if (GlobalThread != NULL)
-        Seam_Fatal(__FILE__, __LINE__,
-                   "Assertion failed (GlobalThread == NULL)\nGlobal already initialized");
-    GlobalThreadState *global =
-        (GlobalThreadState *)Seam_Alloc(sizeof(GlobalThreadState), __FILE__, __LINE__);
-    global->Magic = THREADGLOBAL_MAGIC;
+    if (GlobalThread != NULL) {
+        Debug_SetLocation(__FILE__, __LINE__);
+        Debug_Abort("Assertion failed (GlobalThread == NULL)\nGlobal already initialized");
+    }
+    GlobalThreadState *global = (GlobalThreadState *)Memory_Alloc(
+        (int32_t)sizeof(GlobalThreadState), MEMORY_HEAP, __FILE__, __LINE__);
+    global->Class.Magic = THREADGLOBAL_MAGIC;
     global->MainThreadId = Platform_GetCurrentThreadId();
+    Pool_Create(&global->RecordPool, __FILE__, __LINE__);
+    Pool_SetMemberSize(global->RecordPool, sizeof(ThreadRecord));
+    Pool_SetChunkSize(global->RecordPool, 10);
+    CLASSLIST_INIT(&global->Records, THREADRECORD_MAGIC);
     if (Signal_Create(&global->MainWake))
         Signal_SetAutoReset(global->MainWake);
     Signal_Create(&global->MainStop);
@@ -67,13 +72,12 @@ int Thread_Deinit(void) {
     if (global == NULL)
         return 1;
     GlobalThread = NULL;
-    if (global->Count != 0)
-        Seam_Print("Thread records still in use (%d)\n", (int)global->Count);
     Signal_Delete(&global->MainWake);
     Signal_Delete(&global->MainStop);
     CriticalSection_Delete(&global->Lock);
-    global->Magic = 0;
-    Seam_Free(global, sizeof(GlobalThreadState), __FILE__, __LINE__);
+    Pool_Delete(&global->RecordPool);  // reports records still in use
+    global->Class.Magic = 0;
+    Memory_Free(global, (int32_t)sizeof(GlobalThreadState), MEMORY_HEAP, __FILE__, __LINE__);
     return 1;
 }
 
@@ -91,18 +95,10 @@ uint32_t Thread_GetMainId(void) {
 }
 
 static void ThreadRecord_Unlink(GlobalThreadState *global, ThreadRecord *record) {
-    if (record->Prev != NULL)
-        record->Prev->Next = record->Next;
-    else if (global->First == record)
-        global->First = record->Next;
-    else
+    ThreadRecord *first = (ThreadRecord *)global->Records.First;
+    if (record->Prev == NULL && first != record)
         return;  // not listed
-    if (record->Next != NULL)
-        record->Next->Prev = record->Prev;
-    else
-        global->Last = record->Prev;
-    record->Next = record->Prev = NULL;
-    global->Count--;
+    CLASSLIST_REMOVE(&global->Records, THREADRECORD_MAGIC, ThreadRecord, record);
 }
 
 static void ThreadRecord_Release(ThreadRecord *record) {
@@ -116,7 +112,7 @@ static void ThreadRecord_Release(ThreadRecord *record) {
     GlobalThreadState *global = Thread_Global();
     CriticalSection_Enter(global->Lock);
     memset(record, 0, sizeof(*record));
-    Seam_Free(record, sizeof(ThreadRecord), __FILE__, __LINE__);
+    Pool_Free(global->RecordPool, &record, sizeof(ThreadRecord), __FILE__, __LINE__);
     CriticalSection_Leave(global->Lock);
 }
 
@@ -124,7 +120,7 @@ static void ThreadRecord_Release(ThreadRecord *record) {
 static ThreadRecord *ThreadRecord_Find(uint32_t threadId) {
     GlobalThreadState *global = Thread_Global();
     CriticalSection_Enter(global->Lock);
-    ThreadRecord *record = global->First;
+    ThreadRecord *record = (ThreadRecord *)global->Records.First;
     while (record != NULL && record->ThreadId != threadId) record = record->Next;
     if (record != NULL)
         Platform_InterlockedIncrement(&record->RefCount);
@@ -151,12 +147,14 @@ static uint32_t Thread_StartRoutine(void *argument) {
 
 int Thread_Create(ThreadRecord **thread, void *argument, ThreadEntry entry) {
     if (thread == NULL || entry == NULL)
-        Seam_Fatal(__FILE__, __LINE__, "Pointer is NULL\n");
+        CLASS_CHECK_POINTER(NULL);
     *thread = NULL;
     GlobalThreadState *global = Thread_Global();
     CriticalSection_Enter(global->Lock);
-    ThreadRecord *record = (ThreadRecord *)Seam_Alloc(sizeof(ThreadRecord), __FILE__, __LINE__);
-    record->Magic = THREADRECORD_MAGIC;
+    ThreadRecord *record =
+        (ThreadRecord *)Pool_Alloc(global->RecordPool, sizeof(ThreadRecord), __FILE__, __LINE__);
+    memset(record, 0, sizeof(*record));  // a reused member keeps old bytes
+    record->Class.Magic = THREADRECORD_MAGIC;
     record->Entry = entry;
     record->Argument = argument;
     record->ActivityTime = Time_GetTickSeconds();
@@ -171,13 +169,7 @@ int Thread_Create(ThreadRecord **thread, void *argument, ThreadEntry entry) {
         ThreadRecord_Release(record);
         return 0;
     }
-    record->Prev = global->Last;
-    if (global->Last != NULL)
-        global->Last->Next = record;
-    else
-        global->First = record;
-    global->Last = record;
-    global->Count++;
+    CLASSLIST_APPEND(&global->Records, THREADRECORD_MAGIC, ThreadRecord, record);
     *thread = record;
     CriticalSection_Leave(global->Lock);
     return 1;
@@ -193,12 +185,9 @@ uint32_t Thread_GetId(ThreadRecord *thread) {
 
 int Thread_Join(int32_t timeoutMs, ThreadRecord **thread) {
     if (thread == NULL || *thread == NULL)
-        Seam_Fatal(__FILE__, __LINE__, "Pointer is NULL\n");
+        CLASS_CHECK_POINTER(NULL);
     ThreadRecord *record = *thread;
-    if (record->Magic != THREADRECORD_MAGIC)
-        Seam_Fatal(__FILE__, __LINE__,
-                   "Class mismatch pointer (0x%p: expected 0x%08x but was 0x%08x)\n",
-                   (void *)record, THREADRECORD_MAGIC, record->Magic);
+    CLASS_CHECK(record, THREADRECORD_MAGIC);
     uint32_t signalled = 0;
     if (record->Done != NULL) {
         Signal_Wait(record->Done, &signalled, timeoutMs, __FILE__, __LINE__);
@@ -285,7 +274,7 @@ int Thread_UpdateActivityTime(void) {
 int32_t Thread_GetRecordCount(void) {
     GlobalThreadState *global = Thread_Global();
     CriticalSection_Enter(global->Lock);
-    int32_t count = global->Count;
+    int32_t count = global->Records.Count;
     CriticalSection_Leave(global->Lock);
     return count;
 }

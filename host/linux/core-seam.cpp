@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 int CoreSeam_Copy(char *destination, const char *source, int32_t size) {
-    if (size < 1) return 0;
+    if (size < 1)
+        return 0;
     size_t length = strlen(source);
-    if (length > (size_t)size - 1) length = (size_t)size - 1;
+    if (length > (size_t)size - 1)
+        length = (size_t)size - 1;
     memcpy(destination, source, length);
     destination[length] = 0;
     return 1;
@@ -25,15 +27,19 @@ int CoreSeam_Copy(char *destination, const char *source, int32_t size) {
 
 int CoreSeam_Append(char *destination, const char *source, int32_t size) {
     size_t used = strnlen(destination, (size_t)size);
-    if ((int32_t)used >= size) return 0;
+    if ((int32_t)used >= size)
+        return 0;
     return CoreSeam_Copy(destination + used, source, size - (int32_t)used);
 }
 
-int CoreSeam_EqualsNoCase(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
+int CoreSeam_EqualsNoCase(const char *a, const char *b) {
+    return strcasecmp(a, b) == 0;
+}
 
 int32_t CoreSeam_FormatV(char *buffer, int32_t size, const char *format, va_list arguments) {
     // seam: the libc formatter until the program's own engine lands.
-    if (size < 1) return 0;
+    if (size < 1)
+        return 0;
     int written = vsnprintf(buffer, (size_t)size, format, arguments);
     if (written < 0) {
         buffer[0] = 0;
@@ -51,8 +57,10 @@ int CoreSeam_GenerateGuid(char *out, int32_t size) {
     size_t got = 0;
     while (got < sizeof(bytes)) {
         ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 0;
         got += (size_t)n;
     }
     static const char kHex[] = "0123456789abcdef";
@@ -71,7 +79,9 @@ int CoreSeam_SetCommandLine(const char *commandLine) {
     return CoreSeam_Copy(SeamCommandLine, commandLine, sizeof(SeamCommandLine));
 }
 
-int CoreSeam_GetCommandLine(char *out, int32_t size) { return CoreSeam_Copy(out, SeamCommandLine, size); }
+int CoreSeam_GetCommandLine(char *out, int32_t size) {
+    return CoreSeam_Copy(out, SeamCommandLine, size);
+}
 
 int CoreSeam_HasOption(const char *commandLine, const char *name) {
     // Presence: a blank-separated token that equals "--name" (quotes removed).
@@ -82,7 +92,8 @@ int CoreSeam_HasOption(const char *commandLine, const char *name) {
         const char *start = p;
         int quoted = 0;
         while (*p && (quoted || (unsigned char)*p > ' ')) {
-            if (*p == '"') quoted = !quoted;
+            if (*p == '"')
+                quoted = !quoted;
             p++;
         }
         size_t length = (size_t)(p - start);
@@ -95,14 +106,16 @@ int CoreSeam_HasOption(const char *commandLine, const char *name) {
 
 int CoreSeam_GetOptionValue(const char *commandLine, const char *name, char *out, int32_t max) {
     size_t nameLength = strlen(name);
-    if (max > 0) out[0] = 0;
+    if (max > 0)
+        out[0] = 0;
     const char *p = commandLine;
     while (*p) {
         while (*p && (unsigned char)*p <= ' ') p++;
         const char *start = p;
         int quoted = 0;
         while (*p && (quoted || (unsigned char)*p > ' ')) {
-            if (*p == '"') quoted = !quoted;
+            if (*p == '"')
+                quoted = !quoted;
             p++;
         }
         if ((size_t)(p - start) > nameLength + 2 && start[0] == '-' && start[1] == '-' &&
@@ -118,7 +131,8 @@ int CoreSeam_GetOptionValue(const char *commandLine, const char *name, char *out
                 }
                 out[used++] = *v;
             }
-            if (max > 0) out[used] = 0;
+            if (max > 0)
+                out[used] = 0;
             return 1;
         }
     }
@@ -128,10 +142,12 @@ int CoreSeam_GetOptionValue(const char *commandLine, const char *name, char *out
 int CoreSeam_GetModuleLogDirectory(char *out, int32_t size) {
     char path[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0) return CoreSeam_Copy(out, "./", size);
+    if (n <= 0)
+        return CoreSeam_Copy(out, "./", size);
     path[n] = 0;
     char *slash = strrchr(path, '/');
-    if (slash != NULL) slash[1] = 0;
+    if (slash != NULL)
+        slash[1] = 0;
     return CoreSeam_Copy(out, path, size);
 }
 
@@ -145,10 +161,12 @@ int CoreSeam_CreateDirectoryOfPath(const char *path) {
     char buffer[PATH_MAX];
     CoreSeam_Copy(buffer, path, sizeof(buffer));
     char *slash = strrchr(buffer, '/');
-    if (slash == NULL || slash == buffer) return 1;
+    if (slash == NULL || slash == buffer)
+        return 1;
     *slash = 0;
     for (char *p = buffer + 1; *p; p++) {
-        if (*p != '/') continue;
+        if (*p != '/')
+            continue;
         *p = 0;
         mkdir(buffer, 0755);
         *p = '/';
@@ -158,8 +176,10 @@ int CoreSeam_CreateDirectoryOfPath(const char *path) {
 
 const char *CoreSeam_FindExtension(const char *path) {
     const char *dot = strrchr(path, '.');
-    if (dot == NULL) return NULL;
-    if (strchr(dot, '/') != NULL || strchr(dot, '\\') != NULL) return NULL;
+    if (dot == NULL)
+        return NULL;
+    if (strchr(dot, '/') != NULL || strchr(dot, '\\') != NULL)
+        return NULL;
     return dot;
 }
 
@@ -178,7 +198,8 @@ static void CoreSeam_PutDigits(char *out, int value, int digits) {
 int CoreSeam_FormatDate(char *out, int32_t size) {
     // seam: localtime_r until the program's date functions land.
     struct tm tm;
-    if (size < 11 || !CoreSeam_LocalTime(&tm)) return 0;
+    if (size < 11 || !CoreSeam_LocalTime(&tm))
+        return 0;
     CoreSeam_PutDigits(out, tm.tm_mon + 1, 2);
     out[2] = '.';
     CoreSeam_PutDigits(out + 3, tm.tm_mday, 2);
@@ -190,7 +211,8 @@ int CoreSeam_FormatDate(char *out, int32_t size) {
 
 int CoreSeam_FormatStamp(char *out, int32_t size) {
     struct tm tm;
-    if (size < 21 || !CoreSeam_LocalTime(&tm)) return 0;
+    if (size < 21 || !CoreSeam_LocalTime(&tm))
+        return 0;
     CoreSeam_PutDigits(out, tm.tm_mon + 1, 2);
     out[2] = '/';
     CoreSeam_PutDigits(out + 3, tm.tm_mday, 2);
@@ -207,12 +229,6 @@ int CoreSeam_FormatStamp(char *out, int32_t size) {
     return 1;
 }
 
-double CoreSeam_GetTickSeconds(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 static CoreSeamMessageBoxHook SeamMessageBoxHook = NULL;
 
 int CoreSeam_SetMessageBoxHook(CoreSeamMessageBoxHook hook) {
@@ -224,13 +240,15 @@ int CoreSeam_MessageBox(const char *text, const char *caption) {
     // seam: no dialogs yet; the text goes to stderr and the default button
     // (OK, 1) is the answer.
     CoreSeamMessageBoxHook hook = __atomic_load_n(&SeamMessageBoxHook, __ATOMIC_ACQUIRE);
-    if (hook != NULL) return hook(text, caption);
+    if (hook != NULL)
+        return hook(text, caption);
     size_t captionLength = strlen(caption);
     size_t textLength = strlen(text);
     ssize_t ignored = write(2, caption, captionLength);
     ignored = write(2, "\n", 1);
     ignored = write(2, text, textLength);
-    if (textLength == 0 || text[textLength - 1] != '\n') ignored = write(2, "\n", 1);
+    if (textLength == 0 || text[textLength - 1] != '\n')
+        ignored = write(2, "\n", 1);
     (void)ignored;
     return 1;
 }

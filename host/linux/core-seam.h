@@ -1,6 +1,6 @@
 // core-seam.h - temporary stand-ins the core uses until the modules that own
 // these services are available (command line and formatter, dates, folders,
-// paths, dialogs, tick counts). Each is marked "seam:" where it is called and
+// paths, dialogs). Each is marked "seam:" where it is called and
 // is replaced by the owning module's function when that lands.
 #pragma once
 
@@ -22,15 +22,15 @@ int CoreSeam_HasOption(const char *commandLine, const char *name);
 int CoreSeam_GetOptionValue(const char *commandLine, const char *name, char *out, int32_t max);
 
 // Folders and paths.
-int CoreSeam_GetModuleLogDirectory(char *out, int32_t size);  // the executable's directory, "/" at the end
-int CoreSeam_GetDesktopDirectory(char *out, int32_t size);    // $HOME/Desktop/
-int CoreSeam_CreateDirectoryOfPath(const char *path);         // every missing parent of path
-const char *CoreSeam_FindExtension(const char *path);         // ".log" of "a/b.log", NULL without
+int CoreSeam_GetModuleLogDirectory(char *out,
+                                   int32_t size);  // the executable's directory, "/" at the end
+int CoreSeam_GetDesktopDirectory(char *out, int32_t size);  // $HOME/Desktop/
+int CoreSeam_CreateDirectoryOfPath(const char *path);       // every missing parent of path
+const char *CoreSeam_FindExtension(const char *path);       // ".log" of "a/b.log", NULL without
 
 // Local date "MM.DD.YYYY" (dots) and the log stamp "MM/DD/YYYY HH:MM:SS ".
 int CoreSeam_FormatDate(char *out, int32_t size);
 int CoreSeam_FormatStamp(char *out, int32_t size);
-double CoreSeam_GetTickSeconds(void);
 
 // Message box: writes caption and text to stderr and returns the default
 // button (1). A test may install a hook that sees the texts instead.

@@ -27,10 +27,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "linux/emu-seam.h"
+#include "core/emu-core.h"
 
 struct PlatformThread {
-    uint32_t Magic;
+    ClassHeader Class;
     uint32_t Background;  // 1 while the thread is in background mode
     pthread_t Handle;
     int Joined;
@@ -43,15 +43,6 @@ struct PlatformThread {
 #define IOPRIO_CLASS_IDLE 3
 #define IOPRIO_WHO_PROCESS 1
 #define PLATFORM_BACKGROUND_NICE 10
-
-static PlatformThread *PlatformThread_Check(PlatformThread *thread, const char *file, int line) {
-    if (thread == NULL)
-        Seam_Fatal(file, line, "Pointer is NULL\n");
-    if (thread->Magic != PLATFORMTHREAD_MAGIC)
-        Seam_Fatal(file, line, "Class mismatch pointer (0x%p: expected 0x%08x but was 0x%08x)\n",
-                   (void *)thread, PLATFORMTHREAD_MAGIC, thread->Magic);
-    return thread;
-}
 
 // --- Life cycle and hygiene ----------------------------------------------
 
@@ -269,7 +260,7 @@ PlatformModule Platform_LoadLibrary(const char *path) {
     void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == NULL) {
         Platform_SetLastError(PLATFORM_ERROR_FILE_NOT_FOUND);
-        Seam_Print("Unable to load library (%s) (%d)\n", path, (int)Platform_GetLastError());
+        Debug_Printf("Unable to load library (%s) (%d)\n", path, (int)Platform_GetLastError());
         return NULL;
     }
     // The reference taken here is the one Platform_FreeLibrary gives back.
@@ -356,7 +347,7 @@ PlatformModule Platform_LoadSystemLibrary(const char *name) {
                 message[0] = 0;
             // No message box here: the text goes to the log and the
             // terminal, then the process ends.
-            Seam_Print("Internal error...: %s\n", message);
+            Debug_Printf("Internal error...: %s\n", message);
             fprintf(stderr, "Internal error...: %s\n", message);
             fflush(NULL);
             _exit(1);
@@ -372,7 +363,7 @@ PlatformModule Platform_LoadSystemLibrary(const char *name) {
         return Platform_LoadLibrary(path);
     }
     Platform_SetLastError(PLATFORM_ERROR_FILE_NOT_FOUND);
-    Seam_Print("Unable to load library (%s) (%d)\n", name, (int)Platform_GetLastError());
+    Debug_Printf("Unable to load library (%s) (%d)\n", name, (int)Platform_GetLastError());
     return NULL;
 }
 
@@ -607,7 +598,7 @@ int Platform_GetDesktopUserSid(char *out) {
     if (geteuid() != 0) {
         uid = (uint32_t)getuid();
     } else if (!PlatformLinux_GetDesktopUser(&uid)) {
-        Seam_Print("No desktop shell is present\n");
+        Debug_Printf("No desktop shell is present\n");
         return 0;
     }
     snprintf(out, 320, "%u", (unsigned)uid);
@@ -646,9 +637,9 @@ int Platform_CreateThread(PlatformThreadEntry entry, void *argument, uint32_t *t
         *out = NULL;
     if (entry == NULL || out == NULL)
         return 0;
-    PlatformThread *thread =
-        (PlatformThread *)Seam_Alloc(sizeof(PlatformThread), __FILE__, __LINE__);
-    thread->Magic = PLATFORMTHREAD_MAGIC;
+    PlatformThread *thread = (PlatformThread *)Memory_Alloc((int32_t)sizeof(PlatformThread),
+                                                            MEMORY_HEAP, __FILE__, __LINE__);
+    thread->Class.Magic = PLATFORMTHREAD_MAGIC;
     PlatformThreadStart start;
     start.Entry = entry;
     start.Argument = argument;
@@ -661,8 +652,8 @@ int Platform_CreateThread(PlatformThreadEntry entry, void *argument, uint32_t *t
         pthread_cond_destroy(&start.Cond);
         pthread_mutex_destroy(&start.Lock);
         PlatformLinux_SetLastErrorFromErrno(result);
-        thread->Magic = 0;
-        Seam_Free(thread, sizeof(PlatformThread), __FILE__, __LINE__);
+        thread->Class.Magic = 0;
+        Memory_Free(thread, (int32_t)sizeof(PlatformThread), MEMORY_HEAP, __FILE__, __LINE__);
         return 0;
     }
     pthread_mutex_lock(&start.Lock);
@@ -677,7 +668,7 @@ int Platform_CreateThread(PlatformThreadEntry entry, void *argument, uint32_t *t
 }
 
 int Platform_WaitThread(PlatformThread *thread) {
-    PlatformThread_Check(thread, __FILE__, __LINE__);
+    CLASS_CHECK(thread, PLATFORMTHREAD_MAGIC);
     if (thread->Joined)
         return 1;
     int result = pthread_join(thread->Handle, NULL);
@@ -690,20 +681,19 @@ int Platform_WaitThread(PlatformThread *thread) {
 }
 
 int Platform_DeleteThread(PlatformThread **handle) {
-    if (handle == NULL)
-        Seam_Fatal(__FILE__, __LINE__, "Pointer is NULL\n");
-    PlatformThread *thread = PlatformThread_Check(*handle, __FILE__, __LINE__);
+    CLASS_CHECK_HANDLE(handle, PLATFORMTHREAD_MAGIC);
+    PlatformThread *thread = *handle;
     // Not waited for: a thread still running cleans up after itself.
     if (!thread->Joined)
         pthread_detach(thread->Handle);
-    thread->Magic = 0;
-    Seam_Free(thread, sizeof(PlatformThread), __FILE__, __LINE__);
+    thread->Class.Magic = 0;
+    Memory_Free(thread, (int32_t)sizeof(PlatformThread), MEMORY_HEAP, __FILE__, __LINE__);
     *handle = NULL;
     return 1;
 }
 
 int Platform_SetThreadBackground(PlatformThread *thread, uint32_t mode) {
-    PlatformThread_Check(thread, __FILE__, __LINE__);
+    CLASS_CHECK(thread, PLATFORMTHREAD_MAGIC);
     if (mode != 1)
         return 1;
     pid_t self = gettid();
@@ -723,14 +713,14 @@ int Platform_SetThreadBackground(PlatformThread *thread, uint32_t mode) {
                         IOPRIO_CLASS_IDLE << IOPRIO_CLASS_SHIFT) == 0;
     }
     if (!niceSet && !ioSet)
-        Seam_Print("Unable to set thread priority\n");
+        Debug_Printf("Unable to set thread priority\n");
     else
         thread->Background = 1;
     return 1;
 }
 
 int Platform_EndThreadBackground(PlatformThread *thread) {
-    PlatformThread_Check(thread, __FILE__, __LINE__);
+    CLASS_CHECK(thread, PLATFORMTHREAD_MAGIC);
     if (thread->Background != 1)
         return 1;
     pid_t self = gettid();

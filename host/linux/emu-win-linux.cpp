@@ -14,16 +14,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "linux/emu-platform-linux.h"
-#include "linux/emu-seam.h"
+#include "core/emu-core.h"
 
 struct CriticalSection {
-    uint32_t Magic;
+    ClassHeader Class;   // only Magic
+    uint32_t Unmanaged;  // 1: made while no core existed, so not from Memory_Alloc
     pthread_mutex_t Mutex;
 };
 
@@ -40,7 +43,7 @@ struct MutexState {
 };
 
 struct Mutex {
-    uint32_t Magic;
+    ClassHeader Class;  // only Magic
     MutexState *State;
 };
 
@@ -96,17 +99,27 @@ static void EmuWinLinux_InitMonotonicCond(pthread_cond_t *cond) {
 
 // --- Critical sections ---------------------------------------------------
 
+// A lock may be needed before the core exists or after it is gone (by code
+// that runs without one); it then comes from the C heap.
 int CriticalSection_Create(CriticalSection **out) {
     if (out == NULL)
         return 0;
-    CriticalSection *cs =
-        (CriticalSection *)Seam_Alloc(sizeof(CriticalSection), __FILE__, __LINE__);
+    CriticalSection *cs;
+    if (GlobalCore != NULL) {
+        cs = (CriticalSection *)Memory_Alloc((int32_t)sizeof(CriticalSection), MEMORY_HEAP,
+                                             __FILE__, __LINE__);
+    } else {
+        cs = (CriticalSection *)calloc(1, sizeof(CriticalSection));
+        if (cs == NULL)
+            return 0;
+        cs->Unmanaged = 1;
+    }
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_init(&cs->Mutex, &attr);
     pthread_mutexattr_destroy(&attr);
-    cs->Magic = CRITICALSECTION_MAGIC;
+    cs->Class.Magic = CRITICALSECTION_MAGIC;
     *out = cs;
     return 1;
 }
@@ -117,8 +130,11 @@ int CriticalSection_Delete(CriticalSection **cs) {
     CriticalSection *section = *cs;
     *cs = NULL;
     pthread_mutex_destroy(&section->Mutex);
-    section->Magic = 0;
-    Seam_Free(section, sizeof(CriticalSection), __FILE__, __LINE__);
+    section->Class.Magic = 0;
+    if (section->Unmanaged)
+        free(section);
+    else
+        Memory_Free(section, (int32_t)sizeof(CriticalSection), MEMORY_HEAP, __FILE__, __LINE__);
     return 1;
 }
 
@@ -133,7 +149,7 @@ int CriticalSection_Leave(CriticalSection *cs) {
 }
 
 int CriticalSection_IsValid(const CriticalSection *cs) {
-    return cs != NULL && cs->Magic == CRITICALSECTION_MAGIC;
+    return cs != NULL && cs->Class.Magic == CRITICALSECTION_MAGIC;
 }
 
 // --- Mutexes --------------------------------------------------------------
@@ -154,7 +170,7 @@ static void MutexState_Unlink(MutexState *state) {
         state->Next->Prev = state->Prev;
     if (state->Fd >= 0)
         close(state->Fd);
-    Seam_Free(state, sizeof(MutexState), __FILE__, __LINE__);
+    Memory_Free(state, (int32_t)sizeof(MutexState), MEMORY_HEAP, __FILE__, __LINE__);
 }
 
 // Runs when a thread that ever owned a mutex ends: whatever it still owns
@@ -234,8 +250,8 @@ int Mutex_Create(Mutex **out, const char *name) {
     if (name != NULL) {
         if (!Mutex_GetLockPath(name, path, sizeof(path))) {
             Platform_SetLastError(PlatformLinux_RuntimeDirectoryError());
-            Seam_Print("Failed to create mutex [(%d) %s @ Line %u]\n", (int)Platform_GetLastError(),
-                       __FILE__, (unsigned)__LINE__);
+            Debug_PrintfAlways("Failed to create mutex [(%d) %s @ Line %u]\n",
+                               (int)Platform_GetLastError(), __FILE__, (unsigned)__LINE__);
             return 0;
         }
     }
@@ -256,12 +272,13 @@ int Mutex_Create(Mutex **out, const char *name) {
             if (fd < 0) {
                 PlatformLinux_SetLastErrorFromErrno(errno);
                 pthread_mutex_unlock(&MutexTableLock);
-                Seam_Print("Failed to create mutex [(%d) %s @ Line %u]\n",
-                           (int)Platform_GetLastError(), __FILE__, (unsigned)__LINE__);
+                Debug_PrintfAlways("Failed to create mutex [(%d) %s @ Line %u]\n",
+                                   (int)Platform_GetLastError(), __FILE__, (unsigned)__LINE__);
                 return 0;
             }
         }
-        state = (MutexState *)Seam_Alloc(sizeof(MutexState), __FILE__, __LINE__);
+        state = (MutexState *)Memory_Alloc((int32_t)sizeof(MutexState), MEMORY_HEAP, __FILE__,
+                                           __LINE__);
         memcpy(state->LockPath, path, sizeof(state->LockPath));
         state->Fd = fd;
         state->Next = MutexStates;
@@ -271,15 +288,15 @@ int Mutex_Create(Mutex **out, const char *name) {
     }
     state->Handles++;
     pthread_mutex_unlock(&MutexTableLock);
-    Mutex *mutex = (Mutex *)Seam_Alloc(sizeof(Mutex), __FILE__, __LINE__);
-    mutex->Magic = MUTEX_MAGIC;
+    Mutex *mutex = (Mutex *)Memory_Alloc((int32_t)sizeof(Mutex), MEMORY_HEAP, __FILE__, __LINE__);
+    mutex->Class.Magic = MUTEX_MAGIC;
     mutex->State = state;
     *out = mutex;
     return 1;
 }
 
 int Mutex_IsValid(const Mutex *mutex) {
-    return mutex != NULL && mutex->Magic == MUTEX_MAGIC;
+    return mutex != NULL && mutex->Class.Magic == MUTEX_MAGIC;
 }
 
 // Called with MutexTableLock held; 1 when the calling thread now owns it,
@@ -362,8 +379,8 @@ int Mutex_Unlock(Mutex *mutex) {
     pthread_mutex_unlock(&MutexTableLock);
     if (!owned) {
         Platform_SetLastError(PLATFORM_ERROR_NOT_OWNER);
-        Seam_Print("Failed to release mutex [(%d), %s @ Line %u]\n", (int)PLATFORM_ERROR_NOT_OWNER,
-                   __FILE__, (unsigned)__LINE__);
+        Debug_PrintfAlways("Failed to release mutex [(%d), %s @ Line %u]\n",
+                           (int)PLATFORM_ERROR_NOT_OWNER, __FILE__, (unsigned)__LINE__);
         return 0;
     }
     return 1;
@@ -390,8 +407,8 @@ int Mutex_Delete(Mutex **handle) {
         MutexState_Unlink(state);
     }
     pthread_mutex_unlock(&MutexTableLock);
-    mutex->Magic = 0;
-    Seam_Free(mutex, sizeof(Mutex), __FILE__, __LINE__);
+    mutex->Class.Magic = 0;
+    Memory_Free(mutex, (int32_t)sizeof(Mutex), MEMORY_HEAP, __FILE__, __LINE__);
     return 1;
 }
 
@@ -400,7 +417,8 @@ int Mutex_Delete(Mutex **handle) {
 int Signal_Create(Signal **out) {
     if (out == NULL)
         return 0;
-    Signal *signal = (Signal *)Seam_Alloc(sizeof(Signal), __FILE__, __LINE__);
+    Signal *signal =
+        (Signal *)Memory_Alloc((int32_t)sizeof(Signal), MEMORY_HEAP, __FILE__, __LINE__);
     signal->Type = SIGNAL_MANUALRESET;
     pthread_mutex_init(&signal->Lock, NULL);
     EmuWinLinux_InitMonotonicCond(&signal->Cond);
@@ -415,13 +433,13 @@ int Signal_Delete(Signal **handle) {
     *handle = NULL;
     pthread_cond_destroy(&signal->Cond);
     pthread_mutex_destroy(&signal->Lock);
-    Seam_Free(signal, sizeof(Signal), __FILE__, __LINE__);
+    Memory_Free(signal, (int32_t)sizeof(Signal), MEMORY_HEAP, __FILE__, __LINE__);
     return 1;
 }
 
 int Signal_Set(Signal *signal, int32_t state, const char *file, uint32_t line) {
     if (signal == NULL)
-        Seam_Fatal(file, (int)line, "Pointer is NULL\n");
+        Class_FailNull(file, (int32_t)line);
     pthread_mutex_lock(&signal->Lock);
     signal->State = state == 1;
     if (signal->State) {
@@ -437,7 +455,7 @@ int Signal_Set(Signal *signal, int32_t state, const char *file, uint32_t line) {
 int Signal_Wait(Signal *signal, uint32_t *signalled, int32_t timeoutMs, const char *file,
                 uint32_t line) {
     if (signal == NULL || signalled == NULL)
-        Seam_Fatal(file, (int)line, "Pointer is NULL\n");
+        Class_FailNull(file, (int32_t)line);
     *signalled = 0;
     struct timespec deadline;
     if (timeoutMs > 0)
@@ -451,9 +469,10 @@ int Signal_Wait(Signal *signal, uint32_t *signalled, int32_t timeoutMs, const ch
             break;
         if (result != 0) {
             pthread_mutex_unlock(&signal->Lock);
-            if (timeoutMs < 0)
-                Seam_Fatal(file, (int)line, "Unable to get signal (%d 0x%.8X)\n", result,
-                           (unsigned)result);
+            if (timeoutMs < 0) {
+                Debug_SetLocation(file, (int32_t)line);
+                Debug_Abort("Unable to get signal (%d 0x%.8X)\n", result, (unsigned)result);
+            }
             return 0;
         }
     }
@@ -472,7 +491,7 @@ int Signal_IsSet(Signal *signal, uint32_t *set) {
 
 int Signal_SetAutoReset(Signal *signal) {
     if (signal == NULL)
-        Seam_Fatal(__FILE__, __LINE__, "Pointer is NULL\n");
+        CLASS_CHECK_POINTER(NULL);
     pthread_mutex_lock(&signal->Lock);
     if (signal->Type != SIGNAL_AUTORESET) {
         // A fresh event replaces the manual one: its set state is lost.

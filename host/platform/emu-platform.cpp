@@ -8,10 +8,10 @@
 #include <string.h>
 
 #include "linux/emu-platform-linux.h"
-#include "linux/emu-seam.h"
+#include "core/emu-core.h"
 
 struct GlobalPlatformState {
-    uint32_t Magic;
+    ClassHeader Class;
 };
 
 static GlobalPlatformState *GlobalPlatform = NULL;
@@ -19,11 +19,13 @@ static GlobalPlatformState *GlobalPlatform = NULL;
 static PlatformConsoleCtrlCallback ConsoleCtrlCallback = NULL;
 
 int Platform_Init(void) {
-    if (GlobalPlatform != NULL)
-        Seam_Fatal(__FILE__, __LINE__, "Platform already initialized\n");
-    GlobalPlatform =
-        (GlobalPlatformState *)Seam_Alloc(sizeof(GlobalPlatformState), __FILE__, __LINE__);
-    GlobalPlatform->Magic = PLATFORM_MAGIC;
+    if (GlobalPlatform != NULL) {
+        Debug_SetLocation(__FILE__, __LINE__);
+        Debug_Abort("Assertion failed (GlobalPlatform == NULL)\nGlobal already initialized");
+    }
+    GlobalPlatform = (GlobalPlatformState *)Memory_Alloc((int32_t)sizeof(GlobalPlatformState),
+                                                         MEMORY_HEAP, __FILE__, __LINE__);
+    Class_Begin(GlobalPlatform, PLATFORM_MAGIC, NULL);
     PlatformLinux_Init();
     // Sockets need no start-up here; the version check of the Windows
     // start-up holds trivially.
@@ -33,9 +35,9 @@ int Platform_Init(void) {
     Platform_GetSystemVersionString(version, sizeof(version));
     Platform_GetSystemBitness(&bitness);
     Platform_IsElevated(&elevated);
-    Seam_Print("System: %s %s %dbit\n", name, version, (int)bitness);
-    Seam_Print("Elevated: %s\n", elevated == 1 ? "true" : "false");
-    Seam_Print("Process Id: %d\n", (int)Platform_GetCurrentProcessId());
+    Debug_Printf("System: %s %s %dbit\n", name, version, (int)bitness);
+    Debug_Printf("Elevated: %s\n", elevated == 1 ? "true" : "false");
+    Debug_Printf("Process Id: %d\n", (int)Platform_GetCurrentProcessId());
     return 1;
 }
 
@@ -43,9 +45,8 @@ int Platform_Deinit(void) {
     if (GlobalPlatform == NULL)
         return 1;
     PlatformLinux_Deinit();
-    GlobalPlatform->Magic = 0;
-    GlobalPlatform = (GlobalPlatformState *)Seam_Free(GlobalPlatform, sizeof(GlobalPlatformState),
-                                                      __FILE__, __LINE__);
+    Class_End(&GlobalPlatform, (int32_t)sizeof(GlobalPlatformState), MEMORY_HEAP, __FILE__,
+              __LINE__);
     return 1;
 }
 
@@ -209,9 +210,10 @@ int Platform_ConsoleCtrlHandler(uint32_t controlType) {
 // --- Atomics ---------------------------------------------------------------
 
 static void Platform_CheckAligned(volatile int32_t *value) {
-    if (((uintptr_t)value & 3) != 0)
-        Seam_Fatal(__FILE__, __LINE__,
-                   "Assertion failed (((intptr)Value & 3) == 0)\nUnaligned value");
+    if (((uintptr_t)value & 3) != 0) {
+        Debug_SetLocation(__FILE__, __LINE__);
+        Debug_Abort("Assertion failed (((intptr)Value & 3) == 0)\nUnaligned value");
+    }
 }
 
 int32_t Platform_InterlockedIncrement(volatile int32_t *value) {

@@ -1,6 +1,10 @@
 // Allocator: layout, guards, statistics, pools, tracking and its fatal checks.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+#include <vector>
+
 #include "core/emu-core.h"
 #include "core/hashtbl.h"
 #include "core/pool.h"
@@ -93,4 +97,152 @@ TEST_F(MemoryTest, ConstantTimeCompareAndSearches) {
     EXPECT_EQ(hello + 2, at);
     EXPECT_FALSE(Memory_FindByte(hello, 5, 'z', &at));
     EXPECT_EQ(nullptr, at);
+}
+
+namespace {
+
+// Restarts the core with the given flags, logging to path.
+void RestartCore(uint32_t flags, const std::string &path) {
+    Core_Deinit();
+    Core_Init(flags);
+    Debug_SetFlags(path.c_str(), flags | DEBUG_FILE | DEBUG_CMDLINE);
+}
+
+// Blocks the leak test hands to nobody; kept reachable for the leak checker.
+void *LeakedBlocks[2];
+
+}  // namespace
+
+TEST_F(MemoryTest, TrackingReportsBlocksLeftAtShutdown) {
+    std::string path = CoreTest_TempDir("leak") + "/host.developer.log";
+    RestartCore(DEBUG_MEMORYTRACKING | DEBUG_MEMORY, path);
+    LeakedBlocks[0] = MEMORY_ALLOC(10, MEMORY_HEAP);
+    LeakedBlocks[1] = MEMORY_ALLOC(20, MEMORY_LOCAL);
+    Memory_CheckAll();
+    Core_Deinit();
+    std::string content = CoreTest_ReadFile(path);
+    EXPECT_NE(std::string::npos, content.find("Not all memory was free'd (2 / 48b)")) << content;
+    size_t lines = 0;
+    for (size_t at = content.find("Memory Tracking: "); at != std::string::npos;
+         at = content.find("Memory Tracking: ", at + 1))
+        lines++;
+    EXPECT_EQ(2u, lines) << content;
+    // Newest first, with the allocating line and the kind.
+    size_t local = content.find("] [20/0x00000002]");
+    size_t heap = content.find("] [10/0x00000001]");
+    EXPECT_NE(std::string::npos, local);
+    EXPECT_LT(local, heap);
+    EXPECT_NE(std::string::npos, content.find("memory_test.cpp]"));
+    Core_Init(0);  // for the fixture; the leaked blocks belong to the old core
+}
+
+TEST_F(MemoryTest, ReportLinesPerAllocationAndFree) {
+    std::string path = CoreTest_TempDir("report") + "/host.developer.log";
+    RestartCore(DEBUG_MEMORYREPORT | DEBUG_MEMORYTRACKING | DEBUG_MEMORYTEST, path);
+    void *p = MEMORY_ALLOC(33, MEMORY_HEAP);
+    MEMORY_FREE(p, 33, MEMORY_HEAP);
+    Debug_SetFlags(nullptr, 0);
+    std::string content = CoreTest_ReadFile(path);
+    EXPECT_TRUE(
+        std::regex_search(content, std::regex("-- Alloc 0x[0-9A-Fa-fx]+ 0x[0-9A-Fa-fx]+: "
+                                              "        33 \\[.*memory_test.cpp / [0-9]+\\]")))
+        << content;
+    EXPECT_TRUE(
+        std::regex_search(content, std::regex("-- Free  0x[0-9A-Fa-fx]+ 0x[0-9A-Fa-fx]+: "
+                                              "        33 \\[.*memory_test.cpp / [0-9]+\\]")))
+        << content;
+}
+
+using MemoryDeathTest = MemoryTest;
+
+TEST_F(MemoryDeathTest, BrokenBlocksAndMisuseAreFatal) {
+    struct Case {
+        const char *name;
+        uint32_t flags;
+        void (*run)();
+        std::vector<const char *> messages;  // each must be in the log
+    };
+    const Case cases[] = {
+        {"after",
+         0,
+         [] {
+             uint8_t *p = (uint8_t *)MEMORY_ALLOC(8, MEMORY_HEAP);
+             p[8] = 0;  // the ninth byte: first byte of the trailing guard
+             MEMORY_FREE(p, 8, MEMORY_HEAP);
+         },
+         {"Memory corrupt \\(8\\) <Addr:0x[0-9A-Fa-fx]+ Before:0 After:1 Max:4>",
+          "Expected:( [0-9A-F]{2}){4}\n", "After corruption:( [0-9A-F]{2}){4}\n",
+          "ABORT: Memory corrupt \\(8\\)"}},
+        {"before",
+         0,
+         [] {
+             uint8_t *p = (uint8_t *)MEMORY_ALLOC(8, MEMORY_HEAP);
+             p[-1] ^= 0xFF;
+             p[-2] ^= 0xFF;
+             MEMORY_FREE(p, 8, MEMORY_HEAP);
+         },
+         {"Prior corruption:( [0-9A-F]{2}){8}\n",
+          "ABORT: Memory corrupt \\(8\\) .*Before:2 After:0"}},
+        {"memorytest without tracking",
+         DEBUG_MEMORYTEST,
+         [] { MEMORY_ALLOC(8, MEMORY_HEAP); },
+         {"ABORT: Memory tracking must be enabled\n"}},
+        {"memorytest finds corruption",
+         DEBUG_MEMORYTEST | DEBUG_MEMORYTRACKING,
+         [] {
+             uint8_t *p = (uint8_t *)MEMORY_ALLOC(4, MEMORY_HEAP);
+             p[5] = 1;
+             MEMORY_ALLOC(4, MEMORY_HEAP);
+         },
+         {"ABORT: Failure in internal memory check \\(1 blocks failed\\)"}},
+        {"size 0", 0, [] { MEMORY_ALLOC(0, MEMORY_HEAP); }, {"ABORT: Invalid Memory Size \\(0\\)"}},
+        {"free null",
+         0,
+         [] { MEMORY_FREE(nullptr, 8, MEMORY_HEAP); },
+         {"ABORT: No Memory address to free \\(8 / 16\\)"}},
+        {"pool not found",
+         0,
+         [] { MEMORY_FREE((void *)16, 77, MEMORY_POOL); },
+         {"ABORT: Memory pool not found \\(77\\)"}},
+        {"wrong size",
+         DEBUG_MEMORYTRACKING,
+         [] {
+             void *p = MEMORY_ALLOC(8, MEMORY_HEAP);
+             MEMORY_FREE(p, 7, MEMORY_HEAP);  // same R, so the tracker is where it looks
+         },
+         {"ABORT: Memory tracking mismatch \\(7 / 8\\)"}},
+        {"limit",
+         0,
+         [] {
+             GlobalCore->MemoryLimit = GlobalCore->BytesInUse + 100;
+             MEMORY_ALLOC(200, MEMORY_HEAP);
+         },
+         {"ABORT: Memory exceeds limit \\(\\([0-9]+ \\+ 208\\) / [0-9]+\\)"}},
+        {"pool double free",
+         0,
+         [] {
+             void *p = MEMORY_ALLOC(24, MEMORY_POOL);
+             void *copy = p;
+             MEMORY_FREE(p, 24, MEMORY_POOL);
+             MEMORY_FREE(copy, 24, MEMORY_POOL);
+         },
+         {"ABORT: Unable to find member to free \\[0x[0-9A-Fa-fx]+\\] "
+          "\\[0x[0-9A-Fa-fx]*[1-9A-Fa-f][0-9A-Fa-f]*\\]"}},
+    };
+    std::string dir = CoreTest_TempDir("death");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir + "/" + c.name + ".log";
+        unlink(path.c_str());
+        EXPECT_EXIT(
+            {
+                RestartCore(c.flags, path);
+                c.run();
+            },
+            ::testing::ExitedWithCode(1), c.messages.back());
+        std::string content = CoreTest_ReadFile(path);
+        for (const char *message : c.messages)
+            EXPECT_TRUE(std::regex_search(content, std::regex(message))) << message << "\n"
+                                                                         << content;
+    }
 }

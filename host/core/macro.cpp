@@ -1,0 +1,639 @@
+// macro.cpp - the expansion engine and the built-in macro names.
+//
+// The engine works on a heap copy of the text and writes it back only when
+// everything fitted, so a failure never leaves a half-expanded text. Nested
+// macros recurse with a depth count; the name and value areas are shared by
+// all levels (an outer level only uses them after its inner levels are
+// done), so a level costs a few words of stack, not 16 KiB.
+#include "core/macro.h"
+
+#include <string.h>
+
+#include "core/emu-core.h"
+#include "core/emu-str.h"
+#include "core/macro-seam.h"  // seam: core/base64.h
+#include "core/url.h"
+
+struct ExpandState {
+    char *Name;   // STRING_EXPAND_SIZE bytes
+    char *Value;  // STRING_EXPAND_SIZE bytes
+    void *Context;
+    StringMacroResolver Resolver;
+};
+
+static int Macro_IsAlnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+static int Macro_IsStart(const char *text) {
+    return text[0] == '{' && Macro_IsAlnum(text[1]);
+}
+
+static int32_t Macro_FindClose(const char *text, int32_t from) {
+    const char *close = strchr(text + from, '}');
+    return close != NULL ? (int32_t)(close - text) : -1;
+}
+
+static int32_t Macro_Length(const char *text) {
+    return (int32_t)strlen(text);
+}
+
+// A saved copy of the span a call may rewrite; comparing it afterwards tells
+// whether the text there changed.
+static char *Macro_SaveSpan(const char *text, int32_t from, int32_t count) {
+    char *copy = (char *)Memory_Alloc(count, MEMORY_HEAP, __FILE__, __LINE__);
+    memcpy(copy, text + from, (size_t)count);
+    return copy;
+}
+
+static int Macro_SpanChanged(const char *text, int32_t from, char *saved, int32_t count) {
+    int changed = memcmp(text + from, saved, (size_t)count) != 0;
+    Memory_Free(saved, count, MEMORY_HEAP, __FILE__, __LINE__);
+    return changed;
+}
+
+// Counts expansions that changed the text at one position; 0 once the
+// limit is reached (a value that keeps producing macros there, A -> {B} and
+// B -> {A}).
+static int Macro_CountRepeat(int32_t position, int32_t *at, int32_t *count) {
+    if (position != *at) {
+        *at = position;
+        *count = 0;
+    }
+    if (++*count >= STRING_EXPAND_MAX_REPEAT) {
+        Debug_Printf("String expansion does not settle at %d [%d expansions]\n", position, *count);
+        return 0;
+    }
+    return 1;
+}
+
+// Expands the macro at position. *end receives the offset of its closing
+// brace when it stays as written (-1 without one).
+static int Macro_ExpandAt(ExpandState *state, char *buffer, int32_t size, int32_t position,
+                          int32_t depth, int32_t *end) {
+    *end = -1;
+    if (depth > STRING_EXPAND_MAX_DEPTH) {
+        Debug_Printf("String expansion nests too deeply [%d > %d]\n", depth,
+                     STRING_EXPAND_MAX_DEPTH);
+        return 0;
+    }
+    int32_t close = Macro_FindClose(buffer, position + 1);
+    if (close < 0)
+        return 1;
+
+    // Inner macros first. One that stays as written becomes part of this
+    // name, and this macro then ends at the next "}" after it.
+    int32_t scan = position + 1, repeatAt = -1, repeats = 0;
+    for (;;) {
+        int32_t inner = -1;
+        for (int32_t i = scan; i < close; i++) {
+            if (Macro_IsStart(buffer + i)) {
+                inner = i;
+                break;
+            }
+        }
+        if (inner < 0)
+            break;
+        int32_t count = close - inner + 1;
+        char *saved = Macro_SaveSpan(buffer, inner, count);
+        int32_t innerEnd = -1;
+        if (!Macro_ExpandAt(state, buffer, size, inner, depth + 1, &innerEnd)) {
+            Memory_Free(saved, count, MEMORY_HEAP, __FILE__, __LINE__);
+            return 0;
+        }
+        if (Macro_SpanChanged(buffer, inner, saved, count)) {
+            if (!Macro_CountRepeat(inner, &repeatAt, &repeats))
+                return 0;
+            close = Macro_FindClose(buffer, inner);
+            if (close < 0)
+                return 1;
+            scan = inner;
+        } else {
+            if (innerEnd < 0)
+                return 1;
+            scan = innerEnd + 1;
+            close = Macro_FindClose(buffer, innerEnd + 1);
+            if (close < 0)
+                return 1;
+        }
+    }
+
+    int32_t nameLength = close - position - 1;
+    if (nameLength > STRING_EXPAND_SIZE - 1) {
+        *end = close;  // longer than any name: ordinary text
+        return 1;
+    }
+    memcpy(state->Name, buffer + position + 1, (size_t)nameLength);
+    state->Name[nameLength] = 0;
+    state->Value[0] = 0;
+    int answer = String_ExpandMacro(buffer, state->Name, state->Value);
+    if (answer != 1 && state->Resolver != NULL) {
+        state->Value[0] = 0;
+        answer = state->Resolver(state->Context, state->Name, state->Value, STRING_EXPAND_SIZE);
+        state->Value[STRING_EXPAND_SIZE - 1] = 0;  // a careless resolver stays inside
+    }
+    if (answer != 1) {
+        *end = close;
+        return 1;
+    }
+
+    int32_t valueLength = Macro_Length(state->Value);
+    int32_t length = Macro_Length(buffer);
+    int32_t macroLength = close - position + 1;
+    int32_t room = size - 1 - (length - macroLength) - position;
+    if (valueLength > room) {
+        Debug_Printf("String expansion failed for %s [%d > %d]\n", state->Name, valueLength, room);
+        return 0;
+    }
+    memmove(buffer + position + valueLength, buffer + close + 1, (size_t)(length - close));
+    memcpy(buffer + position, state->Value, (size_t)valueLength);
+    return 1;
+}
+
+static void Macro_BeginState(ExpandState *state, void *context, StringMacroResolver resolver) {
+    state->Name = (char *)Memory_Alloc(STRING_EXPAND_SIZE, MEMORY_HEAP, __FILE__, __LINE__);
+    state->Value = (char *)Memory_Alloc(STRING_EXPAND_SIZE, MEMORY_HEAP, __FILE__, __LINE__);
+    state->Context = context;
+    state->Resolver = resolver;
+}
+
+static void Macro_EndState(ExpandState *state) {
+    Memory_Free(state->Name, STRING_EXPAND_SIZE, MEMORY_HEAP, __FILE__, __LINE__);
+    Memory_Free(state->Value, STRING_EXPAND_SIZE, MEMORY_HEAP, __FILE__, __LINE__);
+}
+
+// The caller's text length, or -1 when it has no terminator inside size.
+static int32_t Macro_TextLength(const char *buffer, int32_t size) {
+    const char *nul = (const char *)memchr(buffer, 0, (size_t)size);
+    return nul != NULL ? (int32_t)(nul - buffer) : -1;
+}
+
+int String_Expand(char *buffer, int32_t size, void *context, StringMacroResolver resolver) {
+    CLASS_CHECK_POINTER(buffer);
+    if (size < 1)
+        return 0;
+    int32_t length = Macro_TextLength(buffer, size);
+    if (length < 0 || length > STRING_EXPAND_SIZE - 1) {
+        Debug_Printf("String expansion failed for a text of %d bytes [> %d]\n",
+                     length < 0 ? size : length, STRING_EXPAND_SIZE - 1);
+        return 0;
+    }
+    if (memchr(buffer, '{', (size_t)length) == NULL)
+        return 1;
+
+    char *work = (char *)Memory_Alloc(STRING_EXPAND_SIZE, MEMORY_HEAP, __FILE__, __LINE__);
+    memcpy(work, buffer, (size_t)length + 1);
+    ExpandState state;
+    Macro_BeginState(&state, context, resolver);
+    int ok = 1;
+    int32_t position = 0, repeatAt = -1, repeats = 0;
+    for (;;) {
+        const char *brace = strchr(work + position, '{');
+        if (brace == NULL)
+            break;
+        int32_t at = (int32_t)(brace - work);
+        if (!Macro_IsStart(brace)) {
+            position = at + 1;
+            continue;
+        }
+        int32_t close = Macro_FindClose(work, at + 1);
+        if (close < 0)
+            break;
+        int32_t count = close - at + 1;
+        char *saved = Macro_SaveSpan(work, at, count);
+        int32_t end = -1;
+        if (!Macro_ExpandAt(&state, work, STRING_EXPAND_SIZE, at, 1, &end)) {
+            Memory_Free(saved, count, MEMORY_HEAP, __FILE__, __LINE__);
+            ok = 0;
+            break;
+        }
+        if (Macro_SpanChanged(work, at, saved, count)) {
+            // The value may hold macros of its own: look here again.
+            if (!Macro_CountRepeat(at, &repeatAt, &repeats)) {
+                ok = 0;
+                break;
+            }
+            position = at;
+        } else {
+            position = (end >= 0 ? end : close) + 1;
+        }
+    }
+    if (ok) {
+        int32_t result = Macro_Length(work);
+        if (result > size - 1) {
+            Debug_Printf("String expansion failed for a result of %d bytes [> %d]\n", result,
+                         size - 1);
+            ok = 0;
+        } else {
+            memcpy(buffer, work, (size_t)result + 1);
+        }
+    }
+    Macro_EndState(&state);
+    Memory_Free(work, STRING_EXPAND_SIZE, MEMORY_HEAP, __FILE__, __LINE__);
+    return ok;
+}
+
+int String_ExpandNextMacro(char *buffer, int32_t size, int32_t position, void *context,
+                           StringMacroResolver resolver) {
+    CLASS_CHECK_POINTER(buffer);
+    if (size < 1)
+        return 0;
+    int32_t length = Macro_TextLength(buffer, size);
+    if (length < 0)
+        return 0;
+    if (position < 0 || position >= length || buffer[position] != '{')
+        return 1;
+    char *work = (char *)Memory_Alloc(size, MEMORY_HEAP, __FILE__, __LINE__);
+    memcpy(work, buffer, (size_t)length + 1);
+    ExpandState state;
+    Macro_BeginState(&state, context, resolver);
+    int32_t end = -1;
+    int ok = Macro_ExpandAt(&state, work, size, position, 1, &end);
+    if (ok)
+        memcpy(buffer, work, (size_t)Macro_Length(work) + 1);
+    Macro_EndState(&state);
+    Memory_Free(work, size, MEMORY_HEAP, __FILE__, __LINE__);
+    return ok;
+}
+
+// Built-in names -----------------------------------------------------------
+
+#define VALUE_SIZE STRING_EXPAND_SIZE
+
+// Cuts text at its first comma and answers what follows, or NULL when there
+// is no comma (then every function that needs one gives an empty value).
+static char *Macro_NextPart(char *text) {
+    char *comma = strchr(text, ',');
+    if (comma == NULL)
+        return NULL;
+    *comma = 0;
+    return comma + 1;
+}
+
+static void Macro_SetText(char *value, const char *text, int32_t length) {
+    if (length > VALUE_SIZE - 1)
+        length = VALUE_SIZE - 1;
+    memmove(value, text, (size_t)length);
+    value[length] = 0;
+}
+
+static void Macro_PrintInt64(char *value, int64_t number) {
+    String_Print(value, VALUE_SIZE, "%lld", number);
+}
+
+static int Macro_Add(const char *, char *argument, char *value) {
+    char *second = Macro_NextPart(argument);
+    uint64_t a = (uint64_t)String_ParseInt64(argument);
+    uint64_t b = second != NULL ? (uint64_t)String_ParseInt64(second) : 0;
+    Macro_PrintInt64(value, (int64_t)(a + b));  // wraps in two's complement
+    return 1;
+}
+
+static int Macro_Subtract(const char *, char *argument, char *value) {
+    char *second = Macro_NextPart(argument);
+    uint64_t a = (uint64_t)String_ParseInt64(argument);
+    uint64_t b = second != NULL ? (uint64_t)String_ParseInt64(second) : 0;
+    Macro_PrintInt64(value, (int64_t)(a - b));
+    return 1;
+}
+
+static int Macro_Mod(const char *, char *argument, char *value) {
+    char *second = Macro_NextPart(argument);
+    int64_t a = String_ParseInt64(argument);
+    int64_t b = second != NULL ? String_ParseInt64(second) : 0;
+    // Both would trap the processor: no value.
+    if (b == 0 || (b == -1 && a == INT64_MIN))
+        return 1;
+    Macro_PrintInt64(value, a % b);
+    return 1;
+}
+
+// The bytes of the number least significant first, as in memory.
+static void Macro_PrintLittleEndian(char *value, uint64_t number, int32_t bytes) {
+    uint8_t data[8];
+    for (int32_t i = 0; i < bytes; i++) data[i] = (uint8_t)(number >> (8 * i));
+    String_EncodeHex(data, bytes, value, VALUE_SIZE);
+}
+
+static int Macro_Int32ToHex(const char *, char *argument, char *value) {
+    Macro_PrintLittleEndian(value, (uint32_t)(int32_t)String_ParseInt64(argument), 4);
+    return 1;
+}
+
+static int Macro_Int64ToHex(const char *, char *argument, char *value) {
+    Macro_PrintLittleEndian(value, (uint64_t)String_ParseInt64(argument), 8);
+    return 1;
+}
+
+static int Macro_UInt32ToHex(const char *, char *argument, char *value) {
+    Macro_PrintLittleEndian(value, String_ParseUInt32(argument), 4);
+    return 1;
+}
+
+static int Macro_UInt64ToHex(const char *, char *argument, char *value) {
+    Macro_PrintLittleEndian(value, String_ParseUInt64(argument), 8);
+    return 1;
+}
+
+// "1" or "0" for order (-1, 0, 1) under the operator; unknown operators "0".
+static void Macro_PrintComparison(char *value, const char *op, int32_t order) {
+    int holds = 0;
+    if (strcmp(op, ">") == 0)
+        holds = order > 0;
+    else if (strcmp(op, "<") == 0)
+        holds = order < 0;
+    else if (strcmp(op, ">=") == 0)
+        holds = order >= 0;
+    else if (strcmp(op, "<=") == 0)
+        holds = order <= 0;
+    else if (strcmp(op, "=") == 0 || strcmp(op, "==") == 0)
+        holds = order == 0;
+    Macro_SetText(value, holds ? "1" : "0", 1);
+}
+
+static int Macro_Int64Compare(const char *, char *argument, char *value) {
+    char *op = Macro_NextPart(argument);
+    char *b = op != NULL ? Macro_NextPart(op) : NULL;
+    if (b == NULL)
+        return 1;
+    int64_t x = String_ParseInt64(argument), y = String_ParseInt64(b);
+    Macro_PrintComparison(value, op, x < y ? -1 : (x > y ? 1 : 0));
+    return 1;
+}
+
+static int Macro_UInt64Compare(const char *, char *argument, char *value) {
+    char *op = Macro_NextPart(argument);
+    char *b = op != NULL ? Macro_NextPart(op) : NULL;
+    if (b == NULL)
+        return 1;
+    uint64_t x = String_ParseUInt64(argument), y = String_ParseUInt64(b);
+    Macro_PrintComparison(value, op, x < y ? -1 : (x > y ? 1 : 0));
+    return 1;
+}
+
+static int Macro_Copy(const char *, char *argument, char *value) {
+    Macro_SetText(value, argument, Macro_Length(argument));
+    return 1;
+}
+
+static int Macro_SubCopy(const char *, char *argument, char *value) {
+    char *endText = Macro_NextPart(argument);
+    char *text = endText != NULL ? Macro_NextPart(endText) : NULL;
+    if (text == NULL)
+        return 1;
+    int64_t start = String_ParseInt64(argument);
+    int64_t end = String_ParseInt64(endText);
+    int64_t length = Macro_Length(text);
+    if (end == -1 || end > length)
+        end = length;
+    // A negative start would read before the text: no value.
+    if (start < 0 || start >= length || start > end)
+        return 1;
+    Macro_SetText(value, text + start, (int32_t)(end - start));
+    return 1;
+}
+
+static int Macro_Replace(const char *, char *argument, char *value) {
+    char *replacement = Macro_NextPart(argument);
+    char *text = replacement != NULL ? Macro_NextPart(replacement) : NULL;
+    if (text == NULL)
+        return 1;
+    Macro_SetText(value, text, Macro_Length(text));
+    String_Replace(argument, replacement, value, VALUE_SIZE);
+    return 1;
+}
+
+static int Macro_VersionCompare(const char *, char *argument, char *value) {
+    char *op = Macro_NextPart(argument);
+    char *b = op != NULL ? Macro_NextPart(op) : NULL;
+    if (b == NULL)
+        return 1;
+    int32_t order = 0;
+    if (!String_CompareVersion(argument, b, &order))
+        return 1;
+    Macro_PrintComparison(value, op, order);
+    return 1;
+}
+
+static int Macro_FromBase64(const char *, char *argument, char *value) {
+    int32_t length = 0;
+    int ok = Base64_Decode(argument, value, VALUE_SIZE, &length);
+    // "=" lowers the count, so "====" reports -1 bytes: only a count inside
+    // the area is a value.
+    if (!ok || length < 0 || length > VALUE_SIZE - 1)
+        length = 0;
+    value[length] = 0;
+    return 1;
+}
+
+static int Macro_ToBase64(const char *, char *argument, char *value) {
+    int32_t length = 0;
+    if (!Base64_Encode(argument, Macro_Length(argument), value, VALUE_SIZE, &length))
+        value[0] = 0;  // a cut encoding is no value
+    return 1;
+}
+
+static int Macro_FromHex(const char *, char *argument, char *value) {
+    String_DecodeHex(argument, value);
+    return 1;
+}
+
+static int Macro_ToHex(const char *, char *argument, char *value) {
+    if (!String_EncodeHex(argument, Macro_Length(argument), value, VALUE_SIZE))
+        value[0] = 0;
+    return 1;
+}
+
+static int Macro_Limit(const char *, char *argument, char *value) {
+    char *text = Macro_NextPart(argument);
+    if (text == NULL)
+        return 1;
+    int64_t n = String_ParseInt64(argument);
+    int64_t length = Macro_Length(text);
+    if (n < 0)
+        return 1;
+    Macro_SetText(value, text, (int32_t)(n < length ? n : length));
+    return 1;
+}
+
+static int Macro_Trim(const char *, char *argument, char *value) {
+    char *text = Macro_NextPart(argument);
+    if (text == NULL)
+        return 1;
+    Macro_SetText(value, text, Macro_Length(text));
+    String_TrimChars(value, argument);
+    return 1;
+}
+
+static int Macro_Upper(const char *, char *argument, char *value) {
+    Macro_SetText(value, argument, Macro_Length(argument));
+    for (char *c = value; *c != 0; c++)
+        if (*c >= 'a' && *c <= 'z')
+            *c = (char)(*c - 32);
+    return 1;
+}
+
+static int Macro_Lower(const char *, char *argument, char *value) {
+    Macro_SetText(value, argument, Macro_Length(argument));
+    for (char *c = value; *c != 0; c++)
+        if (*c >= 'A' && *c <= 'Z')
+            *c = (char)(*c + 32);
+    return 1;
+}
+
+static int Macro_Capitalize(const char *, char *argument, char *value) {
+    Macro_SetText(value, argument, Macro_Length(argument));
+    if (value[0] >= 'a' && value[0] <= 'z')
+        value[0] = (char)(value[0] - 32);
+    return 1;
+}
+
+static int Macro_Uncapitalize(const char *, char *argument, char *value) {
+    Macro_SetText(value, argument, Macro_Length(argument));
+    if (value[0] >= 'A' && value[0] <= 'Z')
+        value[0] = (char)(value[0] + 32);
+    return 1;
+}
+
+static int Macro_If(const char *, char *argument, char *value) {
+    char *then = Macro_NextPart(argument);
+    if (then == NULL)
+        return 1;
+    char *otherwise = Macro_NextPart(then);
+    int32_t condition = 0;
+    String_ParseBool(argument, &condition, 0);
+    const char *chosen = condition ? then : (otherwise != NULL ? otherwise : "");
+    Macro_SetText(value, chosen, Macro_Length(chosen));
+    return 1;
+}
+
+static int Macro_IndexOf(const char *, char *argument, char *value) {
+    char *text = Macro_NextPart(argument);
+    if (text == NULL)
+        return 1;
+    const char *found = NULL;
+    int64_t index = String_Find(text, argument, &found) ? (int64_t)(found - text) : -1;
+    Macro_PrintInt64(value, index);
+    return 1;
+}
+
+static int Macro_Equals(const char *, char *argument, char *value) {
+    char *b = Macro_NextPart(argument);
+    if (b == NULL)
+        return 1;
+    Macro_SetText(value, strcmp(argument, b) == 0 ? "1" : "0", 1);
+    return 1;
+}
+
+static int Macro_Random(const char *, char *, char *value) {
+    if (!String_GenerateRandom(value, 120))
+        value[0] = 0;
+    return 1;
+}
+
+static int Macro_Guid(const char *, char *, char *value) {
+    String_GenerateGuid(value, VALUE_SIZE);
+    return 1;
+}
+
+// The text written before the macro: everything up to the first "{".
+static void Macro_CopyThis(const char *text, char *value) {
+    const char *brace = strchr(text, '{');
+    Macro_SetText(value, text, brace != NULL ? (int32_t)(brace - text) : Macro_Length(text));
+}
+
+static int Macro_This(const char *text, char *, char *value) {
+    Macro_CopyThis(text, value);
+    return 1;
+}
+
+static int Macro_ThisUrlPath(const char *text, char *, char *value) {
+    Macro_CopyThis(text, value);
+    const char *from = NULL;
+    if (!Url_FindPath(value, &from))
+        Url_FindHost(value, &from);
+    Macro_SetText(value, from, Macro_Length(from));
+    return 1;
+}
+
+// In the fixed order of the whole built-in set; the names that need platform
+// facts (folders, system, version data, registry, time, digests, network,
+// hardware) slot in at their places as they arrive.
+static const StringMacroName MacroNames[] = {
+    // Registry and the expanded text.
+    {"This", 0, 0, Macro_This},
+    {"ThisUrlPath", 0, 0, Macro_ThisUrlPath},
+    // Numbers.
+    {"Add:", 1, 0, Macro_Add},
+    {"Mod:", 1, 0, Macro_Mod},
+    {"Subtract:", 1, 0, Macro_Subtract},
+    {"Int32ToHex:", 1, 0, Macro_Int32ToHex},
+    {"Int64ToHex:", 1, 0, Macro_Int64ToHex},
+    {"Int64Compare:", 1, 0, Macro_Int64Compare},
+    {"UInt32ToHex:", 1, 0, Macro_UInt32ToHex},
+    {"UInt64ToHex:", 1, 0, Macro_UInt64ToHex},
+    {"UInt64Compare:", 1, 0, Macro_UInt64Compare},
+    // Texts.
+    {"Copy:", 1, 0, Macro_Copy},
+    {"SubCopy:", 1, 0, Macro_SubCopy},
+    {"Replace:", 1, 0, Macro_Replace},
+    {"VersionCompare:", 1, 0, Macro_VersionCompare},
+    {"FromBase64:", 1, 0, Macro_FromBase64},
+    {"ToBase64:", 1, 0, Macro_ToBase64},
+    {"FromHex:", 1, 0, Macro_FromHex},
+    {"ToHex:", 1, 0, Macro_ToHex},
+    {"Limit:", 1, 0, Macro_Limit},
+    {"Trim:", 1, 0, Macro_Trim},
+    {"Upper:", 1, 0, Macro_Upper},
+    {"Lower:", 1, 0, Macro_Lower},
+    {"Capitalize:", 1, 0, Macro_Capitalize},
+    {"Uncapitalize:", 1, 0, Macro_Uncapitalize},
+    {"If:", 1, 0, Macro_If},
+    {"IndexOf:", 1, 0, Macro_IndexOf},
+    {"Equals:", 1, 0, Macro_Equals},
+    {"Random", 0, 0, Macro_Random},
+    {"Guid", 0, 0, Macro_Guid},
+};
+#define MACRO_NAME_COUNT ((int32_t)(sizeof(MacroNames) / sizeof(MacroNames[0])))
+
+const StringMacroName *String_GetMacroNames(int32_t *count) {
+    if (count != NULL)
+        *count = MACRO_NAME_COUNT;
+    return MacroNames;
+}
+
+static char Macro_Lower1(char c) {
+    return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c;
+}
+
+// Plain names match whole, function names as a prefix; ASCII case ignored.
+static int Macro_NameMatches(const StringMacroName *entry, const char *name) {
+    const char *a = entry->Name;
+    const char *b = name;
+    for (; *a != 0; a++, b++)
+        if (Macro_Lower1(*a) != Macro_Lower1(*b))
+            return 0;
+    return entry->IsFunction || *b == 0;
+}
+
+int String_ExpandMacro(const char *text, const char *name, char *value) {
+    CLASS_CHECK_POINTER(text);
+    CLASS_CHECK_POINTER(name);
+    CLASS_CHECK_POINTER(value);
+    for (int32_t i = 0; i < MACRO_NAME_COUNT; i++) {
+        const StringMacroName *entry = &MacroNames[i];
+        if (!Macro_NameMatches(entry, name))
+            continue;
+        // The parts are split in a copy of the name, never in the caller's.
+        int32_t size = Macro_Length(name) + 1;
+        char *copy = (char *)Memory_Alloc(size, MEMORY_HEAP, __FILE__, __LINE__);
+        memcpy(copy, name, (size_t)size);
+        char *colon = strchr(copy, ':');
+        char *argument = colon != NULL ? colon + 1 : copy + size - 1;
+        value[0] = 0;
+        int answer = entry->Handler(text, argument, value);
+        Memory_Free(copy, size, MEMORY_HEAP, __FILE__, __LINE__);
+        return entry->IsCallee ? answer : 1;
+    }
+    return 0;
+}

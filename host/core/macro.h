@@ -1,0 +1,53 @@
+// macro.h - macro expansion: "{Name}" and "{Function:argument}" in texts
+// (paths, URLs, options, task arguments) are replaced in place by values
+// from the built-in names and then from a caller's resolver.
+//
+// A macro starts at "{" followed by an ASCII letter or digit and ends at its
+// matching "}"; inner macros are expanded first, and an inner macro nobody
+// knows becomes part of the outer name. A value that holds macros is
+// expanded in turn, at most STRING_EXPAND_MAX_REPEAT times at one position,
+// and macros nest at most STRING_EXPAND_MAX_DEPTH deep.
+//
+// Any failure (a text or result that does not fit, a loop, too deep a
+// nesting) answers 0 and leaves the caller's buffer exactly as it was.
+// Threads: reentrant; a resolver is called on the caller's thread.
+#pragma once
+
+#include <stdint.h>
+
+#define STRING_EXPAND_SIZE 8192       // work area: texts and values up to 8191 bytes
+#define STRING_EXPAND_MAX_REPEAT 64   // expansions at one position
+#define STRING_EXPAND_MAX_DEPTH 64    // nesting levels
+#define STRING_EXPAND_NODE_SIZE 8192  // largest Dictionary string expanded
+
+// Answers 1 when it knows the name and wrote a NUL-terminated value of at
+// most capacity - 1 bytes (capacity is STRING_EXPAND_SIZE); anything else
+// when it does not. context is the caller's, passed through unchanged.
+typedef int (*StringMacroResolver)(void *context, const char *name, char *value, int32_t capacity);
+
+// Expands every macro of the text in buffer (capacity size) in place.
+// context and resolver may be NULL.
+int String_Expand(char *buffer, int32_t size, void *context, StringMacroResolver resolver);
+
+// Expands the one macro whose "{" stands at offset position (1 also when it
+// stays as written).
+int String_ExpandNextMacro(char *buffer, int32_t size, int32_t position, void *context,
+                           StringMacroResolver resolver);
+
+// The value of one built-in name into value (STRING_EXPAND_SIZE bytes);
+// text is the whole text being expanded. 1 when the name is built in and
+// produced its value.
+int String_ExpandMacro(const char *text, const char *name, char *value);
+
+// One built-in name: the table is ordered, the first match wins, and a name
+// that begins another is listed before it. Function names end in ":" and
+// match as a prefix; plain names match whole; ASCII case is ignored.
+typedef int (*StringMacroHandler)(const char *text, char *argument, char *value);
+struct StringMacroName {
+    const char *Name;
+    int IsFunction;  // 1: "Name:" with an argument
+    int IsCallee;    // 1: the handler's answer is the result; else always 1
+    StringMacroHandler Handler;
+};
+// The table, for diagnostics and tests; count receives its length.
+const StringMacroName *String_GetMacroNames(int32_t *count);

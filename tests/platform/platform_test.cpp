@@ -1,0 +1,392 @@
+// The platform layer: error kinds (also of real failed system calls),
+// Winsock names, identity, atomics, console control, the planted-library
+// guard and the version section.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "childprocess.h"
+#include "core/core_fixture.h"
+#include "hostversion.h"
+#include "linux/emu-platform-linux.h"
+#include "platform/emu-platform.h"
+
+namespace {
+
+class PlatformTest : public CoreTest {};
+class PlatformTestDeathTest : public CoreTest {};
+
+std::string TestTmp() {
+    const char *tmp = getenv("HOST_TEST_TMP");
+    std::string dir = std::string(tmp != NULL ? tmp : "/tmp") + "/platform";
+    mkdir(tmp != NULL ? tmp : "/tmp", 0755);
+    mkdir(dir.c_str(), 0755);
+    return dir;
+}
+
+TEST_F(PlatformTest, PlatformErrorsKindsOfWin32Codes) {
+    struct {
+        uint32_t code;
+        const char *kind;
+    } cases[] = {
+        {0, "None"},
+        {2, "Missing"},
+        {3, "Missing"},
+        {5, "AccessDenied"},
+        {19, "AccessDenied"},
+        {4, "AccessInvalid"},
+        {80, "AccessInvalid"},
+        {183, "AccessInvalid"},
+        {39, "NotEnoughSpace"},
+        {112, "NotEnoughSpace"},
+        {32, "Locked"},
+        {33, "Locked"},
+        {108, "Locked"},
+        {50, "NotSupported"},
+        {1630, "NotSupported"},
+        {6, "Unknown"},
+        {31, "Unknown"},
+        {0xffffffffu, "Unknown"},
+    };
+    for (const auto &c : cases) EXPECT_STREQ(c.kind, Platform_GetErrorName(c.code)) << c.code;
+}
+
+TEST_F(PlatformTest, PlatformErrorsSocketErrorNames) {
+    struct {
+        int32_t code;
+        const char *name;
+    } cases[] = {
+        {10111, "Cancelled"},  {10103, "Cancelled"},      {12345, "Unknown Error"},
+        {-1, "Unknown Error"}, {0, "No Error"},           {10061, "Connection refused"},
+        {1460, "Timeout"},     {11001, "Host not found"}, {10110, "No more"},
+    };
+    for (const auto &c : cases) EXPECT_STREQ(c.name, Platform_GetSocketErrorName(c.code)) << c.code;
+}
+
+TEST_F(PlatformTest, PlatformErrorsErrnoMapping) {
+    struct {
+        int error;
+        uint32_t code;
+    } cases[] = {
+        {ENOENT, 2},         {ENOTDIR, 3},     {EMFILE, 4},   {EACCES, 5},   {EPERM, 5},
+        {EISDIR, 5},         {EBADF, 6},       {EROFS, 19},   {ETXTBSY, 32}, {EBUSY, 32},
+        {EAGAIN, 33},        {ENOSPC, 112},    {EDQUOT, 112}, {EEXIST, 183}, {EINVAL, 87},
+        {ENAMETOOLONG, 206}, {ENOTEMPTY, 145}, {EXDEV, 17},   {ENOTSUP, 50}, {ENOSYS, 120},
+        {ECANCELED, 1235},   {EIO, 31},        {ELOOP, 31},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.code, PlatformLinux_ErrorFromErrno(c.error, 0)) << c.error;
+    EXPECT_EQ(80u, PlatformLinux_ErrorFromErrno(EEXIST, 1));
+    EXPECT_EQ(11001, PlatformLinux_SocketErrorFromGai(EAI_NONAME, 0));
+    EXPECT_EQ(10061, PlatformLinux_SocketErrorFromErrno(ECONNREFUSED));
+}
+
+// Real failed system calls, classified the way callers classify them.
+TEST_F(PlatformTest, PlatformErrorsInducedFailuresReachTheirKinds) {
+    std::string dir = TestTmp();
+    // A missing file.
+    EXPECT_LT(open((dir + "/no/such/file").c_str(), O_RDONLY), 0);
+    EXPECT_STREQ("Missing", Platform_GetErrorName(PlatformLinux_SetLastErrorFromErrno(errno)));
+    // A full disk.
+    int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    EXPECT_LT(write(full, "x", 1), 0);
+    close(full);
+    EXPECT_STREQ("NotEnoughSpace",
+                 Platform_GetErrorName(PlatformLinux_SetLastErrorFromErrno(errno)));
+    EXPECT_EQ(112u, Platform_GetLastError());
+    // Writing a program that runs.
+    std::string copy = dir + "/sleep-copy";
+    ChildProcess cp;
+    ASSERT_TRUE(cp.Start({"cp", "/bin/sleep", copy}));
+    ASSERT_EQ(0, cp.Wait());
+    ChildProcess running;
+    ASSERT_TRUE(running.Start({copy, "60"}));
+    int busy = -1;
+    for (int i = 0; i < 2000; i++) {  // until exec has mapped it
+        busy = open(copy.c_str(), O_WRONLY);
+        if (busy < 0)
+            break;
+        close(busy);
+        usleep(5000);
+    }
+    EXPECT_LT(busy, 0);
+    EXPECT_STREQ("Locked", Platform_GetErrorName(PlatformLinux_SetLastErrorFromErrno(errno)));
+    // A refused connection on 127.0.0.1: a port bound but not listening.
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(holder, (sockaddr *)&address, sizeof(address)));
+    socklen_t length = sizeof(address);
+    getsockname(holder, (sockaddr *)&address, &length);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_NE(0, connect(client, (sockaddr *)&address, sizeof(address)));
+    EXPECT_EQ(10061, PlatformLinux_SetSocketLastErrorFromErrno(errno));
+    EXPECT_STREQ("Connection refused", Platform_GetSocketErrorName(Platform_GetSocketLastError()));
+    close(client);
+    close(holder);
+}
+
+TEST_F(PlatformTest, PlatformErrorsAccessDeniedAsAnotherUser) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch users";
+    std::string file = TestTmp() + "/closed";
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+    chmod(file.c_str(), 0);
+    ChildProcess child;
+    ASSERT_TRUE(
+        child.Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cat", file}));
+    child.Wait();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(9);
+        int fd = open(file.c_str(), O_RDONLY);
+        uint32_t code = fd < 0 ? PlatformLinux_SetLastErrorFromErrno(errno) : 0;
+        _exit(strcmp(Platform_GetErrorName(code), "AccessDenied") == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(PlatformTest, PlatformBasicsIdentityAndAtomics) {
+    char text[320];
+    EXPECT_EQ(1, Platform_GetSystemName(text, sizeof(text)));
+    EXPECT_STREQ("Linux", text);
+    char shortName[8192];
+    EXPECT_EQ(1, Platform_GetSystemShortName(shortName));
+    EXPECT_STREQ("linux", shortName);
+    uint32_t bitness = 0, pageSize = 0, elevated = 7;
+    Platform_GetSystemBitness(&bitness);
+    EXPECT_EQ(64u, bitness);
+    EXPECT_EQ(1, Platform_GetPageSize(&pageSize));
+    EXPECT_EQ((uint32_t)sysconf(_SC_PAGESIZE), pageSize);
+    EXPECT_EQ(1, Platform_IsElevated(&elevated));
+    EXPECT_EQ(geteuid() == 0 ? 1u : 0u, elevated);
+    // The version string holds the kernel release's numbers.
+    struct utsname name;
+    uname(&name);
+    unsigned major = 0, minor = 0, patch = 0;
+    sscanf(name.release, "%u.%u.%u", &major, &minor, &patch);
+    Platform_GetSystemVersionString(text, sizeof(text));
+    EXPECT_EQ(
+        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch) + ".0",
+        text);
+    EXPECT_EQ(0x7856, Platform_ByteSwap16(0x12345678u));
+    volatile int32_t value = 5;
+    EXPECT_EQ(6, Platform_InterlockedIncrement(&value));
+    EXPECT_EQ(5, Platform_InterlockedDecrement(&value));
+    EXPECT_EQ(5, Platform_InterlockedCompareExchange(&value, 9, 5));
+    EXPECT_EQ(9, value);
+    EXPECT_EQ(9, Platform_InterlockedCompareExchange(&value, 1, 5));  // no match: kept
+    EXPECT_EQ(9, value);
+    PlatformGuid a, b;
+    ASSERT_EQ(1, Platform_CreateGuid(&a));
+    ASSERT_EQ(1, Platform_CreateGuid(&b));
+    EXPECT_EQ(0x4000, a.Data3 & 0xf000);  // version 4
+    EXPECT_EQ(0x80, a.Data4[0] & 0xc0);   // RFC 4122 variant
+    EXPECT_NE(0, memcmp(&a, &b, sizeof(a)));
+    EXPECT_EQ(1, Platform_ConsoleCtrlHandler(0));  // handled, with no callback too
+}
+
+TEST_F(PlatformTestDeathTest, UnalignedInterlockedIsFatal) {
+    alignas(8) char bytes[8] = {0};
+    EXPECT_EXIT(Platform_InterlockedIncrement((volatile int32_t *)(bytes + 1)),
+                testing::ExitedWithCode(1), "Unaligned value");
+}
+
+TEST_F(PlatformTest, PlatformBasicsDesktopUserOfAnElevatedProcess) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the desktop user is asked for by root processes";
+    struct {
+        const char *pkexec, *sudo;
+        int answer;
+        const char *text;
+    } cases[] = {
+        {"65534", "0", 1, "65534"},   // pkexec first
+        {NULL, "65534", 1, "65534"},  // else sudo
+        {"12x", NULL, 0, ""},         // not a number
+        {NULL, "4000000", 0, ""},     // no passwd entry
+        {NULL, NULL, 0, ""},
+    };
+    for (const auto &c : cases) {
+        c.pkexec != NULL ? setenv("PKEXEC_UID", c.pkexec, 1) : unsetenv("PKEXEC_UID");
+        c.sudo != NULL ? setenv("SUDO_UID", c.sudo, 1) : unsetenv("SUDO_UID");
+        char out[320];
+        EXPECT_EQ(c.answer, Platform_GetDesktopUserSid(out));
+        EXPECT_STREQ(c.text, out);
+    }
+    unsetenv("PKEXEC_UID");
+    unsetenv("SUDO_UID");
+}
+
+TEST_F(PlatformTest, PlatformThreadsCreateWaitAndBackgroundMode) {
+    struct Probe {
+        static uint32_t Run(void *argument) {
+            *(uint32_t *)argument = Platform_GetCurrentThreadId();
+            return 0;
+        }
+    };
+    uint32_t seen = 0, id = 0;
+    PlatformThread *thread = NULL;
+    ASSERT_EQ(1, Platform_CreateThread(Probe::Run, &seen, &id, &thread));
+    ASSERT_EQ(1, Platform_WaitThread(thread));
+    EXPECT_EQ(seen, id);  // the id handed out is the thread's own
+    EXPECT_NE(Platform_GetCurrentThreadId(), id);
+    EXPECT_EQ(1, Platform_SetThreadBackground(thread, 1));
+    EXPECT_EQ(1, Platform_EndThreadBackground(thread));
+    EXPECT_EQ(1, Platform_DeleteThread(&thread));
+    EXPECT_EQ(nullptr, thread);
+    EXPECT_EQ(0, Platform_CreateThread(NULL, NULL, &id, &thread));
+    EXPECT_EQ(0u, id);
+}
+
+std::string Helper() {
+    return PLATFORM_HELPER;
+}
+
+TEST_F(PlatformTest, PlatformProcessProcessorCountFollowsTheAffinityMask) {
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+        GTEST_SKIP() << "one processor";
+    ChildProcess child;
+    ASSERT_TRUE(child.Start({"taskset", "-c", "0,1", Helper(), "processors"}));
+    EXPECT_EQ("2", child.ReadLine());
+    EXPECT_EQ(0, child.Wait());
+}
+
+TEST_F(PlatformTest, PlatformProcessInterruptReachesTheConsoleCallback) {
+    struct {
+        int signal;
+        const char *line;
+    } cases[] = {{SIGINT, "control 0"},
+                 {SIGQUIT, "control 1"},
+                 {SIGHUP, "control 2"},
+                 {SIGTERM, "control 6"}};
+    for (const auto &c : cases) {
+        ChildProcess child;
+        ASSERT_TRUE(child.Start({Helper(), "console"}));
+        ASSERT_EQ("ready", child.ReadLine());
+        kill(child.Pid, c.signal);
+        EXPECT_EQ(c.line, child.ReadLine());
+        EXPECT_EQ(0, child.Wait()) << c.line;
+    }
+}
+
+TEST_F(PlatformTest, PlatformProcessPlantedLibraryEndsTheProcess) {
+    const char *system = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+    if (access(system, R_OK) != 0)
+        GTEST_SKIP() << "no libz";
+    std::string planted = TestTmp() + "/planted";
+    mkdir(planted.c_str(), 0755);
+    ChildProcess cp;
+    ASSERT_TRUE(cp.Start({"cp", "-L", system, planted + "/libz.so.1"}));
+    ASSERT_EQ(0, cp.Wait());
+    // The sanitizer runtime wants to come first; it does not matter here.
+    std::vector<std::string> env = {"ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    ChildProcess clean;
+    ASSERT_TRUE(clean.Start({Helper(), "guard", "libz.so.1"}, env));
+    EXPECT_EQ("loaded", clean.ReadLine());
+    EXPECT_EQ(0, clean.Wait());
+    env.push_back("LD_PRELOAD=" + planted + "/libz.so.1");
+    ChildProcess guarded;
+    ASSERT_TRUE(guarded.Start({Helper(), "guard", "libz.so.1"}, env));
+    std::string output = guarded.ReadAll();
+    EXPECT_NE(std::string::npos, output.find("Library loaded outside of protected directory (" +
+                                             planted + "/) (libz.so.1)"))
+        << output;
+    EXPECT_EQ(std::string::npos, output.find("loaded\n"));
+    EXPECT_EQ(1, guarded.Wait());
+}
+
+TEST_F(PlatformTest, PlatformModulesModulePathsAndLookups) {
+    char path[4096], directory[4096];
+    ASSERT_EQ(1, Platform_GetModuleFileName(NULL, path, sizeof(path)));
+    char exe[4096];
+    ssize_t length = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    exe[length] = 0;
+    EXPECT_STREQ(exe, path);
+    // The platform code is linked into this executable.
+    char own[4096];
+    ASSERT_EQ(1, Platform_GetModuleFileName(Platform_GetCurrentModule(), own, sizeof(own)));
+    EXPECT_STREQ(exe, own);
+    ASSERT_EQ(1, Platform_GetModuleDirectory(NULL, directory, sizeof(directory)));
+    std::string expected(exe);
+    EXPECT_EQ(expected.substr(0, expected.rfind('/') + 1), directory);
+    EXPECT_EQ(0, Platform_GetModuleFileName(NULL, path, 4));  // does not fit
+    PlatformModule libc = Platform_GetModuleHandle("libc.so.6");
+    ASSERT_NE(nullptr, libc);
+    EXPECT_NE(nullptr, Platform_GetProcAddress(libc, "getpid"));
+    EXPECT_EQ(nullptr, Platform_GetProcAddress(libc, "no_such_function_here"));
+    EXPECT_EQ(nullptr, Platform_GetModuleHandle("libnot-loaded.so.9"));
+    EXPECT_EQ(nullptr, Platform_LoadLibrary("/no/such/library.so"));
+}
+
+TEST_F(PlatformTest, PlatformVersionTheExecutableCarriesItsVersionSection) {
+    struct {
+        const char *key, *value;
+    } cases[] = {
+        {"FileVersion", HOST_VERSION_FILEVERSION},  {"ProductVersion", HOST_VERSION_PRODUCTVERSION},
+        {"ProductName", HOST_VERSION_PRODUCTNAME},  {"Company", HOST_VERSION_COMPANYNAME},
+        {"Copyright", HOST_VERSION_LEGALCOPYRIGHT}, {"LegalCopyright", HOST_VERSION_LEGALCOPYRIGHT},
+    };
+    for (const auto &c : cases) {
+        char out[320];
+        // From the file on disk, as another program would read it.
+        EXPECT_EQ(1, PlatformLinux_GetVersionString("/proc/self/exe", c.key, out, sizeof(out)));
+        EXPECT_STREQ(c.value, out);
+        EXPECT_EQ(1, PlatformLinux_GetVersionString(NULL, c.key, out, sizeof(out)));
+        EXPECT_STREQ(c.value, out);
+    }
+    char out[320];
+    EXPECT_EQ(0, PlatformLinux_GetVersionString(NULL, "NoSuchKey", out, sizeof(out)));
+    EXPECT_EQ(0, PlatformLinux_GetVersionString("/bin/sh", "FileVersion", out, sizeof(out)));
+    EXPECT_EQ(0, PlatformLinux_GetVersionString("/etc/hostname", "FileVersion", out, sizeof(out)));
+    // readelf, an independent reader, finds the section too.
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(length, 0);
+    self[length] = 0;
+    ChildProcess readelf;
+    ASSERT_TRUE(readelf.Start({"readelf", "-p", ".version.json", self}));
+    std::string dump = readelf.ReadAll();
+    readelf.Wait();
+    EXPECT_NE(std::string::npos, dump.find("\"CompanyName\":\"" HOST_VERSION_COMPANYNAME "\""))
+        << dump;
+}
+
+TEST_F(PlatformTest, PlatformVersionCutFilesAreRefused) {
+    // Every prefix of a real ELF file: no answer, no crash.
+    std::string cut = TestTmp() + "/cut-elf";
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    self[length] = 0;
+    FILE *in = fopen(self, "rb");
+    ASSERT_NE(nullptr, in);
+    std::vector<char> bytes(1 << 16);
+    size_t got = fread(bytes.data(), 1, bytes.size(), in);
+    fclose(in);
+    for (size_t size : {(size_t)0, (size_t)16, (size_t)64, (size_t)100, got}) {
+        FILE *out = fopen(cut.c_str(), "wb");
+        fwrite(bytes.data(), 1, size, out);
+        fclose(out);
+        char text[320];
+        EXPECT_EQ(0, PlatformLinux_GetVersionString(cut.c_str(), "FileVersion", text, sizeof(text)))
+            << size;
+    }
+}
+
+}  // namespace
