@@ -4,8 +4,10 @@
 #include <string.h>
 
 #include "core/emu-str.h"
+#include "core/bufstream.h"
 #include "core/nullstream.h"
 #include "core/safesave.h"
+#include "platform/file.h"
 
 #define JSON_CHECK(json) CLASS_CHECK(json, JSON_MAGIC)
 
@@ -770,15 +772,27 @@ int32_t Json_ParseFormat(JSON *json, const char *format, ...) {
 int32_t Json_LoadFile(JSON *json, const char *path) {
     JSON_CHECK(json);
     CLASS_CHECK_POINTER(path);
-    Stream *stream = NULL;
-    void *file = NULL;
-    if (!File_OpenReadStream(path, &file, &stream)) {
+    File *file = NULL;
+    File_Create(&file);
+    if (!File_Open(file, path, FILE_READ | FILE_SHAREREAD)) {
         Json_Print(json, "Unable to open file (%s)", path);
+        File_Delete(&file);
         Json_Reset(json);
         return Json_Fail(json, JSON_ERROR_EMPTY);
     }
+    // The reader takes a byte per read: a read buffer keeps that off the system.
+    Stream *fileStream = NULL;
+    File_GetStream(file, &fileStream);
+    BufferedStream *buffered = NULL;
+    BufferedStream_Create(&buffered);
+    BufferedStream_SetReadBufferSize(buffered, 65536);
+    BufferedStream_SetInnerStream(buffered, fileStream);
+    Stream *stream = NULL;
+    BufferedStream_GetStream(buffered, &stream);
     int32_t result = Json_ParseStream(json, stream);
-    File_CloseReadStream(&file);
+    BufferedStream_Delete(&buffered);
+    File_Close(file);
+    File_Delete(&file);
     return result;
 }
 

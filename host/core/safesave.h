@@ -30,9 +30,4 @@ typedef int (*SafeSaveWriteFunction)(void *context, Stream *stream);
 int File_SaveAtomically(const char *path, SafeSaveWriteFunction writeDocument, void *context,
                         int32_t *stage);
 
-// seam: until the File object lands, the JSON loader reads through this
-// read-only stream over an open file. handle receives the owner to close.
-int File_OpenReadStream(const char *path, void **handle, Stream **stream);
-int File_CloseReadStream(void **handle);
-
 #endif  // HOST_CORE_SAFESAVE_H
