@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "core/hashtbl.h"
-#include "linux/core-seam.h"
+#include "core/emu-str.h"
 
 void *Class_Retain(void *object) {
     if (object == NULL)
@@ -74,8 +74,7 @@ int Class_GenerateInstanceId(void *object) {
     CLASS_CHECK_POINTER(object);
     ClassHeader *header = (ClassHeader *)object;
     memset(header->InstanceId, 0, sizeof(header->InstanceId));
-    // seam: random GUID text until the string library's generator lands.
-    if (!CoreSeam_GenerateGuid(header->InstanceId, sizeof(header->InstanceId))) {
+    if (!String_GenerateGuid(header->InstanceId, sizeof(header->InstanceId))) {
         Debug_SetLocation(__FILE__, __LINE__);
         Debug_Abort("Assertion failed (FALSE)\nNo random bytes for an instance id\n");
     }

@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include "core/emu-core-private.h"
+#include "core/cmdline.h"
+#include "core/emu-str.h"
+#include "core/emu-time.h"
 #include "core/emu-win.h"
+#include "platform/emu-platform.h"
 #include "linux/core-seam.h"
 
 #define DEBUG_LOGRETRYSECONDS 5.0
@@ -70,7 +74,7 @@ int Debug_ParseCommandLine(uint32_t *flags, const char *commandLine) {
     CLASS_CHECK_POINTER(commandLine);
     uint32_t result = 0;
     for (const DebugOption &option : kDebugOptions)
-        if (CoreSeam_HasOption(commandLine, option.Name))
+        if (CmdLine_HasOption(commandLine, option.Name))
             result |= option.Flags;
     *flags = result;
     return 1;
@@ -94,10 +98,12 @@ int Debug_SetFlags(const char *logPath, uint32_t flags) {
         return 0;
     Core_Lock();
     __atomic_store_n(&core->Flags, flags, __ATOMIC_RELAXED);
-    if (core->Console >= 0 && !(flags & DEBUG_CONSOLE))
+    if (core->Console >= 0 && !(flags & DEBUG_CONSOLE)) {
+        Platform_FreeConsole();
         core->Console = -1;
+    }
     if (logPath != NULL) {
-        CoreSeam_Copy(core->LogPath, logPath, sizeof(core->LogPath));
+        String_Copy(core->LogPath, logPath, sizeof(core->LogPath));
         core->LogRetryAfter = 0;  // a new place deserves a fresh attempt
     }
     // A log switched off is closed whatever else the flags say.
@@ -105,8 +111,11 @@ int Debug_SetFlags(const char *logPath, uint32_t flags) {
         Debug_CloseLog();
     if (flags != 0) {
         if ((flags & DEBUG_CONSOLE) && core->Console < 0) {
-            core->Console = 2;  // seam: the console is stderr
-            Core_InstallConsoleCtrlHandler();
+            if (Platform_AllocConsole()) {
+                core->Console = (int)(intptr_t)Platform_GetStdOutput();
+                Core_InstallConsoleCtrlHandler();
+                Platform_SetConsoleTitle(core->LogPath);
+            }
         }
         if ((flags & DEBUG_FILE) && logPath != NULL)
             CoreSeam_CreateDirectoryOfPath(core->LogPath);
@@ -134,7 +143,7 @@ int Debug_GetLogPath(char *out, int32_t size, uint32_t *flags) {
         return 0;
     }
     Core_Lock();
-    CoreSeam_Copy(out, core->LogPath, size);
+    String_Copy(out, core->LogPath, size);
     if (flags != NULL)
         *flags = Debug_Flags();
     Core_Unlock();
@@ -153,42 +162,46 @@ static void Debug_AppendDecimal(char *out, int32_t size, uint32_t value) {
     char text[12];
     for (int i = 0; i < n; i++) text[i] = digits[n - 1 - i];
     text[n] = 0;
-    CoreSeam_Append(out, text, size);
+    String_Append(out, text, size);
 }
 
 // The log file name for a text written now by thread tid; under the core lock.
 static void Debug_ComposeLogName(Core *core, uint32_t flags, uint32_t tid, char *out,
                                  int32_t size) {
-    CoreSeam_Copy(out, core->LogPath, size);
+    String_Copy(out, core->LogPath, size);
     const char *extension = ".log";
     char kept[CORE_PATHSIZE];
     // seam: extension lookup until the path functions land.
     const char *found = CoreSeam_FindExtension(out);
     if (found != NULL) {
-        CoreSeam_Copy(kept, found, sizeof(kept));
+        String_Copy(kept, found, sizeof(kept));
         extension = kept;
         out[found - out] = 0;
     }
     if (flags & DEBUG_PERDAY) {
         char date[16];
-        if (CoreSeam_FormatDate(date, sizeof(date))) {
-            CoreSeam_Append(out, ".", size);
-            CoreSeam_Append(out, date, size);
+        if (Time_Format(TIME_FORMAT_YEAR | TIME_FORMAT_MONTH | TIME_FORMAT_DAY, date, sizeof(date),
+                        Time_GetCurrentLocal())) {
+            for (char *p = date; *p != 0; p++)
+                if (*p == '/')
+                    *p = '.';
+            String_Append(out, ".", size);
+            String_Append(out, date, size);
         }
     }
     if (core->DebugFileId[0] != 0) {
-        CoreSeam_Append(out, ".", size);
-        CoreSeam_Append(out, core->DebugFileId, size);
+        String_Append(out, ".", size);
+        String_Append(out, core->DebugFileId, size);
     }
     if (flags & DEBUG_PERPROCESS) {
-        CoreSeam_Append(out, ".P", size);
+        String_Append(out, ".P", size);
         Debug_AppendDecimal(out, size, core->ProcessId);
     }
     if ((flags & DEBUG_PERTHREAD) && tid != core->MainThreadId) {
-        CoreSeam_Append(out, ".T", size);
+        String_Append(out, ".T", size);
         Debug_AppendDecimal(out, size, tid);
     }
-    CoreSeam_Append(out, extension, size);
+    String_Append(out, extension, size);
 }
 
 int Debug_GetLogFileName(char *out, int32_t size) {
@@ -237,8 +250,9 @@ int Debug_Output(const char *text, int isError) {
     size_t length = strlen(text);
 
     if ((flags & DEBUG_CONSOLE) && (!(flags & DEBUG_PERTHREAD) || tid == core->MainThreadId)) {
-        struct iovec part = {(void *)text, length};
-        Debug_WriteAll(2, &part, 1);  // seam: the console is stderr
+        uint32_t written = 0;
+        Platform_WriteConsole((PlatformConsole)(intptr_t)core->Console, text, (uint32_t)length,
+                              &written);
     }
 
     int errorTwin = isError && (flags & DEBUG_ERRORFILE);
@@ -249,17 +263,19 @@ int Debug_Output(const char *text, int isError) {
     char name[CORE_PATHSIZE];
     int append = (flags & DEBUG_APPEND) != 0;
     if (errorTwin) {
-        CoreSeam_Copy(name, core->LogPath, sizeof(name));
-        CoreSeam_Append(name, ".error", sizeof(name));
+        String_Copy(name, core->LogPath, sizeof(name));
+        String_Append(name, ".error", sizeof(name));
         append = 1;
     } else {
         Debug_ComposeLogName(core, flags, tid, name, sizeof(name));
     }
-    if (!CoreSeam_EqualsNoCase(name, core->OpenLogName)) {
-        CoreSeam_Copy(core->OpenLogName, name, sizeof(core->OpenLogName));
+    if (!String_EqualsNoCase(name, core->OpenLogName)) {
+        String_Copy(core->OpenLogName, name, sizeof(core->OpenLogName));
         if (core->LogFile >= 0)
             close(core->LogFile);
         core->LogFile = -1;
+        if (flags & DEBUG_CONSOLE)
+            Platform_SetConsoleTitle(core->OpenLogName);
     }
     if (core->LogFile < 0) {
         // A failed open is not retried for a while: every allocation waits
@@ -279,7 +295,11 @@ int Debug_Output(const char *text, int isError) {
         core->LogRetryAfter = 0;
     }
     char stamp[32];
-    if (!CoreSeam_FormatStamp(stamp, sizeof(stamp)))
+    const uint32_t stampFields = TIME_FORMAT_YEAR | TIME_FORMAT_MONTH | TIME_FORMAT_DAY |
+                                 TIME_FORMAT_HOUR | TIME_FORMAT_MINUTE | TIME_FORMAT_SECOND;
+    if (Time_Format(stampFields, stamp, sizeof(stamp) - 1, Time_GetCurrentLocal()))
+        String_Append(stamp, " ", sizeof(stamp));
+    else
         stamp[0] = 0;
     struct iovec parts[2] = {{stamp, strlen(stamp)}, {(void *)text, length}};
     Debug_WriteAll(core->LogFile, parts, 2);
@@ -294,24 +314,24 @@ static int32_t Debug_FormatText(char *buffer, int32_t size, int isError, const c
                                 const char *file, int32_t line, const char *format,
                                 va_list arguments) {
     if (!isError)
-        return CoreSeam_FormatV(buffer, size, format, arguments);
-    CoreSeam_Copy(buffer, "\n\n", size);
+        return String_PrintV(buffer, size, format, arguments);
+    String_Copy(buffer, "\n\n", size);
     if (prefix != NULL)
-        CoreSeam_Append(buffer, prefix, size);
+        String_Append(buffer, prefix, size);
     int32_t used = (int32_t)strlen(buffer);
-    used += CoreSeam_FormatV(buffer + used, size - used, format, arguments);
-    CoreSeam_Append(buffer, "       (", size);
-    CoreSeam_Append(buffer, file != NULL ? file : "Unknown", size);
-    CoreSeam_Append(buffer, "/", size);
+    used += String_PrintV(buffer + used, size - used, format, arguments);
+    String_Append(buffer, "       (", size);
+    String_Append(buffer, file != NULL ? file : "Unknown", size);
+    String_Append(buffer, "/", size);
     char number[16] = "";
     if (line < 0) {
-        CoreSeam_Copy(number, "-", sizeof(number));
+        String_Copy(number, "-", sizeof(number));
         Debug_AppendDecimal(number, sizeof(number), (uint32_t)(-(int64_t)line));
     } else {
         Debug_AppendDecimal(number, sizeof(number), (uint32_t)line);
     }
-    CoreSeam_Append(buffer, number, size);
-    CoreSeam_Append(buffer, ")\n", size);
+    String_Append(buffer, number, size);
+    String_Append(buffer, ")\n", size);
     return (int32_t)strlen(buffer);
 }
 
@@ -444,7 +464,7 @@ void Debug_Abort(const char *format, ...) {
         const char *written = core->PrintBuffer;
         if (written[0] == '\n' && written[1] == '\n')
             written += 2;
-        CoreSeam_Copy(text, written, sizeof(text));
+        String_Copy(text, written, sizeof(text));
         Core_Unlock();
         while (DebugLocationLocked > 0) {
             DebugLocationLocked--;
@@ -454,7 +474,7 @@ void Debug_Abort(const char *format, ...) {
         char buffer[CORE_PRINTBUFFERSIZE];
         Debug_FormatText(buffer, sizeof(buffer), 1, "ABORT: ", DebugMessageFile, DebugMessageLine,
                          format, arguments);
-        CoreSeam_Copy(text, buffer + 2, sizeof(text));
+        String_Copy(text, buffer + 2, sizeof(text));
     }
     va_end(arguments);
 
@@ -486,7 +506,7 @@ int Debug_ParseVerbose(const char *commandLine) {
     if (core == NULL || commandLine == NULL)
         return 0;
     char value[DEBUG_VERBOSEVALUESIZE];
-    if (!CoreSeam_GetOptionValue(commandLine, "verbose", value, sizeof(value)))
+    if (!CmdLine_GetOptionValue(commandLine, "verbose", value, sizeof(value)))
         return 1;
     Core_Lock();
     VerboseEntry **tail = &core->VerboseList;
@@ -536,7 +556,7 @@ int Debug_IsVerbose(const char *name, int32_t *level) {
     int result = 0;
     Core_Lock();
     for (VerboseEntry *entry = core->VerboseList; entry != NULL; entry = entry->Next) {
-        if (!CoreSeam_MatchPatternNoCase(name, entry->Name))
+        if (!String_MatchPatternNoCase(name, entry->Name))
             continue;
         if (level != NULL)
             *level = entry->Level;
@@ -609,7 +629,7 @@ int Trace_PrintV(TraceContext *trace, int32_t indent, const char *format, va_lis
     indentText[blanks] = 0;
 
     char message[DEBUG_TRACEMESSAGESIZE];
-    CoreSeam_FormatV(message, sizeof(message), format, arguments);
+    String_PrintV(message, sizeof(message), format, arguments);
 
     TracePrintFunction print = trace->PrintFunction ? trace->PrintFunction : Trace_DefaultPrint;
     const char *typeName = trace->TypeName ? trace->TypeName : "";

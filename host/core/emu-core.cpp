@@ -7,12 +7,14 @@
 #include <unistd.h>
 #include <sys/syscall.h>
 
+#include "core/cmdline.h"
+#include "core/emu-str.h"
 #include "core/emu-win.h"
 #include "core/hashtbl.h"
 #include "core/pool.h"
 #include "core/emu-core-private.h"
-#include "linux/core-seam.h"
 #include "hostversion.h"
+#include "platform/emu-platform.h"
 
 static Core CoreObject;
 Core *GlobalCore = NULL;
@@ -49,9 +51,7 @@ int32_t Core_GetExitCode(void) {
 }
 
 int Core_InstallConsoleCtrlHandler(void) {
-    // seam: the console is stderr and no control handler is routed until the
-    // platform layer offers one; say so instead of pretending.
-    return 0;
+    return Platform_SetConsoleCtrlHandler();
 }
 
 // The developer log's base path: "host.developer.log" in the module log
@@ -61,14 +61,15 @@ static void Core_ComputeLogPath(const char *commandLine, char *path, int32_t siz
     // seam: no macro expansion of the name yet; it is never absolute, so the
     // module log directory is always prefixed.
     char directory[CORE_PATHSIZE];
-    CoreSeam_GetModuleLogDirectory(directory, sizeof(directory));
-    CoreSeam_Copy(path, directory, size);
-    CoreSeam_Append(path, kLogName, size);
-    if (CoreSeam_HasOption(commandLine, "debugfile")) {
+    Platform_GetModuleLogDirectory(NULL, directory, sizeof(directory));
+    String_Copy(path, directory, size);
+    String_Append(path, kLogName, size);
+    if (CmdLine_HasOption(commandLine, "debugfile")) {
         char desktop[CORE_PATHSIZE];
-        CoreSeam_GetDesktopDirectory(desktop, sizeof(desktop));
-        CoreSeam_Copy(path, desktop, size);
-        CoreSeam_Append(path, kLogName, size);
+        if (!Platform_GetSpecialFolder(PLATFORM_FOLDER_USERDESKTOP, desktop, sizeof(desktop)))
+            desktop[0] = 0;
+        String_Copy(path, desktop, size);
+        String_Append(path, kLogName, size);
     }
 }
 
@@ -117,11 +118,11 @@ int Core_Init(uint32_t flags) {
     HashTable_SetCompare(core->ClassTable, HashTable_CompareStringPointer);
 
     static char commandLine[4096];
-    CoreSeam_GetCommandLine(commandLine, sizeof(commandLine));
+    CmdLine_Get(commandLine, sizeof(commandLine));
     char logPath[CORE_PATHSIZE];
     Core_ComputeLogPath(commandLine, logPath, sizeof(logPath));
-    CoreSeam_GetOptionValue(commandLine, "debugfileid", core->DebugFileId,
-                            sizeof(core->DebugFileId));
+    CmdLine_GetOptionValue(commandLine, "debugfileid", core->DebugFileId,
+                           sizeof(core->DebugFileId));
 
     Debug_SetFlags(logPath, flags);
     Debug_ParseVerbose(commandLine);

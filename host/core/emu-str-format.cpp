@@ -143,9 +143,9 @@ static int32_t Format_Integer(char *buffer, const StringFormatInfo *info, uint64
 // Floats
 
 struct FloatDigits {
-    double Value;      // scaled value; its integer part is the next digit
-    int32_t Produced;  // significant digits produced so far
-    int32_t Limit;     // digits after this many are 0
+    long double Value;  // scaled value; its integer part is the next digit
+    int32_t Produced;   // significant digits produced so far
+    int32_t Limit;      // digits after this many are 0
 };
 
 // Next digit of the scaled value: its integer part, then (value - digit) * 10.
@@ -158,14 +158,17 @@ static int String_NextFloatDigit(FloatDigits *state) {
         digit = 0;
     if (digit > 9)
         digit = 9;
-    state->Value = (state->Value - digit) * 10.0;
+    state->Value = (state->Value - digit) * 10.0L;
     return digit;
 }
 
-static int32_t Format_Float(char *buffer, const StringFormatInfo *info, double value, int flags,
+static int32_t Format_Float(char *buffer, const StringFormatInfo *info, double argument, int flags,
                             int32_t width, int32_t precision) {
     int type = info->Type;
     int32_t pos = 0;
+    // Scaling and digits run in the wider type: the products of powers of ten
+    // and the running remainder then stay exact to well past 16 digits.
+    long double value = argument;
     if (precision < 0)
         precision = FORMAT_DEFAULTFLOATPRECISION;
     if (precision > FORMAT_MAXFLOATPRECISION)
@@ -181,8 +184,8 @@ static int32_t Format_Float(char *buffer, const StringFormatInfo *info, double v
     }
     if (type == STRINGFORMAT_TYPEGENERIC && precision > 0)
         precision--;
-    double addend = 0.5;
-    for (int32_t i = 0; i < precision; i++) addend *= 0.1;
+    long double addend = 0.5L;
+    for (int32_t i = 0; i < precision; i++) addend *= 0.1L;
     if (type == STRINGFORMAT_TYPEFIXED)
         value += addend;
     if (value != value) {
@@ -191,9 +194,9 @@ static int32_t Format_Float(char *buffer, const StringFormatInfo *info, double v
     }
     int32_t exponent = 0;
     if (value != 0.0) {
-        static const double factors[4] = {1e100, 1e64, 1e8, 10.0};
+        static const long double factors[4] = {1e100L, 1e64L, 1e8L, 10.0L};
         static const int32_t steps[4] = {100, 64, 8, 1};
-        double scale = 1.0;
+        long double scale = 1.0L;
         for (int i = 0; i < 4; i++) {
             while (value >= scale * factors[i] && exponent <= 350) {
                 scale *= factors[i];
@@ -208,12 +211,12 @@ static int32_t Format_Float(char *buffer, const StringFormatInfo *info, double v
         }
         value /= scale;
         // Subnormals reach 1e-8 within 40 steps; the bound only guards the loop.
-        while (value < 1e-8 && exponent > -400) {
+        while (value < 1e-8L && exponent > -400) {
             value *= 1e8;
             exponent -= 8;
         }
         while (value < 1.0 && exponent > -400) {
-            value *= 10.0;
+            value *= 10.0L;
             exponent--;
         }
     }
@@ -221,7 +224,7 @@ static int32_t Format_Float(char *buffer, const StringFormatInfo *info, double v
     if (type == STRINGFORMAT_TYPEEXPONENT || type == STRINGFORMAT_TYPEGENERIC) {
         value += addend;
         if (value >= 10.0) {
-            value *= 0.1;
+            value *= 0.1L;
             exponent++;
         }
     }

@@ -151,7 +151,9 @@ static int Folder_UserDir(const char *name, char *out, uint32_t capacity) {
                 char value[4096];
                 size_t used = 0;
                 while (*p != 0 && *p != '"' && used + 1 < sizeof(value)) {
-                    if (*p == '\\' && p[1] != 0)
+                    // As the shell reads a double-quoted word: a backslash
+                    // escapes only $ ` " \\ and stays before anything else.
+                    if (*p == '\\' && p[1] != 0 && strchr("$`\"\\", p[1]) != NULL)
                         p++;
                     value[used++] = *p++;
                 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/core_fixture.h"
+
 #include <float.h>
 #include <math.h>
 #include <stdio.h>
@@ -115,6 +117,26 @@ TEST(Format, DocumentedEdgeCases) {
         {"%#s UTF-32", Format("%#s", (const uint32_t *)U"\U0001F600"), "\xF0\x9F\x98\x80"},
     };
     for (const Case &c : cases) EXPECT_EQ(c.expected, c.got) << c.what;
+}
+
+// Measure, then print, from one list: the engine walks a copy of the list, so
+// the caller's list is still whole for the second walk.
+std::string MeasureThenPrint(int32_t *measured, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    *measured = String_GetFormattedLengthV(format, arguments);
+    char buffer[256];
+    String_PrintV(buffer, sizeof(buffer), format, arguments);
+    va_end(arguments);
+    return buffer;
+}
+
+TEST(Format, ListCanBeWalkedTwice) {
+    int32_t measured = 0;
+    std::string text =
+        MeasureThenPrint(&measured, "%s=%lld %.2f %p", "key", (int64_t)1 << 40, 2.5, (void *)0xABC);
+    EXPECT_EQ("key=1099511627776 2.50 ABC", text);
+    EXPECT_EQ((int32_t)text.size(), measured);
 }
 
 TEST(Format, WholePointer) {
@@ -322,29 +344,29 @@ TEST(Format, RandomIntegersMatchGlibc) {
     EXPECT_GT(compared, 30000);
 }
 
-// Floats: values of at most 15 significant digits printed with an explicit
-// precision that keeps at most 13 of them, and never at a tie, where this
-// engine rounds half up and glibc to the exact binary value.
+// Floats: values of at most 15 significant digits (exponents -300 to 300)
+// printed with an explicit precision that keeps at most 15 of them, never at
+// a tie, where this engine rounds half up and glibc to the exact binary value.
 TEST(Format, RandomFloatsMatchGlibc) {
     std::mt19937_64 random(7);
     const char conversions[] = "feEgG";
     int compared = 0;
-    for (int n = 0; n < 20000; n++) {
+    for (int n = 0; n < 50000; n++) {
         int digits = 1 + (int)(random() % 15);
         int64_t mantissa = (int64_t)(random() % 1000000000000000ULL);
         int64_t limit = 1;
         for (int i = 0; i < digits; i++) limit *= 10;
         mantissa %= limit;
-        int exponent10 = (int)(random() % 30) - 15;
+        int exponent10 = (int)(random() % 600) - 300;
         char text[64];
         snprintf(text, sizeof(text), "%lldE%d", (long long)mantissa, exponent10);
         double value = strtod(text, NULL);
         if (random() % 2)
             value = -value;
-        if (value == 0)
+        if (value == 0 || !isfinite(value))
             continue;
         char conversion = conversions[random() % 5];
-        int precision = (int)(random() % 14);
+        int precision = (int)(random() % 17);
         char exact[64];
         snprintf(exact, sizeof(exact), "%.16e", fabs(value));  // d.ddd...e+XX
         int magnitude = atoi(strchr(exact, 'e') + 1);
@@ -356,7 +378,7 @@ TEST(Format, RandomFloatsMatchGlibc) {
             kept = precision + 1;
         else
             kept = precision == 0 ? 1 : precision;
-        if (kept > 13 || kept < 1)
+        if (kept > 15 || kept < 1)
             continue;
         // The decimal digits the value was written with (its mantissa).
         std::string all = std::to_string(mantissa) + std::string(20, '0');
@@ -420,6 +442,25 @@ TEST(Format, JsonStringsParseInPython) {
     EXPECT_EQ(0, status) << output;
     EXPECT_EQ("checked 100000\n", output);
     unlink(path.c_str());
+}
+
+class FormatLogTest : public CoreTest {};
+
+// A cut text reaches the developer log with the format that overran.
+TEST_F(FormatLogTest, OverrunIsLogged) {
+    std::string dir = CoreTest_TempDir("overrun");
+    std::string path = dir + "/host.developer.log";
+    ASSERT_TRUE(Debug_SetFlags(path.c_str(), DEBUG_FILE));
+    char buffer[8];
+    EXPECT_EQ(7, String_Print(buffer, sizeof(buffer), "%s-overrun-marker", "0123456789"));
+    EXPECT_EQ(3, String_Print(buffer, sizeof(buffer), "fit"));  // nothing logged
+    Debug_SetFlags(nullptr, 0);
+    std::string log = CoreTest_ReadFile(path);
+    EXPECT_NE(std::string::npos,
+              log.find("ERROR: The next string overran the print buffer!\nLINE: "))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("%s-overrun-marker")) << log;
+    EXPECT_EQ(std::string::npos, log.find("fit")) << log;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/emu-core.h"
 #include "core/emu-win.h"
 #include "core_fixture.h"
+#include "core/emu-str.h"
 #include "linux/core-seam.h"
 
 namespace {
@@ -76,7 +77,7 @@ TEST_F(LogTest, FileNameCarriesDateIdProcessAndExtension) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expected);
         std::string sub = Dir + "/" + std::to_string(n++);
-        CoreSeam_Copy(GlobalCore->DebugFileId, c.fileId, sizeof(GlobalCore->DebugFileId));
+        String_Copy(GlobalCore->DebugFileId, c.fileId, sizeof(GlobalCore->DebugFileId));
         ASSERT_TRUE(Debug_SetFlags((sub + "/" + c.base).c_str(), c.flags));
         char name[CORE_PATHSIZE];
         ASSERT_TRUE(Debug_GetLogFileName(name, sizeof(name)));
@@ -505,4 +506,22 @@ TEST_F(LogDeathTest, AbortShowsTheBoxUnlessCommandLine) {
             Debug_Abort("boxed\n");
         },
         ::testing::ExitedWithCode(1), "Internal error...\nABORT: boxed\n       \\(box.cpp/1\\)");
+}
+
+static int RecordingMessageBox(const char *text, const char *caption) {
+    std::string line = std::string("hook saw [") + caption + "] [" + text + "]\n";
+    ssize_t ignored = write(2, line.data(), line.size());
+    (void)ignored;
+    return 1;
+}
+
+TEST_F(LogDeathTest, MessageBoxHookSeesCaptionAndTextWithoutLeadingLineFeeds) {
+    EXPECT_EXIT(
+        {
+            CoreSeam_SetMessageBoxHook(RecordingMessageBox);
+            Debug_SetLocation("hook.cpp", 3);
+            Debug_Abort("hooked %s\n", "text");
+        },
+        ::testing::ExitedWithCode(1),
+        "hook saw \\[Internal error...\\] \\[ABORT: hooked text\n       \\(hook.cpp/3\\)\n\\]");
 }

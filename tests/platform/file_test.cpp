@@ -193,7 +193,7 @@ TEST(File, BusyExecutableIsRetried) {
     ASSERT_EQ(0, posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ));
     // Wait until the child runs the copy (its exe link names it).
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < 12000; i++) {  // until the child runs the copy
         char target[512] = {0};
         if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && exe == target)
             break;

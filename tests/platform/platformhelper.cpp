@@ -7,7 +7,7 @@
 //   logdir                the module log directory
 //   lock <name> <ms>      locks a named mutex, prints the result, then waits
 //                         for stdin to close; "spawn" as a fourth argument
-//                         starts `sleep 60` first and prints its pid
+//                         then starts `sleep 60` and prints its pid first
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -71,16 +71,17 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (strcmp(mode, "lock") == 0 && argc > 3) {
+        NamedMutex *lock = NULL;
+        NamedMutex_Create(&lock);
+        NamedMutex_SetName(lock, argv[2]);
+        int result = NamedMutex_Lock(lock, atoi(argv[3]));
         if (argc > 4 && strcmp(argv[4], "spawn") == 0) {
+            // A child started while the lock is held.
             pid_t child = 0;
             char *args[] = {(char *)"sleep", (char *)"60", NULL};
             posix_spawnp(&child, "sleep", NULL, NULL, args, environ);
             printf("child %d\n", (int)child);
         }
-        NamedMutex *lock = NULL;
-        NamedMutex_Create(&lock);
-        NamedMutex_SetName(lock, argv[2]);
-        int result = NamedMutex_Lock(lock, atoi(argv[3]));
         printf("locked %d\n", result);
         fflush(stdout);
         char buffer[16];

@@ -1,0 +1,78 @@
+// asyncfile.h - the asynchronous file: reads and writes are queued with an
+// explicit 64-bit offset and return at once; a worker of the I/O pool does
+// the pread/pwrite and another worker step calls the caller's callback with
+// the bytes transferred and the system error (a Win32 code).
+//
+// Owner: its creator (reference counted). Each queued request holds a
+// reference of the file until it ends, so the owner may release its last
+// reference with requests outstanding. The descriptor lives in a
+// reference-counted holder: requests hold it too, Close only marks it
+// closed, and the real close runs when the last request ends, so a queued
+// write can never land in a file opened later under the same descriptor
+// number; a request that finds its file closed ends with 0 bytes, error 6.
+// Threads: callbacks run on the I/O workers, several at once; the owner's
+// calls come from one thread. The caller's buffer must live until its
+// callback ran. Results: a read past the end gives 0 bytes and error 0; a
+// write reports its bytes only when all were written, and a failed one
+// always carries a nonzero error (disk full: 112).
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/file.h"  // FILE_* open flags
+
+#define ASYNCFILE_MAGIC 0x36BBE9BAu
+#define ASYNCFILEGLOBAL_MAGIC 0xDEF01425u
+#define ASYNCFILE_RETRYSLEEPMS 100
+
+typedef struct AsyncFile AsyncFile;
+
+typedef void (*AsyncFileCallback)(AsyncFile *file, void *context, uint32_t offsetLow,
+                                  uint32_t offsetHigh, void *buffer, uint32_t transferred,
+                                  uint32_t error);
+
+// After IOWorker_Init and before IOWorker_Deinit; no AsyncFile exists
+// before the first or after the second.
+int AsyncFile_Initialize(void);
+int AsyncFile_Deinitialize(void);
+int32_t AsyncFile_GetLiveCount(void);
+
+int AsyncFile_Create(AsyncFile **out);
+int AsyncFile_Delete(AsyncFile **file);  // releases the caller's reference
+
+// Read+write opens or creates (with FILE_APPEND the file must exist), read
+// alone needs an existing file, write alone always starts an empty file.
+// FILE_NOBUFFER asks for O_DIRECT (requests must then be sector-aligned);
+// where the file system refuses it the file is opened buffered with O_DSYNC.
+// Locked existing files are retried RetryCount times, 100 ms apart.
+int AsyncFile_Open(AsyncFile *file, const char *path, uint32_t flags, uint32_t *osError);
+int AsyncFile_Close(AsyncFile *file);  // does not wait for outstanding requests
+int AsyncFile_IsOpen(AsyncFile *file);
+// Queue a request; the result arrives through the callback. Fatal on a
+// closed file.
+int AsyncFile_Read(AsyncFile *file, void *buffer, int64_t offset, uint32_t size, void *context,
+                   AsyncFileCallback callback);
+int AsyncFile_Write(AsyncFile *file, const void *buffer, int64_t offset, uint32_t size,
+                    void *context, AsyncFileCallback callback);
+int AsyncFile_HasPendingReads(AsyncFile *file);
+int32_t AsyncFile_GetPendingReads(AsyncFile *file);
+int32_t AsyncFile_GetPendingWrites(AsyncFile *file);
+
+int AsyncFile_SeekToEnd(AsyncFile *file, uint32_t *osError);
+int AsyncFile_GetSize(AsyncFile *file, int64_t *size, uint32_t *osError);
+int AsyncFile_SetSize(AsyncFile *file, uint32_t *osError, int64_t size);
+int AsyncFile_GetModifiedTime(AsyncFile *file, int64_t *time, uint32_t *osError);
+int AsyncFile_SetModifiedTime(AsyncFile *file, uint32_t *osError, int64_t time);
+// Renames the open file to newPath (replacing an existing file); on
+// success the stored path becomes newPath.
+int AsyncFile_Move(AsyncFile *file, const char *newPath, uint32_t *osError);
+int AsyncFile_GetOpenFlags(AsyncFile *file, uint32_t *flags);
+int AsyncFile_GetPath(AsyncFile *file, char *out, int32_t capacity);
+int AsyncFile_DisableOpenRetries(AsyncFile *file);  // RetryCount = 1
+// seam: the file's read and write meters until MeterRW is available.
+int AsyncFile_GetMeterBytes(AsyncFile *file, uint64_t *read, uint64_t *written);
+
+// Pinning helpers shared with the asynchronous sockets: a retain that hands
+// back the request it is taken for, and a release that clears the slot.
+void *Class_RetainAndReturn(void *object, void *request);
+int Class_ReleaseAndClear(void *object, void *slot);

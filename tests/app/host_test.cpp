@@ -1,0 +1,143 @@
+// The host executable end to end (stdout line, log name and stamp under
+// faketime) and the host's hooks: the wake-up descriptor and the console
+// control callback, driven through the platform's real signal routing.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/host.h"
+#include "platform/emu-platform.h"
+
+namespace {
+
+struct CommandRun {
+    int status = -1;
+    std::string out;
+};
+
+CommandRun RunCommand(const std::string &command) {
+    CommandRun run;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return run;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, got);
+    run.status = pclose(pipe);
+    return run;
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const std::string kHost = HOST_BINARY_DIR "/host/host";
+// The sanitizer runtime of a test build refuses a preloaded library ahead of
+// it unless told otherwise; faketime preloads one. Leak checks do not work
+// under a preload either.
+const std::string kEnv = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ";
+
+std::string LogNameFrom(const std::string &out) {
+    std::smatch match;
+    static const std::regex line("^host: .*developer log: (.+)\n$");
+    return std::regex_match(out, match, line) ? match[1].str() : std::string();
+}
+
+}  // namespace
+
+TEST(HostExecutable, PrintsOneLineAndExitsZero) {
+    struct Case {
+        std::string arguments;
+        bool logs;
+    };
+    const Case cases[] = {{"", false},
+                          {"--debug --debugfileid=hosttest", true},
+                          {"--cmdline --title=\"a b\"", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        CommandRun run = RunCommand(kEnv + "'" + kHost + "' " + c.arguments);
+        ASSERT_TRUE(WIFEXITED(run.status));
+        EXPECT_EQ(0, WEXITSTATUS(run.status));
+        EXPECT_EQ(1, std::count(run.out.begin(), run.out.end(), '\n')) << run.out;
+        std::string log = LogNameFrom(run.out);
+        EXPECT_EQ(c.logs, !log.empty()) << run.out;
+        if (!c.logs)
+            continue;
+        std::string content = ReadFile(log);
+        EXPECT_NE(std::string::npos, content.find("Command Line: ")) << content;
+        EXPECT_NE(std::string::npos, content.find(" --debug --debugfileid=hosttest\n"));
+        EXPECT_NE(std::string::npos, content.find("Exit Code - 0\n"));
+        unlink(log.c_str());
+    }
+}
+
+TEST(HostExecutable, LogNameAndStampFollowTheFakedClock) {
+    // "-f" without "@" holds the clock still, so the stamp cannot move on
+    // while a slow build starts.
+    CommandRun run = RunCommand(kEnv + "faketime -f '2026-12-14 23:05:09' '" + kHost +
+                                "' --debug --perday --debugfileid=elevated");
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(0, WEXITSTATUS(run.status));
+    std::string log = LogNameFrom(run.out);
+    ASSERT_FALSE(log.empty()) << run.out;
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex("/host\\.developer\\.12\\.14\\.2026\\.elevated\\.log$")))
+        << log;
+    std::string content = ReadFile(log);
+    EXPECT_EQ(0u, content.find("12/14/2026 23:05:09 ")) << content;
+    EXPECT_NE(std::string::npos, content.find("12/14/2026 23:05:09 Command Line: "));
+    unlink(log.c_str());
+}
+
+TEST(HostHooks, WakeMakesTheDescriptorReadableFromAnyThread) {
+    ASSERT_EQ(1, Host_WakeMainThread(7));  // nothing to wake yet: still 1
+    ASSERT_EQ(1, Host_InitWake());
+    int fd = Host_GetWakeDescriptor();
+    ASSERT_GE(fd, 0);
+    struct pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 0));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([] {
+            for (int i = 0; i < 100; i++) Host_WakeMainThread(0);
+        });
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(1, poll(&p, 1, 0));
+    EXPECT_EQ(400u, Host_TakeWakeups());
+    EXPECT_EQ(0, poll(&p, 1, 0));
+    EXPECT_EQ(1, Host_DeinitWake());
+    EXPECT_EQ(-1, Host_GetWakeDescriptor());
+}
+
+TEST(HostHooks, ConsoleSignalAsksTheHostToQuit) {
+    ASSERT_EQ(1, Host_InitWake());
+    Host_ClearQuitRequest();
+    ASSERT_EQ(1, Platform_SetConsoleCtrlCallback(Host_OnConsoleControl));
+    ASSERT_EQ(1, Platform_SetConsoleCtrlHandler());
+    ASSERT_EQ(0, kill(getpid(), SIGINT));  // the interrupt key
+    // The callback wakes the loop: wait for that, not for a time.
+    struct pollfd p = {Host_GetWakeDescriptor(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 60000));
+    EXPECT_EQ(1, Host_IsQuitRequested());
+    Host_TakeWakeups();
+    Host_ClearQuitRequest();
+    EXPECT_EQ(1, Host_OnConsoleControl(PLATFORM_CTRL_CLOSE_EVENT));
+    EXPECT_EQ(1, Host_IsQuitRequested());
+    Platform_SetConsoleCtrlCallback(nullptr);
+    Host_DeinitWake();
+}
