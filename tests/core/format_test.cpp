@@ -119,6 +119,26 @@ TEST(Format, DocumentedEdgeCases) {
     for (const Case &c : cases) EXPECT_EQ(c.expected, c.got) << c.what;
 }
 
+// Measure, then print, from one list: the engine walks a copy of the list, so
+// the caller's list is still whole for the second walk.
+std::string MeasureThenPrint(int32_t *measured, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    *measured = String_GetFormattedLengthV(format, arguments);
+    char buffer[256];
+    String_PrintV(buffer, sizeof(buffer), format, arguments);
+    va_end(arguments);
+    return buffer;
+}
+
+TEST(Format, ListCanBeWalkedTwice) {
+    int32_t measured = 0;
+    std::string text =
+        MeasureThenPrint(&measured, "%s=%lld %.2f %p", "key", (int64_t)1 << 40, 2.5, (void *)0xABC);
+    EXPECT_EQ("key=1099511627776 2.50 ABC", text);
+    EXPECT_EQ((int32_t)text.size(), measured);
+}
+
 TEST(Format, WholePointer) {
     void *pointer = (void *)(uintptr_t)0x123456789ABCULL;
     EXPECT_EQ("123456789ABC", Format("%p", pointer));
@@ -247,7 +267,7 @@ TEST(Format, RandomIntegersMatchGlibc) {
     const char *flagSet = "-+ #0";
     const char *words[] = {"", "a", "hello", "x y z", "0123456789abcdef"};
     int compared = 0;
-    for (int n = 0; n < 100000; n++) {
+    for (int n = 0; compared < 100000 && n < 1000000; n++) {
         char conversion = conversions[random() % 8];
         std::string format = "%";
         int flags = 0;
@@ -321,7 +341,7 @@ TEST(Format, RandomIntegersMatchGlibc) {
         ASSERT_EQ(std::string(expected), got) << format << " value " << value64;
         compared++;
     }
-    EXPECT_GT(compared, 30000);
+    EXPECT_EQ(100000, compared);
 }
 
 // Floats: values of at most 15 significant digits (exponents -300 to 300)
