@@ -4,28 +4,10 @@
 // Parsers answer malformed input with their documented value, never a crash.
 #include "core/emu-str.h"
 
-#include <errno.h>
 #include <string.h>
-#include <sys/random.h>
 
+#include "linux/random.h"  // until the platform header declares the random source
 #include "platform/emu-platform.h"
-
-// seam: random bytes straight from the kernel until the platform's random
-// source is available here.
-static int String_GetRandomBytes(void *buffer, int32_t length) {
-    unsigned char *p = (unsigned char *)buffer;
-    while (length > 0) {
-        ssize_t got = getrandom(p, (size_t)length, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return 0;
-        }
-        p += got;
-        length -= (int32_t)got;
-    }
-    return 1;
-}
 
 static inline unsigned char String_LowerByte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c;
@@ -382,7 +364,7 @@ int String_GenerateRandom(char *out, int32_t size) {
     out[0] = 0;
     if (size < 2)
         return 1;
-    if (!String_GetRandomBytes(out, size)) {
+    if (!Platform_GetRandomBytes(out, size)) {
         out[0] = 0;
         return 0;
     }

@@ -267,7 +267,7 @@ TEST(Format, RandomIntegersMatchGlibc) {
     const char *flagSet = "-+ #0";
     const char *words[] = {"", "a", "hello", "x y z", "0123456789abcdef"};
     int compared = 0;
-    for (int n = 0; n < 100000; n++) {
+    for (int n = 0; compared < 100000 && n < 1000000; n++) {
         char conversion = conversions[random() % 8];
         std::string format = "%";
         int flags = 0;
@@ -341,7 +341,7 @@ TEST(Format, RandomIntegersMatchGlibc) {
         ASSERT_EQ(std::string(expected), got) << format << " value " << value64;
         compared++;
     }
-    EXPECT_GT(compared, 30000);
+    EXPECT_EQ(100000, compared);
 }
 
 // Floats: values of at most 15 significant digits (exponents -300 to 300)

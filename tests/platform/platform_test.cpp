@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -89,6 +92,28 @@ TEST_F(PlatformTest, PlatformErrorsErrnoMapping) {
     EXPECT_EQ(80u, PlatformLinux_ErrorFromErrno(EEXIST, 1));
     EXPECT_EQ(11001, PlatformLinux_SocketErrorFromGai(EAI_NONAME, 0));
     EXPECT_EQ(10061, PlatformLinux_SocketErrorFromErrno(ECONNREFUSED));
+}
+
+TEST_F(PlatformTest, PlatformErrorsNtStatusesAndListingOrder) {
+    struct {
+        uint32_t status, code;
+    } cases[] = {{0, 0},
+                 {0xC0000034u, 2},
+                 {0xC0000022u, 5},
+                 {0xC0000043u, 32},
+                 {0xC000007Fu, 112},
+                 {0x12345678u, 317}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.code, Platform_SetLastErrorFromNtStatus(c.status));
+        EXPECT_EQ(c.code, Platform_GetLastError());
+    }
+    // Sorted case-blind first, then bytewise: a total order.
+    const char *sorted[] = {"A", "a", "ab", "B", "b.txt", "Zeta", "zeta", "~x"};
+    for (size_t i = 0; i + 1 < sizeof(sorted) / sizeof(sorted[0]); i++) {
+        EXPECT_LT(Platform_CompareListingNames(sorted[i], sorted[i + 1]), 0) << sorted[i];
+        EXPECT_GT(Platform_CompareListingNames(sorted[i + 1], sorted[i]), 0) << sorted[i];
+    }
+    EXPECT_EQ(0, Platform_CompareListingNames("same", "same"));
 }
 
 // Real failed system calls, classified the way callers classify them.
@@ -368,6 +393,25 @@ TEST_F(PlatformTest, PlatformVersionTheExecutableCarriesItsVersionSection) {
         << dump;
 }
 
+TEST_F(PlatformTest, PlatformVersionSectionOfAnotherFile) {
+    // Written by tools/make_version_elf.py with python's json.
+    std::string fixture = HOST_SOURCE_DIR "/fuzz/corpus/versionsection/minimal.elf";
+    struct {
+        const char *key, *value;
+        uint32_t capacity;
+    } cases[] = {
+        {"FileVersion", "1.2.3.4", 320},
+        {"Company", "Orbit Labs", 320},
+        {"Copyright", "(c) \"Orbit\" \\u0041", 320},
+        {"ProductName", "Orbit", 6},  // cut to fit
+    };
+    for (const auto &c : cases) {
+        char out[320];
+        EXPECT_EQ(1, PlatformLinux_GetVersionString(fixture.c_str(), c.key, out, c.capacity));
+        EXPECT_STREQ(c.value, out);
+    }
+}
+
 TEST_F(PlatformTest, PlatformVersionCutFilesAreRefused) {
     // Every prefix of a real ELF file: no answer, no crash.
     std::string cut = TestTmp() + "/cut-elf";
@@ -386,6 +430,81 @@ TEST_F(PlatformTest, PlatformVersionCutFilesAreRefused) {
         char text[320];
         EXPECT_EQ(0, PlatformLinux_GetVersionString(cut.c_str(), "FileVersion", text, sizeof(text)))
             << size;
+    }
+}
+
+TEST_F(PlatformTest, PlatformLifeCycleAndHygiene) {
+    // A descriptor a child would otherwise inherit.
+    int inherited = open("/dev/null", O_RDONLY);
+    ASSERT_GE(inherited, 0);
+    ASSERT_EQ(0, fcntl(inherited, F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(1, Platform_Init());
+    EXPECT_NE(0, fcntl(inherited, F_GETFD) & FD_CLOEXEC);
+    close(inherited);
+    struct sigaction action;
+    sigaction(SIGPIPE, NULL, &action);
+    EXPECT_EQ(SIG_IGN, action.sa_handler);
+    EXPECT_EQ(1, Platform_Deinit());
+    EXPECT_EQ(1, Platform_Deinit());  // once down, a second call does nothing
+    signal(SIGPIPE, SIG_DFL);
+}
+
+TEST_F(PlatformTest, ClosedStandardDescriptorsAreReopened) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(0);
+        close(2);
+        PlatformLinux_ProcessHygiene();
+        char target[64] = {0};
+        ssize_t length = readlink("/proc/self/fd/2", target, sizeof(target) - 1);
+        int ok = fcntl(0, F_GETFD) != -1 && length > 0 && strcmp(target, "/dev/null") == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(PlatformTest, BackgroundModeLowersCpuAndIoPriority) {
+    struct Observed {
+        long ioBefore, ioDuring;
+        int niceBefore, niceDuring, niceAfter;
+        PlatformThread *self;
+    };
+    struct Probe {
+        static uint32_t Run(void *argument) {
+            Observed *o = (Observed *)argument;
+            pid_t tid = gettid();
+            o->ioBefore = syscall(SYS_ioprio_get, 1, tid);
+            o->niceBefore = getpriority(PRIO_PROCESS, (id_t)tid);
+            // The record is the creator's; here only its flag is used.
+            Platform_SetThreadBackground(o->self, 1);
+            o->ioDuring = syscall(SYS_ioprio_get, 1, tid);
+            o->niceDuring = getpriority(PRIO_PROCESS, (id_t)tid);
+            Platform_EndThreadBackground(o->self);
+            o->niceAfter = getpriority(PRIO_PROCESS, (id_t)tid);
+            return 0;
+        }
+    };
+    // The probe gets a record of its own to flag.
+    Observed observed = {};
+    uint32_t dummyId = 0;
+    PlatformThread *record = NULL;
+    struct Idle {
+        static uint32_t Run(void *) { return 0; }
+    };
+    ASSERT_EQ(1, Platform_CreateThread(Idle::Run, NULL, &dummyId, &record));
+    Platform_WaitThread(record);
+    observed.self = record;
+    PlatformThread *probe = NULL;
+    ASSERT_EQ(1, Platform_CreateThread(Probe::Run, &observed, &dummyId, &probe));
+    ASSERT_EQ(1, Platform_WaitThread(probe));
+    Platform_DeleteThread(&probe);
+    Platform_DeleteThread(&record);
+    EXPECT_EQ(3, (int)(observed.ioDuring >> 13));  // the idle I/O class
+    EXPECT_GT(observed.niceDuring, observed.niceBefore);
+    if (geteuid() == 0) {
+        EXPECT_EQ(observed.niceBefore, observed.niceAfter);  // restored where allowed
     }
 }
 
