@@ -6,6 +6,7 @@
 #include "core/cmdline.h"
 #include "core/emu-core.h"
 #include "core/emu-str.h"
+#include "platform/emu-platform.h"
 
 static void Host_WriteStdout(const char *text) {
     size_t length = strlen(text);
@@ -25,6 +26,8 @@ int main(int argc, char **argv) {
     CmdLine_InitUtf8(commandLine);
     CmdLine_Get(commandLine, sizeof(commandLine));
 
+    // The debug console routes the interrupt key and the like here.
+    Platform_SetConsoleCtrlCallback(Host_OnConsoleControl);
     uint32_t flags = 0;
     Debug_ParseCommandLine(&flags, commandLine);
     Core_Init(flags);
@@ -33,6 +36,7 @@ int main(int argc, char **argv) {
     Debug_Printf("Exit Code - %d\n", Core_GetExitCode());
     int32_t exitCode = Core_Deinit();
     CmdLine_Deinit();
+    Platform_SetConsoleCtrlCallback(NULL);
 
     char line[CORE_PATHSIZE + 128];
     if (logging)

@@ -100,7 +100,7 @@ int Debug_SetFlags(const char *logPath, uint32_t flags) {
     __atomic_store_n(&core->Flags, flags, __ATOMIC_RELAXED);
     if (core->Console >= 0 && !(flags & DEBUG_CONSOLE)) {
         Platform_FreeConsole();
-        core->Console = -1;
+        __atomic_store_n(&core->Console, -1, __ATOMIC_RELAXED);
     }
     if (logPath != NULL) {
         String_Copy(core->LogPath, logPath, sizeof(core->LogPath));
@@ -112,7 +112,8 @@ int Debug_SetFlags(const char *logPath, uint32_t flags) {
     if (flags != 0) {
         if ((flags & DEBUG_CONSOLE) && core->Console < 0) {
             if (Platform_AllocConsole()) {
-                core->Console = (int)(intptr_t)Platform_GetStdOutput();
+                __atomic_store_n(&core->Console, (int)(intptr_t)Platform_GetStdOutput(),
+                                 __ATOMIC_RELAXED);
                 Core_InstallConsoleCtrlHandler();
                 Platform_SetConsoleTitle(core->LogPath);
             }
@@ -249,10 +250,11 @@ int Debug_Output(const char *text, int isError) {
     uint32_t tid = Core_CurrentThreadId();
     size_t length = strlen(text);
 
-    if ((flags & DEBUG_CONSOLE) && (!(flags & DEBUG_PERTHREAD) || tid == core->MainThreadId)) {
+    int console = __atomic_load_n(&core->Console, __ATOMIC_RELAXED);
+    if ((flags & DEBUG_CONSOLE) && console >= 0 &&
+        (!(flags & DEBUG_PERTHREAD) || tid == core->MainThreadId)) {
         uint32_t written = 0;
-        Platform_WriteConsole((PlatformConsole)(intptr_t)core->Console, text, (uint32_t)length,
-                              &written);
+        Platform_WriteConsole((PlatformConsole)(intptr_t)console, text, (uint32_t)length, &written);
     }
 
     int errorTwin = isError && (flags & DEBUG_ERRORFILE);

@@ -123,6 +123,10 @@ int Core_Init(uint32_t flags) {
     Core_ComputeLogPath(commandLine, logPath, sizeof(logPath));
     CmdLine_GetOptionValue(commandLine, "debugfileid", core->DebugFileId,
                            sizeof(core->DebugFileId));
+    // The id becomes part of a file name: it must not lead out of the folder.
+    for (char *p = core->DebugFileId; *p != 0; p++)
+        if (*p == '/' || *p == '\\' || (unsigned char)*p < 0x20)
+            *p = '_';
 
     Debug_SetFlags(logPath, flags);
     Debug_ParseVerbose(commandLine);

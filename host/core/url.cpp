@@ -500,6 +500,7 @@ int Url_Combine(const char *base, const char *relative, char *out) {
     if (ok)
         ok = Url_NormalizeCopy(relative, b, size);
     if (ok && Url_FindSchemeEnd(b) >= 0) {
+        Url_RemoveDotSegments(b, size);
         Url_CopyPart(out, size, b, Url_Length(b));
     } else if (ok) {
         ok = Url_AppendQueryText(q, size, a) && Url_AppendQueryText(q, size, b);

@@ -3,6 +3,8 @@
 // error kinds and the rest of the program classify.
 #include <errno.h>
 #include <netdb.h>
+#include <string.h>
+#include <strings.h>
 
 #include "linux/emu-platform-linux.h"
 
@@ -207,4 +209,37 @@ int32_t PlatformLinux_SocketErrorFromGai(int gaiError, int error) {
 int32_t PlatformLinux_SetSocketLastErrorFromErrno(int error) {
     SocketLastError = PlatformLinux_SocketErrorFromErrno(error);
     return SocketLastError;
+}
+
+uint32_t Platform_SetLastErrorFromNtStatus(uint32_t status) {
+    static const struct {
+        uint32_t Status;
+        uint32_t Code;
+    } statuses[] = {
+        {0x00000000u, PLATFORM_ERROR_SUCCESS},
+        {0xC000000Du, PLATFORM_ERROR_INVALID_PARAMETER},  // STATUS_INVALID_PARAMETER
+        {0xC0000022u, PLATFORM_ERROR_ACCESS_DENIED},      // STATUS_ACCESS_DENIED
+        {0xC0000034u, PLATFORM_ERROR_FILE_NOT_FOUND},     // STATUS_OBJECT_NAME_NOT_FOUND
+        {0xC0000035u, PLATFORM_ERROR_ALREADY_EXISTS},     // STATUS_OBJECT_NAME_COLLISION
+        {0xC000003Au, PLATFORM_ERROR_PATH_NOT_FOUND},     // STATUS_OBJECT_PATH_NOT_FOUND
+        {0xC0000043u, PLATFORM_ERROR_SHARING_VIOLATION},  // STATUS_SHARING_VIOLATION
+        {0xC0000054u, PLATFORM_ERROR_LOCK_VIOLATION},     // STATUS_FILE_LOCK_CONFLICT
+        {0xC000007Fu, PLATFORM_ERROR_DISK_FULL},          // STATUS_DISK_FULL
+        {0xC00000BAu, PLATFORM_ERROR_ACCESS_DENIED},      // STATUS_FILE_IS_A_DIRECTORY
+        {0xC00000BBu, PLATFORM_ERROR_NOT_SUPPORTED},      // STATUS_NOT_SUPPORTED
+        {0xC00000D4u, PLATFORM_ERROR_NOT_SAME_DEVICE},    // STATUS_NOT_SAME_DEVICE
+        {0xC0000101u, PLATFORM_ERROR_DIR_NOT_EMPTY},      // STATUS_DIRECTORY_NOT_EMPTY
+        {0xC0000120u, PLATFORM_ERROR_CANCELLED},          // STATUS_CANCELLED
+    };
+    uint32_t code = 317;  // ERROR_MR_MID_NOT_FOUND: no counterpart
+    for (const auto &row : statuses)
+        if (row.Status == status)
+            code = row.Code;
+    LastError = code;
+    return code;
+}
+
+int Platform_CompareListingNames(const char *a, const char *b) {
+    int order = strcasecmp(a, b);  // ASCII only in the C locale we run in
+    return order != 0 ? order : strcmp(a, b);
 }

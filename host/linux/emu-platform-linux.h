@@ -2,6 +2,22 @@
 // errno-to-Win32 error mapping with the thread's last error, the runtime
 // directory, the console control thread, the planted-library guard and the
 // folders. Only host/linux and host/platform include it.
+//
+// How the Linux layer stands in for Windows (every stand-in follows these):
+// - A failed system call stores a Win32 code as the calling thread's last
+//   error (PlatformLinux_SetLastErrorFromErrno); socket calls and
+//   getaddrinfo store Winsock codes. EINTR is retried, never reported.
+// - Platform_Init ignores SIGPIPE, reopens closed descriptors 0-2 on
+//   /dev/null and marks every other descriptor close-on-exec; every open
+//   of ours passes O_CLOEXEC, so children inherit no locks or sockets.
+// - Lock files and pipes live in the runtime directory (per logon, 0700).
+// - Rules that depend on a Windows version ("major version below 6") are
+//   Windows rules: they are decided by platform, never by kernel version.
+// - Listings are sorted with Platform_CompareListingNames.
+// - UTF-16 text is char16_t. Paths accept '\' and '/' and are handed back
+//   with '/'.
+// - What has no Linux counterpart answers NotSupported (50) and logs why;
+//   nothing reports success for work not done.
 #pragma once
 
 #include <stdint.h>

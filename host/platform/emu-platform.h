@@ -148,6 +148,10 @@ int Platform_GetDesktopUserSid(char *out);
 // Errors -----------------------------------------------------------------
 uint32_t Platform_GetLastError(void);
 void Platform_SetLastError(uint32_t code);
+// Converts an NT status as the system's conversion does for the statuses
+// this program meets (unknown ones give 317), stores it as the last error
+// and returns it.
+uint32_t Platform_SetLastErrorFromNtStatus(uint32_t status);
 int32_t Platform_GetSocketLastError(void);
 void Platform_SetSocketLastError(int32_t code);
 int Platform_IsErrorNone(uint32_t code);
@@ -193,3 +197,11 @@ int Platform_GetSystemDirectory(char *out, uint32_t capacity);
 int Platform_GetSystemDrive(char *out, uint32_t capacity);
 int Platform_GetPipePrefix(char *out, uint32_t capacity);
 int Platform_GetEnvironmentVariable(const char *name, char *out, uint32_t capacity);
+
+// Random bytes from the system (linux/random.cpp). 1 when all were written.
+int Platform_GetRandomBytes(void *buffer, int32_t length);
+
+// The order of every listing the layer hands out (directory entries and the
+// like): ASCII case ignored first, then bytewise, so the order is total and
+// the same on every machine. <0, 0 or >0 like strcmp.
+int Platform_CompareListingNames(const char *a, const char *b);

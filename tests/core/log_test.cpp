@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <regex>
@@ -15,8 +17,10 @@
 #include "core/emu-core.h"
 #include "core/emu-win.h"
 #include "core_fixture.h"
+#include "core/cmdline.h"
 #include "core/emu-str.h"
 #include "linux/core-seam.h"
+#include "platform/emu-platform.h"
 
 namespace {
 
@@ -524,4 +528,66 @@ TEST_F(LogDeathTest, MessageBoxHookSeesCaptionAndTextWithoutLeadingLineFeeds) {
         },
         ::testing::ExitedWithCode(1),
         "hook saw \\[Internal error...\\] \\[ABORT: hooked text\n       \\(hook.cpp/3\\)\n\\]");
+}
+
+// Run only by the test below, with and without a tracer attached.
+TEST_F(LogTest, BreakOnAbortHelper) {
+    if (getenv("HOST_ABORT_HELPER") == nullptr)
+        GTEST_SKIP() << "helper for the tracer test";
+    Debug_SetFlags(nullptr, DEBUG_CMDLINE | DEBUG_BREAKONABORT);
+    Debug_SetLocation(__FILE__, __LINE__);
+    Debug_Abort("stop\n");
+}
+
+TEST(LogTracer, BreakOnAbortTrapsOnlyUnderATracer) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    std::string run = std::string("HOST_ABORT_HELPER=1 ASAN_OPTIONS=detect_leaks=0 ");
+    std::string helper =
+        std::string("'") + self + "' --gtest_filter=LogTest.BreakOnAbortHelper >/dev/null 2>&1";
+    int plain = system((run + helper).c_str());
+    ASSERT_TRUE(WIFEXITED(plain));
+    EXPECT_EQ(1, WEXITSTATUS(plain));
+    // strace is a tracer: the abort breaks with SIGTRAP, which strace hands
+    // on to the process and then takes for itself.
+    int traced = system((run + "strace -f -qq -o /dev/null " + helper).c_str());
+    EXPECT_FALSE(WIFEXITED(traced) && WEXITSTATUS(traced) == 1) << traced;
+    EXPECT_TRUE((WIFSIGNALED(traced) && WTERMSIG(traced) == SIGTRAP) ||
+                (WIFEXITED(traced) && WEXITSTATUS(traced) == 128 + SIGTRAP))
+        << traced;
+}
+
+TEST(LogStartup, CoreReadsItsOptionsFromTheKeptCommandLine) {
+    struct Case {
+        const char *line;
+        const char *fileId;
+        bool onDesktop;
+        const char *verboseName;
+    };
+    const Case cases[] = {
+        {"host --debug --debugfileid=elevated", "elevated", false, nullptr},
+        {"host --debugfile --verbose=Json", "", true, "JSON"},
+        {"host --debugfileid=\"../../etc/x\\y\"", ".._.._etc_x_y", false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        CmdLine_InitUtf8(c.line);
+        ASSERT_EQ(1, Core_Init(0));
+        EXPECT_STREQ(c.fileId, GlobalCore->DebugFileId);
+        char folder[CORE_PATHSIZE];
+        if (c.onDesktop) {
+            ASSERT_TRUE(
+                Platform_GetSpecialFolder(PLATFORM_FOLDER_USERDESKTOP, folder, sizeof(folder)));
+        } else {
+            Platform_GetModuleLogDirectory(nullptr, folder, sizeof(folder));
+        }
+        EXPECT_EQ(std::string(folder) + "host.developer.log", GlobalCore->LogPath);
+        if (c.verboseName != nullptr) {
+            EXPECT_EQ(1, Debug_IsVerbose(c.verboseName, nullptr));
+        }
+        Core_Deinit();
+        CmdLine_Deinit();
+    }
 }

@@ -246,3 +246,28 @@ TEST_F(MemoryDeathTest, BrokenBlocksAndMisuseAreFatal) {
                                                                          << content;
     }
 }
+
+TEST_F(MemoryTest, ShutdownReportsEachPoolAndThePeak) {
+    std::string path = CoreTest_TempDir("pools") + "/host.developer.log";
+    RestartCore(DEBUG_MEMORY, path);
+    void *members[3];
+    for (void *&m : members) m = MEMORY_ALLOC(72, MEMORY_POOL);
+    for (void *&m : members) MEMORY_FREE(m, 72, MEMORY_POOL);
+    void *kept = MEMORY_ALLOC(200, MEMORY_POOL);  // still in use at shutdown
+    (void)kept;
+    Core_Deinit();
+    std::string content = CoreTest_ReadFile(path);
+    EXPECT_NE(std::string::npos, content.find("Pool (Size: 72) - Maximum Memory in use (3 / 0k)\n"))
+        << content;
+    EXPECT_NE(std::string::npos,
+              content.find("Pool (Size: 200) - Maximum Memory in use (1 / 1k)\n"));
+    EXPECT_TRUE(std::regex_search(
+        content,
+        std::regex("Not all pool memory was freed \\(1\\) for \\(.*memory_test.cpp/[0-9]+\\)")))
+        << content;
+    EXPECT_TRUE(
+        std::regex_search(content, std::regex("Maximum Memory in use \\([0-9]+ / [0-9]+k\\)\n")));
+    // The pool's chunk went back with it: nothing is left.
+    EXPECT_EQ(std::string::npos, content.find("Not all memory was free'd"));
+    Core_Init(0);
+}

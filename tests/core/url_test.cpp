@@ -216,6 +216,7 @@ const BuildCase kBuilds[] = {
     {"http://h/d/f?a=1", "/x", 1, "http://h/x?a=1"},
     {"http://h/d/f?a=1", "../y", 1, "http://h/y?a=1"},
     {"http://h/d/f?a=1", "https://o:9/z", 1, "https://o:9/z"},
+    {"http://h/d/f", "ftp://o/a/../b c", 1, "ftp://o/b%20c"},
     {"http://h/d/f?a=1&b=2", "g?a=3", 1, "http://h/d/g?a=3&b=2"},
     {"http://h/d/f#bf", "g#rf", 1, "http://h/d/g#rf"},
     {"http://h/d/f?a=1#bf", "g", 1, "http://h/d/g?a=1#bf"},

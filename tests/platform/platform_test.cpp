@@ -94,6 +94,28 @@ TEST_F(PlatformTest, PlatformErrorsErrnoMapping) {
     EXPECT_EQ(10061, PlatformLinux_SocketErrorFromErrno(ECONNREFUSED));
 }
 
+TEST_F(PlatformTest, PlatformErrorsNtStatusesAndListingOrder) {
+    struct {
+        uint32_t status, code;
+    } cases[] = {{0, 0},
+                 {0xC0000034u, 2},
+                 {0xC0000022u, 5},
+                 {0xC0000043u, 32},
+                 {0xC000007Fu, 112},
+                 {0x12345678u, 317}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.code, Platform_SetLastErrorFromNtStatus(c.status));
+        EXPECT_EQ(c.code, Platform_GetLastError());
+    }
+    // Sorted case-blind first, then bytewise: a total order.
+    const char *sorted[] = {"A", "a", "ab", "B", "b.txt", "Zeta", "zeta", "~x"};
+    for (size_t i = 0; i + 1 < sizeof(sorted) / sizeof(sorted[0]); i++) {
+        EXPECT_LT(Platform_CompareListingNames(sorted[i], sorted[i + 1]), 0) << sorted[i];
+        EXPECT_GT(Platform_CompareListingNames(sorted[i + 1], sorted[i]), 0) << sorted[i];
+    }
+    EXPECT_EQ(0, Platform_CompareListingNames("same", "same"));
+}
+
 // Real failed system calls, classified the way callers classify them.
 TEST_F(PlatformTest, PlatformErrorsInducedFailuresReachTheirKinds) {
     std::string dir = TestTmp();
@@ -313,6 +335,14 @@ TEST_F(PlatformTest, PlatformProcessPlantedLibraryEndsTheProcess) {
         << output;
     EXPECT_EQ(std::string::npos, output.find("loaded\n"));
     EXPECT_EQ(1, guarded.Wait());
+    // The real library is loaded too and found first: the copy still counts.
+    env.pop_back();
+    ChildProcess beside;
+    ASSERT_TRUE(beside.Start({Helper(), "guard", "libz.so.1", planted + "/libz.so.1"}, env));
+    output = beside.ReadAll();
+    EXPECT_NE(std::string::npos, output.find("Library loaded outside of protected directory"))
+        << output;
+    EXPECT_EQ(1, beside.Wait());
 }
 
 TEST_F(PlatformTest, PlatformModulesModulePathsAndLookups) {

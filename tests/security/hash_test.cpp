@@ -413,3 +413,26 @@ TEST_F(HashTest, StringCrcCaseFolding) {
     EXPECT_EQ(1, Hash_ComputeStringCRC("", 0, 1, crc));
     EXPECT_EQ("00000000", ToHex(crc, 4));
 }
+
+// SHA-384 and MD4 against the openssl command line.
+TEST_F(HashTest, Sha384AndMd4EqualOpensslDgst) {
+    testvectors::Rng rng(384);
+    std::string path = testvectors::TempDir() + "/dgst.in";
+    for (size_t length : {0, 3, 111, 112, 127, 128, 129, 1000, 70000}) {
+        auto msg = rng.Bytes(length);
+        ASSERT_TRUE(testvectors::WriteFile(path, msg.data(), msg.size()));
+        struct Case {
+            const HashInterface *Hi;
+            const char *Args;
+        };
+        for (const Case &c : {Case{&SHA384Interface, "-sha384"},
+                              Case{&MD4Interface, "-md4 -provider legacy -provider default"}}) {
+            bool ok = false;
+            std::string out =
+                testvectors::Run("openssl dgst " + std::string(c.Args) + " -r '" + path + "'", &ok);
+            ASSERT_TRUE(ok) << c.Args;
+            SCOPED_TRACE(testing::Message() << c.Hi->Name << " length " << length);
+            EXPECT_EQ(out.substr(0, 2 * (size_t)c.Hi->DigestSize), Digest(c.Hi, msg, {1, 63, 65}));
+        }
+    }
+}
