@@ -9,9 +9,9 @@
 
 #include <string.h>
 
+#include "core/base64.h"
 #include "core/emu-core.h"
 #include "core/emu-str.h"
-#include "core/macro-seam.h"  // seam: core/base64.h
 #include "core/url.h"
 
 struct ExpandState {

@@ -335,6 +335,14 @@ TEST_F(PlatformTest, PlatformProcessPlantedLibraryEndsTheProcess) {
         << output;
     EXPECT_EQ(std::string::npos, output.find("loaded\n"));
     EXPECT_EQ(1, guarded.Wait());
+    // The real library is loaded too and found first: the copy still counts.
+    env.pop_back();
+    ChildProcess beside;
+    ASSERT_TRUE(beside.Start({Helper(), "guard", "libz.so.1", planted + "/libz.so.1"}, env));
+    output = beside.ReadAll();
+    EXPECT_NE(std::string::npos, output.find("Library loaded outside of protected directory"))
+        << output;
+    EXPECT_EQ(1, beside.Wait());
 }
 
 TEST_F(PlatformTest, PlatformModulesModulePathsAndLookups) {
