@@ -3,10 +3,11 @@
 #include "core/bufferio.h"
 
 #include "core/emu-win.h"
-#include "core/stream-seam.h"
+#include "core/emu-str.h"
+#include "core/stream-private.h"
 
 struct BufferIO {
-    StreamSeamHeader Header;
+    ClassHeader Header;
     CriticalSection *Lock;
     uint32_t RefCount;         // borrowed pointers; interlocked
     int32_t TransactionStart;  // -1: none open
@@ -16,7 +17,7 @@ struct BufferIO {
     int32_t Length;  // written under the lock; read without it where allowed
 };
 
-#define BUFFERIO_CHECK(b) STREAMSEAM_CHECK(b, BUFFERIO_MAGIC)
+#define BUFFERIO_CHECK(b) CLASS_CHECK(b, BUFFERIO_MAGIC)
 
 static int32_t BufferIO_LoadLength(BufferIO *b) {
     return __atomic_load_n(&b->Length, __ATOMIC_ACQUIRE);
@@ -25,11 +26,13 @@ static void BufferIO_StoreLength(BufferIO *b, int32_t length) {
     __atomic_store_n(&b->Length, length, __ATOMIC_RELEASE);
 }
 
+static int BufferIO_Destroy(BufferIO **bufferIO, uint32_t memoryFlags);
+
 int BufferIO_Create(BufferIO **out) {
-    STREAMSEAM_CHECK_PTR(out);
+    CLASS_CHECK_POINTER(out);
     *out = NULL;
-    BufferIO *b = (BufferIO *)STREAMSEAM_ALLOC(sizeof(BufferIO));
-    StreamSeam_Begin(b, BUFFERIO_MAGIC);
+    BufferIO *b = (BufferIO *)MEMORY_ALLOC_HEAP(sizeof(BufferIO));
+    Class_Begin(b, BUFFERIO_MAGIC, (ClassDeleteFunctionEx)BufferIO_Destroy);
     CriticalSection_Create(&b->Lock);
     b->TransactionStart = -1;
     b->MaxSize = BUFFERIO_MAXSIZE;
@@ -37,22 +40,23 @@ int BufferIO_Create(BufferIO **out) {
     return 1;
 }
 
-int BufferIO_Delete(BufferIO **bufferIO) {
-    STREAMSEAM_CHECK_PTR(bufferIO);
+static int BufferIO_Destroy(BufferIO **bufferIO, uint32_t memoryFlags) {
+    CLASS_CHECK_POINTER(bufferIO);
     BufferIO *b = *bufferIO;
     BUFFERIO_CHECK(b);
     uint32_t borrowed = __atomic_load_n(&b->RefCount, __ATOMIC_ACQUIRE);
-    STREAMSEAM_ASSERT(borrowed == 0,
-                      "Assertion failed (BufferIO->RefCount == 0)\nReference to buffer i/o not "
-                      "released before being reset [%d]\n",
-                      (int)borrowed);
+    STREAM_ASSERT(borrowed == 0,
+                  "Assertion failed (BufferIO->RefCount == 0)\nReference to buffer i/o not "
+                  "released before being reset [%d]\n",
+                  (int)borrowed);
     if (b->Buffer != NULL)
-        STREAMSEAM_FREE(b->Buffer, (size_t)b->Capacity);
+        MEMORY_FREE_HEAP(b->Buffer, (size_t)b->Capacity);
     CriticalSection_Delete(&b->Lock);
-    StreamSeam_End(b);
-    STREAMSEAM_FREE(b, sizeof(BufferIO));
-    *bufferIO = NULL;
-    return 1;
+    return Class_End(bufferIO, sizeof(BufferIO), memoryFlags, __FILE__, __LINE__);
+}
+
+int BufferIO_Delete(BufferIO **bufferIO) {
+    return BufferIO_Destroy(bufferIO, MEMORY_HEAP);
 }
 
 int32_t BufferIO_GetGrowthSize(int32_t requiredLength) {
@@ -70,15 +74,15 @@ static int BufferIO_Grow(BufferIO *b, int32_t requiredLength) {
     int32_t newSize = BufferIO_GetGrowthSize(requiredLength);
     if (newSize > b->MaxSize)
         newSize = b->MaxSize;
-    STREAMSEAM_ASSERT(requiredLength <= newSize,
-                      "Assertion failed (RequiredLength <= NewSize)\nIO Buffer exceeds maximum "
-                      "size (%d <= %d)",
-                      requiredLength, newSize);
-    uint8_t *block = (uint8_t *)STREAMSEAM_ALLOC((size_t)newSize);
+    STREAM_ASSERT(requiredLength <= newSize,
+                  "Assertion failed (RequiredLength <= NewSize)\nIO Buffer exceeds maximum "
+                  "size (%d <= %d)",
+                  requiredLength, newSize);
+    uint8_t *block = (uint8_t *)MEMORY_ALLOC_HEAP((size_t)newSize);
     if (b->Length > 0)
         memcpy(block, b->Buffer, (size_t)b->Length);
     if (b->Buffer != NULL)
-        STREAMSEAM_FREE(b->Buffer, (size_t)b->Capacity);
+        MEMORY_FREE_HEAP(b->Buffer, (size_t)b->Capacity);
     b->Buffer = block;
     b->Capacity = newSize;
     return 1;
@@ -90,7 +94,7 @@ int BufferIO_Write(BufferIO *b, const void *data, int32_t size) {
         return 1;
     if (size < 0)
         return 0;
-    STREAMSEAM_CHECK_PTR(data);
+    CLASS_CHECK_POINTER(data);
     CriticalSection_Enter(b->Lock);
     int64_t required = (int64_t)b->Length + size;
     if (b->Capacity - b->Length < size &&
@@ -106,8 +110,8 @@ int BufferIO_Write(BufferIO *b, const void *data, int32_t size) {
 
 int BufferIO_WritePrintfV(BufferIO *b, const char *format, va_list arguments) {
     BUFFERIO_CHECK(b);
-    STREAMSEAM_CHECK_PTR(format);
-    int32_t n = StreamSeam_FormattedLengthV(format, arguments);
+    CLASS_CHECK_POINTER(format);
+    int32_t n = String_GetFormattedLengthV(format, arguments);
     if (n <= 0)
         return 1;
     CriticalSection_Enter(b->Lock);
@@ -117,7 +121,7 @@ int BufferIO_WritePrintfV(BufferIO *b, const char *format, va_list arguments) {
         CriticalSection_Leave(b->Lock);
         return 0;
     }
-    StreamSeam_PrintV((char *)b->Buffer + b->Length, n + 1, format, arguments);
+    String_PrintV((char *)b->Buffer + b->Length, n + 1, format, arguments);
     BufferIO_StoreLength(b, b->Length + n);
     CriticalSection_Leave(b->Lock);
     return 1;
@@ -133,7 +137,7 @@ int BufferIO_WritePrintf(BufferIO *b, const char *format, ...) {
 
 int BufferIO_Read(BufferIO *b, void *output, int32_t maximum, int32_t *count) {
     BUFFERIO_CHECK(b);
-    STREAMSEAM_CHECK_PTR(count);
+    CLASS_CHECK_POINTER(count);
     *count = 0;
     if (BufferIO_LoadLength(b) == 0 || maximum <= 0)
         return 1;
@@ -177,8 +181,8 @@ int BufferIO_Move(BufferIO *destination, BufferIO *source) {
 
 int BufferIO_Peek(BufferIO *b, uint8_t **data, int32_t *length) {
     BUFFERIO_CHECK(b);
-    STREAMSEAM_CHECK_PTR(data);
-    STREAMSEAM_CHECK_PTR(length);
+    CLASS_CHECK_POINTER(data);
+    CLASS_CHECK_POINTER(length);
     *data = NULL;
     *length = 0;
     if (b->Buffer == NULL)
@@ -191,7 +195,7 @@ int BufferIO_Peek(BufferIO *b, uint8_t **data, int32_t *length) {
 
 int BufferIO_Release(BufferIO *b, uint8_t **data) {
     BUFFERIO_CHECK(b);
-    STREAMSEAM_CHECK_PTR(data);
+    CLASS_CHECK_POINTER(data);
     if (*data == NULL)
         return 1;
     *data = NULL;
@@ -201,14 +205,14 @@ int BufferIO_Release(BufferIO *b, uint8_t **data) {
 
 int BufferIO_GetLength(BufferIO *b, int32_t *count) {
     BUFFERIO_CHECK(b);
-    STREAMSEAM_CHECK_PTR(count);
+    CLASS_CHECK_POINTER(count);
     *count = BufferIO_LoadLength(b);
     return 1;
 }
 
 int BufferIO_GetSpace(BufferIO *b, int32_t *count) {
     BUFFERIO_CHECK(b);
-    STREAMSEAM_CHECK_PTR(count);
+    CLASS_CHECK_POINTER(count);
     *count = b->MaxSize - BufferIO_LoadLength(b);
     return 1;
 }
@@ -216,9 +220,9 @@ int BufferIO_GetSpace(BufferIO *b, int32_t *count) {
 int BufferIO_Reset(BufferIO *b) {
     BUFFERIO_CHECK(b);
     CriticalSection_Enter(b->Lock);
-    STREAMSEAM_ASSERT(b->TransactionStart == -1,
-                      "Assertion failed (BufferIO->TransactionStart == -1)\nUnable to reset "
-                      "during transaction");
+    STREAM_ASSERT(b->TransactionStart == -1,
+                  "Assertion failed (BufferIO->TransactionStart == -1)\nUnable to reset "
+                  "during transaction");
     BufferIO_StoreLength(b, 0);
     CriticalSection_Leave(b->Lock);
     return 1;
@@ -239,18 +243,18 @@ int BufferIO_Unlock(BufferIO *b) {
 int BufferIO_BeginTransaction(BufferIO *b) {
     BUFFERIO_CHECK(b);
     CriticalSection_Enter(b->Lock);
-    STREAMSEAM_ASSERT(b->TransactionStart == -1,
-                      "Assertion failed (BufferIO->TransactionStart == -1)\nBuffer already in "
-                      "transaction");
+    STREAM_ASSERT(b->TransactionStart == -1,
+                  "Assertion failed (BufferIO->TransactionStart == -1)\nBuffer already in "
+                  "transaction");
     b->TransactionStart = b->Length;
     return 1;
 }
 
 int BufferIO_EndTransaction(BufferIO *b, int32_t rollback) {
     BUFFERIO_CHECK(b);
-    STREAMSEAM_ASSERT(b->TransactionStart != -1,
-                      "Assertion failed (BufferIO->TransactionStart != -1)\nBuffer not in "
-                      "transaction");
+    STREAM_ASSERT(b->TransactionStart != -1,
+                  "Assertion failed (BufferIO->TransactionStart != -1)\nBuffer not in "
+                  "transaction");
     // Only ever drop bytes: reads inside the transaction may have taken
     // some of the older ones already.
     if (rollback == 1 && b->Length > b->TransactionStart)

@@ -6,11 +6,11 @@
 // WriteCursor while writing.
 #include "core/bufstream.h"
 
-#include "core/stream-seam.h"
+#include "core/stream-private.h"
 
 struct BufferedStream {
-    StreamSeamHeader Header;
-    // seam: TraceContext "BufferedStream"
+    ClassHeader Header;
+    TraceContext Trace;  // "BufferedStream"
     Stream *StreamFace;
     Stream *InnerStream;  // not owned
     uint8_t *ReadBuffer;
@@ -28,8 +28,12 @@ struct BufferedStream {
     int64_t Position;
 };
 
-#define BUFFEREDSTREAM_CHECK(bs) STREAMSEAM_CHECK(bs, BUFFEREDSTREAM_MAGIC)
-#define BufferedStream_Trace(bs, ...) STREAMSEAM_TRACE(__VA_ARGS__)
+#define BUFFEREDSTREAM_CHECK(bs) CLASS_CHECK(bs, BUFFEREDSTREAM_MAGIC)
+#define BufferedStream_Trace(bs, ...)                  \
+    do {                                               \
+        if (Trace_IsEnabled(&(bs)->Trace, 0))          \
+            Trace_Print(&(bs)->Trace, 0, __VA_ARGS__); \
+    } while (0)
 
 static int BufferedStream_StreamWrite(void *context, const void *data, int32_t n, int32_t *count) {
     return BufferedStream_Write((BufferedStream *)context, data, n, count);
@@ -56,11 +60,14 @@ static int BufferedStream_StreamClose(void *context) {
     return BufferedStream_Close((BufferedStream *)context);
 }
 
+static int BufferedStream_Destroy(BufferedStream **bufferedStream, uint32_t memoryFlags);
+
 int BufferedStream_Create(BufferedStream **out) {
-    STREAMSEAM_CHECK_PTR(out);
+    CLASS_CHECK_POINTER(out);
     *out = NULL;
-    BufferedStream *bs = (BufferedStream *)STREAMSEAM_ALLOC(sizeof(BufferedStream));
-    StreamSeam_Begin(bs, BUFFEREDSTREAM_MAGIC);
+    BufferedStream *bs = (BufferedStream *)MEMORY_ALLOC_HEAP(sizeof(BufferedStream));
+    Class_Begin(bs, BUFFEREDSTREAM_MAGIC, (ClassDeleteFunctionEx)BufferedStream_Destroy);
+    Trace_SetDefaults(&bs->Trace, "BufferedStream", bs);
     Stream_Create(&bs->StreamFace);
     Stream_SetWriteFunction(bs->StreamFace, bs, BufferedStream_StreamWrite);
     Stream_SetReadFunction(bs->StreamFace, bs, BufferedStream_StreamRead);
@@ -74,22 +81,23 @@ int BufferedStream_Create(BufferedStream **out) {
     return 1;
 }
 
-int BufferedStream_Delete(BufferedStream **bufferedStream) {
-    STREAMSEAM_CHECK_PTR(bufferedStream);
+static int BufferedStream_Destroy(BufferedStream **bufferedStream, uint32_t memoryFlags) {
+    CLASS_CHECK_POINTER(bufferedStream);
     BufferedStream *bs = *bufferedStream;
     BUFFEREDSTREAM_CHECK(bs);
     Stream_Delete(&bs->StreamFace);
     BufferedStream_SetReadBufferSize(bs, 0);
     BufferedStream_SetWriteBufferSize(bs, 0);
-    StreamSeam_End(bs);
-    STREAMSEAM_FREE(bs, sizeof(BufferedStream));
-    *bufferedStream = NULL;
-    return 1;
+    return Class_End(bufferedStream, sizeof(BufferedStream), memoryFlags, __FILE__, __LINE__);
+}
+
+int BufferedStream_Delete(BufferedStream **bufferedStream) {
+    return BufferedStream_Destroy(bufferedStream, MEMORY_HEAP);
 }
 
 int BufferedStream_GetStream(BufferedStream *bs, Stream **stream) {
     BUFFEREDSTREAM_CHECK(bs);
-    STREAMSEAM_CHECK_PTR(stream);
+    CLASS_CHECK_POINTER(stream);
     *stream = bs->StreamFace;
     return 1;
 }
@@ -103,11 +111,11 @@ int BufferedStream_SetInnerStream(BufferedStream *bs, Stream *inner) {
 int BufferedStream_SetReadBufferSize(BufferedStream *bs, int32_t size) {
     BUFFEREDSTREAM_CHECK(bs);
     if (bs->ReadBuffer != NULL)
-        STREAMSEAM_FREE(bs->ReadBuffer, (size_t)bs->ReadBufferSize);
+        MEMORY_FREE_HEAP(bs->ReadBuffer, (size_t)bs->ReadBufferSize);
     bs->ReadBuffer = NULL;
     bs->ReadBufferSize = 0;
     if (size >= 1) {
-        bs->ReadBuffer = (uint8_t *)STREAMSEAM_ALLOC((size_t)size);
+        bs->ReadBuffer = (uint8_t *)MEMORY_ALLOC_HEAP((size_t)size);
         bs->ReadBufferSize = size;
     }
     return 1;
@@ -116,11 +124,11 @@ int BufferedStream_SetReadBufferSize(BufferedStream *bs, int32_t size) {
 int BufferedStream_SetWriteBufferSize(BufferedStream *bs, int32_t size) {
     BUFFEREDSTREAM_CHECK(bs);
     if (bs->WriteBuffer != NULL)
-        STREAMSEAM_FREE(bs->WriteBuffer, (size_t)bs->WriteBufferSize);
+        MEMORY_FREE_HEAP(bs->WriteBuffer, (size_t)bs->WriteBufferSize);
     bs->WriteBuffer = NULL;
     bs->WriteBufferSize = 0;
     if (size >= 1) {
-        bs->WriteBuffer = (uint8_t *)STREAMSEAM_ALLOC((size_t)size);
+        bs->WriteBuffer = (uint8_t *)MEMORY_ALLOC_HEAP((size_t)size);
         bs->WriteBufferSize = size;
     }
     return 1;
@@ -132,13 +140,13 @@ static int BufferedStream_InnerHasWrite(BufferedStream *bs) {
 
 int BufferedStream_Read(BufferedStream *bs, void *buffer, int32_t size, int32_t *count) {
     BUFFEREDSTREAM_CHECK(bs);
-    STREAMSEAM_CHECK_PTR(count);
+    CLASS_CHECK_POINTER(count);
     *count = 0;
     if (bs->InnerStream == NULL || !Stream_HasRead(bs->InnerStream))
         return 0;
     if (size <= 0)
         return 1;
-    STREAMSEAM_CHECK_PTR(buffer);
+    CLASS_CHECK_POINTER(buffer);
     if (bs->ReadBuffer == NULL)
         return 0;  // without a read buffer nothing can be read
     if (bs->WriteLength > 0)
@@ -193,7 +201,7 @@ static int BufferedStream_DropReadBuffer(BufferedStream *bs) {
 
 int BufferedStream_Write(BufferedStream *bs, const void *data, int32_t size, int32_t *count) {
     BUFFEREDSTREAM_CHECK(bs);
-    STREAMSEAM_CHECK_PTR(count);
+    CLASS_CHECK_POINTER(count);
     *count = 0;
     if (!BufferedStream_InnerHasWrite(bs))
         return 0;
@@ -203,7 +211,7 @@ int BufferedStream_Write(BufferedStream *bs, const void *data, int32_t size, int
         return 0;
     if (size < 1)
         return 1;
-    STREAMSEAM_CHECK_PTR(data);
+    CLASS_CHECK_POINTER(data);
     const uint8_t *in = (const uint8_t *)data;
     int32_t placed = 0;
     while (placed < size) {
@@ -328,7 +336,7 @@ int BufferedStream_Seek(BufferedStream *bs, int64_t offset, int32_t origin) {
 
 int BufferedStream_Tell(BufferedStream *bs, int64_t *position) {
     BUFFEREDSTREAM_CHECK(bs);
-    STREAMSEAM_CHECK_PTR(position);
+    CLASS_CHECK_POINTER(position);
     *position = 0;
     if (bs->InnerStream == NULL || !Stream_HasTell(bs->InnerStream))
         return 0;
@@ -348,7 +356,7 @@ int BufferedStream_Tell(BufferedStream *bs, int64_t *position) {
 
 int BufferedStream_GetSize(BufferedStream *bs, int64_t *size) {
     BUFFEREDSTREAM_CHECK(bs);
-    STREAMSEAM_CHECK_PTR(size);
+    CLASS_CHECK_POINTER(size);
     *size = 0;
     if (bs->InnerStream == NULL)
         return 0;
@@ -371,13 +379,11 @@ int BufferedStream_Close(BufferedStream *bs) {
     if (bs->ReadCopies + bs->ReadFills > 0) {
         float efficiency = 100.0f * (float)bs->ReadCopies / (float)(bs->ReadFills + bs->ReadCopies);
         BufferedStream_Trace(bs, "Read efficiency %.02f%%", (double)efficiency);
-        (void)efficiency;
     }
     if (bs->WriteCopies + bs->WriteFlushes > 0) {
         float efficiency =
             100.0f * (float)bs->WriteCopies / (float)(bs->WriteFlushes + bs->WriteCopies);
         BufferedStream_Trace(bs, "Write efficiency %.02f%%", (double)efficiency);
-        (void)efficiency;
     }
     int result = bs->InnerStream != NULL ? Stream_Close(bs->InnerStream) : 0;
     if (pending && !flushed)

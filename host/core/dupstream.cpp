@@ -1,37 +1,40 @@
 // dupstream.cpp - forwarders to the two BufferIO sides.
 #include "core/dupstream.h"
 
-#include "core/stream-seam.h"
+#include "core/stream-private.h"
 
 struct DupStream {
-    StreamSeamHeader Header;
+    ClassHeader Header;
     BufferIO *ReadBuffer;   // incoming: producer appends, user takes
     BufferIO *WriteBuffer;  // outgoing: user appends, transport takes
 };
 
-#define DUPSTREAM_CHECK(d) STREAMSEAM_CHECK(d, DUPSTREAM_MAGIC)
+#define DUPSTREAM_CHECK(d) CLASS_CHECK(d, DUPSTREAM_MAGIC)
+
+static int DupStream_Destroy(DupStream **dupStream, uint32_t memoryFlags);
 
 int DupStream_Create(DupStream **out) {
-    STREAMSEAM_CHECK_PTR(out);
+    CLASS_CHECK_POINTER(out);
     *out = NULL;
-    DupStream *d = (DupStream *)STREAMSEAM_ALLOC(sizeof(DupStream));
-    StreamSeam_Begin(d, DUPSTREAM_MAGIC);
+    DupStream *d = (DupStream *)MEMORY_ALLOC_HEAP(sizeof(DupStream));
+    Class_Begin(d, DUPSTREAM_MAGIC, (ClassDeleteFunctionEx)DupStream_Destroy);
     BufferIO_Create(&d->ReadBuffer);
     BufferIO_Create(&d->WriteBuffer);
     *out = d;
     return 1;
 }
 
-int DupStream_Delete(DupStream **dupStream) {
-    STREAMSEAM_CHECK_PTR(dupStream);
+static int DupStream_Destroy(DupStream **dupStream, uint32_t memoryFlags) {
+    CLASS_CHECK_POINTER(dupStream);
     DupStream *d = *dupStream;
     DUPSTREAM_CHECK(d);
     BufferIO_Delete(&d->ReadBuffer);
     BufferIO_Delete(&d->WriteBuffer);
-    StreamSeam_End(d);
-    STREAMSEAM_FREE(d, sizeof(DupStream));
-    *dupStream = NULL;
-    return 1;
+    return Class_End(dupStream, sizeof(DupStream), memoryFlags, __FILE__, __LINE__);
+}
+
+int DupStream_Delete(DupStream **dupStream) {
+    return DupStream_Destroy(dupStream, MEMORY_HEAP);
 }
 
 int DupStream_Reset(DupStream *d) {

@@ -1,10 +1,10 @@
 // memstream.cpp - growable in-memory byte buffer with a position.
 #include "core/memstream.h"
 
-#include "core/stream-seam.h"
+#include "core/stream-private.h"
 
 struct MemoryStream {
-    StreamSeamHeader Header;
+    ClassHeader Header;
     Stream *StreamFace;     // the stream face
     uint8_t *Buffer;        // NULL until the first reservation or attachment
     int32_t RefCount;       // borrowed pointers; interlocked
@@ -19,7 +19,7 @@ struct MemoryStream {
     int32_t ReserveLine;
 };
 
-#define MEMORYSTREAM_CHECK(ms) STREAMSEAM_CHECK(ms, MEMORYSTREAM_MAGIC)
+#define MEMORYSTREAM_CHECK(ms) CLASS_CHECK(ms, MEMORYSTREAM_MAGIC)
 
 static int MemoryStream_StreamWrite(void *context, const void *data, int32_t length,
                                     int32_t *count) {
@@ -44,11 +44,13 @@ static int MemoryStream_StreamClose(void *context) {
     return MemoryStream_Close((MemoryStream *)context);
 }
 
+static int MemoryStream_Destroy(MemoryStream **memoryStream, uint32_t memoryFlags);
+
 int MemoryStream_Create(MemoryStream **out) {
-    STREAMSEAM_CHECK_PTR(out);
+    CLASS_CHECK_POINTER(out);
     *out = NULL;
-    MemoryStream *ms = (MemoryStream *)STREAMSEAM_ALLOC(sizeof(MemoryStream));
-    StreamSeam_Begin(ms, MEMORYSTREAM_MAGIC);
+    MemoryStream *ms = (MemoryStream *)MEMORY_ALLOC_HEAP(sizeof(MemoryStream));
+    Class_Begin(ms, MEMORYSTREAM_MAGIC, (ClassDeleteFunctionEx)MemoryStream_Destroy);
     Stream_Create(&ms->StreamFace);
     Stream_SetWriteFunction(ms->StreamFace, ms, MemoryStream_StreamWrite);
     Stream_SetReadFunction(ms->StreamFace, ms, MemoryStream_StreamRead);
@@ -61,22 +63,23 @@ int MemoryStream_Create(MemoryStream **out) {
     return 1;
 }
 
-int MemoryStream_Delete(MemoryStream **memoryStream) {
-    STREAMSEAM_CHECK_PTR(memoryStream);
+static int MemoryStream_Destroy(MemoryStream **memoryStream, uint32_t memoryFlags) {
+    CLASS_CHECK_POINTER(memoryStream);
     MemoryStream *ms = *memoryStream;
     MEMORYSTREAM_CHECK(ms);
     if (ms->StreamFace != NULL)
         Stream_Delete(&ms->StreamFace);
     MemoryStream_Close(ms);
-    StreamSeam_End(ms);
-    STREAMSEAM_FREE(ms, sizeof(MemoryStream));
-    *memoryStream = NULL;
-    return 1;
+    return Class_End(memoryStream, sizeof(MemoryStream), memoryFlags, __FILE__, __LINE__);
+}
+
+int MemoryStream_Delete(MemoryStream **memoryStream) {
+    return MemoryStream_Destroy(memoryStream, MEMORY_HEAP);
 }
 
 int MemoryStream_GetStream(MemoryStream *ms, Stream **stream) {
     MEMORYSTREAM_CHECK(ms);
-    STREAMSEAM_CHECK_PTR(stream);
+    CLASS_CHECK_POINTER(stream);
     *stream = ms->StreamFace;
     return ms->StreamFace != NULL;
 }
@@ -89,10 +92,10 @@ int MemoryStream_SetAutoGrow(MemoryStream *ms) {
 
 static void MemoryStream_AssertNotBorrowed(MemoryStream *ms) {
     int32_t borrowed = __atomic_load_n(&ms->RefCount, __ATOMIC_ACQUIRE);
-    STREAMSEAM_ASSERT(borrowed == 0,
-                      "Assertion failed (MemoryStream->RefCount == 0)\nReference to buffer not "
-                      "released before being reset [%d]\n",
-                      borrowed);
+    STREAM_ASSERT(borrowed == 0,
+                  "Assertion failed (MemoryStream->RefCount == 0)\nReference to buffer not "
+                  "released before being reset [%d]\n",
+                  borrowed);
 }
 
 int MemoryStream_Reserve(MemoryStream *ms, int32_t size, int32_t mode, const char *file,
@@ -127,7 +130,7 @@ int MemoryStream_Reserve(MemoryStream *ms, int32_t size, int32_t mode, const cha
     if (newSize > INT32_MAX)
         return 0;
     MemoryStream_AssertNotBorrowed(ms);
-    uint8_t *block = (uint8_t *)STREAMSEAM_ALLOC((size_t)newSize);
+    uint8_t *block = (uint8_t *)MEMORY_ALLOC_HEAP((size_t)newSize);
     if (mode == MEMORYSTREAM_RESERVE_KEEP && ms->Buffer != NULL) {
         int32_t keep = ms->Length;
         if (keep > ms->Capacity)
@@ -146,7 +149,7 @@ int MemoryStream_Reserve(MemoryStream *ms, int32_t size, int32_t mode, const cha
     if (ms->Position > ms->Length)
         ms->Position = ms->Length;
     if (ms->Buffer != NULL)
-        STREAMSEAM_FREE(ms->Buffer, (size_t)ms->AllocatedSize);
+        MEMORY_FREE_HEAP(ms->Buffer, (size_t)ms->AllocatedSize);
     ms->Buffer = block;
     ms->AllocatedSize = (int32_t)newSize;
     ms->Capacity = size;
@@ -173,7 +176,7 @@ int MemoryStream_AttachBuffer(MemoryStream *ms, void *buffer, int32_t length, in
 
 int MemoryStream_LockBufferAt(MemoryStream *ms, int32_t offset, uint8_t **pointer) {
     MEMORYSTREAM_CHECK(ms);
-    STREAMSEAM_CHECK_PTR(pointer);
+    CLASS_CHECK_POINTER(pointer);
     __atomic_add_fetch(&ms->RefCount, 1, __ATOMIC_ACQ_REL);
     *pointer = NULL;
     if (ms->Buffer != NULL && offset >= 0 && offset <= ms->AllocatedSize)
@@ -192,7 +195,7 @@ int MemoryStream_LockBufferEnd(MemoryStream *ms, uint8_t **pointer) {
 
 int MemoryStream_UnlockBuffer(MemoryStream *ms, uint8_t **pointer) {
     MEMORYSTREAM_CHECK(ms);
-    STREAMSEAM_CHECK_PTR(pointer);
+    CLASS_CHECK_POINTER(pointer);
     *pointer = NULL;
     __atomic_sub_fetch(&ms->RefCount, 1, __ATOMIC_ACQ_REL);
     return 1;
@@ -263,11 +266,11 @@ int32_t MemoryStream_GetAllocatedSize(MemoryStream *ms) {
 
 int MemoryStream_Write(MemoryStream *ms, const void *data, int32_t size, int32_t *count) {
     MEMORYSTREAM_CHECK(ms);
-    STREAMSEAM_CHECK_PTR(count);
+    CLASS_CHECK_POINTER(count);
     *count = 0;
     if (size <= 0)
         return 0;
-    STREAMSEAM_CHECK_PTR(data);
+    CLASS_CHECK_POINTER(data);
     int64_t room = ms->Buffer != NULL ? (int64_t)ms->Capacity - ms->Position : 0;
     if (room < 0)
         room = 0;
@@ -301,11 +304,11 @@ int MemoryStream_Write(MemoryStream *ms, const void *data, int32_t size, int32_t
 
 int MemoryStream_Read(MemoryStream *ms, void *buffer, int32_t size, int32_t *count) {
     MEMORYSTREAM_CHECK(ms);
-    STREAMSEAM_CHECK_PTR(count);
+    CLASS_CHECK_POINTER(count);
     *count = 0;
     if (ms->Buffer == NULL || size <= 0)
         return 0;
-    STREAMSEAM_CHECK_PTR(buffer);
+    CLASS_CHECK_POINTER(buffer);
     int64_t left = (int64_t)ms->Length - ms->Position;
     if (left <= 0)
         return 0;
@@ -342,14 +345,14 @@ int MemoryStream_Seek(MemoryStream *ms, int64_t offset, int32_t origin) {
 
 int MemoryStream_Tell(MemoryStream *ms, int64_t *position) {
     MEMORYSTREAM_CHECK(ms);
-    STREAMSEAM_CHECK_PTR(position);
+    CLASS_CHECK_POINTER(position);
     *position = ms->Position;
     return 1;
 }
 
 int MemoryStream_GetSize(MemoryStream *ms, int64_t *size) {
     MEMORYSTREAM_CHECK(ms);
-    STREAMSEAM_CHECK_PTR(size);
+    CLASS_CHECK_POINTER(size);
     *size = ms->Length;
     return 1;
 }
@@ -363,7 +366,7 @@ int MemoryStream_Close(MemoryStream *ms) {
     MEMORYSTREAM_CHECK(ms);
     MemoryStream_AssertNotBorrowed(ms);
     if (ms->Buffer != NULL && !ms->Attached)
-        STREAMSEAM_FREE(ms->Buffer, (size_t)ms->AllocatedSize);
+        MEMORY_FREE_HEAP(ms->Buffer, (size_t)ms->AllocatedSize);
     ms->Buffer = NULL;
     ms->AllocatedSize = 0;
     ms->Capacity = 0;

@@ -1,16 +1,16 @@
 // nullstream.cpp - discards writes, counts their high-water length.
 #include "core/nullstream.h"
 
-#include "core/stream-seam.h"
+#include "core/stream-private.h"
 
 struct NullStream {
-    StreamSeamHeader Header;
+    ClassHeader Header;
     Stream *StreamFace;
     int64_t Position;
     int64_t Size;  // the length the writes would have produced
 };
 
-#define NULLSTREAM_CHECK(ns) STREAMSEAM_CHECK(ns, NULLSTREAM_MAGIC)
+#define NULLSTREAM_CHECK(ns) CLASS_CHECK(ns, NULLSTREAM_MAGIC)
 
 static int NullStream_StreamWrite(void *context, const void *data, int32_t n, int32_t *count) {
     return NullStream_Write((NullStream *)context, data, n, count);
@@ -37,11 +37,13 @@ static int NullStream_StreamClose(void *context) {
     return NullStream_Close((NullStream *)context);
 }
 
+static int NullStream_Destroy(NullStream **nullStream, uint32_t memoryFlags);
+
 int NullStream_Create(NullStream **out) {
-    STREAMSEAM_CHECK_PTR(out);
+    CLASS_CHECK_POINTER(out);
     *out = NULL;
-    NullStream *ns = (NullStream *)STREAMSEAM_ALLOC(sizeof(NullStream));
-    StreamSeam_Begin(ns, NULLSTREAM_MAGIC);
+    NullStream *ns = (NullStream *)MEMORY_ALLOC_HEAP(sizeof(NullStream));
+    Class_Begin(ns, NULLSTREAM_MAGIC, (ClassDeleteFunctionEx)NullStream_Destroy);
     Stream_Create(&ns->StreamFace);
     Stream_SetWriteFunction(ns->StreamFace, ns, NullStream_StreamWrite);
     Stream_SetReadFunction(ns->StreamFace, ns, NullStream_StreamRead);
@@ -55,20 +57,21 @@ int NullStream_Create(NullStream **out) {
     return 1;
 }
 
-int NullStream_Delete(NullStream **nullStream) {
-    STREAMSEAM_CHECK_PTR(nullStream);
+static int NullStream_Destroy(NullStream **nullStream, uint32_t memoryFlags) {
+    CLASS_CHECK_POINTER(nullStream);
     NullStream *ns = *nullStream;
     NULLSTREAM_CHECK(ns);
     Stream_Delete(&ns->StreamFace);
-    StreamSeam_End(ns);
-    STREAMSEAM_FREE(ns, sizeof(NullStream));
-    *nullStream = NULL;
-    return 1;
+    return Class_End(nullStream, sizeof(NullStream), memoryFlags, __FILE__, __LINE__);
+}
+
+int NullStream_Delete(NullStream **nullStream) {
+    return NullStream_Destroy(nullStream, MEMORY_HEAP);
 }
 
 int NullStream_GetStream(NullStream *ns, Stream **stream) {
     NULLSTREAM_CHECK(ns);
-    STREAMSEAM_CHECK_PTR(stream);
+    CLASS_CHECK_POINTER(stream);
     *stream = ns->StreamFace;
     return 1;
 }
@@ -80,7 +83,7 @@ int64_t NullStream_GetLength(NullStream *ns) {
 
 int NullStream_Write(NullStream *ns, const void *data, int32_t n, int32_t *count) {
     NULLSTREAM_CHECK(ns);
-    STREAMSEAM_CHECK_PTR(count);
+    CLASS_CHECK_POINTER(count);
     (void)data;
     *count = n;
     if (ns->Position <= ns->Size && ns->Position + n > ns->Size)
@@ -91,7 +94,7 @@ int NullStream_Write(NullStream *ns, const void *data, int32_t n, int32_t *count
 
 int NullStream_Read(NullStream *ns, void *buffer, int32_t n, int32_t *count) {
     NULLSTREAM_CHECK(ns);
-    STREAMSEAM_CHECK_PTR(count);
+    CLASS_CHECK_POINTER(count);
     (void)buffer;
     *count = n;
     return 1;
@@ -110,20 +113,21 @@ int NullStream_Seek(NullStream *ns, int64_t offset, int32_t origin) {
             ns->Position = ns->Size;
             return 1;
         default:
-            StreamSeam_Abort(__FILE__, __LINE__, "Invalid seek origin (%d)", origin);
+            Debug_SetLocation(__FILE__, __LINE__);
+            Debug_Abort("Invalid seek origin (%d)", origin);
     }
 }
 
 int NullStream_Tell(NullStream *ns, int64_t *position) {
     NULLSTREAM_CHECK(ns);
-    STREAMSEAM_CHECK_PTR(position);
+    CLASS_CHECK_POINTER(position);
     *position = ns->Position;
     return 1;
 }
 
 int NullStream_GetSize(NullStream *ns, int64_t *size) {
     NULLSTREAM_CHECK(ns);
-    STREAMSEAM_CHECK_PTR(size);
+    CLASS_CHECK_POINTER(size);
     *size = ns->Size;
     return 1;
 }

@@ -1,7 +1,8 @@
 // stream.cpp - dispatch of the byte-stream operations to their owners.
 #include "core/stream.h"
 
-#include "core/stream-seam.h"
+#include "core/emu-str.h"
+#include "core/stream-private.h"
 
 struct StreamPair {
     void *Context;
@@ -9,7 +10,7 @@ struct StreamPair {
 };
 
 struct Stream {
-    StreamSeamHeader Header;
+    ClassHeader Header;
     StreamPair Peek;
     StreamPair Write;
     StreamPair Read;
@@ -23,24 +24,24 @@ struct Stream {
     uint32_t ErrorDetail;
 };
 
-#define STREAM_CHECK(stream) STREAMSEAM_CHECK(stream, STREAM_MAGIC)
+#define STREAM_CHECK(stream) CLASS_CHECK(stream, STREAM_MAGIC)
+
+static int Stream_Destroy(Stream **handle, uint32_t memoryFlags) {
+    CLASS_CHECK_HANDLE(handle, STREAM_MAGIC);
+    return Class_End(handle, sizeof(Stream), memoryFlags, __FILE__, __LINE__);
+}
 
 int Stream_Create(Stream **out) {
-    STREAMSEAM_CHECK_PTR(out);
+    CLASS_CHECK_POINTER(out);
     *out = NULL;
-    Stream *stream = (Stream *)STREAMSEAM_ALLOC(sizeof(Stream));
-    StreamSeam_Begin(stream, STREAM_MAGIC);
+    Stream *stream = (Stream *)MEMORY_ALLOC_HEAP(sizeof(Stream));
+    Class_Begin(stream, STREAM_MAGIC, (ClassDeleteFunctionEx)Stream_Destroy);
     *out = stream;
     return 1;
 }
 
 int Stream_Delete(Stream **stream) {
-    STREAMSEAM_CHECK_PTR(stream);
-    STREAM_CHECK(*stream);
-    StreamSeam_End(*stream);
-    STREAMSEAM_FREE(*stream, sizeof(Stream));
-    *stream = NULL;
-    return 1;
+    return Stream_Destroy(stream, MEMORY_HEAP);
 }
 
 static int Stream_SetPair(Stream *stream, StreamPair *pair, void *context, void *function) {
@@ -72,8 +73,8 @@ STREAM_SETTER(Close, StreamCloseFunction)
 
 int Stream_Peek(Stream *stream, void *buffer, int32_t length, int32_t *count) {
     STREAM_CHECK(stream);
-    STREAMSEAM_CHECK_PTR(buffer);
-    STREAMSEAM_CHECK_PTR(count);
+    CLASS_CHECK_POINTER(buffer);
+    CLASS_CHECK_POINTER(count);
     *count = 0;
     if (stream->Peek.Function == NULL)
         return 0;
@@ -82,8 +83,8 @@ int Stream_Peek(Stream *stream, void *buffer, int32_t length, int32_t *count) {
 
 int Stream_Write(Stream *stream, const void *data, int32_t length, int32_t *count) {
     STREAM_CHECK(stream);
-    STREAMSEAM_CHECK_PTR(data);
-    STREAMSEAM_CHECK_PTR(count);
+    CLASS_CHECK_POINTER(data);
+    CLASS_CHECK_POINTER(count);
     *count = 0;
     if (stream->Write.Function == NULL)
         return 0;
@@ -93,8 +94,8 @@ int Stream_Write(Stream *stream, const void *data, int32_t length, int32_t *coun
 
 int Stream_Read(Stream *stream, void *buffer, int32_t length, int32_t *count) {
     STREAM_CHECK(stream);
-    STREAMSEAM_CHECK_PTR(buffer);
-    STREAMSEAM_CHECK_PTR(count);
+    CLASS_CHECK_POINTER(buffer);
+    CLASS_CHECK_POINTER(count);
     *count = 0;
     if (stream->Read.Function == NULL)
         return 0;
@@ -131,7 +132,7 @@ int Stream_Close(Stream *stream) {
 
 int Stream_Tell(Stream *stream, int64_t *position) {
     STREAM_CHECK(stream);
-    STREAMSEAM_CHECK_PTR(position);
+    CLASS_CHECK_POINTER(position);
     *position = 0;
     if (stream->Tell.Function == NULL)
         return 0;
@@ -140,7 +141,7 @@ int Stream_Tell(Stream *stream, int64_t *position) {
 
 int Stream_GetSize(Stream *stream, int64_t *size) {
     STREAM_CHECK(stream);
-    STREAMSEAM_CHECK_PTR(size);
+    CLASS_CHECK_POINTER(size);
     *size = 0;
     if (stream->Size.Function == NULL)
         return 0;
@@ -183,7 +184,7 @@ int Stream_WriteByte(Stream *stream, uint8_t byte, int32_t *count) {
 }
 
 int Stream_WriteString(Stream *stream, const char *text, int32_t *count) {
-    STREAMSEAM_CHECK_PTR(text);
+    CLASS_CHECK_POINTER(text);
     return Stream_Write(stream, text, (int32_t)strlen(text), count);
 }
 
@@ -195,20 +196,8 @@ int Stream_PrintfCallback(void *stream, const char *data, int32_t length, int32_
 
 int Stream_PrintfV(Stream *stream, const char *format, va_list arguments) {
     STREAM_CHECK(stream);
-    STREAMSEAM_CHECK_PTR(format);
-    // seam: String_FormatToWriter(format, stream, Stream_PrintfCallback, arguments)
-    char local[1024];
-    int32_t length = StreamSeam_FormattedLengthV(format, arguments);
-    char *text = local;
-    if (length >= (int32_t)sizeof(local))
-        text = (char *)STREAMSEAM_ALLOC((size_t)length + 1);
-    StreamSeam_PrintV(text, length + 1, format, arguments);
-    int32_t written = 0;
-    if (length > 0)
-        Stream_PrintfCallback(stream, text, length, &written);
-    if (text != local)
-        STREAMSEAM_FREE(text, (size_t)length + 1);
-    return 1;
+    CLASS_CHECK_POINTER(format);
+    return String_FormatToWriter(format, stream, Stream_PrintfCallback, arguments);
 }
 
 int Stream_Printf(Stream *stream, const char *format, ...) {
@@ -225,7 +214,7 @@ int Stream_ReadByte(Stream *stream, uint8_t *buffer, int32_t *count) {
 
 // Reads until all 4 bytes came or a read fails or brings nothing.
 static int Stream_ReadFour(Stream *stream, void *buffer, int32_t *count) {
-    STREAMSEAM_CHECK_PTR(count);
+    CLASS_CHECK_POINTER(count);
     *count = 0;
     uint8_t *bytes = (uint8_t *)buffer;
     while (*count < 4) {
@@ -240,12 +229,12 @@ static int Stream_ReadFour(Stream *stream, void *buffer, int32_t *count) {
 }
 
 int Stream_ReadUInt32(Stream *stream, uint32_t *buffer, int32_t *count) {
-    STREAMSEAM_CHECK_PTR(buffer);
+    CLASS_CHECK_POINTER(buffer);
     return Stream_ReadFour(stream, buffer, count);
 }
 
 int Stream_ReadInt32(Stream *stream, int32_t *buffer, int32_t *count) {
-    STREAMSEAM_CHECK_PTR(buffer);
+    CLASS_CHECK_POINTER(buffer);
     return Stream_ReadFour(stream, buffer, count);
 }
 
@@ -256,7 +245,7 @@ int Stream_Copy(Stream *destination, Stream *source, int64_t count) {
         return 1;
     if (count < 0)
         return 0;
-    uint8_t *buffer = (uint8_t *)STREAMSEAM_ALLOC(STREAM_COPY_CHUNK);
+    uint8_t *buffer = (uint8_t *)MEMORY_ALLOC_HEAP(STREAM_COPY_CHUNK);
     int64_t remaining = count;
     int result = 0;
     while (remaining > 0) {
@@ -274,6 +263,6 @@ int Stream_Copy(Stream *destination, Stream *source, int64_t count) {
         if (remaining <= 0)
             result = 1;
     }
-    STREAMSEAM_FREE(buffer, STREAM_COPY_CHUNK);
+    MEMORY_FREE_HEAP(buffer, STREAM_COPY_CHUNK);
     return result;
 }

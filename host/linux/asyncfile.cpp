@@ -5,7 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
+#include <stdio.h>  // rename
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "core/emu-core.h"
+#include "core/emu-str.h"
+#include "core/meterrw.h"
 #include "linux/emu-platform-linux.h"
 #include "linux/ioworker.h"
 #include "platform/emu-platform.h"
@@ -28,8 +30,7 @@ struct AsyncFileHolder {
 struct AsyncFile {
     ClassHeader Header;
     AsyncFileHolder *Holder;  // NULL: closed
-    uint64_t MeterRead;       // seam: MeterRW; atomic
-    uint64_t MeterWritten;    // atomic
+    MeterRW *Meter;           // read and write meters of this file
     int32_t PendingReads;     // atomic
     int32_t PendingWrites;    // atomic
     char Path[FILE_PATHSIZE];
@@ -83,9 +84,9 @@ static void AsyncFileSeam_ExpandNormalize(const char *path, char *out, size_t ca
     char expanded[FILE_PATHSIZE * 2];
     const char *home = getenv("HOME");
     if (path[0] == '~' && (path[1] == '/' || path[1] == 0) && home != NULL)
-        snprintf(expanded, sizeof(expanded), "%s%s", home, path + 1);
+        String_Print(expanded, (int32_t)sizeof(expanded), "%s%s", home, path + 1);
     else
-        snprintf(expanded, sizeof(expanded), "%s", path);
+        String_Copy(expanded, path, (int32_t)sizeof(expanded));
     size_t o = 0;
     for (size_t i = 0; expanded[i] != 0 && o + 1 < capacity; i++) {
         char c = expanded[i] == '\\' ? '/' : expanded[i];
@@ -98,7 +99,7 @@ static void AsyncFileSeam_ExpandNormalize(const char *path, char *out, size_t ca
 }
 static void AsyncFileSeam_CreateDirectories(const char *filePath) {
     char path[FILE_PATHSIZE];
-    snprintf(path, sizeof(path), "%s", filePath);
+    String_Copy(path, filePath, (int32_t)sizeof(path));
     char *slash = strrchr(path, '/');
     if (slash == NULL || slash == path)
         return;
@@ -161,6 +162,7 @@ static int AsyncFile_Destroy(AsyncFile **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, ASYNCFILE_MAGIC);
     AsyncFile *file = *handle;
     AsyncFile_Close(file);
+    MeterRW_Delete(&file->Meter);
     AsyncFileGlobal *g = GlobalAsyncFile;
     if (g != NULL)
         __atomic_sub_fetch(&g->LiveCount, 1, __ATOMIC_ACQ_REL);
@@ -176,6 +178,7 @@ int AsyncFile_Create(AsyncFile **out) {
     Class_Begin(file, ASYNCFILE_MAGIC, (ClassDeleteFunctionEx)AsyncFile_Destroy);
     file->RetryCount = FILE_DEFAULTRETRIES;
     file->CreateDirectories = 1;
+    MeterRW_Create(&file->Meter);
     __atomic_add_fetch(&g->LiveCount, 1, __ATOMIC_ACQ_REL);
     *out = file;
     return 1;
@@ -414,8 +417,10 @@ static void AsyncFile_CompletionStep(AsyncFile *file, AsyncFileRequest *request)
     if (request->Callback != NULL)
         request->Callback(file, request->Context, request->OffsetLow, request->OffsetHigh,
                           request->Buffer, request->Transferred, request->Error);
-    __atomic_add_fetch(request->IsWrite ? &file->MeterWritten : &file->MeterRead,
-                       (uint64_t)request->Transferred, __ATOMIC_RELAXED);
+    if (request->IsWrite)
+        MeterRW_AddWrite(file->Meter, (int64_t)request->Transferred);
+    else
+        MeterRW_AddRead(file->Meter, (int64_t)request->Transferred);
     uint32_t isWrite = request->IsWrite;
     AsyncFileHolder_Release(&request->Holder);
     void *pin = request->SystemPin;
@@ -522,7 +527,7 @@ int AsyncFile_Move(AsyncFile *file, const char *newPath, uint32_t *osError) {
     if (rename(file->Path, target) != 0)
         return AsyncFile_Fail(osError);
     fsync(fd);  // written through, as the move promises
-    snprintf(file->Path, sizeof(file->Path), "%s", target);
+    String_Copy(file->Path, target, (int32_t)sizeof(file->Path));
     return 1;
 }
 
@@ -538,7 +543,7 @@ int AsyncFile_GetPath(AsyncFile *file, char *out, int32_t capacity) {
     CLASS_CHECK_POINTER(out);
     if (capacity < 1)
         return 0;
-    snprintf(out, (size_t)capacity, "%s", file->Path);
+    String_Copy(out, file->Path, capacity);
     return 1;
 }
 
@@ -548,11 +553,9 @@ int AsyncFile_DisableOpenRetries(AsyncFile *file) {
     return 1;
 }
 
-int AsyncFile_GetMeterBytes(AsyncFile *file, uint64_t *read, uint64_t *written) {
+int AsyncFile_GetMeter(AsyncFile *file, MeterRW **meter) {
     ASYNCFILE_CHECK(file);
-    if (read != NULL)
-        *read = __atomic_load_n(&file->MeterRead, __ATOMIC_ACQUIRE);
-    if (written != NULL)
-        *written = __atomic_load_n(&file->MeterWritten, __ATOMIC_ACQUIRE);
-    return 1;
+    CLASS_CHECK_POINTER(meter);
+    *meter = file->Meter;
+    return file->Meter != NULL;
 }

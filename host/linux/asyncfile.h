@@ -19,6 +19,7 @@
 
 #include <stdint.h>
 
+#include "core/meterrw.h"
 #include "platform/file.h"  // FILE_* open flags
 
 #define ASYNCFILE_MAGIC 0x36BBE9BAu
@@ -69,8 +70,8 @@ int AsyncFile_Move(AsyncFile *file, const char *newPath, uint32_t *osError);
 int AsyncFile_GetOpenFlags(AsyncFile *file, uint32_t *flags);
 int AsyncFile_GetPath(AsyncFile *file, char *out, int32_t capacity);
 int AsyncFile_DisableOpenRetries(AsyncFile *file);  // RetryCount = 1
-// seam: the file's read and write meters until MeterRW is available.
-int AsyncFile_GetMeterBytes(AsyncFile *file, uint64_t *read, uint64_t *written);
+// The file's read and write meters (bytes of completed requests).
+int AsyncFile_GetMeter(AsyncFile *file, MeterRW **meter);
 
 // Pinning helpers shared with the asynchronous sockets: a retain that hands
 // back the request it is taken for, and a release that clears the slot.

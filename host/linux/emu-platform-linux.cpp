@@ -141,6 +141,55 @@ static const char *Module_SoName(struct dl_phdr_info *info) {
     return NULL;
 }
 
+// The folders a system library may come from; anything else is planted.
+static const char *const ProtectedLibraryFolders[] = {
+    "/usr/lib/x86_64-linux-gnu/",
+    "/lib/x86_64-linux-gnu/",
+    "/usr/lib/",
+    "/lib/",
+    "/usr/lib64/",
+    "/lib64/",
+};
+
+static int Module_IsProtectedFolder(const char *directory) {
+    for (const char *folder : ProtectedLibraryFolders)
+        if (strcmp(directory, folder) == 0)
+            return 1;
+    return 0;
+}
+
+// Every loaded object of that file name or soname, not only the first: a
+// planted copy may sit beside the real one. Stops at one outside the
+// protected folders and keeps its folder.
+struct PlantedSearch {
+    const char *Name;
+    char Directory[4096];
+    int Found;
+};
+
+static int Module_VisitPlanted(struct dl_phdr_info *info, size_t, void *data) {
+    PlantedSearch *search = (PlantedSearch *)data;
+    const char *path = info->dlpi_name != NULL ? info->dlpi_name : "";
+    if (path[0] == 0)
+        return 0;  // the executable
+    const char *soname = Module_SoName(info);
+    if (strcmp(Module_BaseName(path), search->Name) != 0 &&
+        (soname == NULL || strcmp(soname, search->Name) != 0))
+        return 0;
+    char directory[4096];
+    snprintf(directory, sizeof(directory), "%s", path);
+    char *slash = strrchr(directory, '/');
+    if (slash != NULL)
+        slash[1] = 0;
+    else
+        directory[0] = 0;
+    if (Module_IsProtectedFolder(directory))
+        return 0;
+    memcpy(search->Directory, directory, sizeof(directory));
+    search->Found = 1;
+    return 1;
+}
+
 static int Module_Visit(struct dl_phdr_info *info, size_t, void *data) {
     ModuleSearch *search = (ModuleSearch *)data;
     uintptr_t low = UINTPTR_MAX, high = 0;
@@ -307,51 +356,28 @@ int Platform_FreeLibrary(PlatformModule module) {
     return 1;
 }
 
-// The folders a system library may come from; anything else is planted.
-static const char *const ProtectedLibraryFolders[] = {
-    "/usr/lib/x86_64-linux-gnu/",
-    "/lib/x86_64-linux-gnu/",
-    "/usr/lib/",
-    "/lib/",
-    "/usr/lib64/",
-    "/lib64/",
-};
-
-static int Module_IsProtectedFolder(const char *directory) {
-    for (const char *folder : ProtectedLibraryFolders)
-        if (strcmp(directory, folder) == 0)
-            return 1;
-    return 0;
-}
-
 PlatformModule Platform_LoadSystemLibrary(const char *name) {
     if (name == NULL || name[0] == 0 || strchr(name, '/') != NULL) {
         Platform_SetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
         return NULL;
     }
-    ModuleSearch search;
-    if (Module_FindByName(name, &search) && !search.IsMain) {
-        char directory[4096];
-        snprintf(directory, sizeof(directory), "%s", search.Path);
-        char *slash = strrchr(directory, '/');
-        if (slash != NULL)
-            slash[1] = 0;
-        else
-            directory[0] = 0;
-        if (!Module_IsProtectedFolder(directory)) {
-            char message[1024];
-            int length = snprintf(message, sizeof(message),
-                                  "Library loaded outside of protected directory (%s) (%s)",
-                                  directory, name);
-            if (length < 0)
-                message[0] = 0;
-            // No message box here: the text goes to the log and the
-            // terminal, then the process ends.
-            Debug_Printf("Internal error...: %s\n", message);
-            fprintf(stderr, "Internal error...: %s\n", message);
-            fflush(NULL);
-            _exit(1);
-        }
+    PlantedSearch planted;
+    memset(&planted, 0, sizeof(planted));
+    planted.Name = name;
+    dl_iterate_phdr(Module_VisitPlanted, &planted);
+    if (planted.Found) {
+        char message[1024];
+        int length = snprintf(message, sizeof(message),
+                              "Library loaded outside of protected directory (%s) (%s)",
+                              planted.Directory, name);
+        if (length < 0)
+            message[0] = 0;
+        // No message box here: the text goes to the log and the terminal,
+        // then the process ends.
+        Debug_Printf("Internal error...: %s\n", message);
+        fprintf(stderr, "Internal error...: %s\n", message);
+        fflush(NULL);
+        _exit(1);
     }
     for (const char *folder : ProtectedLibraryFolders) {
         char path[320];

@@ -312,6 +312,12 @@ int Platform_GetModuleDirectory(PlatformModule module, char *out, uint32_t capac
     return PlatformLinux_NormalizeDirectory(out, capacity);
 }
 
+// A name that stays one folder: not empty, no '/', not "." or "..".
+static int Platform_IsPlainName(const char *name) {
+    return name[0] != 0 && strchr(name, '/') == NULL && strcmp(name, ".") != 0 &&
+           strcmp(name, "..") != 0;
+}
+
 int Platform_GetModuleLogDirectory(PlatformModule, char *out, uint32_t capacity) {
     if (out == NULL || capacity == 0)
         return 1;
@@ -320,8 +326,7 @@ int Platform_GetModuleLogDirectory(PlatformModule, char *out, uint32_t capacity)
     // The executable's own version data; the module argument is not used.
     if (PlatformLinux_GetVersionString(NULL, "Company", company, sizeof(company)) &&
         PlatformLinux_GetVersionString(NULL, "ProductName", product, sizeof(product)) &&
-        company[0] != 0 && product[0] != 0 && strchr(company, '/') == NULL &&
-        strchr(product, '/') == NULL) {
+        Platform_IsPlainName(company) && Platform_IsPlainName(product)) {
         char folder[4096];
         if (Platform_GetSpecialFolder(PLATFORM_FOLDER_USERAPPDATA, folder, sizeof(folder))) {
             char path[4096];

@@ -6,20 +6,22 @@
 #include "platform/file.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "core/stream-seam.h"
+#include "core/emu-str.h"
+#include "core/stream-private.h"
 #include "linux/emu-platform-linux.h"
 #include "net/webget-codes.h"
 #include "platform/emu-platform.h"
 
 struct File {
-    StreamSeamHeader Header;
-    // seam: TraceContext "File"
+    ClassHeader Header;
+    TraceContext Trace;  // "File"
     Stream *StreamFace;
     int32_t RetryCount;
     int32_t CreateDirectories;
@@ -30,7 +32,7 @@ struct File {
     struct stat Stat;  // seam: PlatformFileStat; taken by the open
 };
 
-#define FILE_CHECK(f) STREAMSEAM_CHECK(f, FILE_MAGIC)
+#define FILE_CHECK(f) CLASS_CHECK(f, FILE_MAGIC)
 
 // seam: Path_Expand and Path_Normalize: a leading "~" becomes the home
 // folder, repeated separators collapse, no trailing separator.
@@ -38,9 +40,9 @@ static void FileSeam_ExpandNormalize(const char *path, char *out, size_t capacit
     char expanded[FILE_PATHSIZE * 2];
     const char *home = getenv("HOME");
     if (path[0] == '~' && (path[1] == '/' || path[1] == 0) && home != NULL)
-        snprintf(expanded, sizeof(expanded), "%s%s", home, path + 1);
+        String_Print(expanded, (int32_t)sizeof(expanded), "%s%s", home, path + 1);
     else
-        snprintf(expanded, sizeof(expanded), "%s", path);
+        String_Copy(expanded, path, (int32_t)sizeof(expanded));
     size_t o = 0;
     for (size_t i = 0; expanded[i] != 0 && o + 1 < capacity; i++) {
         char c = expanded[i] == '\\' ? '/' : expanded[i];
@@ -55,7 +57,7 @@ static void FileSeam_ExpandNormalize(const char *path, char *out, size_t capacit
 // seam: File_CreateDirectory (all missing levels)
 static int FileSeam_CreateDirectories(const char *directory) {
     char path[FILE_PATHSIZE];
-    snprintf(path, sizeof(path), "%s", directory);
+    String_Copy(path, directory, (int32_t)sizeof(path));
     for (char *p = path + 1; *p; p++) {
         if (*p != '/')
             continue;
@@ -67,28 +69,11 @@ static int FileSeam_CreateDirectories(const char *directory) {
     return mkdir(path, 0777) == 0 || errno == EEXIST;
 }
 
-// seam: Platform_Sleep
-static void FileSeam_Sleep(uint32_t milliseconds) {
-    struct timespec t = {(time_t)(milliseconds / 1000), (long)(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
-
-// seam: Platform_IsErrorMissing
-static int FileSeam_IsMissing(uint32_t code) {
-    return code == PLATFORM_ERROR_FILE_NOT_FOUND || code == PLATFORM_ERROR_PATH_NOT_FOUND;
-}
-
 int File_Print(File *file, const char *format, ...) {
     FILE_CHECK(file);
-    // seam: Trace_Print on the file's trace channel
     va_list arguments;
     va_start(arguments, format);
-    fprintf(stderr, "File.%08X - ", (unsigned)(uintptr_t)file);
-    vfprintf(stderr, format, arguments);
-    size_t n = strlen(format);
-    if (n == 0 || format[n - 1] != '\n')
-        fputc('\n', stderr);
+    Trace_PrintV(&file->Trace, 0, format, arguments);  // whatever the verbosity
     va_end(arguments);
     return 1;
 }
@@ -126,14 +111,17 @@ static int File_StreamClose(void *context) {
     return File_Close((File *)context);
 }
 
+static int File_Destroy(File **handle, uint32_t memoryFlags);
+
 int File_Create(File **out) {
-    STREAMSEAM_CHECK_PTR(out);
+    CLASS_CHECK_POINTER(out);
     *out = NULL;
-    File *file = (File *)STREAMSEAM_ALLOC(sizeof(File));
-    StreamSeam_Begin(file, FILE_MAGIC);
+    File *file = (File *)MEMORY_ALLOC_HEAP(sizeof(File));
+    Class_Begin(file, FILE_MAGIC, (ClassDeleteFunctionEx)File_Destroy);
     file->RetryCount = FILE_DEFAULTRETRIES;
     file->CreateDirectories = 1;
     file->Descriptor = -1;
+    Trace_SetDefaults(&file->Trace, "File", file);
     Stream_Create(&file->StreamFace);
     Stream_SetWriteFunction(file->StreamFace, file, File_StreamWrite);
     Stream_SetReadFunction(file->StreamFace, file, File_StreamRead);
@@ -147,8 +135,8 @@ int File_Create(File **out) {
     return 1;
 }
 
-int File_Delete(File **handle) {
-    STREAMSEAM_CHECK_PTR(handle);
+static int File_Destroy(File **handle, uint32_t memoryFlags) {
+    CLASS_CHECK_POINTER(handle);
     File *file = *handle;
     FILE_CHECK(file);
     if (file->Descriptor != -1) {
@@ -156,10 +144,11 @@ int File_Delete(File **handle) {
         File_Close(file);
     }
     Stream_Delete(&file->StreamFace);
-    StreamSeam_End(file);
-    STREAMSEAM_FREE(file, sizeof(File));
-    *handle = NULL;
-    return 1;
+    return Class_End(handle, sizeof(File), memoryFlags, __FILE__, __LINE__);
+}
+
+int File_Delete(File **handle) {
+    return File_Destroy(handle, MEMORY_HEAP);
 }
 
 // The open(2) flags for our flags; 0 with neither read nor write.
@@ -188,17 +177,17 @@ static int File_OpenDescriptor(File *file, int mode, int *error) {
 
 int File_Open(File *file, const char *path, uint32_t flags) {
     FILE_CHECK(file);
-    STREAMSEAM_CHECK_PTR(path);
-    STREAMSEAM_ASSERT(!(flags & FILE_NOBUFFER),
-                      "Assertion failed (ThisIsNot(Flags, FILE_NOBUFFER))\nUnbuffered I/O not "
-                      "supported in synchronous files");
+    CLASS_CHECK_POINTER(path);
+    STREAM_ASSERT(!(flags & FILE_NOBUFFER),
+                  "Assertion failed (ThisIsNot(Flags, FILE_NOBUFFER))\nUnbuffered I/O not "
+                  "supported in synchronous files");
     file->LastError = 0;
-    STREAMSEAM_ASSERT(file->Descriptor == -1,
-                      "Assertion failed (File->AccessPtr == 0)\nPrevious file [%s] must be "
-                      "closed before opening [%s]\n",
-                      file->Path, path);
+    STREAM_ASSERT(file->Descriptor == -1,
+                  "Assertion failed (File->AccessPtr == 0)\nPrevious file [%s] must be "
+                  "closed before opening [%s]\n",
+                  file->Path, path);
     int mode = 0;
-    STREAMSEAM_ASSERT(File_OpenMode(flags, &mode), "Unknown mode [%d]\n", (int)flags);
+    STREAM_ASSERT(File_OpenMode(flags, &mode), "Unknown mode [%d]\n", (int)flags);
     file->Flags = flags;
     FileSeam_ExpandNormalize(path, file->Path, sizeof(file->Path));
 
@@ -224,9 +213,9 @@ int File_Open(File *file, const char *path, uint32_t flags) {
                 break;
             }
             if (attempt + 1 < file->RetryCount) {
-                FileSeam_Sleep(1000);
+                Platform_Sleep(1000);
                 uint32_t code = PlatformLinux_ErrorFromErrno(error, 0);
-                if (!((flags & FILE_QUIETMISSING) && FileSeam_IsMissing(code)))
+                if (!((flags & FILE_QUIETMISSING) && Platform_IsErrorMissing(code)))
                     File_Print(file, "Retrying open file (%s) (%d) [Err: %d]", file->Path,
                                (int)attempt, (int)code);
             }
@@ -237,7 +226,7 @@ int File_Open(File *file, const char *path, uint32_t flags) {
             break;
         if (attempt == 0 && file->CreateDirectories) {
             char directory[FILE_PATHSIZE];
-            snprintf(directory, sizeof(directory), "%s", file->Path);
+            String_Copy(directory, file->Path, (int32_t)sizeof(directory));
             char *slash = strrchr(directory, '/');
             if (slash != NULL && slash != directory) {
                 *slash = 0;
@@ -256,7 +245,7 @@ int File_Open(File *file, const char *path, uint32_t flags) {
     }
     uint32_t code = File_SetError(file, error);
     file->Descriptor = -1;
-    if (!((flags & FILE_QUIETMISSING) && FileSeam_IsMissing(code)))
+    if (!((flags & FILE_QUIETMISSING) && Platform_IsErrorMissing(code)))
         File_Print(file, "Unable to open (%s) [Mode: %.8X Err: %d]", file->Path, (unsigned)mode,
                    (int)code);
     return 0;
@@ -279,7 +268,7 @@ int File_Close(File *file) {
 
 int File_Read(File *file, void *buffer, int32_t size, int32_t *read) {
     FILE_CHECK(file);
-    STREAMSEAM_CHECK_PTR(read);
+    CLASS_CHECK_POINTER(read);
     *read = 0;
     if (file->Descriptor == -1) {
         File_Print(file, "No file handle is open - cannot read [%s] (%d)", file->Path, size);
@@ -288,7 +277,7 @@ int File_Read(File *file, void *buffer, int32_t size, int32_t *read) {
     file->LastError = 0;
     if (size <= 0)
         return 0;
-    STREAMSEAM_CHECK_PTR(buffer);
+    CLASS_CHECK_POINTER(buffer);
     ssize_t n;
     do {
         n = ::read(file->Descriptor, buffer, (size_t)size);
@@ -304,7 +293,7 @@ int File_Read(File *file, void *buffer, int32_t size, int32_t *read) {
 
 int File_Write(File *file, const void *buffer, int32_t size, int32_t *written) {
     FILE_CHECK(file);
-    STREAMSEAM_CHECK_PTR(written);
+    CLASS_CHECK_POINTER(written);
     *written = 0;
     if (file->Descriptor == -1) {
         File_Print(file, "No file handle is open - cannot write [%s] (%d)\n", file->Path, size);
@@ -313,7 +302,7 @@ int File_Write(File *file, const void *buffer, int32_t size, int32_t *written) {
     file->LastError = 0;
     if (size <= 0)
         return size == 0;
-    STREAMSEAM_CHECK_PTR(buffer);
+    CLASS_CHECK_POINTER(buffer);
     const uint8_t *data = (const uint8_t *)buffer;
     int32_t done = 0;
     while (done < size) {
@@ -351,7 +340,7 @@ int File_Seek(File *file, int64_t offset, int32_t origin) {
 
 int File_Tell(File *file, int64_t *position) {
     FILE_CHECK(file);
-    STREAMSEAM_CHECK_PTR(position);
+    CLASS_CHECK_POINTER(position);
     *position = 0;
     if (file->Descriptor == -1) {
         File_Print(file, "No file handle is open - cannot tell");
@@ -369,7 +358,7 @@ int File_Tell(File *file, int64_t *position) {
 
 int File_GetSize(File *file, int64_t *size) {
     FILE_CHECK(file);
-    STREAMSEAM_CHECK_PTR(size);
+    CLASS_CHECK_POINTER(size);
     *size = 0;
     int64_t position = 0;
     if (!File_Tell(file, &position))
@@ -382,7 +371,7 @@ int File_GetSize(File *file, int64_t *size) {
 
 int File_GetStatSize(File *file, int64_t *size) {
     FILE_CHECK(file);
-    STREAMSEAM_CHECK_PTR(size);
+    CLASS_CHECK_POINTER(size);
     *size = (int64_t)file->Stat.st_size;
     return 1;
 }
@@ -422,7 +411,7 @@ int File_IsOpen(File *file) {
 
 int File_GetHandleCreationTime(File *file, int64_t *time) {
     FILE_CHECK(file);
-    STREAMSEAM_CHECK_PTR(time);
+    CLASS_CHECK_POINTER(time);
     *time = 0;
     if (file->Descriptor == -1)
         return 0;
@@ -444,7 +433,7 @@ int File_GetHandleCreationTime(File *file, int64_t *time) {
 
 int File_GetHandleModifiedTime(File *file, int64_t *time) {
     FILE_CHECK(file);
-    STREAMSEAM_CHECK_PTR(time);
+    CLASS_CHECK_POINTER(time);
     *time = 0;
     if (file->Descriptor == -1)
         return 0;
@@ -488,17 +477,17 @@ uint32_t File_GetLastError(File *file) {
 
 int File_GetStream(File *file, Stream **stream) {
     FILE_CHECK(file);
-    STREAMSEAM_CHECK_PTR(stream);
+    CLASS_CHECK_POINTER(stream);
     *stream = file->StreamFace;
     return file->StreamFace != NULL;
 }
 
 int File_GetPath(File *file, char *out, int32_t capacity) {
     FILE_CHECK(file);
-    STREAMSEAM_CHECK_PTR(out);
+    CLASS_CHECK_POINTER(out);
     if (capacity < 1)
         return 0;
-    snprintf(out, (size_t)capacity, "%s", file->Path);
+    String_Copy(out, file->Path, capacity);
     return 1;
 }
 

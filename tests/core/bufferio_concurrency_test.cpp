@@ -1,6 +1,8 @@
 // BufferIO between threads: a producer and a consumer move 256 MB through
 // one buffer; transactions from two threads never interleave.
 #include <gtest/gtest.h>
+
+#include "core/stream_env.h"
 #include <sched.h>
 #include <zlib.h>
 

@@ -1,6 +1,8 @@
 // BufferIO: growth table, the size limit, formatted appends, transactions,
 // reads, peeks and moves; DupStream forwarding.
 #include <gtest/gtest.h>
+
+#include "core/stream_env.h"
 #include <string.h>
 
 #include <string>

@@ -1,6 +1,9 @@
 // Buffered stream over a recording inner stream: how many inner calls of
 // which size, positions across both buffers, in-buffer seeks, failures.
 #include <gtest/gtest.h>
+
+#define STREAM_TEST_CORE_FLAGS DEBUG_CONSOLE
+#include "core/stream_env.h"
 #include <string.h>
 
 #include <string>
@@ -227,6 +230,29 @@ TEST(BufferedStream, CloseWithNothingPendingIsTheInnerResult) {
     Fixture f;
     EXPECT_EQ(1, Stream_Close(f.S));
     EXPECT_EQ(1, f.In.Closed);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BufferedStream, CloseReportsEfficiencyWhenTraced) {
+    ASSERT_EQ(1, Debug_ParseVerbose("--verbose=BufferedStream"));
+    std::string log;
+    {
+        Fixture f;
+        f.In.WriteLimit = 1500;  // the closing flush takes three inner writes
+        int32_t count = 0;
+        for (int i = 0; i < 1000; i++) ASSERT_EQ(1, Stream_Write(f.S, "abcd", 4, &count));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(1, Stream_Close(f.S));
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::vector<int32_t>({1500, 1500, 1000}), f.In.Writes);
+    }
+    Debug_FreeVerbose();
+    EXPECT_NE(std::string::npos, log.find("BufferedStream."));
+    EXPECT_NE(std::string::npos, log.find("Write efficiency 99.70%")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Read efficiency"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Memory stream: growth arithmetic, attached buffers, borrowed pointers,
 // seeks and the size limits.
 #include <gtest/gtest.h>
+
+#include "core/stream_env.h"
 #include <limits.h>
 #include <string.h>
 

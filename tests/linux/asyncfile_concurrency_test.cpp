@@ -67,6 +67,7 @@ class AsyncFileTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(1, Core_Init(0));
         ASSERT_EQ(1, Thread_Init());
+        ASSERT_EQ(1, Meter_Init());
         IOWorker_SetTestProcessorCount(4);
         ASSERT_EQ(1, IOWorker_Init());
         ASSERT_EQ(1, AsyncFile_Initialize());
@@ -76,6 +77,7 @@ class AsyncFileTest : public ::testing::Test {
         AsyncFile_Deinitialize();
         IOWorker_Deinit();
         IOWorker_SetTestProcessorCount(0);
+        Meter_Deinit();
         Thread_Deinit();
         Core *core = GlobalCore;
         Core_Deinit();
@@ -142,7 +144,9 @@ TEST_F(AsyncFileTest, RandomWritesOfManyFilesMatchTheModel) {
         std::string path = dir + "/f" + std::to_string(f) + ".bin";
         EXPECT_EQ(0, system(("cmp -s '" + path + "' '" + modelPath + "'").c_str()));
         uint64_t metered = 0, written = 0;
-        AsyncFile_GetMeterBytes(handles[(size_t)f], &metered, &written);
+        MeterRW *meter = nullptr;
+        ASSERT_EQ(1, AsyncFile_GetMeter(handles[(size_t)f], &meter));
+        MeterRW_GetBytes(meter, &metered, &written);
         EXPECT_EQ((uint64_t)writes * block, written);
         EXPECT_EQ((uint64_t)back.size(), metered);
         AsyncFile_Delete(&handles[(size_t)f]);

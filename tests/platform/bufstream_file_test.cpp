@@ -1,6 +1,9 @@
 // Buffered stream over a real File, watched with strace: the system calls
 // the buffers save are really saved.
 #include <gtest/gtest.h>
+
+#define STREAM_TEST_CORE_FLAGS DEBUG_CONSOLE
+#include "core/stream_env.h"
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>

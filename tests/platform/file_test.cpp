@@ -1,6 +1,9 @@
 // File: opens (missing, created, locked, append), reads and writes on real
 // files, disk-full on /dev/full, descriptor 0, caller errors.
 #include <gtest/gtest.h>
+
+#define STREAM_TEST_CORE_FLAGS DEBUG_CONSOLE
+#include "core/stream_env.h"
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>

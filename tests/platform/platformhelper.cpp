@@ -2,12 +2,14 @@
 // prints the answer on stdout:
 //   processors            the processor count
 //   console               waits for one console control event, prints it
-//   guard <name>          loads a system library through the guard
+//   guard <name> [copy]   loads a system library through the guard (after
+//                         loading a copy of it by path)
 //   folder <kind>         a special folder
 //   logdir                the module log directory
 //   lock <name> <ms>      locks a named mutex, prints the result, then waits
 //                         for stdin to close; "spawn" as a fourth argument
 //                         then starts `sleep 60` and prints its pid first
+#include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -54,6 +56,11 @@ int main(int argc, char **argv) {
         Signal_Wait(ControlSeen, &signalled, 120000, __FILE__, __LINE__);
         printf("control %u\n", (unsigned)ControlType);
         return signalled ? 0 : 3;
+    }
+    if (strcmp(mode, "guard") == 0 && argc > 3) {
+        // A copy loaded by path beside the real library.
+        if (dlopen(argv[3], RTLD_NOW | RTLD_LOCAL) == NULL)
+            return 5;
     }
     if (strcmp(mode, "guard") == 0 && argc > 2) {
         PlatformModule module = Platform_LoadSystemLibrary(argv[2]);
