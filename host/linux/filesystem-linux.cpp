@@ -782,3 +782,21 @@ int Platform_FindClose(PlatformFind **find) {
     *find = NULL;
     return 1;
 }
+
+int PlatformLinux_ReadLink(const char *path, char *out, int32_t capacity) {
+    CLASS_CHECK_POINTER(out);
+    if (capacity < 1)
+        return FileSystem_FailWith(PLATFORM_ERROR_INVALID_PARAMETER);
+    out[0] = 0;
+    if (!FileSystem_CheckPath(path))
+        return 0;
+    const ssize_t length = readlink(path, out, (size_t)capacity);
+    if (length < 0)
+        return FileSystem_Fail(errno);
+    if (length >= capacity) {
+        out[0] = 0;
+        return FileSystem_FailWith(PLATFORM_ERROR_FILENAME_EXCED_RANGE);
+    }
+    out[length] = 0;
+    return 1;
+}

@@ -235,7 +235,7 @@ AES_NI static inline __m128i AES_DecryptNI(const __m128i *rk, int rounds, __m128
 // Four independent blocks at a time keep the AES unit busy.
 AES_NI static void AES_EcbNI(const AES *aes, int decrypt, const uint8_t *in, uint8_t *out,
                              size_t blocks) {
-    __m128i rk[15];
+    __m128i rk[15] = {};
     AES_LoadKeysNI(decrypt ? aes->DecryptKeys : aes->EncryptKeys, aes->Rounds, rk);
     int rounds = aes->Rounds;
     for (; blocks >= 4; blocks -= 4, in += 64, out += 64) {
@@ -281,7 +281,7 @@ AES_NI static void AES_EcbNI(const AES *aes, int decrypt, const uint8_t *in, uin
 
 AES_NI static void AES_CbcEncryptNI(const AES *aes, uint8_t *iv, const uint8_t *in, uint8_t *out,
                                     size_t blocks) {
-    __m128i rk[15];
+    __m128i rk[15] = {};
     AES_LoadKeysNI(aes->EncryptKeys, aes->Rounds, rk);
     __m128i chain = _mm_loadu_si128((const __m128i *)iv);
     for (; blocks > 0; blocks--, in += 16, out += 16) {
@@ -294,7 +294,7 @@ AES_NI static void AES_CbcEncryptNI(const AES *aes, uint8_t *iv, const uint8_t *
 
 AES_NI static void AES_CbcDecryptNI(const AES *aes, uint8_t *iv, const uint8_t *in, uint8_t *out,
                                     size_t blocks) {
-    __m128i rk[15];
+    __m128i rk[15] = {};
     AES_LoadKeysNI(aes->DecryptKeys, aes->Rounds, rk);
     int rounds = aes->Rounds;
     __m128i chain = _mm_loadu_si128((const __m128i *)iv);

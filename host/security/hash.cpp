@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "core/emu-strw.h"
 #include "security/crc.h"
 
 static int Hash_EqualsNoCase(const char *a, const char *b) {
@@ -150,25 +151,6 @@ int Hash_ComputeBufferHex(const HashInterface *hi, const void *data, int32_t len
     return ok;
 }
 
-// seam: one UTF-16 unit as UTF-8 on its own, as the UTF-16 string library
-// does; a surrogate half becomes its own three-byte sequence.
-static int Hash_EncodeUtf8Unit(uint16_t unit, uint8_t *out, int32_t *length) {
-    if (unit < 0x80) {
-        out[0] = (uint8_t)unit;
-        *length = 1;
-    } else if (unit < 0x800) {
-        out[0] = (uint8_t)(0xC0 | (unit >> 6));
-        out[1] = (uint8_t)(0x80 | (unit & 0x3F));
-        *length = 2;
-    } else {
-        out[0] = (uint8_t)(0xE0 | (unit >> 12));
-        out[1] = (uint8_t)(0x80 | ((unit >> 6) & 0x3F));
-        out[2] = (uint8_t)(0x80 | (unit & 0x3F));
-        *length = 3;
-    }
-    return 1;
-}
-
 int Hash_ComputeStringUtf16(const HashInterface *hi, const uint16_t *text, int32_t count,
                             uint8_t *digest) {
     Hash_CheckOneShot(hi);
@@ -180,9 +162,9 @@ int Hash_ComputeStringUtf16(const HashInterface *hi, const uint16_t *text, int32
     hi->Construct(memory);
     int ok = 1;
     for (int32_t i = 0; ok && i < count; i++) {
-        uint8_t scratch[8];
+        char scratch[8];
         int32_t n = 0;
-        ok = Hash_EncodeUtf8Unit(text[i], scratch, &n);
+        ok = StringUtf16_EncodeUtf8Char(scratch, sizeof(scratch), text[i], 0, &n);
         if (ok)
             ok = hi->Process(memory, scratch, n);
     }

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "linux/random.h"
+#include "platform/emu-platform.h"
 
 #define RSA_BLOCKSIZE (RSA_MAXMODULUSBITS / 8)
 

@@ -371,10 +371,11 @@ TEST_F(HashTest, OneShotEdges) {
     EXPECT_EQ(1, Hash_ComputeBuffer(&SHA1Interface, "abc", 3, digest, 20));
     EXPECT_EQ("a9993e364706816aba3e25717850c26c9cd0d89d", ToHex(digest, 20));
 
-    // UTF-16: each unit on its own, so "é" equals its UTF-8 bytes and a
-    // surrogate pair becomes two three-byte sequences.
+    // UTF-16: each unit on its own, so "é" equals its UTF-8 bytes and each
+    // half of a surrogate pair becomes a three-byte sequence of its own
+    // (the replacement character, as the UTF-16 library encodes a lone half).
     const uint16_t text[] = {'a', 0xE9, 0xD83D, 0xDE00};
-    const uint8_t utf8[] = {'a', 0xC3, 0xA9, 0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80};
+    const uint8_t utf8[] = {'a', 0xC3, 0xA9, 0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD};
     uint8_t want[64];
     Hash_ComputeBuffer(&MD5Interface, utf8, sizeof(utf8), want, sizeof(want));
     EXPECT_EQ(1, Hash_ComputeStringUtf16(&MD5Interface, text, 4, digest));
