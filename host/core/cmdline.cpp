@@ -35,84 +35,80 @@ struct CmdLineToken {
     int Quoted;  // the token began with a quote (not part of Start..End)
 };
 
-// Scans text for token index (< 0: none, counts all). count (may be NULL)
-// receives the number of tokens: the whole text is scanned then.
-static int CmdLine_Scan(const char *text, int32_t index, int32_t *count, CmdLineToken *found) {
+// Scans the next token from *cursor (between tokens). 1 with the token and
+// *cursor after the byte that ended it; 0 at the end of the text.
+static int CmdLine_NextToken(const char **cursor, CmdLineToken *token) {
     CmdLineScanState state = CMDLINE_SCAN_BETWEEN;
-    const char *p = text, *start = text;
-    int32_t tokens = 0;
-    int result = 0, quoted = 0;
+    const char *p = *cursor;
     for (;;) {
-        const char *end = NULL;  // set when a token ends
-        const char *next = NULL;
         char c = *p;
         switch (state) {
             case CMDLINE_SCAN_BETWEEN:
-                if (c == 0)
-                    break;
+                if (c == 0) {
+                    *cursor = p;
+                    return 0;
+                }
                 if (CmdLine_IsBlank(c)) {
                     p++;
                 } else if (c == '"' && p[1] != '"') {
-                    start = ++p;
-                    quoted = 1;
+                    token->Start = ++p;
+                    token->Quoted = 1;
                     state = CMDLINE_SCAN_QUOTEDTOKEN;
                 } else {
-                    start = p;
-                    quoted = 0;
+                    token->Start = p;
+                    token->Quoted = 0;
                     state = CMDLINE_SCAN_PLAIN;
                 }
                 break;
             case CMDLINE_SCAN_PLAIN:
-                if (c == 0 || CmdLine_IsBlank(c)) {
-                    end = p;
-                    next = c ? p + 1 : p;
-                } else {
-                    if (c == '=')
-                        state = CMDLINE_SCAN_VALUESTART;
-                    p++;
-                }
-                break;
             case CMDLINE_SCAN_VALUESTART:
                 if (c == 0 || CmdLine_IsBlank(c)) {
-                    end = p;
-                    next = c ? p + 1 : p;
-                } else if (c == '"' && p[1] != '"') {
-                    state = CMDLINE_SCAN_QUOTEDVALUE;
-                    p++;
-                } else {
-                    state = CMDLINE_SCAN_PLAIN;
-                    p++;
+                    token->End = p;
+                    *cursor = c ? p + 1 : p;
+                    return 1;
                 }
+                if (state == CMDLINE_SCAN_VALUESTART && c == '"' && p[1] != '"')
+                    state = CMDLINE_SCAN_QUOTEDVALUE;
+                else
+                    state = c == '=' && state == CMDLINE_SCAN_PLAIN ? CMDLINE_SCAN_VALUESTART
+                                                                    : CMDLINE_SCAN_PLAIN;
+                p++;
                 break;
             case CMDLINE_SCAN_QUOTEDVALUE:
             case CMDLINE_SCAN_QUOTEDTOKEN:
                 if (c == 0) {
-                    end = next = p;
-                } else if (c == '"' && p[1] == '"') {
+                    token->End = *cursor = p;
+                    return 1;
+                }
+                if (c == '"' && p[1] == '"') {
                     p += 2;
                 } else if (c == '"') {
-                    end = state == CMDLINE_SCAN_QUOTEDVALUE ? p + 1 : p;
-                    next = p + 1;
+                    token->End = state == CMDLINE_SCAN_QUOTEDVALUE ? p + 1 : p;
+                    *cursor = p + 1;
+                    return 1;
                 } else {
                     p++;
                 }
                 break;
         }
-        if (end != NULL) {
-            if (tokens == index) {
-                found->Start = start;
-                found->End = end;
-                found->Quoted = quoted;
-                result = 1;
-                if (count == NULL)
-                    return 1;
-            }
-            tokens++;
-            p = next;
-            state = CMDLINE_SCAN_BETWEEN;
-        } else if (state == CMDLINE_SCAN_BETWEEN && c == 0) {
-            break;
+    }
+}
+
+// Finds token index (< 0: none). count (may be NULL) receives the number of
+// tokens: the whole text is scanned then.
+static int CmdLine_Scan(const char *text, int32_t index, int32_t *count, CmdLineToken *found) {
+    const char *cursor = text;
+    CmdLineToken token;
+    int32_t tokens = 0;
+    int result = 0;
+    while (CmdLine_NextToken(&cursor, &token)) {
+        if (tokens == index) {
+            *found = token;
+            result = 1;
+            if (count == NULL)
+                return 1;
         }
+        tokens++;
     }
     if (count)
         *count = tokens;
@@ -249,7 +245,7 @@ int CmdLine_HasOption(const char *commandLine, const char *name) {
     int32_t nameLength = String_Length(name);
     char value[CMDLINE_MAXLENGTH];
     CmdLineToken token;
-    for (int32_t index = 0; CmdLine_Scan(commandLine, index, NULL, &token); index++) {
+    for (const char *cursor = commandLine; CmdLine_NextToken(&cursor, &token);) {
         if (token.End - token.Start < nameLength + 2)
             continue;
         CmdLine_CopyToken(&token, value, sizeof(value));
@@ -266,7 +262,7 @@ int CmdLine_GetOptionValue(const char *commandLine, const char *name, char *out,
     if (max >= 1)
         out[0] = 0;
     CmdLineToken token;
-    for (int32_t index = 0; CmdLine_Scan(commandLine, index, NULL, &token); index++) {
+    for (const char *cursor = commandLine; CmdLine_NextToken(&cursor, &token);) {
         const char *after = CmdLine_MatchName(token.Start, token.End, name);
         if (after == NULL || *after != '=' || after >= token.End)
             continue;

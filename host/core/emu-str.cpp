@@ -208,9 +208,12 @@ static double String_ScaleByTen(double value, double exponent) {
     return value;
 }
 
-double String_ParseDouble(const char *text) {
-    if (text == NULL)
-        return 0.0;
+// An exponent is read by the same reader, which may find an exponent of its
+// own ("1e1e1"); past this depth an exponent is not read, so no text can
+// exhaust the stack.
+#define STRING_MAXEXPONENTDEPTH 8
+
+static double String_ParseDoubleAt(const char *text, int32_t depth) {
     int negative = 0;
     if (*text == '-') {
         negative = 1;
@@ -218,29 +221,40 @@ double String_ParseDouble(const char *text) {
     }
     if (String_HasHexPrefix(text))
         return (double)String_ReadHexDigits(text + 2);
+    // Digits past the first 18 significant ones only move the point: a long
+    // fraction must not run the value up to infinity.
     double value = 0.0;
-    int32_t digits = 0, point = -1;
+    int32_t digits = 0, kept = 0, point = -1;
     for (;; text++) {
         if (*text == '.') {
             point = digits;
         } else if (*text >= '0' && *text <= '9') {
-            value = value * 10.0 + (*text - '0');
-            digits++;
+            if (value < 1e18) {
+                value = value * 10.0 + (*text - '0');
+                kept++;
+            }
+            if (digits < INT32_MAX - 1)
+                digits++;
         } else {
             break;
         }
     }
-    // One division by the whole power is closer than one per digit.
-    if (point >= 0 && digits > point)
-        value = String_ScaleByTen(value, -(double)(digits - point));
-    if (*text == 'e' || *text == 'E') {
+    // One scaling by the whole power is closer than one division per digit.
+    value = String_ScaleByTen(value, (double)((point >= 0 ? point : digits) - kept));
+    if ((*text == 'e' || *text == 'E') && depth < STRING_MAXEXPONENTDEPTH) {
         text++;
         if (*text == '+')
             text++;
-        double exponent = String_ParseDouble(text);
+        double exponent = String_ParseDoubleAt(text, depth + 1);
         value = String_ScaleByTen(value, exponent);
     }
     return negative ? -value : value;
+}
+
+double String_ParseDouble(const char *text) {
+    if (text == NULL)
+        return 0.0;
+    return String_ParseDoubleAt(text, 0);
 }
 
 int String_IsNumeric(const char *text) {

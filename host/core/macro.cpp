@@ -256,6 +256,62 @@ int String_ExpandNextMacro(char *buffer, int32_t size, int32_t position, void *c
     return ok;
 }
 
+// Dictionaries ---------------------------------------------------------------
+
+// Expands one String node; a string without "{" is never touched, and a
+// failed expansion leaves the node as it was.
+static int Macro_ExpandNode(Dictionary *dictionary, DictionaryNode *node, char **area,
+                            void *context, StringMacroResolver resolver) {
+    const char *text = NULL;
+    if (!Dictionary_GetNodeStringPtr(dictionary, node, &text) || text == NULL ||
+        strchr(text, '{') == NULL)
+        return 1;
+    int32_t length = Macro_Length(text);
+    if (length > STRING_EXPAND_NODE_SIZE - 1) {
+        Debug_Printf("String expansion failed for a value of %d bytes [> %d]\n", length,
+                     STRING_EXPAND_NODE_SIZE - 1);
+        return 0;
+    }
+    if (*area == NULL)
+        *area = (char *)Memory_Alloc(STRING_EXPAND_NODE_SIZE, MEMORY_HEAP, __FILE__, __LINE__);
+    memcpy(*area, text, (size_t)length + 1);
+    if (!String_Expand(*area, STRING_EXPAND_NODE_SIZE, context, resolver))
+        return 0;
+    return Dictionary_SetNodeValue(dictionary, node, *area, Macro_Length(*area));
+}
+
+int String_ExpandDictionary(Dictionary *dictionary, void *context, StringMacroResolver resolver) {
+    CLASS_CHECK(dictionary, DICTIONARY_MAGIC);
+    char *area = NULL;
+    int ok = 1;
+    // Walked without recursion: a document may nest deeper than the stack.
+    Dictionary *current = dictionary;
+    DictionaryNode *node = NULL;
+    Dictionary_GetFirstNode(current, &node);
+    for (;;) {
+        while (node == NULL && current != dictionary) {
+            Dictionary *parent = NULL;
+            DictionaryNode *parentNode = NULL;
+            Dictionary_GetParent(current, &parent, &parentNode);
+            current = parent;
+            Dictionary_GetNextNode(current, parentNode, &node);
+        }
+        if (node == NULL)
+            break;
+        if (Dictionary_IsNodeContainer(current, node) && node->Child != NULL) {
+            current = node->Child;
+            Dictionary_GetFirstNode(current, &node);
+            continue;
+        }
+        if (!Macro_ExpandNode(current, node, &area, context, resolver))
+            ok = 0;
+        Dictionary_GetNextNode(current, node, &node);
+    }
+    if (area != NULL)
+        Memory_Free(area, STRING_EXPAND_NODE_SIZE, MEMORY_HEAP, __FILE__, __LINE__);
+    return ok;
+}
+
 // Built-in names -----------------------------------------------------------
 
 #define VALUE_SIZE STRING_EXPAND_SIZE

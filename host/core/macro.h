@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+#include "core/dictionary.h"
+
 #define STRING_EXPAND_SIZE 8192       // work area: texts and values up to 8191 bytes
 #define STRING_EXPAND_MAX_REPEAT 64   // expansions at one position
 #define STRING_EXPAND_MAX_DEPTH 64    // nesting levels
@@ -38,6 +40,12 @@ int String_ExpandNextMacro(char *buffer, int32_t size, int32_t position, void *c
 // text is the whole text being expanded. 1 when the name is built in and
 // produced its value.
 int String_ExpandMacro(const char *text, const char *name, char *value);
+
+// Expands every String value of the tree, at any depth. Strings without "{"
+// are never touched; a string that fails (too long, a loop, a result over
+// STRING_EXPAND_NODE_SIZE - 1 bytes) stays as it was and the call answers 0
+// after expanding all the others. Other node types are left alone.
+int String_ExpandDictionary(Dictionary *dictionary, void *context, StringMacroResolver resolver);
 
 // One built-in name: the table is ordered, the first match wins, and a name
 // that begins another is listed before it. Function names end in ":" and

@@ -240,6 +240,78 @@ TEST_F(MacroEngine, NextMacroAtPosition) {
     EXPECT_STREQ("{qLong}", small);
 }
 
+TEST_F(MacroEngine, ExpandDictionaryStringsOnly) {
+    Resolver r = MakeResolver();
+    Dictionary *root = NULL;
+    ASSERT_TRUE(Dictionary_Create(&root));
+    Dictionary *a = NULL, *b = NULL, *list = NULL;
+    Dictionary_AddDictionary(root, "a", &a, NULL);
+    Dictionary_AddDictionary(a, "b", &b, NULL);
+    Dictionary_AddString(b, "tool", "setup{qTool}", NULL);
+    Dictionary_AddInt64(b, "count", 5, NULL);
+    Dictionary_AddBoolean(b, "flag", 1, NULL);
+    Dictionary_AddString(b, "plain", "{ not a macro }", NULL);
+    Dictionary_AddList(root, "list", &list, NULL);
+    Dictionary_AddString(list, NULL, "{Upper:{qWin}}", NULL);
+    std::string big = std::string(3000, 'x') + "{qTool}";
+    Dictionary_AddString(root, "big", big.c_str(), NULL);
+    std::string huge = std::string(9000, 'y') + "{qTool}";
+    Dictionary_AddString(root, "huge", huge.c_str(), NULL);
+    Dictionary_AddString(root, "loop", "{qPing}", NULL);
+    Dictionary_AddString(root, "last", "{qTool}", NULL);
+
+    // The oversized and looping strings fail; everything else is expanded.
+    EXPECT_FALSE(String_ExpandDictionary(root, &r, Resolve));
+    char text[STRING_EXPAND_SIZE];
+    EXPECT_TRUE(Dictionary_GetString(b, "tool", text, sizeof(text)));
+    EXPECT_STREQ("setup.exe", text);
+    int64_t count = 0;
+    int32_t flag = 0, type = 0;
+    EXPECT_TRUE(Dictionary_GetInt64(b, "count", &count));
+    EXPECT_EQ(5, count);
+    Dictionary_GetType(b, "count", &type);
+    EXPECT_EQ(DICTIONARY_TYPE_INT64, type);
+    EXPECT_TRUE(Dictionary_GetBoolean(b, "flag", &flag));
+    EXPECT_EQ(1, flag);
+    Dictionary_GetType(b, "flag", &type);
+    EXPECT_EQ(DICTIONARY_TYPE_BOOLEAN, type);
+    Dictionary_GetString(b, "plain", text, sizeof(text));
+    EXPECT_STREQ("{ not a macro }", text);
+    DictionaryNode *item = NULL;
+    Dictionary_GetFirstNode(list, &item);
+    const char *value = NULL;
+    Dictionary_GetNodeStringPtr(list, item, &value);
+    EXPECT_STREQ("WIN", value);
+    const char *ptr = NULL;
+    Dictionary_GetStringPtr(root, "big", &ptr);
+    EXPECT_EQ(std::string(3000, 'x') + ".exe", ptr);
+    Dictionary_GetStringPtr(root, "huge", &ptr);
+    EXPECT_EQ(huge, ptr);
+    Dictionary_GetStringPtr(root, "loop", &ptr);
+    EXPECT_STREQ("{qPing}", ptr);
+    Dictionary_GetStringPtr(root, "last", &ptr);
+    EXPECT_STREQ(".exe", ptr);
+    Dictionary_Delete(&root);
+}
+
+TEST_F(MacroEngine, ExpandDictionarySucceedsWhenAllFit) {
+    Resolver r = MakeResolver();
+    Dictionary *root = NULL;
+    ASSERT_TRUE(Dictionary_Create(&root));
+    Dictionary *child = root;
+    for (int i = 0; i < 200; i++) Dictionary_AddDictionary(child, "n", &child, NULL);
+    Dictionary_AddString(child, "deep", "{qTool}", NULL);
+    EXPECT_TRUE(String_ExpandDictionary(root, &r, Resolve));
+    const char *ptr = NULL;
+    Dictionary_GetStringPtr(child, "deep", &ptr);
+    EXPECT_STREQ(".exe", ptr);
+    Dictionary *empty = NULL;
+    Dictionary_Create(&empty);
+    EXPECT_TRUE(String_ExpandDictionary(empty, &r, Resolve));
+    Dictionary_Delete(&empty);
+    Dictionary_Delete(&root);
+}
+
 struct BuiltinCase {
     const char *text;
     const char *out;

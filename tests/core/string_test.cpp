@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -153,6 +154,16 @@ TEST(String, Numbers) {
         {"1e-400", 0},   {"0.1", 0.1},        {"123456.789", 123456.789},
     };
     for (const auto &c : doubles) EXPECT_EQ(c.value, String_ParseDouble(c.text)) << c.text;
+    // Long digit runs: a long fraction stays below 1, a long integer keeps its
+    // magnitude, and nested exponents cannot exhaust the stack.
+    std::string fraction = "0." + std::string(500, '3');
+    EXPECT_DOUBLE_EQ(1.0 / 3.0, String_ParseDouble(fraction.c_str()));
+    std::string integer = "1" + std::string(300, '0') + ".5";
+    EXPECT_DOUBLE_EQ(1e300, String_ParseDouble(integer.c_str()));
+    std::string nested;
+    for (int i = 0; i < 200000; i++) nested += "1e";
+    EXPECT_EQ(INFINITY, String_ParseDouble(nested.c_str()));  // 1e(1e(1e10)) ...
+    EXPECT_EQ(1e10, String_ParseDouble("1e1e1"));
     EXPECT_EQ(0.0, String_ParseDouble(NULL));
 
     const struct {

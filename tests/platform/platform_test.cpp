@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -137,14 +138,19 @@ TEST_F(PlatformTest, PlatformErrorsInducedFailuresReachTheirKinds) {
     ASSERT_EQ(0, cp.Wait());
     ChildProcess running;
     ASSERT_TRUE(running.Start({copy, "60"}));
-    int busy = -1;
-    for (int i = 0; i < 2000; i++) {  // until exec has mapped it
-        busy = open(copy.c_str(), O_WRONLY);
-        if (busy < 0)
+    // Wait until the child runs the copy (its exe link names it) without
+    // opening the file for writing meanwhile: that would fail its exec.
+    std::string exeLink = "/proc/" + std::to_string(running.Pid) + "/exe";
+    for (int i = 0; i < 6000; i++) {
+        char target[4096];
+        ssize_t length = readlink(exeLink.c_str(), target, sizeof(target) - 1);
+        if (length > 0 && std::string(target, (size_t)length) == copy)
             break;
-        close(busy);
         usleep(5000);
     }
+    int busy = open(copy.c_str(), O_WRONLY);
+    if (busy >= 0)
+        close(busy);
     EXPECT_LT(busy, 0);
     EXPECT_STREQ("Locked", Platform_GetErrorName(PlatformLinux_SetLastErrorFromErrno(errno)));
     // A refused connection on 127.0.0.1: a port bound but not listening.
@@ -285,8 +291,11 @@ std::string Helper() {
 }
 
 TEST_F(PlatformTest, PlatformProcessProcessorCountFollowsTheAffinityMask) {
-    if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
-        GTEST_SKIP() << "one processor";
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    if (!CPU_ISSET(0, &allowed) || !CPU_ISSET(1, &allowed))
+        GTEST_SKIP() << "processors 0 and 1 are not both ours";
     ChildProcess child;
     ASSERT_TRUE(child.Start({"taskset", "-c", "0,1", Helper(), "processors"}));
     EXPECT_EQ("2", child.ReadLine());
