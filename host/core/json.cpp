@@ -190,9 +190,15 @@ static inline int Json_InObject(const JSON *json) {
     return json->Depth > 0 && json->LevelType[json->Depth - 1] == JSON_LEVEL_OBJECT;
 }
 
-static void Json_TracePath(JSON *json, int32_t levelType, int32_t nodePosition, int32_t nodeSize) {
+// Finding the node's position walks its siblings: only when the line prints.
+static void Json_TracePath(JSON *json, int32_t levelType, Dictionary *target, DictionaryNode *node) {
     if (!Trace_IsEnabled(&json->Trace, 9))
         return;
+    int32_t nodePosition = 0, nodeSize = 0;
+    if (target != NULL && node != NULL) {
+        Dictionary_GetNodeIndex(target, node, &nodePosition);
+        Dictionary_GetCount(target, &nodeSize);
+    }
     char path[1024];
     path[0] = 0;
     for (int32_t i = 1; i <= json->Depth; i++) {
@@ -224,9 +230,8 @@ static Dictionary *Json_Store(JSON *json, int32_t levelType) {
         keyLength = json->LevelKeyLength[depth];
     }
     Dictionary *child = NULL;
-    int32_t position = 0, count = 0;
+    DictionaryNode *node = NULL;
     if (target != NULL) {
-        DictionaryNode *node = NULL;
         if (keyLength > 0 && strlen(key) == keyLength) {
             Dictionary_AddNode(target, key, &node);
         } else {
@@ -243,10 +248,8 @@ static Dictionary *Json_Store(JSON *json, int32_t levelType) {
             const char *text = Json_TokenText(json, &length);
             Dictionary_SetNodeValue(target, node, text, length);
         }
-        Dictionary_GetNodeIndex(target, node, &position);
-        Dictionary_GetCount(target, &count);
     }
-    Json_TracePath(json, levelType, position, count);
+    Json_TracePath(json, levelType, target, node);
     // The value used the member key up: a missing comma cannot make the
     // next value inherit it.
     if (Json_InObject(json))

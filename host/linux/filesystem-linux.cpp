@@ -512,8 +512,12 @@ int Platform_MoveFile(int32_t handle, const char *from, const char *to, uint32_t
     if (!S_ISREG(st.st_mode))  // folders and links do not cross file systems here
         return FileSystem_FailWith(PLATFORM_ERROR_NOT_SAME_DEVICE);
     // The copy is flushed before the source goes, so a crash leaves at least one.
-    if (!FileSystem_Copy(from, to, replace, 1, NULL, NULL))
+    if (!FileSystem_Copy(from, to, replace, 1, NULL, NULL)) {
+        // A move reports an existing destination as a rename does.
+        if (Platform_GetLastError() == PLATFORM_ERROR_FILE_EXISTS)
+            Platform_SetLastError(PLATFORM_ERROR_ALREADY_EXISTS);
         return 0;
+    }
     if (unlink(from) != 0)
         return FileSystem_Fail(errno);
     if (writeThrough)

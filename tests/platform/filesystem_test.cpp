@@ -248,6 +248,11 @@ TEST_F(FileSystemTest, MoveAcrossFileSystemsNeedsCopyAllowed) {
     EXPECT_TRUE(CoreTest_FileExists(shm));
     EXPECT_FALSE(CoreTest_FileExists(local));
 
+    const std::string existing = Write("existing.txt", "old");
+    EXPECT_EQ(Platform_MoveFile(0, shm.c_str(), existing.c_str(), PLATFORM_MOVE_COPYALLOWED), 0);
+    EXPECT_EQ(Platform_GetLastError(), (uint32_t)PLATFORM_ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(CoreTest_ReadFile(existing), "old");
+    EXPECT_TRUE(CoreTest_FileExists(shm));
     ASSERT_EQ(Platform_MoveFile(0, shm.c_str(), local.c_str(), PLATFORM_MOVE_COPYALLOWED), 1);
     EXPECT_FALSE(CoreTest_FileExists(shm));
     EXPECT_EQ(CoreTest_ReadFile(local), "across");
