@@ -1,7 +1,7 @@
 // Interop fuzz target: arbitrary bytes as the JSON method binding of
 // Interop_Invoke, sent to the built-in notification center class, to a class
 // whose dispatcher reads every argument type, and to an id nobody has; every
-// reply must be empty on failure and one JSON object on success.
+// reply must be one JSON object whenever there is one, and there on success.
 #include <stdint.h>
 #include <string.h>
 
@@ -62,9 +62,7 @@ static MemoryStream *Reply;
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     Core_Init(0);
     Thread_Init();
-#ifndef INTEROP_SEAM_NOTIFICATION
     NotificationCenter_Init();
-#endif
     Interop_Init();
     Interop_AddHostLibraries();
     Interop_AddHostLibrary("probe", Probe_Nothing, Probe_Nothing, Probe_Create, Probe_SetOverride,
@@ -80,9 +78,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 static void Check(const char *id, const std::string &text) {
     int ok = Interop_Invoke(id, text.c_str(), Reply);
     int32_t length = MemoryStream_GetLength(Reply);
-    if (!ok && length != 0)
+    if (ok && length == 0)
         __builtin_trap();
-    if (ok) {
+    if (length != 0) {
         uint8_t *data = NULL;
         MemoryStream_LockBuffer(Reply, &data);
         if (length < 2 || data[0] != '{' || data[length - 1] != '}')
@@ -97,9 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (NotificationId[0] != 0)
         Check(NotificationId, text);
     Check("nobody", text);
-#ifndef INTEROP_SEAM_NOTIFICATION
     NotificationCenter_Process();
-#endif
     Interop_Process();
     return 0;
 }

@@ -592,7 +592,10 @@ int Interop_ReleaseInstance(const char *instanceId) {
 // ---------------------------------------------------------------------------
 // Method calls
 
-int Interop_DispatchInvoke(const char *instanceId, Dictionary *binding, Dictionary *result) {
+// ran: 1 when the instance's invoke function was called.
+static int Interop_DispatchInvokeEx(const char *instanceId, Dictionary *binding,
+                                    Dictionary *result, int *ran) {
+    *ran = 0;
     Interop *interop = GlobalInterop;
     CLASS_CHECK(interop, INTEROP_MAGIC);
     CLASS_CHECK_POINTER(instanceId);
@@ -614,9 +617,15 @@ int Interop_DispatchInvoke(const char *instanceId, Dictionary *binding, Dictiona
         }
         return 0;
     }
+    *ran = 1;
     int32_t answer = instance->InvokeFunction(instance->UserContext, binding, result);
     InteropInstance_Unref(instance);
     return answer != 0 ? 1 : 0;
+}
+
+int Interop_DispatchInvoke(const char *instanceId, Dictionary *binding, Dictionary *result) {
+    int ran = 0;
+    return Interop_DispatchInvokeEx(instanceId, binding, result, &ran);
 }
 
 int Interop_Invoke(const char *instanceId, const char *json, MemoryStream *result) {
@@ -642,14 +651,19 @@ int Interop_Invoke(const char *instanceId, const char *json, MemoryStream *resul
         DictionaryNode *node = NULL;
         Dictionary_Unwrap(request, &binding);
         Dictionary_AddDictionary(reply, NULL, &child, &node);
-        if (Interop_DispatchInvoke(instanceId, binding, child)) {
+        int ran = 0;
+        ok = Interop_DispatchInvokeEx(instanceId, binding, child, &ran);
+        if (ran) {
+            // A failed call still shows the page what the method stored (the
+            // zero "returnValue" of a bad argument); the result says it failed.
             Stream *stream = NULL;
             Json_Reset(parser);
             Json_SetDictionary(parser, reply);
             MemoryStream_GetStream(result, &stream);
-            ok = Json_WriteStream(parser, stream) ? 1 : 0;
-            if (!ok)
+            if (!Json_WriteStream(parser, stream)) {
                 MemoryStream_Clear(result);
+                ok = 0;
+            }
         }
     }
     Json_Delete(&parser);

@@ -112,6 +112,9 @@ int Interop_HasInstance(const char *instanceId);
 // Gives back one script reference. An id holding no script reference is
 // refused (0 and a log line): page script never aborts the host.
 int Interop_ReleaseInstance(const char *instanceId);
+// The reply JSON goes into result whenever the instance's dispatcher ran,
+// also for a failed call (1 only for success); it stays empty when the text
+// is not JSON or the id is unknown.
 int Interop_Invoke(const char *instanceId, const char *json, struct MemoryStream *result);
 int Interop_DispatchInvoke(const char *instanceId, Dictionary *binding, Dictionary *result);
 int Interop_Process(void);  // main thread

@@ -15,7 +15,9 @@
 #include "core/dictionary.h"
 #include "core/emu-str.h"
 #include "core/emu-win.h"
+#include "core/config.h"
 #include "core/interop.h"
+#include "core/notification.h"
 #include "core/json.h"
 #include "core/memstream.h"
 #include "core/thread.h"
@@ -61,12 +63,15 @@ class InteropTest : public CoreTest {
         LogPath = CoreTest_TempDir("log") + "/host.developer.log";
         Debug_SetFlags(LogPath.c_str(), DEBUG_FILE);
         ASSERT_EQ(1, Thread_Init());
+        ASSERT_EQ(1, NotificationCenter_Init());
         ASSERT_EQ(1, Interop_Init());
         ASSERT_EQ(1, Interop_AddHostLibraries());
         TakeRecords();
     }
     void TearDown() override {
         Interop_Shutdown();
+        NotificationCenter_Process();
+        NotificationCenter_Shutdown();
         Thread_Deinit();
         Debug_SetFlags(nullptr, 0);
         CoreTest::TearDown();
@@ -374,6 +379,8 @@ class ApiGenTest : public CoreTest {
         CoreTest::SetUp();
         LogPath = CoreTest_TempDir("log") + "/host.developer.log";
         Debug_SetFlags(LogPath.c_str(), DEBUG_FILE);
+        ASSERT_EQ(1, Thread_Init());
+        ASSERT_EQ(1, NotificationCenter_Init());
         Dictionary_Create(&Root);
         Json_Create(&Parser);
         Json_SetDictionary(Parser, Root);
@@ -381,6 +388,9 @@ class ApiGenTest : public CoreTest {
     void TearDown() override {
         Json_Delete(&Parser);
         Dictionary_Delete(&Root);
+        NotificationCenter_Process();
+        NotificationCenter_Shutdown();
+        Thread_Deinit();
         Debug_SetFlags(nullptr, 0);
         CoreTest::TearDown();
     }
