@@ -800,6 +800,7 @@ static void NotificationCenter_AddReference(NotificationCenter *center, const ch
         char key[NC_REFERENCEKEYSIZE];
         String_Copy(key, sender, sizeof(key));
         Dictionary_AddNode(center->InteropReferences, key, &node);
+        Dictionary_SetNodeType(center->InteropReferences, node, DICTIONARY_TYPE_INT64);
     }
     Dictionary_SetNodeInt32(center->InteropReferences, node, count + 1);
 }
@@ -830,13 +831,14 @@ int NotificationCenter_ReleaseInteropReference(const char *instanceId) {
 // Writes the info as one JSON value: an object's members in braces, a list's
 // items in brackets, a lone unnamed scalar as itself.
 static void NotificationCenter_WriteInfo(Stream *stream, Dictionary *info) {
+    int32_t written = 0;
     DictionaryNode *first = NULL;
     if (info != NULL)
         Dictionary_GetFirstNode(info, &first);
     int isList = info != NULL && info->ParentNode != NULL &&
                  (info->ParentNode->Type & 0x7f) == DICTIONARY_TYPE_LIST;
     if (first == NULL) {
-        Stream_WriteString(stream, isList ? "[]" : "{}", NULL);
+        Stream_WriteString(stream, isList ? "[]" : "{}", &written);
         return;
     }
     int32_t count = 0;
@@ -852,9 +854,9 @@ static void NotificationCenter_WriteInfo(Stream *stream, Dictionary *info) {
     JSON *json = NULL;
     Json_Create(&json);
     Json_SetDictionary(json, info);
-    Stream_WriteString(stream, open, NULL);
+    Stream_WriteString(stream, open, &written);
     Json_WriteStream(json, stream);
-    Stream_WriteString(stream, close, NULL);
+    Stream_WriteString(stream, close, &written);
     Json_Delete(&json);
 }
 
@@ -885,8 +887,9 @@ int NotificationCenter_TriggerInteropObserver(void *context, const char *type, c
                   "\"callbackId\":%lld,\"info\":",
                   type, name, sender, (long long)io->CallbackId);
     NotificationCenter_WriteInfo(stream, info);
-    Stream_WriteString(stream, "}", NULL);
-    Stream_WriteByte(stream, 0, NULL);
+    int32_t written = 0;
+    Stream_WriteString(stream, "}", &written);
+    Stream_WriteByte(stream, 0, &written);
     uint8_t *text = NULL;
     MemoryStream_LockBufferAt(buffer, 0, &text);
     if (center->Trace)
