@@ -48,44 +48,6 @@ class JsonTest : public CoreTest {
     std::string JsonLog;
 };
 
-// Feeds the pieces through Json_ParseStep, each in a stream of its own, then
-// ends the data; returns the result, the error code and the dump.
-struct PieceResult {
-    int32_t Ok;
-    int32_t Error;
-    std::string Dump;
-};
-
-PieceResult ParsePieces(JSON *json, Dictionary *root, const std::string &text,
-                        const std::vector<size_t> &cuts) {
-    Json_Reset(json);
-    size_t start = 0;
-    int open = 1;
-    for (size_t i = 0; i <= cuts.size() && open; i++) {
-        size_t end = i < cuts.size() ? cuts[i] : text.size();
-        if (end <= start)
-            continue;
-        MemoryStream *memory = nullptr;
-        MemoryStream_Create(&memory);
-        MemoryStream_AttachBuffer(memory, (void *)(text.data() + start), (int32_t)(end - start),
-                                  (int32_t)(end - start));
-        Stream *stream = nullptr;
-        MemoryStream_GetStream(memory, &stream);
-        int32_t consumed = -1;
-        open = Json_ParseStep(json, stream, &consumed);
-        if (open) {
-            EXPECT_EQ((int32_t)(end - start), consumed);
-        }
-        MemoryStream_Delete(&memory);
-        start = end;
-    }
-    PieceResult r;
-    r.Ok = Json_ParseFinish(json);
-    Json_GetError(json, &r.Error);
-    r.Dump = DictTest_Dump(root);
-    return r;
-}
-
 TEST_F(JsonTest, EdgeTable) {
     struct Row {
         std::string text;
@@ -411,6 +373,13 @@ TEST_F(JsonTest, SaveReplacesAtomicallyAndKeepsLinks) {
     EXPECT_EQ("[true]", Written());
     EXPECT_EQ(0, Json_LoadFile(Json, (dir + "/missing.json").c_str()));
     EXPECT_NE(0, Error());
+    std::string cut = dir + "/cut.json";
+    FILE *f = fopen(cut.c_str(), "wb");
+    fputs("{\"a\":[1,", f);
+    fclose(f);
+    EXPECT_EQ(0, Json_LoadFile(Json, cut.c_str()));  // a cut download is no document
+    EXPECT_EQ(JSON_ERROR_TRUNCATED, Error());
+    unlink(cut.c_str());
     // No temporary file is left behind.
     DIR *folder = opendir(dir.c_str());
     int entries = 0;
