@@ -89,7 +89,7 @@ struct PieceResult {
 };
 
 inline PieceResult ParsePieces(JSON *json, Dictionary *root, const std::string &text,
-                        const std::vector<size_t> &cuts) {
+                               const std::vector<size_t> &cuts) {
     Json_Reset(json);
     size_t start = 0;
     int open = 1;
@@ -117,4 +117,3 @@ inline PieceResult ParsePieces(JSON *json, Dictionary *root, const std::string &
     r.Dump = DictTest_Dump(root);
     return r;
 }
-

@@ -21,7 +21,8 @@
 namespace {
 
 const std::string kSuiteDir = std::string(HOST_TESTDATA_DIR) + "/JSONTestSuite/test_parsing";
-const std::string kAllowList = std::string(HOST_SOURCE_DIR) + "/tests/core/data/json_n_accepted.txt";
+const std::string kAllowList =
+    std::string(HOST_SOURCE_DIR) + "/tests/core/data/json_n_accepted.txt";
 const std::string kFixtures = std::string(HOST_SOURCE_DIR) + "/tests/core/data/json";
 const char *const kPython = "/usr/bin/python3";
 
@@ -216,8 +217,8 @@ TEST_F(JsonSuiteTest, PythonReadsOurOutputAsTheOriginal) {
         ASSERT_FALSE(ours.empty()) << source;
         pairs.emplace_back(source, Save("ours" + std::to_string(index++) + ".json", ours));
         // The indented form reads the same.
-        pairs.emplace_back(source, Save("ours" + std::to_string(index++) + ".json",
-                                        DictTest_Write(Root, true)));
+        pairs.emplace_back(
+            source, Save("ours" + std::to_string(index++) + ".json", DictTest_Write(Root, true)));
     }
     EXPECT_EQ("", Compare(pairs));
     if (!suite)

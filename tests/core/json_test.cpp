@@ -288,9 +288,10 @@ TEST_F(JsonTest, WriterFormsAreByteExact) {
     Dictionary_AddInt32(list, nullptr, 1, nullptr);
     Dictionary_AddList(list, nullptr, &empty, nullptr);
     Dictionary_AddDictionary(top, "e", &empty, nullptr);
-    EXPECT_EQ("{\n    \"a\": \"xy\",\n    \"b\": true,\n    \"l\": [\n        1,\n        [\n"
-              "        ]\n    ],\n    \"e\": {\n    }\n}\n",
-              DictTest_Write(Root, true));
+    EXPECT_EQ(
+        "{\n    \"a\": \"xy\",\n    \"b\": true,\n    \"l\": [\n        1,\n        [\n"
+        "        ]\n    ],\n    \"e\": {\n    }\n}\n",
+        DictTest_Write(Root, true));
 
     int64_t length = 0;
     EXPECT_EQ(1, Json_GetWriteLength(Json, &length));
@@ -319,12 +320,13 @@ TEST_F(JsonTest, WriterTurnsHostileTreesIntoJson) {
         int32_t type;
         const char *text;
         const char *written;
-    } numbers[] = {{DICTIONARY_TYPE_FLOAT64, ".5", "0.5"},    {DICTIONARY_TYPE_FLOAT64, "-.5", "-0.5"},
-                   {DICTIONARY_TYPE_FLOAT64, "5.", "5.0"},    {DICTIONARY_TYPE_FLOAT64, "007", "7"},
-                   {DICTIONARY_TYPE_FLOAT64, "-", "null"},    {DICTIONARY_TYPE_FLOAT64, "nan", "null"},
-                   {DICTIONARY_TYPE_INT64, "0x10", "null"},   {DICTIONARY_TYPE_INT64, "", "null"},
-                   {DICTIONARY_TYPE_FLOAT64, "1e", "null"},   {DICTIONARY_TYPE_FLOAT64, "1e+05", "1e+05"},
-                   {DICTIONARY_TYPE_FLOAT64, "-0.0", "-0.0"}, {DICTIONARY_TYPE_FLOAT64, "1 ", "null"}};
+    } numbers[] = {
+        {DICTIONARY_TYPE_FLOAT64, ".5", "0.5"},    {DICTIONARY_TYPE_FLOAT64, "-.5", "-0.5"},
+        {DICTIONARY_TYPE_FLOAT64, "5.", "5.0"},    {DICTIONARY_TYPE_FLOAT64, "007", "7"},
+        {DICTIONARY_TYPE_FLOAT64, "-", "null"},    {DICTIONARY_TYPE_FLOAT64, "nan", "null"},
+        {DICTIONARY_TYPE_INT64, "0x10", "null"},   {DICTIONARY_TYPE_INT64, "", "null"},
+        {DICTIONARY_TYPE_FLOAT64, "1e", "null"},   {DICTIONARY_TYPE_FLOAT64, "1e+05", "1e+05"},
+        {DICTIONARY_TYPE_FLOAT64, "-0.0", "-0.0"}, {DICTIONARY_TYPE_FLOAT64, "1 ", "null"}};
     std::string expected = "{\"untyped\":null";
     for (const auto &n : numbers) {
         Dictionary_AddNode(top, "n", &node);
