@@ -249,6 +249,8 @@ int Debug_Output(const char *text, int isError) {
     uint32_t flags = Debug_Flags();
     uint32_t tid = Core_CurrentThreadId();
     size_t length = strlen(text);
+    if (length == 0)
+        return 1;  // nothing to write, not even a stamp
 
     int console = __atomic_load_n(&core->Console, __ATOMIC_RELAXED);
     if ((flags & DEBUG_CONSOLE) && console >= 0 &&

@@ -70,10 +70,13 @@ int Memory_EnableTracking(void) {
     Core *core = GlobalCore;
     if (core == NULL)
         return 0;
+    // A block made without a tracker would be freed as if it had one.
     Core_Lock();
-    core->TrackingEnabled = 1;
+    int enabled = core->TrackingEnabled || core->BlockCount == 0;
+    if (enabled)
+        core->TrackingEnabled = 1;
     Core_Unlock();
-    return 1;
+    return enabled;
 }
 
 int Memory_IsValidAddress(const void *address) {

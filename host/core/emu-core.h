@@ -326,6 +326,7 @@ void *Memory_Free(void *pointer, int32_t size, uint32_t flags, const char *file,
 #define MEMORY_FREE(pointer, size, flags) \
     Memory_Free((pointer), (int32_t)(size), (flags), __FILE__, __LINE__)
 
+// Tracking starts with the core (DEBUG_MEMORYTRACKING); 0 once blocks exist.
 int Memory_EnableTracking(void);
 int Memory_PrintTracking(void);
 int Memory_CheckAll(void);

@@ -436,34 +436,31 @@ struct BigInt_Mont {
     uint64_t *T;    // N + 2 limbs of scratch
 };
 
-// out = a * b / R mod M; out may be a or b.
+// out = a * b / R mod M; out may be a or b. Each row adds a * b[i] and
+// q * M in one pass (two carry chains side by side) and shifts down a limb.
 static void BigInt_MontMul(const BigInt_Mont *mt, uint64_t *out, const uint64_t *a,
                            const uint64_t *b) {
     int32_t n = mt->N;
     uint64_t *t = mt->T;
     const uint64_t *m = mt->M;
-    memset(t, 0, (size_t)(n + 2) * 8);
+    memset(t, 0, (size_t)(n + 1) * 8);
     for (int32_t i = 0; i < n; i++) {
-        uint64_t carry = 0, bi = b[i];
-        for (int32_t j = 0; j < n; j++) {
-            BigInt_U128 s = (BigInt_U128)a[j] * bi + t[j] + carry;
-            t[j] = (uint64_t)s;
-            carry = (uint64_t)(s >> 64);
-        }
-        BigInt_U128 s = (BigInt_U128)t[n] + carry;
-        t[n] = (uint64_t)s;
-        t[n + 1] = (uint64_t)(s >> 64);
-        uint64_t q = t[0] * mt->MInv;
-        s = (BigInt_U128)q * m[0] + t[0];
-        carry = (uint64_t)(s >> 64);
+        uint64_t bi = b[i];
+        BigInt_U128 s = (BigInt_U128)a[0] * bi + t[0];
+        uint64_t c1 = (uint64_t)(s >> 64), low = (uint64_t)s;
+        uint64_t q = low * mt->MInv;
+        BigInt_U128 r = (BigInt_U128)q * m[0] + low;  // low limb becomes 0
+        uint64_t c2 = (uint64_t)(r >> 64);
         for (int32_t j = 1; j < n; j++) {
-            s = (BigInt_U128)q * m[j] + t[j] + carry;
-            t[j - 1] = (uint64_t)s;
-            carry = (uint64_t)(s >> 64);
+            s = (BigInt_U128)a[j] * bi + t[j] + c1;
+            c1 = (uint64_t)(s >> 64);
+            r = (BigInt_U128)q * m[j] + (uint64_t)s + c2;
+            c2 = (uint64_t)(r >> 64);
+            t[j - 1] = (uint64_t)r;
         }
-        s = (BigInt_U128)t[n] + carry;
-        t[n - 1] = (uint64_t)s;
-        t[n] = t[n + 1] + (uint64_t)(s >> 64);
+        BigInt_U128 top = (BigInt_U128)t[n] + c1 + c2;
+        t[n - 1] = (uint64_t)top;
+        t[n] = (uint64_t)(top >> 64);
     }
     int geq = t[n] != 0;
     if (!geq) {

@@ -36,6 +36,12 @@ TEST_F(MemoryTest, BlocksAreZeroedAlignedAndCountedByRoundedSize) {
     EXPECT_GE(GlobalCore->PeakBytes, 4104);
 }
 
+TEST_F(MemoryTest, TrackingCannotStartOnceBlocksExist) {
+    ASSERT_GT(GlobalCore->BlockCount, 0);  // the core's own tables
+    EXPECT_EQ(0, Memory_EnableTracking());
+    EXPECT_EQ(0u, GlobalCore->TrackingEnabled);
+}
+
 TEST_F(MemoryTest, LocalKindBehavesLikeHeap) {
     uint8_t *p = (uint8_t *)MEMORY_ALLOC(100, MEMORY_LOCAL);
     EXPECT_EQ(0, p[99]);

@@ -271,3 +271,32 @@ TEST_F(CryptSymmetricTest, ForwardsAndRebindingDropsTheKey) {
     CryptSymmetric_Delete(&cs);
     EXPECT_EQ(nullptr, cs);
 }
+
+// Programming errors end the process with their message.
+static void KeyRc4With256Bytes() {
+    void *rc4 = NULL;
+    RC4_Create(&rc4);
+    std::vector<uint8_t> key(256, 1);
+    RC4_SetKey(rc4, key.data(), 256);
+}
+
+static void ChainAesWithShortIv() {
+    void *aes = NULL;
+    AES_Create(&aes);
+    uint8_t iv[8] = {0}, block[16] = {0};
+    AES_EncryptIV(aes, iv, 8, block, block, 16);
+}
+
+static void ChainRc4() {
+    CryptSymmetric *cs = NULL;
+    CryptSymmetric_Create(&cs);
+    CryptSymmetric_SetCipher(cs, &RC4Interface);
+    uint8_t iv[16] = {0}, block[16] = {0};
+    CryptSymmetric_EncryptIV(cs, iv, 16, block, block, 16);
+}
+
+TEST_F(CryptSymmetricTest, ProgrammingErrorsAreFatal) {
+    EXPECT_DEATH(KeyRc4With256Bytes(), "Key length too long \\(256 > 256\\)");
+    EXPECT_DEATH(ChainAesWithShortIv(), "Initialization vector too small for AES \\(16:8\\)");
+    EXPECT_DEATH(ChainRc4(), "Pointer is NULL");
+}
