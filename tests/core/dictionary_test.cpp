@@ -571,6 +571,13 @@ TEST_F(DictionaryTest, KeysAreCutAt119AndKeepEveryByte) {
     Dictionary_AddNode(Root, key.c_str(), &node);
     EXPECT_EQ(119u, node->KeyLength);
     EXPECT_EQ(std::string(119, 'q'), node->Key);
+    // A setter with the long key finds the node it made.
+    Dictionary_SetString(Root, key.c_str(), "one");
+    Dictionary_SetString(Root, key.c_str(), "two");
+    int32_t count = 0;
+    Dictionary_GetCount(Root, &count);
+    EXPECT_EQ(1, count);
+    EXPECT_EQ(std::string("two"), node->Value);
     Dictionary_SetNodeKeyLength(Root, node, "a\0b", 3);
     EXPECT_EQ(3u, node->KeyLength);
     EXPECT_EQ(0, memcmp("a\0b", node->Key, 4));
