@@ -38,7 +38,15 @@ int32_t Class_Release(void *handle) {
     CLASS_CHECK_POINTER(object);
     // Release order: the thread that deletes must see every write made by
     // the threads that released before it.
-    uint32_t remaining = __atomic_sub_fetch(&object->ReferenceCount, 1, __ATOMIC_ACQ_REL);
+    uint32_t before = __atomic_fetch_sub(&object->ReferenceCount, 1, __ATOMIC_ACQ_REL);
+    if (before == 0) {
+        // A release without a reference: the count would wrap and the
+        // object would never be deleted (or be deleted twice).
+        Debug_SetLocation(__FILE__, __LINE__);
+        Debug_Abort("Assertion failed (ReferenceCount > 0)\nClass released too often [%s]\n",
+                    object->InstanceId);
+    }
+    uint32_t remaining = before - 1;
     if (remaining == 0) {
         if (object->DeleteFunctionEx != NULL) {
             object->DeleteFunctionEx(slot, MEMORY_HEAP);

@@ -18,6 +18,7 @@
 #include "linux/emu-platform-linux.h"
 #include "linux/ioworker.h"
 #include "platform/emu-platform.h"
+#include "platform/path.h"
 
 // The descriptor, shared by the file and its requests; closed with the
 // last reference.
@@ -77,44 +78,6 @@ int Class_ReleaseAndClear(void *object, void *slot) {
     if (slot != NULL)
         *(void **)slot = NULL;
     return 1;
-}
-
-// seam: Path_Expand / Path_Normalize, File_CreateDirectory
-static void AsyncFileSeam_ExpandNormalize(const char *path, char *out, size_t capacity) {
-    char expanded[FILE_PATHSIZE * 2];
-    const char *home = getenv("HOME");
-    if (path[0] == '~' && (path[1] == '/' || path[1] == 0) && home != NULL)
-        String_Print(expanded, (int32_t)sizeof(expanded), "%s%s", home, path + 1);
-    else
-        String_Copy(expanded, path, (int32_t)sizeof(expanded));
-    size_t o = 0;
-    for (size_t i = 0; expanded[i] != 0 && o + 1 < capacity; i++) {
-        char c = expanded[i] == '\\' ? '/' : expanded[i];
-        if (c == '/' && o > 0 && out[o - 1] == '/')
-            continue;
-        out[o++] = c;
-    }
-    while (o > 1 && out[o - 1] == '/') o--;
-    out[o] = 0;
-}
-static void AsyncFileSeam_CreateDirectories(const char *filePath) {
-    char path[FILE_PATHSIZE];
-    String_Copy(path, filePath, (int32_t)sizeof(path));
-    char *slash = strrchr(path, '/');
-    if (slash == NULL || slash == path)
-        return;
-    *slash = 0;
-    struct stat st;
-    if (stat(path, &st) == 0)
-        return;
-    for (char *p = path + 1; *p; p++) {
-        if (*p != '/')
-            continue;
-        *p = 0;
-        mkdir(path, 0777);
-        *p = '/';
-    }
-    mkdir(path, 0777);
 }
 
 static void AsyncFile_Sleep(uint32_t milliseconds) {
@@ -240,9 +203,12 @@ int AsyncFile_Open(AsyncFile *file, const char *path, uint32_t flags, uint32_t *
     else
         mode = -1;
     file->OpenFlags = flags;
-    AsyncFileSeam_ExpandNormalize(path, file->Path, sizeof(file->Path));
     int error = EINVAL;
-    if (mode != -1) {
+    if (!Path_Expand(path, file->Path, FILE_PATHSIZE) ||
+        !Path_Normalize(file->Path, FILE_PATHSIZE, 0, '/')) {
+        String_Copy(file->Path, path, FILE_PATHSIZE);
+        error = ENAMETOOLONG;  // a cut path would name another file
+    } else if (mode != -1) {
         mode |= O_CLOEXEC;
         error = ENOENT;
         for (int32_t attempt = 0; attempt < file->RetryCount; attempt++) {
@@ -263,8 +229,10 @@ int AsyncFile_Open(AsyncFile *file, const char *path, uint32_t flags, uint32_t *
             error = errno;
             if (!(flags & FILE_WRITE))
                 break;
-            if (attempt == 0 && file->CreateDirectories)
-                AsyncFileSeam_CreateDirectories(file->Path);
+            if (attempt == 0 && file->CreateDirectories) {
+                uint32_t ignored = 0;  // the open below reports what matters
+                File_CreateDirectory(file->Path, 1, &ignored);
+            }
             int fd = AsyncFile_OpenDescriptor(file->Path, mode, flags, &error);
             if (fd >= 0) {
                 error = AsyncFile_Attach(file, fd);
@@ -523,7 +491,12 @@ int AsyncFile_Move(AsyncFile *file, const char *newPath, uint32_t *osError) {
     if (!AsyncFile_Descriptor(file, osError, &fd))
         return 0;
     char target[FILE_PATHSIZE];
-    AsyncFileSeam_ExpandNormalize(newPath, target, sizeof(target));
+    if (!Path_Expand(newPath, target, FILE_PATHSIZE) ||
+        !Path_Normalize(target, FILE_PATHSIZE, 0, '/')) {
+        *osError = PLATFORM_ERROR_FILENAME_EXCED_RANGE;
+        Platform_SetLastError(*osError);
+        return 0;
+    }
     if (rename(file->Path, target) != 0)
         return AsyncFile_Fail(osError);
     fsync(fd);  // written through, as the move promises

@@ -18,6 +18,7 @@
 #include "linux/emu-platform-linux.h"
 #include "net/webget-codes.h"
 #include "platform/emu-platform.h"
+#include "platform/path.h"
 
 struct File {
     ClassHeader Header;
@@ -29,45 +30,10 @@ struct File {
     uint32_t Flags;
     int32_t Descriptor;  // -1: no file open
     uint32_t LastError;
-    struct stat Stat;  // seam: PlatformFileStat; taken by the open
+    PlatformFileStat Stat;  // taken by the open (before any truncation)
 };
 
 #define FILE_CHECK(f) CLASS_CHECK(f, FILE_MAGIC)
-
-// seam: Path_Expand and Path_Normalize: a leading "~" becomes the home
-// folder, repeated separators collapse, no trailing separator.
-static void FileSeam_ExpandNormalize(const char *path, char *out, size_t capacity) {
-    char expanded[FILE_PATHSIZE * 2];
-    const char *home = getenv("HOME");
-    if (path[0] == '~' && (path[1] == '/' || path[1] == 0) && home != NULL)
-        String_Print(expanded, (int32_t)sizeof(expanded), "%s%s", home, path + 1);
-    else
-        String_Copy(expanded, path, (int32_t)sizeof(expanded));
-    size_t o = 0;
-    for (size_t i = 0; expanded[i] != 0 && o + 1 < capacity; i++) {
-        char c = expanded[i] == '\\' ? '/' : expanded[i];
-        if (c == '/' && o > 0 && out[o - 1] == '/')
-            continue;
-        out[o++] = c;
-    }
-    while (o > 1 && out[o - 1] == '/') o--;
-    out[o] = 0;
-}
-
-// seam: File_CreateDirectory (all missing levels)
-static int FileSeam_CreateDirectories(const char *directory) {
-    char path[FILE_PATHSIZE];
-    String_Copy(path, directory, (int32_t)sizeof(path));
-    for (char *p = path + 1; *p; p++) {
-        if (*p != '/')
-            continue;
-        *p = 0;
-        if (mkdir(path, 0777) != 0 && errno != EEXIST)
-            return 0;
-        *p = '/';
-    }
-    return mkdir(path, 0777) == 0 || errno == EEXIST;
-}
 
 int File_Print(File *file, const char *format, ...) {
     FILE_CHECK(file);
@@ -189,16 +155,24 @@ int File_Open(File *file, const char *path, uint32_t flags) {
     int mode = 0;
     STREAM_ASSERT(File_OpenMode(flags, &mode), "Unknown mode [%d]\n", (int)flags);
     file->Flags = flags;
-    FileSeam_ExpandNormalize(path, file->Path, sizeof(file->Path));
+    if (!Path_Expand(path, file->Path, FILE_PATHSIZE) ||
+        !Path_Normalize(file->Path, FILE_PATHSIZE, 0, '/')) {
+        // A path that does not fit would name another file.
+        file->Descriptor = -1;
+        File_Print(file, "Unable to open (%s) [Mode: %.8X Err: %d]", path, (unsigned)mode,
+                   (int)File_SetError(file, ENAMETOOLONG));
+        return 0;
+    }
 
     int error = ENOENT;
     for (int32_t attempt = 0; attempt < file->RetryCount; attempt++) {
-        struct stat st;
-        if (stat(file->Path, &st) == 0) {
+        PlatformFileStat st;
+        errno = 0;
+        if (File_Stat(file->Path, &st)) {
             int fd = File_OpenDescriptor(file, mode & ~O_CREAT, &error);
             if (fd >= 0) {
                 file->Descriptor = fd;
-                fstat(fd, &file->Stat);  // before any truncation
+                file->Stat = st;  // before any truncation
                 if ((flags & FILE_APPEND) && lseek(fd, 0, SEEK_END) < 0)
                     error = errno;
                 if ((flags & FILE_TRUNCATE) &&
@@ -221,24 +195,17 @@ int File_Open(File *file, const char *path, uint32_t flags) {
             }
             continue;
         }
-        error = errno;
+        error = errno != 0 ? errno : ENOENT;  // left by the stat above
         if (!(flags & FILE_WRITE))
             break;
         if (attempt == 0 && file->CreateDirectories) {
-            char directory[FILE_PATHSIZE];
-            String_Copy(directory, file->Path, (int32_t)sizeof(directory));
-            char *slash = strrchr(directory, '/');
-            if (slash != NULL && slash != directory) {
-                *slash = 0;
-                struct stat dst;
-                if (stat(directory, &dst) != 0)
-                    FileSeam_CreateDirectories(directory);
-            }
+            uint32_t ignored = 0;  // the open below reports what matters
+            File_CreateDirectory(file->Path, 1, &ignored);
         }
         int fd = File_OpenDescriptor(file, mode, &error);
         if (fd >= 0) {
             file->Descriptor = fd;
-            fstat(fd, &file->Stat);
+            Platform_GetFileStat(file->Path, &file->Stat);
             return 1;
         }
         break;
@@ -372,7 +339,7 @@ int File_GetSize(File *file, int64_t *size) {
 int File_GetStatSize(File *file, int64_t *size) {
     FILE_CHECK(file);
     CLASS_CHECK_POINTER(size);
-    *size = (int64_t)file->Stat.st_size;
+    *size = file->Stat.Size;
     return 1;
 }
 

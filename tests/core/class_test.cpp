@@ -154,6 +154,15 @@ TEST_F(ClassDeathTest, ChecksEndTheProcessAndNameTheCause) {
              Class_Release(&widget);
          },
          "Assertion failed \\(FALSE\\)\nClass delete function pointer is null \\[[0-9a-f]{32}\\]"},
+        {"released too often",
+         [] {
+             Widget *widget = nullptr;
+             Widget_Create(&widget);
+             Widget *stale = widget;
+             widget->Class.ReferenceCount = 0;  // as after a release too many
+             Class_Release(&stale);
+         },
+         "Assertion failed \\(ReferenceCount > 0\\)\nClass released too often \\[[0-9a-f]{32}\\]"},
         {"untrack unknown", [] { Class_UntrackInstance("0123"); },
          "Unable to remove instance from class instance hash table"},
         {"track null", [] { Class_TrackInstance(nullptr, "0123"); }, "Pointer is NULL"},
