@@ -327,7 +327,16 @@ int Config_AddOption(Config *config, const char *name, const char *value, int32_
     CONFIG_CHECK(config);
     CLASS_CHECK_POINTER(name);
     ConfigOption *node = NULL;
-    if (!Config_FindOption(config, name, &node))
+    if (strchr(name, '*') == NULL) {
+        Config_FindOption(config, name, &node);
+    } else {
+        // A name holding '*' (a document key, say) must not take over
+        // whichever option it matches as a pattern: only the same name.
+        Config_GetFirstOption(config, &node);
+        while (node != NULL && (node->Key == NULL || !String_EqualsNoCase(node->Key, name)))
+            Config_GetNextOption(config, node, &node);
+    }
+    if (node == NULL)
         node = Config_NewOption(config, name);
     Config_SetOptionName(config, node, name);
     if (value != NULL)
