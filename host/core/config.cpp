@@ -469,8 +469,9 @@ static int Config_LoadNodes(Config *config, Dictionary *dictionary, char *name, 
             if (node->Child != NULL)
                 Config_LoadNodes(config, node->Child, name, String_Length(name),
                                  type == DICTIONARY_TYPE_LIST);
-        } else if (node->Key == NULL && !inList) {
-            // A scalar without a name outside an array names no option.
+        } else if (name[0] == 0 || (node->Key == NULL && !inList)) {
+            // A scalar without a name (an empty key at the top, an unnamed
+            // node outside an array) names no option.
         } else {
             const char *value = NULL;
             int32_t length = 0;

@@ -99,7 +99,7 @@ TEST_F(ConfigTest, LoadingFlattensDocumentsAndSkipsEmptyContainers) {
     EXPECT_EQ(0, Config_FindNextOption(ConfigUnderTest, "list", second, &third));
     EXPECT_EQ(nullptr, third);
     // A loaded name holding '*' is a name of its own, not a pattern.
-    Load("{\"*\":\"star\"}");
+    Load("{\"*\":\"star\",\"\":\"no name\"}");
     EXPECT_EQ("Name=X", Options().front());
     EXPECT_EQ("*=star", Options().back());
     // Patterns find the first match.
