@@ -163,6 +163,9 @@ TEST_F(InteropTest, PluginWithoutUnloadIsRefusedWithOneLineAndNotLeftMapped) {
     std::string log = Log();
     EXPECT_EQ(1u, CountOf(log, "Failed to load interop:"));
     EXPECT_EQ(1u, CountOf(log, "Failed to load interop: Interop_Unload not found.\n"));
+    // Only the missing export is named; the refusal itself names the path.
+    EXPECT_EQ(1u, CountOf(log, std::string(INTEROP_TEST_PLUGIN_NOUNLOAD) +
+                                   " failed to load for interop.\n"));
     EXPECT_FALSE(IsMapped(INTEROP_TEST_PLUGIN_NOUNLOAD));
     EXPECT_EQ(4, GlobalInterop->Libraries.Count);
     EXPECT_TRUE(TakeRecords().empty());  // nothing was handed over or loaded
