@@ -3,6 +3,7 @@
 // and the parsed info is fired to a page observer whose JSON text must parse
 // again.
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -25,7 +26,10 @@ static int CheckPayload(void *, const char *, const char *json, int32_t flag) {
     Dictionary_Create(&dictionary);
     Json_Create(&parser);
     Json_SetDictionary(parser, dictionary);
-    Check(Json_ParseBuffer(parser, json, (int32_t)strlen(json)) == 1);
+    if (Json_ParseBuffer(parser, json, (int32_t)strlen(json)) != 1) {
+        fprintf(stderr, "page JSON does not parse: %s\n", json);
+        abort();
+    }
     Json_Delete(&parser);
     Dictionary_Delete(&dictionary);
     return 1;

@@ -155,9 +155,8 @@ int32_t NotificationCenterScript_Invoke(void *userContext, Dictionary *binding,
                    ApiGen_GetParameterString(binding, label, method, "sender", &sender) &&
                    ApiGen_GetParameterInt32(binding, label, method, "delay", &delay) &&
                    ApiGen_GetParameterString(binding, label, method, "info", &info);
-        int answer = read &&
-                     NotificationCenter_FireAfterDelayWithJSONString(type, name, sender, delay,
-                                                                     info);
+        int answer = read && NotificationCenter_FireAfterDelayWithJSONString(type, name, sender,
+                                                                             delay, info);
         return NotificationCenterScript_Reply(result, answer, read);
     }
     if (strcmp(method, "addObserver") == 0) {
@@ -222,11 +221,9 @@ static int32_t Interop_CreateNotificationCenter(char *instanceId, int32_t instan
 // Rows whose dispatchers belong to other modules join this table, in the
 // order Process, Pipe, Registry, FileSystem, Platform, NotificationCenter,
 // Analytics, WebGet, as those modules arrive.
-int32_t Interop_CreateCoreInstance(const char *className, char *instanceId,
-                                   int32_t instanceIdSize, void *creationContext,
-                                   InteropPostCallback postCallback,
-                                   InteropInvokeFunction *invoke,
-                                   InteropReleaseFunction *release,
+int32_t Interop_CreateCoreInstance(const char *className, char *instanceId, int32_t instanceIdSize,
+                                   void *creationContext, InteropPostCallback postCallback,
+                                   InteropInvokeFunction *invoke, InteropReleaseFunction *release,
                                    InteropProcessFunction *process, void **userContext) {
     CLASS_CHECK_POINTER(invoke);
     CLASS_CHECK_POINTER(release);

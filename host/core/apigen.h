@@ -40,15 +40,12 @@ int ApiGen_GetParameterString(Dictionary *binding, const char *label, const char
 
 // The first host pseudo-library's create-instance function: the built-in
 // classes, matched exactly by name.
-int32_t Interop_CreateCoreInstance(const char *className, char *instanceId,
-                                   int32_t instanceIdSize, void *creationContext,
-                                   InteropPostCallback postCallback,
-                                   InteropInvokeFunction *invoke,
-                                   InteropReleaseFunction *release,
+int32_t Interop_CreateCoreInstance(const char *className, char *instanceId, int32_t instanceIdSize,
+                                   void *creationContext, InteropPostCallback postCallback,
+                                   InteropInvokeFunction *invoke, InteropReleaseFunction *release,
                                    InteropProcessFunction *process, void **userContext);
 
 // "ORB.NotificationCenter": fire, fireAfterDelay, addObserver,
 // addInstanceObserver, removeObserver, removeInstanceObserver,
 // releaseInteropReference.
-int32_t NotificationCenterScript_Invoke(void *userContext, Dictionary *binding,
-                                        Dictionary *result);
+int32_t NotificationCenterScript_Invoke(void *userContext, Dictionary *binding, Dictionary *result);

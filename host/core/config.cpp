@@ -327,7 +327,16 @@ int Config_AddOption(Config *config, const char *name, const char *value, int32_
     CONFIG_CHECK(config);
     CLASS_CHECK_POINTER(name);
     ConfigOption *node = NULL;
-    if (!Config_FindOption(config, name, &node))
+    if (strchr(name, '*') == NULL) {
+        Config_FindOption(config, name, &node);
+    } else {
+        // A name holding '*' (a document key, say) must not take over
+        // whichever option it matches as a pattern: only the same name.
+        Config_GetFirstOption(config, &node);
+        while (node != NULL && (node->Key == NULL || !String_EqualsNoCase(node->Key, name)))
+            Config_GetNextOption(config, node, &node);
+    }
+    if (node == NULL)
         node = Config_NewOption(config, name);
     Config_SetOptionName(config, node, name);
     if (value != NULL)
@@ -460,8 +469,9 @@ static int Config_LoadNodes(Config *config, Dictionary *dictionary, char *name, 
             if (node->Child != NULL)
                 Config_LoadNodes(config, node->Child, name, String_Length(name),
                                  type == DICTIONARY_TYPE_LIST);
-        } else if (node->Key == NULL && !inList) {
-            // A scalar without a name outside an array names no option.
+        } else if (name[0] == 0 || (node->Key == NULL && !inList)) {
+            // A scalar without a name (an empty key at the top, an unnamed
+            // node outside an array) names no option.
         } else {
             const char *value = NULL;
             int32_t length = 0;

@@ -20,8 +20,8 @@ struct Dictionary;
 struct DictionaryNode;
 
 #define CONFIG_MAGIC 0x921ab73cu
-#define CONFIG_FLAG_LOADED 32     // set on options made by Config_LoadDictionary
-#define CONFIG_MAXNAMESIZE 1024   // a flattened name: at most 1023 characters
+#define CONFIG_FLAG_LOADED 32    // set on options made by Config_LoadDictionary
+#define CONFIG_MAXNAMESIZE 1024  // a flattened name: at most 1023 characters
 
 typedef enum ConfigType {
     CONFIG_TYPE_STRING = 1,
@@ -31,7 +31,7 @@ typedef enum ConfigType {
 
 // One row of an owner's defaults table; the rows stay the owner's.
 typedef struct ConfigDefault {
-    uint32_t Type;       // ConfigType: which of the three fields is used
+    uint32_t Type;  // ConfigType: which of the three fields is used
     const char *Name;
     const char *String;  // type 1
     int32_t Integer;     // type 5: 0 or 1
@@ -40,8 +40,8 @@ typedef struct ConfigDefault {
 
 typedef struct Config {
     ClassHeader Class;
-    TraceContext Trace;           // "Config"
-    struct Dictionary *Options;   // owned; case-insensitive, duplicates allowed
+    TraceContext Trace;          // "Config"
+    struct Dictionary *Options;  // owned; case-insensitive, duplicates allowed
 } Config;
 
 // An option handle is the option's node in Options.
@@ -74,8 +74,7 @@ int Config_GetValueFloat64(Config *config, ConfigOption *option, double *number)
 int Config_GetValueBoolean(Config *config, ConfigOption *option, int32_t *flag);
 
 int Config_SetDefault(Config *config, ConfigOption *option, const char *format, ...);
-int Config_SetDefaultV(Config *config, ConfigOption *option, const char *format,
-                       va_list arguments);
+int Config_SetDefaultV(Config *config, ConfigOption *option, const char *format, va_list arguments);
 int Config_SetDefaultFloat64(Config *config, ConfigOption *option, double number);
 int Config_GetDefaultString(Config *config, ConfigOption *option, char *buffer, int32_t size);
 int Config_GetDefaultStringPtr(Config *config, ConfigOption *option, const char **text);

@@ -36,8 +36,8 @@ typedef struct EventQueueEventStruct {
     struct EventQueueEventStruct *Prev;
     EventQueueCallback Callback;
     void *Instance;
-    double DueTime;      // monotonic seconds from which it may run
-    uint64_t Serial;     // posting order; a drain runs only events older than itself
+    double DueTime;   // monotonic seconds from which it may run
+    uint64_t Serial;  // posting order; a drain runs only events older than itself
     uint32_t PayloadSize;
     uint32_t Reserved;
 } EventQueueEventStruct;

@@ -61,13 +61,10 @@ typedef int32_t (*InteropPostCallback)(void *context, const char *instanceId, co
 /* class name, id buffer (in: empty; out: the new object's id), its size,
  * creation context, post callback, then the four outputs. 1: this library's
  * class; any other value: not ours. */
-typedef int32_t (*InteropCreateInstanceFunction)(const char *className, char *instanceId,
-                                                 int32_t instanceIdSize, void *creationContext,
-                                                 InteropPostCallback postCallback,
-                                                 InteropInvokeFunction *invoke,
-                                                 InteropReleaseFunction *release,
-                                                 InteropProcessFunction *process,
-                                                 void **userContext);
+typedef int32_t (*InteropCreateInstanceFunction)(
+    const char *className, char *instanceId, int32_t instanceIdSize, void *creationContext,
+    InteropPostCallback postCallback, InteropInvokeFunction *invoke,
+    InteropReleaseFunction *release, InteropProcessFunction *process, void **userContext);
 /* One host function, by name (see InteropHostFunction). */
 typedef int32_t (*InteropSetOverrideFunction)(const char *name, void *function);
 /* One option: its name and value text. */
@@ -79,34 +76,34 @@ typedef int32_t (*InteropUnloadFunction)(void);
  * The host functions, in the order they are handed over. */
 
 typedef enum InteropHostFunction {
-  INTEROP_HOST_DEBUG_PRINT = 0,
-  INTEROP_HOST_DEBUG_FLAGS,
-  INTEROP_HOST_CLASS_CONVERTFROMINSTANCEID,
-  INTEROP_HOST_CLASS_CONVERTTOINSTANCEID,
-  INTEROP_HOST_CLASS_TRACKINSTANCE,
-  INTEROP_HOST_CLASS_UNTRACKINSTANCE,
-  INTEROP_HOST_AUTHENTICATE_ENABLED,
-  INTEROP_HOST_REGISTRY_AUTHORIZE,
-  INTEROP_HOST_WEBGET_REDIRECTADD,
-  INTEROP_HOST_WEBGET_REDIRECTREMOVE,
-  INTEROP_HOST_WEBGET_REDIRECT,
-  INTEROP_HOST_WEBGET_REDIRECTCLEARALL,
-  INTEROP_HOST_WEBGET_ERRORFILTER,
-  INTEROP_HOST_WEBGET_AUTHORIZE,
-  INTEROP_HOST_EVENTQUEUE_ADD,
-  INTEROP_HOST_EVENTQUEUE_FLUSHINSTANCE,
-  INTEROP_HOST_DICTIONARY_CREATE,
-  INTEROP_HOST_DICTIONARY_DELETE,
-  INTEROP_HOST_NOTIFICATIONCENTER_ADDINSTANCEOBSERVER,
-  INTEROP_HOST_NOTIFICATIONCENTER_REMOVEINSTANCEOBSERVER,
-  INTEROP_HOST_NOTIFICATIONCENTER_ASSERTINSTANCE,
-  INTEROP_HOST_NOTIFICATIONCENTER_FIRE,
-  INTEROP_HOST_NOTIFICATIONCENTER_FIREAFTERDELAY,
-  INTEROP_HOST_NOTIFICATIONCENTER_FIREWITHJSON,
-  INTEROP_HOST_NOTIFICATIONCENTER_FIREWITHJSONV,
-  INTEROP_HOST_NOTIFICATIONCENTER_FIREAFTERDELAYWITHJSON,
-  INTEROP_HOST_NOTIFICATIONCENTER_FIREAFTERDELAYWITHJSONV,
-  INTEROP_HOST_INTEROP_GENERATEINSTANCEID
+    INTEROP_HOST_DEBUG_PRINT = 0,
+    INTEROP_HOST_DEBUG_FLAGS,
+    INTEROP_HOST_CLASS_CONVERTFROMINSTANCEID,
+    INTEROP_HOST_CLASS_CONVERTTOINSTANCEID,
+    INTEROP_HOST_CLASS_TRACKINSTANCE,
+    INTEROP_HOST_CLASS_UNTRACKINSTANCE,
+    INTEROP_HOST_AUTHENTICATE_ENABLED,
+    INTEROP_HOST_REGISTRY_AUTHORIZE,
+    INTEROP_HOST_WEBGET_REDIRECTADD,
+    INTEROP_HOST_WEBGET_REDIRECTREMOVE,
+    INTEROP_HOST_WEBGET_REDIRECT,
+    INTEROP_HOST_WEBGET_REDIRECTCLEARALL,
+    INTEROP_HOST_WEBGET_ERRORFILTER,
+    INTEROP_HOST_WEBGET_AUTHORIZE,
+    INTEROP_HOST_EVENTQUEUE_ADD,
+    INTEROP_HOST_EVENTQUEUE_FLUSHINSTANCE,
+    INTEROP_HOST_DICTIONARY_CREATE,
+    INTEROP_HOST_DICTIONARY_DELETE,
+    INTEROP_HOST_NOTIFICATIONCENTER_ADDINSTANCEOBSERVER,
+    INTEROP_HOST_NOTIFICATIONCENTER_REMOVEINSTANCEOBSERVER,
+    INTEROP_HOST_NOTIFICATIONCENTER_ASSERTINSTANCE,
+    INTEROP_HOST_NOTIFICATIONCENTER_FIRE,
+    INTEROP_HOST_NOTIFICATIONCENTER_FIREAFTERDELAY,
+    INTEROP_HOST_NOTIFICATIONCENTER_FIREWITHJSON,
+    INTEROP_HOST_NOTIFICATIONCENTER_FIREWITHJSONV,
+    INTEROP_HOST_NOTIFICATIONCENTER_FIREAFTERDELAYWITHJSON,
+    INTEROP_HOST_NOTIFICATIONCENTER_FIREAFTERDELAYWITHJSONV,
+    INTEROP_HOST_INTEROP_GENERATEINSTANCEID
 } InteropHostFunction;
 
 /* Their types, in the same order. Opaque host objects are void pointers. */
@@ -119,8 +116,7 @@ typedef int32_t (*InteropClassUntrackInstanceFunction)(const char *instanceId);
 typedef int32_t (*InteropAuthenticateEnabledFunction)(void);
 typedef int32_t (*InteropRegistryAuthorizeFunction)(int32_t write, uint32_t registryClass,
                                                     const char *path);
-typedef int32_t (*InteropWebGetRedirectAddFunction)(int32_t type, const char *from,
-                                                    const char *to);
+typedef int32_t (*InteropWebGetRedirectAddFunction)(int32_t type, const char *from, const char *to);
 typedef int32_t (*InteropWebGetRedirectRemoveFunction)(const char *from);
 typedef int32_t (*InteropWebGetRedirectFunction)(char *url, int32_t size);
 typedef int32_t (*InteropWebGetRedirectClearAllFunction)(void);
@@ -140,9 +136,9 @@ typedef int (*InteropObserverCallback)(void *context, const char *type, const ch
 typedef int (*InteropNotificationAddInstanceObserverFunction)(const char *type, const char *name,
                                                               const char *sender, void *context,
                                                               InteropObserverCallback callback);
-typedef int (*InteropNotificationRemoveInstanceObserverFunction)(
-    const char *type, const char *name, const char *sender, void *context,
-    InteropObserverCallback callback);
+typedef int (*InteropNotificationRemoveInstanceObserverFunction)(const char *type, const char *name,
+                                                                 const char *sender, void *context,
+                                                                 InteropObserverCallback callback);
 typedef int (*InteropNotificationAssertInstanceFunction)(void *instance);
 typedef int (*InteropNotificationFireFunction)(const char *type, const char *name,
                                                const char *sender, Dictionary *info);
@@ -150,13 +146,11 @@ typedef int (*InteropNotificationFireAfterDelayFunction)(const char *type, const
                                                          const char *sender, int32_t delayMs,
                                                          Dictionary *info);
 typedef int (*InteropNotificationFireWithJSONFunction)(const char *type, const char *name,
-                                                       const char *sender, const char *format,
-                                                       ...);
+                                                       const char *sender, const char *format, ...);
 typedef int (*InteropNotificationFireWithJSONVFunction)(const char *type, const char *name,
                                                         const char *sender, const char *format,
                                                         va_list arguments);
-typedef int (*InteropNotificationFireAfterDelayWithJSONFunction)(const char *type,
-                                                                 const char *name,
+typedef int (*InteropNotificationFireAfterDelayWithJSONFunction)(const char *type, const char *name,
                                                                  const char *sender,
                                                                  int32_t delayMs,
                                                                  const char *format, ...);

@@ -19,9 +19,10 @@
 
 Interop *GlobalInterop = NULL;
 
-#define INTEROP_ASSERT_MAIN_THREAD()                                     \
-    CORE_ASSERT(Thread_GetMainId() == Thread_GetCurrentId(), "Function " \
-                                                             "not on main thread")
+#define INTEROP_ASSERT_MAIN_THREAD()                         \
+    CORE_ASSERT(Thread_GetMainId() == Thread_GetCurrentId(), \
+                "Function "                                  \
+                "not on main thread")
 
 // ---------------------------------------------------------------------------
 // Host functions handed to every library, in this order.
@@ -72,7 +73,8 @@ static int32_t InteropStandIn_Authorize(const char *url) {
 }
 
 // Each row is checked against the type a plug-in calls it through.
-#define INTEROP_HOSTFUNCTION(name, type, function) {name, (void *)(type)(function)}
+#define INTEROP_HOSTFUNCTION(name, type, function) \
+    { name, (void *)(type)(function) }
 static const InteropHostFunctionRow InteropHostFunctions[INTEROP_HOSTFUNCTIONCOUNT] = {
     INTEROP_HOSTFUNCTION("Debug_Print", InteropDebugPrintFunction, Debug_Print),
     INTEROP_HOSTFUNCTION("Debug_Flags", InteropDebugFlagsFunction, Debug_Flags),
@@ -92,8 +94,7 @@ static const InteropHostFunctionRow InteropHostFunctions[INTEROP_HOSTFUNCTIONCOU
                          InteropStandIn_RedirectAdd),
     INTEROP_HOSTFUNCTION("WebGet_RedirectRemove", InteropWebGetRedirectRemoveFunction,
                          InteropStandIn_RedirectRemove),
-    INTEROP_HOSTFUNCTION("WebGet_Redirect", InteropWebGetRedirectFunction,
-                         InteropStandIn_Redirect),
+    INTEROP_HOSTFUNCTION("WebGet_Redirect", InteropWebGetRedirectFunction, InteropStandIn_Redirect),
     INTEROP_HOSTFUNCTION("WebGet_RedirectClearAll", InteropWebGetRedirectClearAllFunction,
                          InteropStandIn_RedirectClearAll),
     INTEROP_HOSTFUNCTION("WebGet_ErrorFilter", InteropWebGetErrorFilterFunction,
@@ -392,8 +393,7 @@ static int32_t Interop_HostSetOption(const char *name, const char *value) {
 static int32_t Interop_CreateNothing(const char *className, char *instanceId,
                                      int32_t instanceIdSize, void *creationContext,
                                      InteropPostCallback postCallback,
-                                     InteropInvokeFunction *invoke,
-                                     InteropReleaseFunction *release,
+                                     InteropInvokeFunction *invoke, InteropReleaseFunction *release,
                                      InteropProcessFunction *process, void **userContext) {
     (void)className;
     (void)instanceId;
@@ -527,8 +527,7 @@ int Interop_NewInstance(const char *className, char *instanceId, uint32_t unused
         if (existing->UserContext != userContext)
             Debug_Printf("User context pointer doesn't match last instance (%s)\n", instanceId);
         if (existing->RequestContext != requestContext)
-            Debug_Printf("Request context pointer doesn't match last instance (%s)\n",
-                         instanceId);
+            Debug_Printf("Request context pointer doesn't match last instance (%s)\n", instanceId);
         if (existing->InvokeFunction != invoke)
             Debug_Printf("Invoke pointer doesn't match last instance (%s)\n", instanceId);
         if (existing->ReleaseFunction != release)
@@ -593,8 +592,8 @@ int Interop_ReleaseInstance(const char *instanceId) {
 // Method calls
 
 // ran: 1 when the instance's invoke function was called.
-static int Interop_DispatchInvokeEx(const char *instanceId, Dictionary *binding,
-                                    Dictionary *result, int *ran) {
+static int Interop_DispatchInvokeEx(const char *instanceId, Dictionary *binding, Dictionary *result,
+                                    int *ran) {
     *ran = 0;
     Interop *interop = GlobalInterop;
     CLASS_CHECK(interop, INTEROP_MAGIC);
@@ -785,8 +784,8 @@ static int32_t Interop_CountInstances(InteropLibrary *library, void *requestCont
     while (entry != NULL) {
         InteropInstance *instance = NULL;
         HashTable_GetEntryValue(interop->Instances, entry, (void **)&instance);
-        int match = byLibrary ? instance->Library == library
-                              : instance->RequestContext == requestContext;
+        int match =
+            byLibrary ? instance->Library == library : instance->RequestContext == requestContext;
         if (match) {
             count++;
             if (now - instance->LastReport >= INTEROP_REPORTINTERVAL) {

@@ -25,9 +25,9 @@
 #define INTEROPLIBRARY_MAGIC 0x645de094u
 #define INTEROPINSTANCE_MAGIC 0x8d9efcddu
 #define INTEROP_NAMESIZE 320
-#define INTEROP_PROCESSBUDGET 0.1       // seconds one process step may run
-#define INTEROP_REPORTINTERVAL 15.0     // seconds between "active" reports
-#define INTEROP_SHUTDOWNWAITMS 120000   // wait for an unload thread at shutdown
+#define INTEROP_PROCESSBUDGET 0.1      // seconds one process step may run
+#define INTEROP_REPORTINTERVAL 15.0    // seconds between "active" reports
+#define INTEROP_SHUTDOWNWAITMS 120000  // wait for an unload thread at shutdown
 #define INTEROP_INSTANCEPOOLCHUNK 5
 
 struct CriticalSection;
@@ -49,7 +49,7 @@ typedef struct InteropLibrary {
     void *Module;                       // NULL for pseudo-libraries and once unloaded
     struct ThreadRecord *UnloadThread;  // set while shutting down
     char Name[INTEROP_NAMESIZE];
-    int32_t PendingUnload;  // atomic: unload requests not yet carried out
+    int32_t PendingUnload;    // atomic: unload requests not yet carried out
     uint32_t UnloadTimedOut;  // 1: left mapped because Unload never returned
     struct InteropLibrary *Next;
     struct InteropLibrary *Prev;
@@ -72,7 +72,7 @@ typedef struct Interop {
     ClassHeader Class;  // only Magic
     uint32_t Trace;     // 1 when "Interop" is verbose at level 6 or more
     struct Config *Config;
-    ClassList Libraries;                  // registration order
+    ClassList Libraries;                   // registration order
     struct HashTableEntry *ProcessCursor;  // where the last process step stopped
     struct Pool *InstancePool;
     struct HashTable *Instances;  // InteropInstance by id, ASCII case ignored

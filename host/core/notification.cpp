@@ -293,8 +293,8 @@ static void NotificationCenter_QueueRemoval(NotificationCenter *center,
     removal->Record = record;
     removal->Observer = observer;
     removal->InteropObserver = io;
-    CLASSLIST_APPEND(&center->Removals, NOTIFICATIONCENTERREMOVAL_MAGIC,
-                     NotificationCenterRemoval, removal);
+    CLASSLIST_APPEND(&center->Removals, NOTIFICATIONCENTERREMOVAL_MAGIC, NotificationCenterRemoval,
+                     removal);
 }
 
 int NotificationCenter_RemoveInstanceObserver(const char *type, const char *name,
@@ -309,8 +309,7 @@ int NotificationCenter_RemoveInstanceObserver(const char *type, const char *name
         for (NotificationCenterObserver *observer =
                  (NotificationCenterObserver *)record->Observers.First;
              observer != NULL; observer = observer->Next) {
-            if (observer->Removed || observer->Callback != callback ||
-                observer->Context != context)
+            if (observer->Removed || observer->Callback != callback || observer->Context != context)
                 continue;
             NotificationCenter_QueueRemoval(center, record, observer, NULL);
             if (center->Trace)
@@ -388,7 +387,8 @@ static void NotificationCenter_CallObservers(NotificationCenter *center,
 static void NotificationCenter_FireNow(NotificationCenter *center, const char *type,
                                        const char *name, const char *sender, Dictionary *info) {
     char key[NOTIFICATIONCENTER_KEYSIZE];
-    NotificationCenterRecord *record = NotificationCenter_FindRecord(center, "Global.Global.Global");
+    NotificationCenterRecord *record =
+        NotificationCenter_FindRecord(center, "Global.Global.Global");
     if (record != NULL) {
         // The all-notifications record hands out the fired type and name;
         // locals keep a nested fire from changing them under a running walk.
@@ -417,12 +417,11 @@ static void NotificationCenter_FireNow(NotificationCenter *center, const char *t
 }
 
 // Lock held.
-static void NotificationCenter_Queue(NotificationCenter *center, const char *type,
-                                     const char *name, const char *sender, int32_t delayMs,
-                                     Dictionary *info, Signal *signal, int32_t *result) {
-    NotificationCenterPendingFire *fire =
-        (NotificationCenterPendingFire *)NotificationCenter_Alloc(
-            sizeof(NotificationCenterPendingFire), NOTIFICATIONCENTERPENDINGFIRE_MAGIC);
+static void NotificationCenter_Queue(NotificationCenter *center, const char *type, const char *name,
+                                     const char *sender, int32_t delayMs, Dictionary *info,
+                                     Signal *signal, int32_t *result) {
+    NotificationCenterPendingFire *fire = (NotificationCenterPendingFire *)NotificationCenter_Alloc(
+        sizeof(NotificationCenterPendingFire), NOTIFICATIONCENTERPENDINGFIRE_MAGIC);
     String_Copy(fire->Type, type, sizeof(fire->Type));
     String_Copy(fire->Name, name, sizeof(fire->Name));
     String_Copy(fire->Sender, sender, sizeof(fire->Sender));
@@ -628,9 +627,10 @@ int NotificationCenter_AssertInstance(const void *instance) {
              observer != NULL; observer = observer->Next) {
             if (observer->Removed || observer->Context != instance)
                 continue;
-            Debug_Printf("NotificationCenter - Observer still references instance - %s.%s - %s "
-                         "[%p]\n",
-                         record->Type, record->Name, record->Sender, instance);
+            Debug_Printf(
+                "NotificationCenter - Observer still references instance - %s.%s - %s "
+                "[%p]\n",
+                record->Type, record->Name, record->Sender, instance);
             count++;
         }
         HashTable_GetNext(center->Records, entry, &entry);
@@ -673,8 +673,8 @@ int NotificationCenter_CreateScriptInstance(NotificationCenterScriptInstance **o
     return 1;
 }
 
-int NotificationCenter_BindScriptInstance(NotificationCenterScriptInstance *instance,
-                                          void *context, NotificationCenterPostCallback callback) {
+int NotificationCenter_BindScriptInstance(NotificationCenterScriptInstance *instance, void *context,
+                                          NotificationCenterPostCallback callback) {
     NotificationCenter *center = NC_GET();
     CLASS_CHECK(instance, NOTIFICATIONCENTERSCRIPTINSTANCE_MAGIC);
     instance->Context = context;

@@ -88,11 +88,11 @@ typedef struct NotificationCenterPendingFire {
     char Type[NOTIFICATIONCENTER_TEXTSIZE];
     char Name[NOTIFICATIONCENTER_TEXTSIZE];
     char Sender[NOTIFICATIONCENTER_TEXTSIZE];
-    double QueuedTime;  // monotonic seconds
-    double Delay;       // seconds
-    struct Dictionary *Info;     // the center's own copy, or NULL
-    struct Signal *DoneSignal;   // a waiting caller's, or NULL
-    int32_t *DoneResult;         // the waiting caller's result: 1 delivered, 0 dropped
+    double QueuedTime;          // monotonic seconds
+    double Delay;               // seconds
+    struct Dictionary *Info;    // the center's own copy, or NULL
+    struct Signal *DoneSignal;  // a waiting caller's, or NULL
+    int32_t *DoneResult;        // the waiting caller's result: 1 delivered, 0 dropped
     struct NotificationCenterPendingFire *Next;
     struct NotificationCenterPendingFire *Prev;
 } NotificationCenterPendingFire;
@@ -108,7 +108,7 @@ typedef struct NotificationCenterScriptInstance {
     ClassHeader Class;  // full object: id, count, tracked
     void *Context;      // the page context (the window that created it)
     NotificationCenterPostCallback PostCallback;
-    uint32_t Linked;    // 1 while in ScriptInstances
+    uint32_t Linked;  // 1 while in ScriptInstances
     struct NotificationCenterScriptInstance *Next;
     struct NotificationCenterScriptInstance *Prev;
 } NotificationCenterScriptInstance;
@@ -126,8 +126,8 @@ typedef struct NotificationCenter {
     struct MemoryStream *JsonBuffer;
     ClassList ScriptInstances;
     struct Dictionary *InteropReferences;  // sender id -> Int32 count
-    int32_t WalkDepth;     // observer walks in progress; removals wait for 0
-    uint32_t Processing;   // 1 inside NotificationCenter_Process
+    int32_t WalkDepth;                     // observer walks in progress; removals wait for 0
+    uint32_t Processing;                   // 1 inside NotificationCenter_Process
     uint32_t JsonBufferBusy;
 } NotificationCenter;
 
@@ -186,8 +186,8 @@ int NotificationCenter_AssertInstance(const void *instance);
 int NotificationCenter_CreateScriptInstance(NotificationCenterScriptInstance **out);
 // One delivery per (page context, post callback): a second instance for the
 // same pair is not linked.
-int NotificationCenter_BindScriptInstance(NotificationCenterScriptInstance *instance,
-                                          void *context, NotificationCenterPostCallback callback);
+int NotificationCenter_BindScriptInstance(NotificationCenterScriptInstance *instance, void *context,
+                                          NotificationCenterPostCallback callback);
 int NotificationCenter_AddInteropObserver(const char *type, const char *name, int64_t callbackId);
 int NotificationCenter_AddInteropInstanceObserver(const char *type, const char *name,
                                                   const char *sender, int64_t callbackId);

@@ -73,17 +73,20 @@ class ConfigTest : public NotificationEnvTest {
 };
 
 TEST_F(ConfigTest, LoadingFlattensDocumentsAndSkipsEmptyContainers) {
-    Load("{\"Name\":\"X\",\"Storage\":{\"CacheSize\":1024},\"List\":[\"a\",\"b\"],\"E\":{},"
-         "\"F\":[],\"Z\":1,\"Items\":[{\"k\":1},{\"k\":2}],\"T\":true,\"N\":null,"
-         "\"P\":\"%d5\"}");
-    const std::vector<std::string> expected = {
-        "Name=X", "Storage.CacheSize=1024", "List=a", "List=b", "Z=1",
-        "Items.k=2", "T=true", "N=null", "P=%d5"};
+    Load(
+        "{\"Name\":\"X\",\"Storage\":{\"CacheSize\":1024},\"List\":[\"a\",\"b\"],\"E\":{},"
+        "\"F\":[],\"Z\":1,\"Items\":[{\"k\":1},{\"k\":2}],\"T\":true,\"N\":null,"
+        "\"P\":\"%d5\"}");
+    const std::vector<std::string> expected = {"Name=X", "Storage.CacheSize=1024",
+                                               "List=a", "List=b",
+                                               "Z=1",    "Items.k=2",
+                                               "T=true", "N=null",
+                                               "P=%d5"};
     EXPECT_EQ(expected, Options());
-    EXPECT_EQ(std::vector<std::string>({"Name=X", "Storage.CacheSize=1024", "List=a", "List=b",
-                                        "Z=1", "Items.k=1", "Items.k=2", "T=true", "N=null",
-                                        "P=%d5"}),
-              Changes);
+    EXPECT_EQ(
+        std::vector<std::string>({"Name=X", "Storage.CacheSize=1024", "List=a", "List=b", "Z=1",
+                                  "Items.k=1", "Items.k=2", "T=true", "N=null", "P=%d5"}),
+        Changes);
     // Both items of the array, in order, by a name in another case.
     ConfigOption *first = NULL, *second = NULL, *third = NULL;
     const char *value = NULL;
@@ -95,6 +98,10 @@ TEST_F(ConfigTest, LoadingFlattensDocumentsAndSkipsEmptyContainers) {
     EXPECT_STREQ("b", value);
     EXPECT_EQ(0, Config_FindNextOption(ConfigUnderTest, "list", second, &third));
     EXPECT_EQ(nullptr, third);
+    // A loaded name holding '*' is a name of its own, not a pattern.
+    Load("{\"*\":\"star\",\"\":\"no name\"}");
+    EXPECT_EQ("Name=X", Options().front());
+    EXPECT_EQ("*=star", Options().back());
     // Patterns find the first match.
     ASSERT_EQ(1, Config_FindOption(ConfigUnderTest, "stor*", &first));
     int32_t size = 0;
@@ -109,9 +116,15 @@ TEST_F(ConfigTest, GetInt32TruncatesAndSaturates) {
         int32_t value;
     };
     const Case cases[] = {
-        {"2.9", 1, 2},           {"-2.9", 1, -2},         {"1e3", 1, 1000},
-        {"1e20", 1, INT32_MAX},  {"-1e20", 1, INT32_MIN}, {"1e400", 1, INT32_MAX},
-        {"2147483647", 1, INT32_MAX}, {"-2147483648", 1, INT32_MIN}, {"abc", 1, 0},
+        {"2.9", 1, 2},
+        {"-2.9", 1, -2},
+        {"1e3", 1, 1000},
+        {"1e20", 1, INT32_MAX},
+        {"-1e20", 1, INT32_MIN},
+        {"1e400", 1, INT32_MAX},
+        {"2147483647", 1, INT32_MAX},
+        {"-2147483648", 1, INT32_MIN},
+        {"abc", 1, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -203,11 +216,10 @@ TEST_F(ConfigTest, SecretValuesStayOutOfTheTrace) {
         bool hidden;
     };
     const Case cases[] = {
-        {"Analytics.Key", true},   {"Proxy.PASSWORD", true}, {"Oauth.Secret", true},
-        {"Session.token", true},   {"Skin.Name", false},     {"Keyboard.Layout", false},
+        {"Analytics.Key", true}, {"Proxy.PASSWORD", true}, {"Oauth.Secret", true},
+        {"Session.token", true}, {"Skin.Name", false},     {"Keyboard.Layout", false},
     };
-    for (const Case &c : cases)
-        Config_SetOption(ConfigUnderTest, c.name, "%s-value-8734", c.name);
+    for (const Case &c : cases) Config_SetOption(ConfigUnderTest, c.name, "%s-value-8734", c.name);
     Debug_SetFlags(nullptr, 0);
     Debug_FreeVerbose();
     std::string log = CoreTest_ReadFile(path);
@@ -219,8 +231,8 @@ TEST_F(ConfigTest, SecretValuesStayOutOfTheTrace) {
                            (c.hidden ? "(hidden)" : value) + "']";
         EXPECT_NE(std::string::npos, log.find(line)) << log;
         // Observers still get the value itself.
-        EXPECT_NE(Changes.end(), std::find(Changes.begin(), Changes.end(),
-                                           std::string(c.name) + "=" + value));
+        EXPECT_NE(Changes.end(),
+                  std::find(Changes.begin(), Changes.end(), std::string(c.name) + "=" + value));
     }
 }
 

@@ -98,8 +98,7 @@ int SlowEvent(void *, void *) {
 }
 
 TEST_F(EventQueueTest, BudgetStopsDrainAfterTheEventThatUsedItUp) {
-    for (int i = 0; i < 5; i++)
-        EventQueue_Add(NULL, &A, NULL, 0, SlowEvent);
+    for (int i = 0; i < 5; i++) EventQueue_Add(NULL, &A, NULL, 0, SlowEvent);
     int32_t wakes = EventTestWakes;
     struct Step {
         int result;
@@ -115,8 +114,7 @@ TEST_F(EventQueueTest, BudgetStopsDrainAfterTheEventThatUsedItUp) {
 
 TEST_F(EventQueueTest, UnlimitedBudgetRunsEverything) {
     EventQueue_SetTimeBudget(0);
-    for (int i = 0; i < 5; i++)
-        EventQueue_Add(NULL, &A, NULL, 0, SlowEvent);
+    for (int i = 0; i < 5; i++) EventQueue_Add(NULL, &A, NULL, 0, SlowEvent);
     EXPECT_EQ(1, EventQueue_Process());
     EXPECT_EQ(5u, RunLog.size());
 }

@@ -163,6 +163,9 @@ TEST_F(InteropTest, PluginWithoutUnloadIsRefusedWithOneLineAndNotLeftMapped) {
     std::string log = Log();
     EXPECT_EQ(1u, CountOf(log, "Failed to load interop:"));
     EXPECT_EQ(1u, CountOf(log, "Failed to load interop: Interop_Unload not found.\n"));
+    // Only the missing export is named; the refusal itself names the path.
+    EXPECT_EQ(1u, CountOf(log, std::string(INTEROP_TEST_PLUGIN_NOUNLOAD) +
+                                   " failed to load for interop.\n"));
     EXPECT_FALSE(IsMapped(INTEROP_TEST_PLUGIN_NOUNLOAD));
     EXPECT_EQ(4, GlobalInterop->Libraries.Count);
     EXPECT_TRUE(TakeRecords().empty());  // nothing was handed over or loaded
@@ -308,8 +311,7 @@ TEST_F(InteropTest, InstanceLifeCycleAndCounts) {
     Widgets = &widgets;
     WidgetReleases = 0;
     ASSERT_NE(nullptr, Interop_AddHostLibrary("widgets", Widget_Nothing, Widget_Nothing,
-                                              Widget_Create, Widget_SetOverride,
-                                              Widget_SetOption));
+                                              Widget_Create, Widget_SetOverride, Widget_SetOption));
     int window = 0;
     char a[INTEROP_INSTANCEIDSIZE] = "undefined";
     ASSERT_EQ(1, Interop_NewInstance("Test.Widget", a, 0, &window, nullptr));
@@ -344,8 +346,7 @@ TEST_F(InteropTest, NestedProcessStepRemovingRecordsKeepsTheCursorValid) {
     Widgets = &widgets;
     WidgetReleases = 0;
     ASSERT_NE(nullptr, Interop_AddHostLibrary("widgets", Widget_Nothing, Widget_Nothing,
-                                              Widget_Create, Widget_SetOverride,
-                                              Widget_SetOption));
+                                              Widget_Create, Widget_SetOverride, Widget_SetOption));
     std::vector<std::string> ids;
     for (int i = 0; i < 40; i++) {
         char id[INTEROP_INSTANCEIDSIZE] = "";
@@ -436,7 +437,8 @@ TEST_F(ApiGenTest, IntegerArgumentsAreFiniteInRangeAndTruncated) {
         EXPECT_EQ(c.ok64, ApiGen_GetParameterInt64(binding, "L", "m", "n", &v64));
         EXPECT_EQ(c.value64, v64);
     }
-    EXPECT_NE(std::string::npos, CoreTest_ReadFile(LogPath).find("Incorrect parameter type (L.m::n)\n"));
+    EXPECT_NE(std::string::npos,
+              CoreTest_ReadFile(LogPath).find("Incorrect parameter type (L.m::n)\n"));
 }
 
 TEST_F(ApiGenTest, MethodAndTypedArguments) {
@@ -476,7 +478,8 @@ TEST_F(ApiGenTest, NotificationCenterDispatcherPattern) {
          "{\"returnValue\":false}", "Parameter missing (NotificationCenter.fire::info)\n"},
         {"{\"method\":\"fire\",\"type\":\"T\",\"notification\":\"N\",\"sender\":\"S\","
          "\"info\":{}}",
-         0, "{\"returnValue\":false}", "Incorrect parameter type (NotificationCenter.fire::info)\n"},
+         0, "{\"returnValue\":false}",
+         "Incorrect parameter type (NotificationCenter.fire::info)\n"},
         {"{\"method\":\"fire\",\"type\":\"T\",\"notification\":\"N\",\"sender\":\"S\","
          "\"info\":\"nope\"}",
          1, "{\"returnValue\":false}", nullptr},
@@ -488,7 +491,8 @@ TEST_F(ApiGenTest, NotificationCenterDispatcherPattern) {
          "\"callbackId\":424242}",
          1, "{\"returnValue\":false}", nullptr},
         {"{\"method\":\"addObserver\",\"type\":\"T\",\"notification\":\"N\"}", 0,
-         "{\"returnValue\":false}", "Parameter missing (NotificationCenter.addObserver::callbackId)\n"},
+         "{\"returnValue\":false}",
+         "Parameter missing (NotificationCenter.addObserver::callbackId)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.json);
@@ -518,4 +522,149 @@ TEST_F(ApiGenTest, NotificationCenterDispatcherPattern) {
             EXPECT_NE(std::string::npos, CoreTest_ReadFile(LogPath).find(c.logLine));
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Options and the notification center class through the manager
+
+TEST_F(InteropTest, PluginGetsEveryOptionAfterLoad) {
+    Config *config = nullptr;
+    ASSERT_EQ(1, Config_Create(&config));
+    static const ConfigDefault defaults[] = {
+        {CONFIG_TYPE_STRING, "Storage.Path", "C:\\data %d", 0, 0},
+        {CONFIG_TYPE_NUMBER, "Storage.CacheSize", nullptr, 0, 1024},
+    };
+    Config_LoadDefaults(config, defaults, 2);
+    Config_SetOption(config, "Name", "%s", "X");
+    Config_SetOption(config, "Storage.Path", "%s", "/tmp/a b");
+    Interop_SetConfig(config);
+    ASSERT_NE(nullptr, Interop_LoadLibrary(INTEROP_TEST_PLUGIN));
+    std::vector<std::string> records = TakeRecords();
+    ASSERT_EQ((size_t)INTEROP_HOSTFUNCTIONCOUNT + 4, records.size());
+    EXPECT_EQ(0u, records[INTEROP_HOSTFUNCTIONCOUNT].rfind("load:", 0));
+    // Registration order; a value wins over the default.
+    EXPECT_EQ("option:Storage.Path=/tmp/a b", records[INTEROP_HOSTFUNCTIONCOUNT + 1]);
+    EXPECT_EQ("option:Storage.CacheSize=1024", records[INTEROP_HOSTFUNCTIONCOUNT + 2]);
+    EXPECT_EQ("option:Name=X", records[INTEROP_HOSTFUNCTIONCOUNT + 3]);
+    Interop_SetOptionAll("Late", "1");
+    records = TakeRecords();
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ("option:Late=1", records[0]);
+    Interop_SetConfig(nullptr);
+    Config_Delete(&config);
+}
+
+TEST_F(InteropTest, NotificationCenterClassThroughInvoke) {
+    char id[INTEROP_INSTANCEIDSIZE] = "";
+    ASSERT_EQ(1, Interop_NewInstance("ORB.NotificationCenter", id, 0, nullptr, nullptr));
+    EXPECT_EQ(32u, strlen(id));
+    struct Case {
+        const char *json;
+        int ok;
+        const char *reply;
+    };
+    static const Case cases[] = {
+        {"{\"method\":\"fire\",\"type\":\"T\",\"notification\":\"N\",\"sender\":\"S\"}", 0,
+         "{\"returnValue\":false}"},
+        {"{\"method\":\"Fire\"}", 1, "{}"},
+        {"{\"method\":\"fire\",\"type\":\"T\",\"notification\":\"N\",\"sender\":\"S\","
+         "\"info\":\"nope\"}",
+         1, "{\"returnValue\":false}"},
+        {"{\"method\":\"fire\",\"type\":\"T\",\"notification\":\"N\",\"sender\":\"S\","
+         "\"info\":\"{}\"}",
+         1, "{\"returnValue\":true}"},
+        {"{\"method\":\"fireAfterDelay\",\"type\":\"T\",\"notification\":\"N\",\"sender\":\"S\","
+         "\"delay\":10.9,\"info\":\"{\\\"a\\\":1}\"}",
+         1, "{\"returnValue\":true}"},
+        {"{\"type\":\"T\"}", 0, "{}"},  // the dispatcher ran and stored nothing
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        int ok = -1;
+        EXPECT_EQ(c.reply, Invoke(id, c.json, &ok));
+        EXPECT_EQ(c.ok, ok);
+    }
+    EXPECT_NE(std::string::npos, Log().find("Parameter missing (NotificationCenter.fire::info)\n"));
+    EXPECT_NE(std::string::npos,
+              Log().find("Class invoker unable to find method (NotificationCenter)\n"));
+    ASSERT_EQ(1, Interop_ReleaseInstance(id));
+    Interop_Process();
+    EXPECT_EQ(0, Interop_HasInstance(id));
+}
+
+static std::vector<std::pair<void *, std::string>> *Posted;
+static int32_t RecordPost(void *context, const char *, const char *json, int32_t) {
+    Posted->push_back({context, json});
+    return 1;
+}
+static std::vector<std::string> *AddRefs;
+static int OnInterop(void *, const char *, const char *, const char *sender, Dictionary *info) {
+    int32_t flag = -1;
+    if (info != nullptr)
+        Dictionary_GetBoolean(info, "addRef", &flag);
+    AddRefs->push_back(std::string(sender) + (flag == 1 ? ":true" : flag == 0 ? ":false" : ":?"));
+    return 1;
+}
+
+TEST_F(InteropTest, TwoBoundWindowsCountTwoReferencesAndReleaseThem) {
+    std::vector<std::pair<void *, std::string>> posted;
+    std::vector<std::string> addRefs;
+    Posted = &posted;
+    AddRefs = &addRefs;
+    Interop_SetPostCallback(RecordPost);
+    NotificationCenter_AddInteropReferenceObserver("S1", nullptr, OnInterop);
+    int windowA = 0, windowB = 0;
+    char a[INTEROP_INSTANCEIDSIZE] = "", b[INTEROP_INSTANCEIDSIZE] = "";
+    ASSERT_EQ(1, Interop_NewInstance("ORB.NotificationCenter", a, 0, &windowA, &windowA));
+    ASSERT_EQ(1, Interop_NewInstance("ORB.NotificationCenter", b, 0, &windowB, &windowB));
+    EXPECT_STRNE(a, b);
+    int ok = 0;
+    Invoke(a, "{\"method\":\"addObserver\",\"type\":\"T\",\"notification\":\"N\",\"callbackId\":5}",
+           &ok);
+    ASSERT_EQ(1, ok);
+    EXPECT_EQ("{\"returnValue\":true}",
+              Invoke(a,
+                     "{\"method\":\"fire\",\"type\":\"T\",\"notification\":\"N\",\"sender\":\"S1\","
+                     "\"info\":\"[1,2]\"}",
+                     &ok));
+    ASSERT_EQ(2u, posted.size());
+    EXPECT_EQ((void *)&windowA, posted[0].first);
+    EXPECT_EQ((void *)&windowB, posted[1].first);
+    EXPECT_EQ(2, NotificationCenter_GetInteropReferenceCount("S1"));
+    ASSERT_EQ(1u, addRefs.size());
+    EXPECT_EQ("S1:true", addRefs[0]);
+
+    // Each payload is JSON to an independent reader.
+    std::string file = CoreTest_TempDir("payloads") + "/payloads.txt";
+    FILE *out = fopen(file.c_str(), "w");
+    ASSERT_NE(nullptr, out);
+    for (auto &p : posted) fprintf(out, "%s\n", p.second.c_str());
+    fclose(out);
+    std::string command =
+        "python3 -c \"import json,sys\nfor l in open(sys.argv[1]): "
+        "d=json.loads(l); assert d['callbackId']==5 and d['sender']=='S1'\" '" +
+        file + "'";
+    EXPECT_EQ(0, system(command.c_str()));
+
+    static const char release[] = "{\"method\":\"releaseInteropReference\",\"instanceId\":\"S1\"}";
+    Invoke(b, release, &ok);
+    EXPECT_EQ(1u, addRefs.size());
+    Invoke(b, release, &ok);
+    ASSERT_EQ(2u, addRefs.size());
+    EXPECT_EQ("S1:false", addRefs[1]);
+    Invoke(b, release, &ok);  // nothing left to give back
+    EXPECT_EQ(2u, addRefs.size());
+    EXPECT_EQ(0, NotificationCenter_GetInteropReferenceCount("S1"));
+
+    Invoke(a,
+           "{\"method\":\"removeObserver\",\"type\":\"T\",\"notification\":\"N\",\"callbackId\":5}",
+           &ok);
+    NotificationCenter_RemoveInteropReferenceObserver("S1", nullptr, OnInterop);
+    Interop_ReleaseInstance(a);
+    Interop_ReleaseInstance(b);
+    Interop_Process();
+    EXPECT_EQ(0, Interop_IsContextInUse(&windowA));
+    Interop_SetPostCallback(nullptr);
+    Posted = nullptr;
+    AddRefs = nullptr;
 }

@@ -53,8 +53,7 @@ class NotificationThreadTest : public NotificationEnvTest {
         OffMainCalls = 0;
         Finished = 0;
         OutOfOrder = 0;
-        for (auto &count : PerThread)
-            count = 0;
+        for (auto &count : PerThread) count = 0;
     }
 };
 
@@ -67,8 +66,7 @@ TEST_F(NotificationThreadTest, FiresFromWorkersRunOnTheMainThreadBeforeReturning
         Thread_WaitForWake();
         NotificationCenter_Process();
     }
-    for (auto &thread : threads)
-        EXPECT_EQ(1, Thread_Join(-1, &thread));
+    for (auto &thread : threads) EXPECT_EQ(1, Thread_Join(-1, &thread));
     EXPECT_EQ(kThreads * kFires, ObserverCalls.load());
     EXPECT_EQ(0, OffMainCalls.load());
     EXPECT_EQ(0, OutOfOrder.load());
@@ -130,10 +128,8 @@ TEST_F(NotificationThreadTest, EventsFromWorkersRunOnTheMainThreadAndWakeIt) {
     PostsDone = 0;
     int32_t wakes = EventTestWakes;
     ThreadRecord *threads[kThreads] = {};
-    for (int i = 0; i < kThreads; i++)
-        ASSERT_EQ(1, Thread_Create(&threads[i], NULL, PostMany));
-    for (auto &thread : threads)
-        EXPECT_EQ(1, Thread_Join(-1, &thread));
+    for (int i = 0; i < kThreads; i++) ASSERT_EQ(1, Thread_Create(&threads[i], NULL, PostMany));
+    for (auto &thread : threads) EXPECT_EQ(1, Thread_Join(-1, &thread));
     EXPECT_EQ(0, EventsRun.load()) << "nothing runs before the drain";
     EXPECT_EQ(wakes + kThreads * kFires, EventTestWakes.load()) << "every due post woke the owner";
     EventQueue_SetTimeBudget(0);
@@ -147,14 +143,12 @@ TEST_F(NotificationThreadTest, DrainWhilePostingLosesNothing) {
     EventsRun = 0;
     PostsDone = 0;
     ThreadRecord *threads[kThreads] = {};
-    for (int i = 0; i < kThreads; i++)
-        ASSERT_EQ(1, Thread_Create(&threads[i], NULL, PostMany));
+    for (int i = 0; i < kThreads; i++) ASSERT_EQ(1, Thread_Create(&threads[i], NULL, PostMany));
     while (PostsDone.load() < kThreads || EventQueue_GetPendingCount(NULL) > 0) {
         Thread_WaitForWake();
         EventQueue_Process();
     }
-    for (auto &thread : threads)
-        EXPECT_EQ(1, Thread_Join(-1, &thread));
+    for (auto &thread : threads) EXPECT_EQ(1, Thread_Join(-1, &thread));
     EXPECT_EQ(kThreads * kFires, EventsRun.load());
 }
 

@@ -141,10 +141,9 @@ TEST_F(NotificationTest, PerTickObserversRunNewestKeyFirst) {
     NotificationCenter_AddProcessObserver("B", &b, Record);
     NotificationCenter_Process();
     NotificationCenter_Process();
-    EXPECT_EQ(std::vector<std::string>({"B:NotificationCenter.Process.B",
-                                        "A:NotificationCenter.Process.A",
-                                        "B:NotificationCenter.Process.B",
-                                        "A:NotificationCenter.Process.A"}),
+    EXPECT_EQ(std::vector<std::string>(
+                  {"B:NotificationCenter.Process.B", "A:NotificationCenter.Process.A",
+                   "B:NotificationCenter.Process.B", "A:NotificationCenter.Process.A"}),
               Calls);
     NotificationCenter_RemoveProcessObserver("A", &a, Record);
     NotificationCenter_RemoveProcessObserver("B", &b, Record);
@@ -205,8 +204,7 @@ std::vector<std::string> ParseWithPython(const std::vector<std::string> &payload
     std::string path = dir + "/notification_payloads.txt";
     FILE *file = fopen(path.c_str(), "wb");
     EXPECT_NE(nullptr, file);
-    for (const std::string &payload : payloads)
-        fprintf(file, "%s\n", payload.c_str());
+    for (const std::string &payload : payloads) fprintf(file, "%s\n", payload.c_str());
     fclose(file);
     std::string command =
         "/usr/bin/python3 -c 'import json,sys\n"
