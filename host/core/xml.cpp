@@ -866,6 +866,17 @@ static void XmlWriter_Element(XmlWriter *w, DictionaryNode *node, const char *na
                      Dictionary_IsNodeType(child, first, DICTIONARY_TYPE_STRING) &&
                      Dictionary_GetNodeStringPtr(child, first, &firstText) && firstText != NULL &&
                      firstText[0] != 0;
+    if (declaration && child != NULL) {
+        // A declaration has no content: members other than its words would
+        // be read back outside it.
+        for (DictionaryNode *m = child->Nodes.First; m != NULL; m = m->Next) {
+            if (m->Key == NULL || m->Key[0] != '-') {
+                Xml_Print(w->Xml, "Unable to write content of [%s]", name);
+                w->Ok = 0;
+                return;
+            }
+        }
+    }
     XmlWriter_PutText(w, ">");
     if (inlineText) {
         XmlWriter_PutValue(w, child, first, 0);
