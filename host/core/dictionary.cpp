@@ -647,6 +647,10 @@ int32_t Dictionary_FindNode(Dictionary *d, const char *key, DictionaryNode *star
     int64_t target = -1;
     if (keyLength >= 2 && key[0] == '[' && key[keyLength - 1] == ']')
         target = String_ParseInt64(key + 1);
+    // Stored keys were cut to the limit: compare the searched key cut alike,
+    // or a setter with a long key would add a node on every call.
+    if (keyLength > DICTIONARY_MAXKEYLENGTH)
+        keyLength = DICTIONARY_MAXKEYLENGTH;
     int64_t counter = 0;
     for (DictionaryNode *n = startNode != NULL ? startNode : d->Nodes.First; n != NULL;
          n = n->Next, counter++) {

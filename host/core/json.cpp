@@ -191,7 +191,8 @@ static inline int Json_InObject(const JSON *json) {
 }
 
 // Finding the node's position walks its siblings: only when the line prints.
-static void Json_TracePath(JSON *json, int32_t levelType, Dictionary *target, DictionaryNode *node) {
+static void Json_TracePath(JSON *json, int32_t levelType, Dictionary *target,
+                           DictionaryNode *node) {
     if (!Trace_IsEnabled(&json->Trace, 9))
         return;
     int32_t nodePosition = 0, nodeSize = 0;

@@ -72,8 +72,3 @@ int PlatformLinux_GetShellFolder(int32_t kind, char *out, uint32_t capacity);
 int PlatformLinux_GetVersionString(const char *path, const char *key, char *out, uint32_t capacity);
 // The section this program carries (JSON text, not NUL-terminated).
 const char *PlatformLinux_GetOwnVersionSection(uint32_t *size);
-
-// seam: stands in for Path_Normalize with a trailing separator until the
-// path library lands: folds repeated '/', drops "." and resolves ".."
-// (never above the root); an empty path gives "./". 0 when it does not fit.
-int PlatformLinux_NormalizeDirectory(char *path, uint32_t capacity);

@@ -12,51 +12,7 @@
 #include <unistd.h>
 
 #include "linux/emu-platform-linux.h"
-
-int PlatformLinux_NormalizeDirectory(char *path, uint32_t capacity) {
-    char result[4096];
-    size_t used = 0;
-    const char *p = path;
-    int absolute = p[0] == '/';
-    if (absolute)
-        result[used++] = '/';
-    while (*p != 0) {
-        while (*p == '/') p++;
-        const char *start = p;
-        while (*p != 0 && *p != '/') p++;
-        size_t length = (size_t)(p - start);
-        if (length == 0 || (length == 1 && start[0] == '.'))
-            continue;
-        if (length == 2 && start[0] == '.' && start[1] == '.') {
-            size_t floor = absolute ? 1 : 0;
-            if (used > floor) {
-                used--;  // the component's trailing '/'
-                while (used > floor && result[used - 1] != '/') used--;
-            }
-            continue;
-        }
-        if (used + length + 2 > sizeof(result)) {
-            path[0] = 0;
-            Platform_SetLastError(PLATFORM_ERROR_FILENAME_EXCED_RANGE);
-            return 0;
-        }
-        memcpy(result + used, start, length);
-        used += length;
-        result[used++] = '/';
-    }
-    if (used == 0) {
-        result[used++] = '.';
-        result[used++] = '/';
-    }
-    if (used + 1 > capacity) {
-        path[0] = 0;
-        Platform_SetLastError(PLATFORM_ERROR_FILENAME_EXCED_RANGE);
-        return 0;
-    }
-    memcpy(path, result, used);
-    path[used] = 0;
-    return 1;
-}
+#include "platform/path.h"
 
 static int Folder_Copy(char *out, uint32_t capacity, const char *first, const char *second) {
     int written = snprintf(out, capacity, "%s%s", first, second != NULL ? second : "");
@@ -235,7 +191,7 @@ int Platform_GetTempDirectory(char *out, uint32_t capacity) {
     if (variable != NULL && variable[0] == '/') {
         char path[4096];
         if (Folder_Copy(path, sizeof(path), variable, NULL) &&
-            PlatformLinux_NormalizeDirectory(path, sizeof(path))) {
+            Path_Normalize(path, (int32_t)sizeof(path), 1, '/')) {
             // Recreated when it was deleted, private to this user.
             if (Folder_IsDirectory(path) || mkdir(path, 0700) == 0 || errno == EEXIST)
                 if (Folder_IsDirectory(path))
@@ -259,7 +215,7 @@ int Platform_GetWorkingDirectory(char *out, uint32_t capacity) {
         return 0;
     }
     return Folder_Copy(out, capacity, path, NULL) &&
-           PlatformLinux_NormalizeDirectory(out, capacity);
+           Path_Normalize(out, (int32_t)capacity, 1, '/');
 }
 
 int Platform_GetWindowsDirectory(char *out, uint32_t capacity) {

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "linux/emu-platform-linux.h"
+#include "platform/path.h"
 #include "core/emu-core.h"
 
 struct GlobalPlatformState {
@@ -255,7 +256,7 @@ static int Platform_AnswerDirectory(const char *directory, char *out, uint32_t c
         Platform_SetLastError(PLATFORM_ERROR_FILENAME_EXCED_RANGE);
         return 0;
     }
-    return PlatformLinux_NormalizeDirectory(out, capacity);
+    return Path_Normalize(out, (int32_t)capacity, 1, '/');
 }
 
 int Platform_GetSpecialFolder(int32_t kind, char *out, uint32_t capacity) {
@@ -309,7 +310,7 @@ int Platform_GetModuleDirectory(PlatformModule module, char *out, uint32_t capac
         return 0;
     }
     slash[1] = 0;
-    return PlatformLinux_NormalizeDirectory(out, capacity);
+    return Path_Normalize(out, (int32_t)capacity, 1, '/');
 }
 
 // A name that stays one folder: not empty, no '/', not "." or "..".

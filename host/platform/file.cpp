@@ -30,7 +30,7 @@ struct File {
     uint32_t Flags;
     int32_t Descriptor;  // -1: no file open
     uint32_t LastError;
-    struct stat Stat;  // seam: PlatformFileStat; taken by the open
+    PlatformFileStat Stat;  // taken by the open (before any truncation)
 };
 
 #define FILE_CHECK(f) CLASS_CHECK(f, FILE_MAGIC)
@@ -166,12 +166,13 @@ int File_Open(File *file, const char *path, uint32_t flags) {
 
     int error = ENOENT;
     for (int32_t attempt = 0; attempt < file->RetryCount; attempt++) {
-        struct stat st;
-        if (stat(file->Path, &st) == 0) {
+        PlatformFileStat st;
+        errno = 0;
+        if (File_Stat(file->Path, &st)) {
             int fd = File_OpenDescriptor(file, mode & ~O_CREAT, &error);
             if (fd >= 0) {
                 file->Descriptor = fd;
-                fstat(fd, &file->Stat);  // before any truncation
+                file->Stat = st;  // before any truncation
                 if ((flags & FILE_APPEND) && lseek(fd, 0, SEEK_END) < 0)
                     error = errno;
                 if ((flags & FILE_TRUNCATE) &&
@@ -194,7 +195,7 @@ int File_Open(File *file, const char *path, uint32_t flags) {
             }
             continue;
         }
-        error = errno;
+        error = errno != 0 ? errno : ENOENT;  // left by the stat above
         if (!(flags & FILE_WRITE))
             break;
         if (attempt == 0 && file->CreateDirectories) {
@@ -204,7 +205,7 @@ int File_Open(File *file, const char *path, uint32_t flags) {
         int fd = File_OpenDescriptor(file, mode, &error);
         if (fd >= 0) {
             file->Descriptor = fd;
-            fstat(fd, &file->Stat);
+            Platform_GetFileStat(file->Path, &file->Stat);
             return 1;
         }
         break;
@@ -338,7 +339,7 @@ int File_GetSize(File *file, int64_t *size) {
 int File_GetStatSize(File *file, int64_t *size) {
     FILE_CHECK(file);
     CLASS_CHECK_POINTER(size);
-    *size = (int64_t)file->Stat.st_size;
+    *size = file->Stat.Size;
     return 1;
 }
 

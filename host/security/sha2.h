@@ -30,10 +30,20 @@ struct SHA512 {
     int32_t DigestLength;  // 48 or 64
 };
 
-HASH_DECLARE_OPS(SHA224)
 HASH_DECLARE_OPS(SHA256)
-HASH_DECLARE_OPS(SHA384)
 HASH_DECLARE_OPS(SHA512)
+// SHA-224 and SHA-384 have their own lifecycle and reset; every other
+// operation is SHA-256's or SHA-512's.
+int32_t SHA224_GetInstanceSize(void);
+int SHA224_Construct(void *memory);
+int SHA224_Create(void **out);
+int SHA224_Delete(void **instance);
+int SHA224_Reset(void *instance);
+int32_t SHA384_GetInstanceSize(void);
+int SHA384_Construct(void *memory);
+int SHA384_Create(void **out);
+int SHA384_Delete(void **instance);
+int SHA384_Reset(void *instance);
 int SHA224_Destruct(void *instance);
 int SHA256_Destruct(void *instance);
 int SHA384_Destruct(void *instance);

@@ -79,3 +79,41 @@ inline Dictionary *DictTest_Top(Dictionary *root) {
     Dictionary_Unwrap(root, &top);
     return top;
 }
+
+// Feeds the pieces through Json_ParseStep, each in a stream of its own, then
+// ends the data; returns the result, the error code and the dump.
+struct PieceResult {
+    int32_t Ok;
+    int32_t Error;
+    std::string Dump;
+};
+
+inline PieceResult ParsePieces(JSON *json, Dictionary *root, const std::string &text,
+                               const std::vector<size_t> &cuts) {
+    Json_Reset(json);
+    size_t start = 0;
+    int open = 1;
+    for (size_t i = 0; i <= cuts.size() && open; i++) {
+        size_t end = i < cuts.size() ? cuts[i] : text.size();
+        if (end <= start)
+            continue;
+        MemoryStream *memory = nullptr;
+        MemoryStream_Create(&memory);
+        MemoryStream_AttachBuffer(memory, (void *)(text.data() + start), (int32_t)(end - start),
+                                  (int32_t)(end - start));
+        Stream *stream = nullptr;
+        MemoryStream_GetStream(memory, &stream);
+        int32_t consumed = -1;
+        open = Json_ParseStep(json, stream, &consumed);
+        if (open) {
+            EXPECT_EQ((int32_t)(end - start), consumed);
+        }
+        MemoryStream_Delete(&memory);
+        start = end;
+    }
+    PieceResult r;
+    r.Ok = Json_ParseFinish(json);
+    Json_GetError(json, &r.Error);
+    r.Dump = DictTest_Dump(root);
+    return r;
+}

@@ -77,8 +77,8 @@ TEST_F(DictionaryTest, PathLookupTable) {
         {"[0]", "a#0="},
         {"[0].c", "a.c#1=1"},
         {"", "-"},
-        {"a.c.z", "-"},                 // through a scalar
-        {"dup.k", "dup.k#0=2"},         // the first dup is a scalar: the second resolves
+        {"a.c.z", "-"},          // through a scalar
+        {"dup.k", "dup.k#0=2"},  // the first dup is a scalar: the second resolves
         {"x[1].name", "x[1].name#1=q"},
         {"x[1][name=q].size", "x[1].size#0=2"},
         {"x[0][name=q]", "-"},
@@ -94,7 +94,8 @@ TEST_F(DictionaryTest, PathLookupTable) {
         {std::string(118, 'k') + ".v", "-"},
         {"a.b[x]", "-"},
     };
-    for (const Row &row : rows) EXPECT_EQ(row.expected, Describe(top, row.path.c_str())) << row.path;
+    for (const Row &row : rows)
+        EXPECT_EQ(row.expected, Describe(top, row.path.c_str())) << row.path;
 
     // Selectors that need an owner find nothing on a root.
     EXPECT_EQ("-", Describe(Root, "[next]"));
@@ -436,8 +437,8 @@ TEST_F(DictionaryTest, MergeByFlags) {
     for (const MergeCase &c : cases) {
         Dictionary *source = nullptr;
         Dictionary_Create(&source);
-        DictTest_Parse(source, c.flags == 2 ? "{\"a\":1,\"l\":[1,2],\"n\":true}"
-                                            : "{\"a\":1,\"l\":[1,2]}");
+        DictTest_Parse(source,
+                       c.flags == 2 ? "{\"a\":1,\"l\":[1,2],\"n\":true}" : "{\"a\":1,\"l\":[1,2]}");
         Dictionary *top = Load("{\"a\":0,\"l\":[9],\"b\":2}");
         Dictionary_MergeNodes(top, DictTest_Top(source), nullptr, c.flags);
         EXPECT_EQ(c.expected, DictTest_Write(Root)) << c.flags;
@@ -461,11 +462,13 @@ TEST_F(DictionaryTest, CopyChangesOnlyWhatDiffers) {
         std::vector<std::string> events;
     } cases[] = {
         {"{\"a\":1}", "{\"a\":1,\"b\":2}", {"dst:remove b"}},
-        {"{\"a\":1,\"l\":[1,{\"x\":\"y\"}],\"t\":true}", "{\"a\":1,\"l\":[1,{\"x\":\"y\"}],\"t\":true}",
+        {"{\"a\":1,\"l\":[1,{\"x\":\"y\"}],\"t\":true}",
+         "{\"a\":1,\"l\":[1,{\"x\":\"y\"}],\"t\":true}",
          {}},
         {"{\"l\":[1,2]}", "{\"l\":[1,2,3]}", {"dst:remove l[2]"}},
         {"{\"l\":[1,2,3]}", "{\"l\":[1,2]}", {"dst:value l[2] (none)"}},
-        {"{\"a\":\"x\",\"b\":2}", "{\"a\":\"y\"}",
+        {"{\"a\":\"x\",\"b\":2}",
+         "{\"a\":\"y\"}",
          {"dst:value a y", "dst:key b (none)", "dst:value b (none)"}},
     };
     for (const Case &c : cases) {
@@ -541,9 +544,10 @@ TEST_F(DictionaryTest, UnwrapDelimitedAndDump) {
 
     Dictionary_Clear(Root);
     DictTest_Parse(Root, "{\"port\":8080,\"l\":[true,null,\"s\"]}");
-    EXPECT_EQ(" (Dictionary)\n    port=8080 (Float64)\n    l (List)\n        =true (Boolean)\n"
-              "        =null (Null)\n        =s (String)\n",
-              DictTest_Dump(Root));
+    EXPECT_EQ(
+        " (Dictionary)\n    port=8080 (Float64)\n    l (List)\n        =true (Boolean)\n"
+        "        =null (Null)\n        =s (String)\n",
+        DictTest_Dump(Root));
 }
 
 TEST_F(DictionaryTest, PluginTableIsEveryRootsAndChildsOwn) {
@@ -567,6 +571,13 @@ TEST_F(DictionaryTest, KeysAreCutAt119AndKeepEveryByte) {
     Dictionary_AddNode(Root, key.c_str(), &node);
     EXPECT_EQ(119u, node->KeyLength);
     EXPECT_EQ(std::string(119, 'q'), node->Key);
+    // A setter with the long key finds the node it made.
+    Dictionary_SetString(Root, key.c_str(), "one");
+    Dictionary_SetString(Root, key.c_str(), "two");
+    int32_t count = 0;
+    Dictionary_GetCount(Root, &count);
+    EXPECT_EQ(1, count);
+    EXPECT_EQ(std::string("two"), node->Value);
     Dictionary_SetNodeKeyLength(Root, node, "a\0b", 3);
     EXPECT_EQ(3u, node->KeyLength);
     EXPECT_EQ(0, memcmp("a\0b", node->Key, 4));

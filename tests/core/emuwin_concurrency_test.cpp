@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "core/core_fixture.h"
 #include "core/emu-win.h"
@@ -120,7 +123,10 @@ int LockFromOtherThread(Mutex *mutex, int32_t timeout, int *unlockResult = NULL)
 }
 
 TEST_F(EmuWinTest, MutexOwnershipRecursionAndAbandonment) {
-    for (const char *name : {(const char *)NULL, "emuwin-test-mutex"}) {
+    // Named per process: other runs of this test on the machine share the
+    // runtime directory.
+    std::string named = "emuwin-test-mutex-" + std::to_string(getpid());
+    for (const char *name : {(const char *)NULL, named.c_str()}) {
         SCOPED_TRACE(name != NULL ? name : "(unnamed)");
         Mutex *mutex = NULL;
         ASSERT_EQ(1, Mutex_Create(&mutex, name));

@@ -21,7 +21,8 @@
 namespace {
 
 const std::string kSuiteDir = std::string(HOST_TESTDATA_DIR) + "/JSONTestSuite/test_parsing";
-const std::string kAllowList = std::string(HOST_SOURCE_DIR) + "/tests/core/data/json_n_accepted.txt";
+const std::string kAllowList =
+    std::string(HOST_SOURCE_DIR) + "/tests/core/data/json_n_accepted.txt";
 const std::string kFixtures = std::string(HOST_SOURCE_DIR) + "/tests/core/data/json";
 const char *const kPython = "/usr/bin/python3";
 
@@ -160,6 +161,40 @@ TEST_F(JsonSuiteTest, ParsingCasesAndTheLeniencyList) {
         EXPECT_TRUE(seen.count(entry.first)) << entry.first << " listed but not in the suite";
 }
 
+// Every suite case, accepted or not, gives the same result and tree when it
+// arrives one byte per step or in two pieces split anywhere.
+TEST_F(JsonSuiteTest, SuiteCasesSplitAnywhere) {
+    if (SuiteMissing())
+        GTEST_SKIP() << "JSONTestSuite not found at " << kSuiteDir;
+    int checked = 0;
+    for (const std::string &name : ListFiles(kSuiteDir, ".json")) {
+        std::string text = CoreTest_ReadFile(kSuiteDir + "/" + name);
+        if (text.empty() || text.size() > 512)
+            continue;  // an empty stream is refused before any step
+        checked++;
+        PieceResult whole = ParsePieces(Json, Root, text, {});
+        int32_t ok = Parse(text);
+        int32_t error = -1;
+        Json_GetError(Json, &error);
+        ASSERT_EQ(ok, whole.Ok) << name;
+        ASSERT_EQ(error, whole.Error) << name;
+        ASSERT_EQ(DictTest_Dump(Root), whole.Dump) << name;
+        std::vector<size_t> bytes;
+        for (size_t i = 1; i < text.size(); i++) bytes.push_back(i);
+        PieceResult each = ParsePieces(Json, Root, text, bytes);
+        ASSERT_EQ(whole.Ok, each.Ok) << name;
+        ASSERT_EQ(whole.Error, each.Error) << name;
+        ASSERT_EQ(whole.Dump, each.Dump) << name;
+        for (size_t cut = 1; cut < text.size(); cut++) {
+            PieceResult two = ParsePieces(Json, Root, text, {cut});
+            ASSERT_EQ(whole.Ok, two.Ok) << name << " cut at " << cut;
+            ASSERT_EQ(whole.Error, two.Error) << name << " cut at " << cut;
+            ASSERT_EQ(whole.Dump, two.Dump) << name << " cut at " << cut;
+        }
+    }
+    EXPECT_GT(checked, 250);
+}
+
 // python's json.loads (pairs kept in order, duplicates too) of our compact
 // output equals that of the original, for every accepted suite case and
 // every generated fixture; jq accepts our output.
@@ -182,8 +217,8 @@ TEST_F(JsonSuiteTest, PythonReadsOurOutputAsTheOriginal) {
         ASSERT_FALSE(ours.empty()) << source;
         pairs.emplace_back(source, Save("ours" + std::to_string(index++) + ".json", ours));
         // The indented form reads the same.
-        pairs.emplace_back(source, Save("ours" + std::to_string(index++) + ".json",
-                                        DictTest_Write(Root, true)));
+        pairs.emplace_back(
+            source, Save("ours" + std::to_string(index++) + ".json", DictTest_Write(Root, true)));
     }
     EXPECT_EQ("", Compare(pairs));
     if (!suite)

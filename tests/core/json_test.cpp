@@ -48,44 +48,6 @@ class JsonTest : public CoreTest {
     std::string JsonLog;
 };
 
-// Feeds the pieces through Json_ParseStep, each in a stream of its own, then
-// ends the data; returns the result, the error code and the dump.
-struct PieceResult {
-    int32_t Ok;
-    int32_t Error;
-    std::string Dump;
-};
-
-PieceResult ParsePieces(JSON *json, Dictionary *root, const std::string &text,
-                        const std::vector<size_t> &cuts) {
-    Json_Reset(json);
-    size_t start = 0;
-    int open = 1;
-    for (size_t i = 0; i <= cuts.size() && open; i++) {
-        size_t end = i < cuts.size() ? cuts[i] : text.size();
-        if (end <= start)
-            continue;
-        MemoryStream *memory = nullptr;
-        MemoryStream_Create(&memory);
-        MemoryStream_AttachBuffer(memory, (void *)(text.data() + start), (int32_t)(end - start),
-                                  (int32_t)(end - start));
-        Stream *stream = nullptr;
-        MemoryStream_GetStream(memory, &stream);
-        int32_t consumed = -1;
-        open = Json_ParseStep(json, stream, &consumed);
-        if (open) {
-            EXPECT_EQ((int32_t)(end - start), consumed);
-        }
-        MemoryStream_Delete(&memory);
-        start = end;
-    }
-    PieceResult r;
-    r.Ok = Json_ParseFinish(json);
-    Json_GetError(json, &r.Error);
-    r.Dump = DictTest_Dump(root);
-    return r;
-}
-
 TEST_F(JsonTest, EdgeTable) {
     struct Row {
         std::string text;
@@ -326,9 +288,10 @@ TEST_F(JsonTest, WriterFormsAreByteExact) {
     Dictionary_AddInt32(list, nullptr, 1, nullptr);
     Dictionary_AddList(list, nullptr, &empty, nullptr);
     Dictionary_AddDictionary(top, "e", &empty, nullptr);
-    EXPECT_EQ("{\n    \"a\": \"xy\",\n    \"b\": true,\n    \"l\": [\n        1,\n        [\n"
-              "        ]\n    ],\n    \"e\": {\n    }\n}\n",
-              DictTest_Write(Root, true));
+    EXPECT_EQ(
+        "{\n    \"a\": \"xy\",\n    \"b\": true,\n    \"l\": [\n        1,\n        [\n"
+        "        ]\n    ],\n    \"e\": {\n    }\n}\n",
+        DictTest_Write(Root, true));
 
     int64_t length = 0;
     EXPECT_EQ(1, Json_GetWriteLength(Json, &length));
@@ -357,12 +320,13 @@ TEST_F(JsonTest, WriterTurnsHostileTreesIntoJson) {
         int32_t type;
         const char *text;
         const char *written;
-    } numbers[] = {{DICTIONARY_TYPE_FLOAT64, ".5", "0.5"},    {DICTIONARY_TYPE_FLOAT64, "-.5", "-0.5"},
-                   {DICTIONARY_TYPE_FLOAT64, "5.", "5.0"},    {DICTIONARY_TYPE_FLOAT64, "007", "7"},
-                   {DICTIONARY_TYPE_FLOAT64, "-", "null"},    {DICTIONARY_TYPE_FLOAT64, "nan", "null"},
-                   {DICTIONARY_TYPE_INT64, "0x10", "null"},   {DICTIONARY_TYPE_INT64, "", "null"},
-                   {DICTIONARY_TYPE_FLOAT64, "1e", "null"},   {DICTIONARY_TYPE_FLOAT64, "1e+05", "1e+05"},
-                   {DICTIONARY_TYPE_FLOAT64, "-0.0", "-0.0"}, {DICTIONARY_TYPE_FLOAT64, "1 ", "null"}};
+    } numbers[] = {
+        {DICTIONARY_TYPE_FLOAT64, ".5", "0.5"},    {DICTIONARY_TYPE_FLOAT64, "-.5", "-0.5"},
+        {DICTIONARY_TYPE_FLOAT64, "5.", "5.0"},    {DICTIONARY_TYPE_FLOAT64, "007", "7"},
+        {DICTIONARY_TYPE_FLOAT64, "-", "null"},    {DICTIONARY_TYPE_FLOAT64, "nan", "null"},
+        {DICTIONARY_TYPE_INT64, "0x10", "null"},   {DICTIONARY_TYPE_INT64, "", "null"},
+        {DICTIONARY_TYPE_FLOAT64, "1e", "null"},   {DICTIONARY_TYPE_FLOAT64, "1e+05", "1e+05"},
+        {DICTIONARY_TYPE_FLOAT64, "-0.0", "-0.0"}, {DICTIONARY_TYPE_FLOAT64, "1 ", "null"}};
     std::string expected = "{\"untyped\":null";
     for (const auto &n : numbers) {
         Dictionary_AddNode(top, "n", &node);
@@ -411,6 +375,13 @@ TEST_F(JsonTest, SaveReplacesAtomicallyAndKeepsLinks) {
     EXPECT_EQ("[true]", Written());
     EXPECT_EQ(0, Json_LoadFile(Json, (dir + "/missing.json").c_str()));
     EXPECT_NE(0, Error());
+    std::string cut = dir + "/cut.json";
+    FILE *f = fopen(cut.c_str(), "wb");
+    fputs("{\"a\":[1,", f);
+    fclose(f);
+    EXPECT_EQ(0, Json_LoadFile(Json, cut.c_str()));  // a cut download is no document
+    EXPECT_EQ(JSON_ERROR_TRUNCATED, Error());
+    unlink(cut.c_str());
     // No temporary file is left behind.
     DIR *folder = opendir(dir.c_str());
     int entries = 0;

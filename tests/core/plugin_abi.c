@@ -8,8 +8,7 @@
 /* The slot order is the ABI. */
 _Static_assert(offsetof(DictionaryInterface, GetParent) == 0 * sizeof(void *), "slot 0");
 _Static_assert(offsetof(DictionaryInterface, GetNodeValue) == 57 * sizeof(void *), "slot 57");
-_Static_assert(offsetof(DictionaryInterface, GetValueCallback) == 102 * sizeof(void *),
-               "slot 102");
+_Static_assert(offsetof(DictionaryInterface, GetValueCallback) == 102 * sizeof(void *), "slot 102");
 _Static_assert(sizeof(DictionaryInterface) == DICTIONARY_INTERFACE_SLOTS * sizeof(void *),
                "103 slots");
 

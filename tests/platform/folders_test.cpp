@@ -102,23 +102,6 @@ TEST_F(FoldersTest, TempDirectoryIsRecreated) {
     rmdir(base.c_str());
 }
 
-TEST_F(FoldersTest, NormalisedDirectories) {
-    struct {
-        const char *in, *out;
-    } cases[] = {
-        {"/a//b/./c", "/a/b/c/"}, {"/a/b/../c/", "/a/c/"}, {"/../..", "/"}, {"", "./"},
-        {"a/../..", "./"},        {"/x/y/..", "/x/"},
-    };
-    for (const auto &c : cases) {
-        char path[64];
-        snprintf(path, sizeof(path), "%s", c.in);
-        EXPECT_EQ(1, PlatformLinux_NormalizeDirectory(path, sizeof(path)));
-        EXPECT_STREQ(c.out, path) << c.in;
-    }
-    char path[4] = "/ab";
-    EXPECT_EQ(0, PlatformLinux_NormalizeDirectory(path, sizeof(path)));  // "/ab/" does not fit
-}
-
 // Runs the helper and xdg-user-dir as user 65534 when we are root (a root
 // process ignores HOME by design), else as ourselves.
 std::string RunAsUser(std::vector<std::string> argv, const std::vector<std::string> &env) {
@@ -141,7 +124,7 @@ TEST_F(FoldersTest, UserFoldersFollowUserDirsLikeXdgUserDir) {
     fprintf(dirs,
             "# written by a test\n"
             "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"
-            "XDG_DOWNLOAD_DIR=\"/srv/T\\u00e9l\\\"chargements\"\n");
+            "XDG_DOWNLOAD_DIR=\"/srv/T\u00e9l\\\"chargements\"\n");
     fclose(dirs);
     std::vector<std::string> env = {
         "HOME=" + home,     "XDG_CONFIG_HOME=",   "XDG_DATA_HOME=",
@@ -154,7 +137,7 @@ TEST_F(FoldersTest, UserFoldersFollowUserDirsLikeXdgUserDir) {
     } cases[] = {
         {7, "DESKTOP", "1 " + home + "/Bureau/"},
         {6, "DOCUMENTS", "1 " + home + "/"},  // no entry: the home, as xdg-user-dir says
-        {24, "DOWNLOAD", "1 /srv/T\\u00e9l\"chargements/"},
+        {24, "DOWNLOAD", "1 /srv/T\u00e9l\"chargements/"},
         {5, NULL, "1 " + home + "/"},
         {9, NULL, "1 " + home + "/.local/share/"},
         {10, NULL, "1 " + home + "/.config/"},

@@ -1,0 +1,312 @@
+#include "core/xml.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/emu-str.h"
+#include "core_fixture.h"
+#include "docs_support.h"
+
+class XmlTest : public CoreTest {
+   protected:
+    Dictionary *Root = nullptr;
+    void SetUp() override {
+        CoreTest::SetUp();
+        Dictionary_Create(&Root);
+    }
+    void TearDown() override {
+        Dictionary_Delete(&Root);
+        CoreTest::TearDown();
+    }
+    // The tree as JSON text: keys, order and types in one line.
+    std::string Shape() { return DictTest_Write(Root); }
+    std::string Parsed(const std::string &text) {
+        EXPECT_EQ(1, DocsTest_XmlParse(Root, text)) << text;
+        return Shape();
+    }
+};
+
+TEST_F(XmlTest, MappingTable) {
+    struct Row {
+        const char *text;
+        const char *shape;    // the tree as JSON
+        const char *written;  // compact output; nullptr when the write must fail
+    } rows[] = {
+        {"<a x=\"1\">hi</a>", "\"a\":{\"-x\":\"1\",\"#text\":\"hi\"}", "<a x=\"1\">hi</a>"},
+        {"<a>hi</a>", "\"a\":\"hi\"", "<a>hi</a>"},
+        {"<a></a>", "\"a\":{}", "<a></a>"},
+        {"<a/><a />", "\"a\":{},\"a\":{}", "<a></a><a></a>"},
+        {"<r><i>1</i><i>2</i></r>", "\"r\":{\"i\":\"1\",\"i\":\"2\"}", "<r><i>1</i><i>2</i></r>"},
+        {"<a>x<b/>y</a>", "\"a\":{\"#text\":\"x\",\"b\":{},\"#text\":\"y\"}", "<a>x<b></b>y</a>"},
+        {"<a>  hello world \n</a>", "\"a\":\"hello world\"", "<a>hello world</a>"},
+        // References: the five entities and numeric ones decoded, others kept.
+        {"<a>&amp;</a>", "\"a\":\"&\"", "<a>&amp;</a>"},
+        {"<a>&lt;&gt;&quot;&apos;&#65;&#x42;&#xe9;</a>", "\"a\":\"<>\\\"'AB\\u00E9\"",
+         "<a>&lt;&gt;\"'AB\xc3\xa9</a>"},
+        {"<a>&nbsp;&#0;&bogus</a>", "\"a\":\"&nbsp;&#0;&bogus\"",
+         "<a>&nbsp;&amp;#0;&amp;bogus</a>"},
+        {"<a t=\"x&amp;y&lt;\">v</a>", "\"a\":{\"-t\":\"x&y<\",\"#text\":\"v\"}",
+         "<a t=\"x&amp;y&lt;\">v</a>"},
+        // Mismatched closing tag: an unnamed String that cannot be written.
+        {"<r><a>x</b></r>", "\"r\":{\"\":\"x\"}", nullptr},
+        {"<input disabled>", "\"input\":{\"-disabled\":null}", "<input disabled></input>"},
+        {"<a x = \"1\">", "\"a\":{\"-x\":null,\"-\":\"1\"}", nullptr},
+        {"<?xml version=\"1.0\"?><a/>", "\"?xml\":{\"-version\":\"1.0\",\"-?\":null},\"a\":{}",
+         "<?xml version=\"1.0\"?><a></a>"},
+        // Apostrophes quote values like quotation marks.
+        {"<a x='a b' y=\"it's\"/>", "\"a\":{\"-x\":\"a b\",\"-y\":\"it's\"}",
+         "<a x=\"a b\" y=\"it's\"></a>"},
+        {"<a q='say \"hi\"'/>", "\"a\":{\"-q\":\"say \\\"hi\\\"\"}",
+         "<a q=\"say &quot;hi&quot;\"></a>"},
+        // Comments and CDATA are read whole.
+        {"<a><!-- x > y <b> --></a>", "\"a\":{\"!--\":\" x > y <b> \"}",
+         "<a><!-- x > y <b> --></a>"},
+        {"<a><![CDATA[ <b> & ]] ]]></a>", "\"a\":\" <b> & ]] \"",
+         "<a>&#32;&lt;b&gt; &amp; ]]&#32;</a>"},
+        {"<!DOCTYPE html><html lang=en>t</html>",
+         "\"!DOCTYPE\":{\"-html\":null},\"html\":{\"-lang\":\"en\",\"#text\":\"t\"}",
+         "<!DOCTYPE html><html lang=\"en\">t</html>"},
+        {"<a x=1>t</a>", "\"a\":{\"-x\":\"1\",\"#text\":\"t\"}", "<a x=\"1\">t</a>"},
+        {"<a\n  x=\"1\"\n  y=\"2\"/>", "\"a\":{\"-x\":\"1\",\"-y\":\"2\"}",
+         "<a x=\"1\" y=\"2\"></a>"},
+        {"stray < text <a>1</a>", "\"text\":{\"-<a\":null,\"#text\":\"1\"}", nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(row.shape, Parsed(row.text));
+        int32_t ok = 0;
+        std::string written = DocsTest_XmlWrite(Root, false, &ok);
+        EXPECT_EQ(row.written != nullptr, ok == 1);
+        if (row.written != nullptr) {
+            EXPECT_EQ(row.written, written);
+            // Written text reads back to the same tree.
+            EXPECT_EQ(row.shape, Parsed(written));
+        }
+    }
+}
+
+TEST_F(XmlTest, FailuresMarkTheStream) {
+    struct Row {
+        std::string text;
+        int32_t error;
+    } rows[] = {
+        {"", XML_ERROR_EMPTY},
+        {std::string(30 * 3, ' '), XML_ERROR_NONE},
+        {"<!DOCTYPE x [ <!ENTITY a \"b\"> ]><x/>", XML_ERROR_SUBSET},
+    };
+    std::string nested30, nested31;
+    for (int i = 0; i < 30; i++) nested30 += "<e>";
+    nested31 = nested30 + "<e>";
+    std::vector<Row> all(std::begin(rows), std::end(rows));
+    all.push_back({nested30 + "x", XML_ERROR_NONE});
+    all.push_back({nested31 + "x", XML_ERROR_DEPTH});
+    all.push_back({"<?a?>" + nested30, XML_ERROR_NONE});
+    for (const Row &row : all) {
+        SCOPED_TRACE(row.text);
+        XML *xml = nullptr;
+        Xml_Create(&xml);
+        Xml_SetDictionary(xml, Root);
+        MemoryStream *memory = nullptr;
+        MemoryStream_Create(&memory);
+        if (!row.text.empty())
+            MemoryStream_AttachBuffer(memory, (void *)row.text.data(), (int32_t)row.text.size(),
+                                      (int32_t)row.text.size());
+        Stream *stream = nullptr;
+        MemoryStream_GetStream(memory, &stream);
+        EXPECT_EQ(row.error == 0 ? 1 : 0, Xml_ParseStream(xml, stream));
+        int32_t error = -1;
+        Xml_GetError(xml, &error);
+        EXPECT_EQ(row.error, error);
+        EXPECT_EQ(row.error == 0 ? 0 : XML_STREAMERROR, Stream_GetErrorCode(stream));
+        if (row.error != 0) {
+            EXPECT_EQ((uint32_t)row.error, Stream_GetErrorDetail(stream));
+        }
+        MemoryStream_Delete(&memory);
+        Xml_Delete(&xml);
+    }
+}
+
+// A document of about 20 KB with every construct the reader knows.
+static std::string XmlTest_Document() {
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE r SYSTEM \"r.dtd\">\n<r>\n";
+    for (int i = 0; text.size() < 20000; i++) {
+        char item[512];
+        snprintf(item, sizeof item,
+                 "  <item id='%d' flag name=\"n&amp;%d\">\n    <!-- note %d > -->\n"
+                 "    <v>value %d &lt; &#x263A;</v><c><![CDATA[a<b>%d]]></c>\n"
+                 "    text %d<br/>more\n  </item>\n",
+                 i, i, i, i, i, i);
+        text += item;
+    }
+    return text + "</r>\n";
+}
+
+// Parses text in two steps cut at cut; the tree as JSON.
+static std::string XmlTest_TwoSteps(XML *xml, Dictionary *root, const std::string &text,
+                                    size_t cut) {
+    Xml_Reset(xml);
+    size_t pieces[2][2] = {{0, cut}, {cut, text.size()}};
+    for (auto &piece : pieces) {
+        if (piece[1] == piece[0])
+            continue;
+        MemoryStream *memory = nullptr;
+        MemoryStream_Create(&memory);
+        MemoryStream_AttachBuffer(memory, (void *)(text.data() + piece[0]),
+                                  (int32_t)(piece[1] - piece[0]), (int32_t)(piece[1] - piece[0]));
+        Stream *stream = nullptr;
+        MemoryStream_GetStream(memory, &stream);
+        int32_t consumed = 0;
+        EXPECT_EQ(1, Xml_ParseStep(xml, stream, &consumed));
+        EXPECT_EQ((int32_t)(piece[1] - piece[0]), consumed);
+        MemoryStream_Delete(&memory);
+    }
+    return DictTest_Write(root);
+}
+
+TEST_F(XmlTest, AnySplitGivesTheSameTree) {
+    // Every cut of a dense document holding each construct several times,
+    // and evenly spread cuts of a 20 KB one (building a tree per cut is what
+    // costs; the dense one covers every kind of byte boundary).
+    std::string big = XmlTest_Document();
+    ASSERT_GE(big.size(), 20000u);
+    std::string dense = big.substr(0, big.find("<item id='6'")) + "</r>";
+    XML *xml = nullptr;
+    Xml_Create(&xml);
+    Xml_SetDictionary(xml, Root);
+    struct {
+        const std::string *text;
+        size_t stride;
+    } runs[] = {{&dense, 1}, {&big, 53}};
+    for (auto &run : runs) {
+        const std::string &text = *run.text;
+        std::string whole = Parsed(text);
+        ASSERT_NE(std::string::npos, whole.find("\"v\":\"value 3 < \\u263A\""));
+        ASSERT_NE(std::string::npos, whole.find("\"!--\":\" note 3 > \""));
+        for (size_t cut = 0; cut <= text.size(); cut += run.stride)
+            ASSERT_EQ(whole, XmlTest_TwoSteps(xml, Root, text, cut)) << "cut at " << cut;
+    }
+    Xml_Delete(&xml);
+}
+
+TEST_F(XmlTest, IndentedLayoutAndLists) {
+    Dictionary *plist = nullptr;
+    Xml_AddDeclaration(Root, nullptr);
+    Xml_AddPlistDoctype(Root, nullptr);
+    Xml_SetElement(Root, "plist", nullptr, &plist);
+    Xml_SetVersionAttribute(plist);
+    Dictionary_AddString(plist, "key", "a", nullptr);
+    Dictionary *list = nullptr;
+    Dictionary_AddList(plist, "item", &list, nullptr);
+    Dictionary *one = nullptr, *two = nullptr;
+    Dictionary_AddDictionary(list, nullptr, &one, nullptr);
+    Dictionary_AddString(one, "-n", "1", nullptr);
+    Dictionary_AddDictionary(list, nullptr, &two, nullptr);
+    Dictionary_AddString(two, "#text", "t", nullptr);
+    Dictionary_AddInt64(plist, "skipped", 5, nullptr);
+    EXPECT_EQ(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">"
+        "<plist version=\"1.0\"><key>a</key><item n=\"1\"></item><item>t</item></plist>",
+        DocsTest_XmlWrite(Root));
+    EXPECT_EQ(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n"
+        "    <key>a</key>\n"
+        "    <item n=\"1\">\n"
+        "    </item>\n"
+        "    <item>t</item>\n"
+        "</plist>\n",
+        DocsTest_XmlWrite(Root, true));
+    // The helpers do not duplicate what is there.
+    Xml_AddDeclaration(Root, nullptr);
+    Xml_AddPlistDoctype(Root, nullptr);
+    int32_t count = 0;
+    Dictionary_GetCount(Root, &count);
+    EXPECT_EQ(3, count);
+}
+
+TEST_F(XmlTest, NamesThatCannotBeTagsFailTheSave) {
+    std::string dir = CoreTest_TempDir("names");
+    std::string path = dir + "/doc.xml";
+    const std::string original = "<keep>me</keep>";
+    const char *names[] = {"", "a b", "a<b", "a>b", "a&b", "a\"b", "a=b", "a/b", "a\nb"};
+    for (int attribute = 0; attribute < 2; attribute++) {
+        for (const char *name : names) {
+            SCOPED_TRACE(std::string(attribute ? "attribute " : "element ") + name);
+            FILE *f = fopen(path.c_str(), "wb");
+            ASSERT_NE(nullptr, f);
+            fwrite(original.data(), 1, original.size(), f);
+            fclose(f);
+            Dictionary_Clear(Root);
+            Dictionary *e = nullptr;
+            if (attribute) {
+                Dictionary_AddDictionary(Root, "e", &e, nullptr);
+                Dictionary_AddString(e, (std::string("-") + name).c_str(), "v", nullptr);
+            } else {
+                Dictionary_AddString(Root, name, "v", nullptr);
+            }
+            XML *xml = nullptr;
+            Xml_Create(&xml);
+            Xml_SetDictionary(xml, Root);
+            EXPECT_EQ(0, Xml_SaveFile(xml, path.c_str()));
+            Xml_Delete(&xml);
+            EXPECT_EQ(original, CoreTest_ReadFile(path));
+            EXPECT_EQ(1u, DocsTest_ListDir(dir).size());
+        }
+    }
+    // A comment text that would end the comment early.
+    Dictionary_Clear(Root);
+    Dictionary_AddString(Root, "!--", "a --> b", nullptr);
+    int32_t ok = 1;
+    DocsTest_XmlWrite(Root, false, &ok);
+    EXPECT_EQ(0, ok);
+}
+
+TEST_F(XmlTest, ConfigFileKeepsItsStructureForIndependentReaders) {
+    if (!DocsTest_HasTool("xmllint") || !DocsTest_HasTool("python3"))
+        GTEST_SKIP() << "xmllint or python3 missing";
+    std::string source = std::string(HOST_SOURCE_DIR) + "/tests/core/data/docs/config.xml";
+    std::string peer = std::string(HOST_SOURCE_DIR) + "/tools/xml_peer.py";
+    std::string dir = CoreTest_TempDir("config");
+    std::string saved = dir + "/config.xml";
+    XML *xml = nullptr;
+    Xml_Create(&xml);
+    Xml_SetDictionary(xml, Root);
+    Xml_SetCompact(xml, 0);
+    ASSERT_EQ(1, Xml_LoadFile(xml, source.c_str()));
+    ASSERT_EQ(1, Xml_SaveFile(xml, saved.c_str()));
+    int status = -1;
+    DocsTest_Run("xmllint --noout '" + saved + "' 2>&1", &status);
+    EXPECT_EQ(0, status) << CoreTest_ReadFile(saved);
+    std::string expected = DocsTest_Run("python3 '" + peer + "' '" + source + "'");
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(expected, DocsTest_Run("python3 '" + peer + "' '" + saved + "'"));
+    // Comments survive as written.
+    std::string text = CoreTest_ReadFile(saved);
+    EXPECT_NE(std::string::npos, text.find("<!-- settings of the launcher; here a > b holds -->"));
+    EXPECT_NE(std::string::npos, text.find("    <!-- the servers, tried in order -->\n"));
+    // A value with markup characters is escaped and reads back unchanged.
+    Dictionary *owner = nullptr;
+    DictionaryNode *node = nullptr;
+    ASSERT_EQ(1, Dictionary_FindNodeByPath(Root, "config.title", &owner, &node));
+    Dictionary_SetNodeString(owner, node, "%s", "a<b&c");
+    ASSERT_EQ(1, Xml_SaveFile(xml, saved.c_str()));
+    DocsTest_Run("xmllint --noout '" + saved + "' 2>&1", &status);
+    EXPECT_EQ(0, status);
+    std::string changed = DocsTest_Run("python3 '" + peer + "' '" + saved + "'");
+    EXPECT_NE(std::string::npos, changed.find("1 title [] 'a<b&c' ''"));
+    // Load, save, load, save: the same file twice.
+    ASSERT_EQ(1, Xml_LoadFile(xml, saved.c_str()));
+    ASSERT_EQ(1, Xml_SaveFile(xml, (saved + ".2").c_str()));
+    EXPECT_EQ(CoreTest_ReadFile(saved), CoreTest_ReadFile(saved + ".2"));
+    EXPECT_EQ(0, Xml_LoadFile(xml, (dir + "/missing.xml").c_str()));
+    Xml_Delete(&xml);
+}
