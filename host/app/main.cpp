@@ -6,6 +6,7 @@
 #include "core/cmdline.h"
 #include "core/emu-core.h"
 #include "core/emu-str.h"
+#include "core/thread.h"
 #include "platform/emu-platform.h"
 
 static void Host_WriteStdout(const char *text) {
@@ -31,8 +32,14 @@ int main(int argc, char **argv) {
     uint32_t flags = 0;
     Debug_ParseCommandLine(&flags, commandLine);
     Core_Init(flags);
+    Platform_Init();
+    Thread_Init();  // this thread becomes the main thread
+    Thread_SetWakeHook(Host_WakeMainThread);
     char logName[CORE_PATHSIZE];
     int logging = Debug_GetLogFileName(logName, sizeof(logName));
+    Thread_SetWakeHook(NULL);
+    Thread_Deinit();
+    Platform_Deinit();
     Debug_Printf("Exit Code - %d\n", Core_GetExitCode());
     int32_t exitCode = Core_Deinit();
     CmdLine_Deinit();

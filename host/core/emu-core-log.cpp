@@ -16,6 +16,7 @@
 #include "core/emu-win.h"
 #include "platform/emu-platform.h"
 #include "linux/core-seam.h"
+#include "platform/path.h"
 
 #define DEBUG_LOGRETRYSECONDS 5.0
 #define DEBUG_VERBOSEVALUESIZE 240
@@ -118,8 +119,10 @@ int Debug_SetFlags(const char *logPath, uint32_t flags) {
                 Platform_SetConsoleTitle(core->LogPath);
             }
         }
-        if ((flags & DEBUG_FILE) && logPath != NULL)
-            CoreSeam_CreateDirectoryOfPath(core->LogPath);
+        if ((flags & DEBUG_FILE) && logPath != NULL) {
+            uint32_t lastError = 0;
+            File_CreateDirectoryTree(core->LogPath, 1, 0, &lastError);  // quietly
+        }
         if ((flags & DEBUG_PERTHREAD) && !(flags & DEBUG_APPEND)) {
             Debug_SetLocation(__FILE__, __LINE__);
             Debug_Abort("Threaded logging requires append to be on\n");
@@ -172,12 +175,11 @@ static void Debug_ComposeLogName(Core *core, uint32_t flags, uint32_t tid, char 
     String_Copy(out, core->LogPath, size);
     const char *extension = ".log";
     char kept[CORE_PATHSIZE];
-    // seam: extension lookup until the path functions land.
-    const char *found = CoreSeam_FindExtension(out);
-    if (found != NULL) {
-        String_Copy(kept, found, sizeof(kept));
+    int32_t dot = 0;
+    if (Path_FindExtension(out, 1, &dot)) {
+        String_Copy(kept, out + dot, sizeof(kept));
         extension = kept;
-        out[found - out] = 0;
+        out[dot] = 0;
     }
     if (flags & DEBUG_PERDAY) {
         char date[16];

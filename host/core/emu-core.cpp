@@ -2,6 +2,8 @@
 // kept exit code. The log lives in emu-core-log.cpp, the allocator in
 // emu-core-memory.cpp, the class system in emu-core-class.cpp.
 #include "core/emu-core.h"
+#include "core/macro.h"
+#include "platform/path.h"
 
 #include <string.h>
 #include <unistd.h>
@@ -58,18 +60,25 @@ int Core_InstallConsoleCtrlHandler(void) {
 // directory, or on the desktop with "debugfile".
 static void Core_ComputeLogPath(const char *commandLine, char *path, int32_t size) {
     static const char kLogName[] = "host.developer.log";
-    // seam: no macro expansion of the name yet; it is never absolute, so the
-    // module log directory is always prefixed.
-    char directory[CORE_PATHSIZE];
-    Platform_GetModuleLogDirectory(NULL, directory, sizeof(directory));
-    String_Copy(path, directory, size);
-    String_Append(path, kLogName, size);
+    String_Copy(path, kLogName, size);
+    String_Expand(path, size, NULL, NULL);
+    // Not absolute: the module log directory, then the name expanded again.
+    if (path[0] != '/' && path[0] != '\\' && !(path[0] != 0 && path[1] == ':')) {
+        char directory[CORE_PATHSIZE];
+        Platform_GetModuleLogDirectory(NULL, directory, sizeof(directory));
+        String_Copy(path, directory, size);
+        String_Append(path, kLogName, size);
+        String_Expand(path, size, NULL, NULL);
+    }
     if (CmdLine_HasOption(commandLine, "debugfile")) {
         char desktop[CORE_PATHSIZE];
+        char name[CORE_PATHSIZE];
         if (!Platform_GetSpecialFolder(PLATFORM_FOLDER_USERDESKTOP, desktop, sizeof(desktop)))
             desktop[0] = 0;
+        if (!Path_GetFileName(path, name, sizeof(name)))
+            String_Copy(name, kLogName, sizeof(name));
         String_Copy(path, desktop, size);
-        String_Append(path, kLogName, size);
+        String_Append(path, name, size);
     }
 }
 

@@ -10,34 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int CoreSeam_CreateDirectoryOfPath(const char *path) {
-    char buffer[PATH_MAX];
-    size_t length = strnlen(path, sizeof(buffer) - 1);
-    memcpy(buffer, path, length);
-    buffer[length] = 0;
-    char *slash = strrchr(buffer, '/');
-    if (slash == NULL || slash == buffer)
-        return 1;
-    *slash = 0;
-    for (char *p = buffer + 1; *p; p++) {
-        if (*p != '/')
-            continue;
-        *p = 0;
-        mkdir(buffer, 0755);
-        *p = '/';
-    }
-    return mkdir(buffer, 0755) == 0 || errno == EEXIST;
-}
-
-const char *CoreSeam_FindExtension(const char *path) {
-    const char *dot = strrchr(path, '.');
-    if (dot == NULL)
-        return NULL;
-    if (strchr(dot, '/') != NULL || strchr(dot, '\\') != NULL)
-        return NULL;
-    return dot;
-}
-
 static CoreSeamMessageBoxHook SeamMessageBoxHook = NULL;
 
 int CoreSeam_SetMessageBoxHook(CoreSeamMessageBoxHook hook) {

@@ -55,13 +55,18 @@ static int64_t FileSystem_Seconds(const struct statx_timestamp *t) {
 
 // statx of a path (following links unless noFollow) or of a descriptor.
 static int FileSystem_Statx(int32_t handle, const char *path, int noFollow, struct statx *out) {
+    if (handle <= 0 && path == NULL) {
+        errno = EINVAL;  // neither a descriptor nor a path
+        return 0;
+    }
+    const char *name = path != NULL ? path : "";
     int result;
     do {
         if (handle > 0)
             result = statx(handle, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
                            STATX_BASIC_STATS | STATX_BTIME, out);
         else
-            result = statx(AT_FDCWD, path, (noFollow ? AT_SYMLINK_NOFOLLOW : 0),
+            result = statx(AT_FDCWD, name, (noFollow ? AT_SYMLINK_NOFOLLOW : 0),
                            STATX_BASIC_STATS | STATX_BTIME, out);
     } while (result != 0 && errno == EINTR);
     return result == 0;
