@@ -1,6 +1,6 @@
 // Fuzzes the lenient XML reader: any input is read without harm, and a
-// document it accepts and can write reads back and writes again. With
-// XML_FUZZ_ROUNDTRIP set, the second text must equal the first.
+// document it accepts and can write reads back and writes the same text
+// again (the writer may refuse a tree, never write one it cannot reproduce).
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -61,13 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 fputs("\n----\n", stderr);
                 fwrite(rewritten, 1, (size_t)MemoryStream_GetLength(second), stderr);
             }
-            // The same text twice: known to fail still for some malformed
-            // declarations, so checked only when asked for.
-            if (getenv("XML_FUZZ_ROUNDTRIP") != NULL) {
-                Check(rewrote == 1);
-                Check(MemoryStream_GetLength(second) == length);
-                Check(memcmp(written, rewritten, (size_t)length) == 0);
-            }
+            Check(rewrote == 1);
+            Check(MemoryStream_GetLength(second) == length);
+            Check(memcmp(written, rewritten, (size_t)length) == 0);
         }
     }
     MemoryStream_Delete(&first);

@@ -347,7 +347,8 @@ static void Xml_Close(XML *xml, const char *closingName) {
     int32_t count = 0;
     DictionaryNode *only = NULL;
     if (closingName != NULL && d != NULL && Dictionary_GetCount(d, &count) && count == 1 &&
-        Dictionary_GetFirstNode(d, &only) && only->Key != NULL && strcmp(only->Key, "#text") == 0) {
+        Dictionary_GetFirstNode(d, &only) && only->Key != NULL && strcmp(only->Key, "#text") == 0 &&
+        Dictionary_IsNodeType(d, only, DICTIONARY_TYPE_STRING)) {
         Dictionary *parent = d->Parent;
         DictionaryNode *element = d->ParentNode;
         int32_t length = (int32_t)only->ValueLength;
@@ -797,6 +798,16 @@ static void XmlWriter_PutEscaped(XmlWriter *w, const char *text, int32_t length,
     XmlWriter_Put(w, text + run, length - run);
 }
 
+// The length a String node's text is written with: up to its first NUL.
+static int32_t Xml_TextLength(Dictionary *d, DictionaryNode *node) {
+    const char *text = NULL;
+    int32_t length = 0;
+    if (!Dictionary_IsNodeType(d, node, DICTIONARY_TYPE_STRING) ||
+        !Dictionary_GetNodeValue(d, node, &text, &length) || text == NULL)
+        return 0;
+    return (int32_t)strnlen(text, (size_t)length);
+}
+
 static void XmlWriter_PutValue(XmlWriter *w, Dictionary *d, DictionaryNode *node, int attribute) {
     const char *text = NULL;
     int32_t length = 0;
@@ -807,7 +818,10 @@ static void XmlWriter_PutValue(XmlWriter *w, Dictionary *d, DictionaryNode *node
 
 // A name that can be written as a tag or attribute name.
 static int XmlWriter_CheckName(XmlWriter *w, const char *name, const char *what) {
-    int ok = name != NULL && name[0] != 0 && strpbrk(name, " \t\r\n<>&\"=/") == NULL;
+    // An apostrophe would start a quoted word when read back.
+    // An element called "#text" would read back as text.
+    int ok = name != NULL && name[0] != 0 && strpbrk(name, " \t\r\n<>&\"'=/") == NULL &&
+             (strcmp(what, "element") != 0 || !String_EqualsNoCase(name, "#text"));
     if (!ok) {
         Xml_Print(w->Xml, "Unable to write %s name [%s]", what, name != NULL ? name : "(null)");
         w->Ok = 0;
@@ -819,12 +833,44 @@ static int Xml_IsDeclarationName(const char *name) {
     return name != NULL && (name[0] == '?' || name[0] == '!');
 }
 
+// A declaration's name must read back as one: no blank or markup in it,
+// and not the start of a comment or CDATA section.
+static int XmlWriter_CheckDeclarationName(XmlWriter *w, const char *name) {
+    int ok = strpbrk(name, " \t\r\n<>\"'=") == NULL && strncmp(name, "!--", 3) != 0 &&
+             strncmp(name, "![CDATA[", 8) != 0;
+    if (!ok) {
+        Xml_Print(w->Xml, "Unable to write declaration name [%s]", name);
+        w->Ok = 0;
+    }
+    return ok;
+}
+
+// A declaration's word must read back as the same word: a quoted one whole
+// in its marks, a bare one without blanks or the bytes that end or quote a
+// word; '[' would begin an internal subset.
+static int XmlWriter_CheckDeclarationWord(XmlWriter *w, const char *word, int quotedAllowed) {
+    size_t length = strlen(word);
+    int ok;
+    if (quotedAllowed && length >= 2 && (word[0] == '"' || word[0] == '\'') &&
+        word[length - 1] == word[0])
+        ok = memchr(word + 1, word[0], length - 2) == NULL;
+    else
+        ok = strpbrk(word, " \t\r\n>=") == NULL && word[0] != '"' && word[0] != '\'' &&
+             word[0] != '[';
+    if (!ok) {
+        Xml_Print(w->Xml, "Unable to write declaration word [%s]", word);
+        w->Ok = 0;
+    }
+    return ok;
+}
+
 static void XmlWriter_Nodes(XmlWriter *w, Dictionary *d, int32_t level, const char *listKey);
 
 static void XmlWriter_Element(XmlWriter *w, DictionaryNode *node, const char *name, int32_t level) {
     Dictionary *child = node->Child;
     int declaration = Xml_IsDeclarationName(name);
-    if (!declaration && !XmlWriter_CheckName(w, name, "element"))
+    if (declaration ? !XmlWriter_CheckDeclarationName(w, name)
+                    : !XmlWriter_CheckName(w, name, "element"))
         return;
     XmlWriter_Indent(w, level);
     XmlWriter_PutText(w, "<");
@@ -841,7 +887,8 @@ static void XmlWriter_Element(XmlWriter *w, DictionaryNode *node, const char *na
         int32_t type = 0;
         Dictionary_GetNodeType(child, member, &type);
         if (type == DICTIONARY_TYPE_STRING) {
-            if (!declaration && !XmlWriter_CheckName(w, attribute, "attribute"))
+            if (declaration ? !XmlWriter_CheckDeclarationWord(w, attribute, 0)
+                            : !XmlWriter_CheckName(w, attribute, "attribute"))
                 return;
             XmlWriter_PutText(w, " ");
             XmlWriter_PutText(w, attribute);
@@ -849,11 +896,14 @@ static void XmlWriter_Element(XmlWriter *w, DictionaryNode *node, const char *na
             XmlWriter_PutValue(w, child, member, 1);
             XmlWriter_PutText(w, "\"");
         } else if (type == DICTIONARY_TYPE_NULL) {
-            if (!declaration && !XmlWriter_CheckName(w, attribute, "attribute"))
-                return;
-            if (attribute[0] == 0)
+            if (attribute[0] == 0 && declaration)
                 continue;
-            if (attribute[0] != '?')
+            if (declaration ? !XmlWriter_CheckDeclarationWord(w, attribute, 1)
+                            : !XmlWriter_CheckName(w, attribute, "attribute"))
+                return;
+            // Only a declaration's closing '?' goes without a blank: in an
+            // element, or with more after it, it would join the word before.
+            if (strcmp(attribute, "?") != 0 || !declaration)
                 XmlWriter_PutText(w, " ");
             XmlWriter_PutText(w, attribute);
         }
@@ -861,11 +911,10 @@ static void XmlWriter_Element(XmlWriter *w, DictionaryNode *node, const char *na
     DictionaryNode *first = NULL;
     if (child != NULL)
         Dictionary_GetFirstNode(child, &first);
-    const char *firstText = NULL;
-    int inlineText = count == 1 && first->Key != NULL && strcmp(first->Key, "#text") == 0 &&
-                     Dictionary_IsNodeType(child, first, DICTIONARY_TYPE_STRING) &&
-                     Dictionary_GetNodeStringPtr(child, first, &firstText) && firstText != NULL &&
-                     firstText[0] != 0;
+    // Written inline only when there is text: an empty one is not written,
+    // and the element must look the same when read back without it.
+    int inlineText = count == 1 && first->Key != NULL && String_EqualsNoCase(first->Key, "#text") &&
+                     Xml_TextLength(child, first) > 0;
     if (declaration && child != NULL) {
         // A declaration has no content: members other than its words would
         // be read back outside it.
@@ -913,9 +962,7 @@ static void XmlWriter_Nodes(XmlWriter *w, Dictionary *d, int32_t level, const ch
         }
         if (type == DICTIONARY_TYPE_STRING) {
             if (name != NULL && String_EqualsNoCase(name, "#text")) {
-                const char *text = NULL;
-                Dictionary_GetNodeStringPtr(d, node, &text);
-                if (text == NULL || text[0] == 0)
+                if (Xml_TextLength(d, node) == 0)
                     continue;
                 XmlWriter_Indent(w, level);
                 XmlWriter_PutValue(w, d, node, 0);

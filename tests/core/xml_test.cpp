@@ -93,6 +93,54 @@ TEST_F(XmlTest, MappingTable) {
     }
 }
 
+TEST_F(XmlTest, WhatIsWrittenReadsBackAndWritesTheSame) {
+    // Malformed inputs whose trees the writer once wrote in a form that read
+    // back differently. The writer either refuses the tree or its text reads
+    // back to a tree that writes the same text.
+    struct Row {
+        std::string text;
+        const char *shape;
+        bool writable;
+    } rows[] = {
+        // A '?' after an element name joined the name when written.
+        {"<\"UTF-8\"?>", "\"UTF-8\":{\"-?\":null}", true},
+        {"<a ?>x</a>", "\"a\":{\"-?\":null,\"#text\":\"x\"}", true},
+        // A declaration word beginning with '?' joined the word before it.
+        {"<?a b ?c>", "\"?a\":{\"-b\":null,\"-?c\":null}", true},
+        // Declaration names that read back as a comment or as two words.
+        {"<\"!--\"2\x14", "\"!--\":{}", false},
+        {"/<\"!--k\"x", "\"#text\":\"/\",\"!--k\":{}", false},
+        {"<\"!a b\">", "\"!a b\":{}", false},
+        // A declaration word holding a blank or '>' (a quoted word keeps its marks).
+        {"<?a \"b c\" 'd>e'?>", "\"?a\":{\"-\\\"b c\\\"\":null,\"-'d>e'\":null,\"-?\":null}", true},
+        {"<?a x=\"1\" ?\"y\"?>", nullptr, true},
+        // An element called like text read back as text.
+        {"<#text>= >A>", "\"#text\":{\"#text\":\"= >A>\"}", false},
+        // An element whose only member is an element named like text is no text.
+        {std::string("<p><#text\0></x></p>", 19), "\"p\":{\"#text\":{}}", false},
+        // An apostrophe in a name would begin a quoted word.
+        {"<a b'c/>", "\"a\":{\"-b'c\":null}", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        std::string shape = Parsed(row.text);
+        if (row.shape != nullptr) {
+            EXPECT_EQ(row.shape, shape);
+        }
+        for (bool indented : {false, true}) {
+            int32_t ok = 0;
+            std::string first = DocsTest_XmlWrite(Root, indented, &ok);
+            EXPECT_EQ(row.writable, ok == 1) << first;
+            if (ok != 1)
+                continue;
+            Parsed(first);
+            EXPECT_EQ(first, DocsTest_XmlWrite(Root, indented, &ok));
+            EXPECT_EQ(1, ok);
+            Parsed(row.text);
+        }
+    }
+}
+
 TEST_F(XmlTest, FailuresMarkTheStream) {
     struct Row {
         std::string text;
@@ -150,6 +198,25 @@ static std::string XmlTest_Document() {
     return text + "</r>\n";
 }
 
+// About 20 KB in few nodes: long texts, attribute values, comments and CDATA
+// bodies, with every construct present, so that every cut can be tried.
+static std::string XmlTest_SparseDocument() {
+    std::string filler;
+    for (int i = 0; filler.size() < 1900; i++)
+        filler += "word" + std::to_string(i) + (i % 7 == 0 ? "\n\t" : " ");
+    std::string text =
+        "<?xml version=\"1.0\" encoding='UTF-8'?>\n<!DOCTYPE r SYSTEM \"r.dtd\">\n"
+        "<!-- " + filler + " > -- -> -->\n<r>\n";
+    text += "  <a long=\"" + filler + " &amp; &lt; &#x263A;\" quoted='it is " + filler +
+            "' flag>\n    " + filler + " &amp; &#65; &nbsp; text\n";
+    text += "    <b/><c x=1 /><!--" + filler + "<b>--><![CDATA[" + filler + " <b> & ]] ]]>\n";
+    text += "    " + filler + "\n  </a>\n";
+    text += "  <i>" + filler + "</i>\n  <i>&lt;" + filler + "&gt;</i>\n";
+    text += "  <d><![CDATA[" + filler + filler + "]]></d>\n";
+    text += "  <e>" + filler + "<f>" + filler + "</f>tail</e>\n";
+    return text + "</r>\n";
+}
+
 // Parses text in two steps cut at cut; the tree as JSON.
 static std::string XmlTest_TwoSteps(XML *xml, Dictionary *root, const std::string &text,
                                     size_t cut) {
@@ -174,26 +241,27 @@ static std::string XmlTest_TwoSteps(XML *xml, Dictionary *root, const std::strin
 
 TEST_F(XmlTest, AnySplitGivesTheSameTree) {
     // Every cut of a dense document holding each construct several times,
-    // and evenly spread cuts of a 20 KB one (building a tree per cut is what
-    // costs; the dense one covers every kind of byte boundary).
+    // and every cut of a 20 KB one made of few long nodes (building a tree
+    // per cut is what costs).
     std::string big = XmlTest_Document();
-    ASSERT_GE(big.size(), 20000u);
     std::string dense = big.substr(0, big.find("<item id='6'")) + "</r>";
+    std::string sparse = XmlTest_SparseDocument();
+    ASSERT_GE(sparse.size(), 20000u);
     XML *xml = nullptr;
     Xml_Create(&xml);
     Xml_SetDictionary(xml, Root);
-    struct {
-        const std::string *text;
-        size_t stride;
-    } runs[] = {{&dense, 1}, {&big, 53}};
-    for (auto &run : runs) {
-        const std::string &text = *run.text;
-        std::string whole = Parsed(text);
-        ASSERT_NE(std::string::npos, whole.find("\"v\":\"value 3 < \\u263A\""));
-        ASSERT_NE(std::string::npos, whole.find("\"!--\":\" note 3 > \""));
-        for (size_t cut = 0; cut <= text.size(); cut += run.stride)
-            ASSERT_EQ(whole, XmlTest_TwoSteps(xml, Root, text, cut)) << "cut at " << cut;
-    }
+    std::string whole = Parsed(dense);
+    ASSERT_NE(std::string::npos, whole.find("\"v\":\"value 3 < \\u263A\""));
+    ASSERT_NE(std::string::npos, whole.find("\"!--\":\" note 3 > \""));
+    for (size_t cut = 0; cut <= dense.size(); cut++)
+        ASSERT_EQ(whole, XmlTest_TwoSteps(xml, Root, dense, cut)) << "cut at " << cut;
+    whole = Parsed(sparse);
+    for (const char *part : {"\"-flag\":null", "\"-x\":\"1\"", "\"b\":{}", " <b> & ]] word0",
+                             "\"i\":\"<word0", "\"#text\":\"tail\"", "\"-?\":null",
+                             "\"!--\":\" word0", "\"-quoted\":\"it is word0"})
+        ASSERT_NE(std::string::npos, whole.find(part)) << part;
+    for (size_t cut = 0; cut <= sparse.size(); cut++)
+        ASSERT_EQ(whole, XmlTest_TwoSteps(xml, Root, sparse, cut)) << "cut at " << cut;
     Xml_Delete(&xml);
 }
 
