@@ -614,6 +614,45 @@ static int Xml_Offer(XML *xml, uint8_t byte) {
     }
 }
 
+// How many of the bytes at data the current state only collects: the rest
+// of a text up to '<', of a comment or CDATA section up to '>', of a quoted
+// word up to its mark. 0 when the next byte needs a decision.
+static int32_t Xml_PlainRun(XML *xml, const uint8_t *data, int32_t length) {
+    int stop;
+    if (xml->State == XML_STATE_TEXT && xml->TokenLength > 0)
+        stop = '<';
+    else if (xml->State == XML_STATE_COMMENT || xml->State == XML_STATE_CDATA)
+        stop = '>';
+    else if (xml->ScanState == XML_QUOTEDWORD && xml->State != XML_STATE_SEEK &&
+             xml->State != XML_STATE_TEXT)
+        stop = (int)xml->Quote;
+    else
+        return 0;
+    const uint8_t *end = (const uint8_t *)memchr(data, stop, (size_t)length);
+    return end != NULL ? (int32_t)(end - data) : length;
+}
+
+static int Xml_TokenAppendRun(XML *xml, const uint8_t *data, int32_t length) {
+    if ((int64_t)xml->TokenLength + length + 2 > xml->TokenCapacity) {
+        int64_t want = ((int64_t)xml->TokenLength + length) * 2 + 256;
+        if (want > INT32_MAX - 1) {
+            Xml_Print(xml, "Unable to grow token [%d]", xml->TokenLength);
+            return Xml_Fail(xml, XML_ERROR_TOKEN);
+        }
+        char *grown = (char *)Memory_Alloc((int32_t)want, MEMORY_HEAP, __FILE__, __LINE__);
+        if (xml->Token != NULL) {
+            memcpy(grown, xml->Token, (size_t)xml->TokenLength);
+            Memory_Free(xml->Token, xml->TokenCapacity, MEMORY_HEAP, __FILE__, __LINE__);
+        }
+        xml->Token = grown;
+        xml->TokenCapacity = (int32_t)want;
+    }
+    memcpy(xml->Token + xml->TokenLength, data, (size_t)length);
+    xml->TokenLength += length;
+    xml->Token[xml->TokenLength] = 0;
+    return 1;
+}
+
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -636,11 +675,20 @@ int32_t Xml_ParseStep(XML *xml, Stream *stream, int32_t *consumed) {
         Stream_Read(stream, piece, want, &got);
         if (got <= 0)
             return 0;
-        for (int32_t i = 0; i < got; i++) {
-            if (!Xml_Offer(xml, piece[i]))
-                return 0;
-            xml->StreamPosition++;
-            (*consumed)++;
+        for (int32_t i = 0; i < got;) {
+            // Long texts and values are taken in runs, not byte by byte.
+            int32_t run = Xml_PlainRun(xml, piece + i, got - i);
+            if (run > 0) {
+                if (!Xml_TokenAppendRun(xml, piece + i, run))
+                    return 0;
+            } else {
+                if (!Xml_Offer(xml, piece[i]))
+                    return 0;
+                run = 1;
+            }
+            xml->StreamPosition += run;
+            *consumed += run;
+            i += run;
         }
         if (got < want)
             return 0;

@@ -206,7 +206,8 @@ static std::string XmlTest_SparseDocument() {
         filler += "word" + std::to_string(i) + (i % 7 == 0 ? "\n\t" : " ");
     std::string text =
         "<?xml version=\"1.0\" encoding='UTF-8'?>\n<!DOCTYPE r SYSTEM \"r.dtd\">\n"
-        "<!-- " + filler + " > -- -> -->\n<r>\n";
+        "<!-- " +
+        filler + " > -- -> -->\n<r>\n";
     text += "  <a long=\"" + filler + " &amp; &lt; &#x263A;\" quoted='it is " + filler +
             "' flag>\n    " + filler + " &amp; &#65; &nbsp; text\n";
     text += "    <b/><c x=1 /><!--" + filler + "<b>--><![CDATA[" + filler + " <b> & ]] ]]>\n";
@@ -217,9 +218,25 @@ static std::string XmlTest_SparseDocument() {
     return text + "</r>\n";
 }
 
-// Parses text in two steps cut at cut; the tree as JSON.
-static std::string XmlTest_TwoSteps(XML *xml, Dictionary *root, const std::string &text,
-                                    size_t cut) {
+// Keys, types, values and order of two trees alike (cheaper than writing
+// both out for every cut).
+static bool XmlTest_SameTree(const Dictionary *a, const Dictionary *b) {
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    const DictionaryNode *x = a->Nodes.First, *y = b->Nodes.First;
+    for (; x != nullptr && y != nullptr; x = x->Next, y = y->Next) {
+        if (x->Type != y->Type || (x->Key == nullptr) != (y->Key == nullptr) ||
+            (x->Key != nullptr && strcmp(x->Key, y->Key) != 0) ||
+            x->ValueLength != y->ValueLength ||
+            (x->ValueLength > 0 && memcmp(x->Value, y->Value, x->ValueLength) != 0) ||
+            !XmlTest_SameTree(x->Child, y->Child))
+            return false;
+    }
+    return x == nullptr && y == nullptr;
+}
+
+// Parses text in two steps cut at cut into root.
+static void XmlTest_TwoSteps(XML *xml, const std::string &text, size_t cut) {
     Xml_Reset(xml);
     size_t pieces[2][2] = {{0, cut}, {cut, text.size()}};
     for (auto &piece : pieces) {
@@ -236,7 +253,6 @@ static std::string XmlTest_TwoSteps(XML *xml, Dictionary *root, const std::strin
         EXPECT_EQ((int32_t)(piece[1] - piece[0]), consumed);
         MemoryStream_Delete(&memory);
     }
-    return DictTest_Write(root);
 }
 
 TEST_F(XmlTest, AnySplitGivesTheSameTree) {
@@ -253,15 +269,31 @@ TEST_F(XmlTest, AnySplitGivesTheSameTree) {
     std::string whole = Parsed(dense);
     ASSERT_NE(std::string::npos, whole.find("\"v\":\"value 3 < \\u263A\""));
     ASSERT_NE(std::string::npos, whole.find("\"!--\":\" note 3 > \""));
-    for (size_t cut = 0; cut <= dense.size(); cut++)
-        ASSERT_EQ(whole, XmlTest_TwoSteps(xml, Root, dense, cut)) << "cut at " << cut;
+    for (size_t cut = 0; cut <= dense.size(); cut++) {
+        XmlTest_TwoSteps(xml, dense, cut);
+        ASSERT_EQ(whole, Shape()) << "cut at " << cut;
+    }
     whole = Parsed(sparse);
-    for (const char *part : {"\"-flag\":null", "\"-x\":\"1\"", "\"b\":{}", " <b> & ]] word0",
-                             "\"i\":\"<word0", "\"#text\":\"tail\"", "\"-?\":null",
-                             "\"!--\":\" word0", "\"-quoted\":\"it is word0"})
+    for (const char *part :
+         {"\"-flag\":null", "\"-x\":\"1\"", "\"b\":{}", " <b> & ]] word0", "\"i\":\"<word0",
+          "\"#text\":\"tail\"", "\"-?\":null", "\"!--\":\" word0", "\"-quoted\":\"it is word0"})
         ASSERT_NE(std::string::npos, whole.find(part)) << part;
-    for (size_t cut = 0; cut <= sparse.size(); cut++)
-        ASSERT_EQ(whole, XmlTest_TwoSteps(xml, Root, sparse, cut)) << "cut at " << cut;
+    Dictionary *reference = nullptr;
+    Dictionary_Create(&reference);
+    ASSERT_EQ(1, DocsTest_XmlParse(reference, sparse));
+    for (size_t cut = 0; cut <= sparse.size(); cut++) {
+        XmlTest_TwoSteps(xml, sparse, cut);
+        if (!XmlTest_SameTree(reference, Root)) {
+            ADD_FAILURE() << "cut at " << cut;
+            break;
+        }
+    }
+    // The comparison itself tells trees apart.
+    DictionaryNode *last = nullptr;
+    Dictionary_GetLastNode(Root->Nodes.Last->Child, &last);
+    Dictionary_SetNodeString(Root->Nodes.Last->Child, last, "%s", "tail!");
+    EXPECT_FALSE(XmlTest_SameTree(reference, Root));
+    Dictionary_Delete(&reference);
     Xml_Delete(&xml);
 }
 
