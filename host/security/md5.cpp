@@ -96,9 +96,7 @@ static void MD5_Compress(uint32_t state[4], const uint8_t *data, size_t count) {
     }
 }
 
-int MD5_Reset(void *instance) {
-    MD5 *s = (MD5 *)instance;
-    SECURITY_CHECK(s, MD5_MAGIC);
+void MD5_Start(MD5 *s) {
     s->State[0] = 0x67452301u;
     s->State[1] = 0xefcdab89u;
     s->State[2] = 0x98badcfeu;
@@ -107,6 +105,12 @@ int MD5_Reset(void *instance) {
     memset(s->Buffer, 0, sizeof(s->Buffer));
     memset(s->Digest, 0, sizeof(s->Digest));
     s->Generated = 0;
+}
+
+int MD5_Reset(void *instance) {
+    MD5 *s = (MD5 *)instance;
+    SECURITY_CHECK(s, MD5_MAGIC);
+    MD5_Start(s);
     return 1;
 }
 
