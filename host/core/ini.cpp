@@ -108,7 +108,20 @@ static int Ini_LineDone(IniReader *r) {
         } else {
             *close = 0;
             Ini_Trace(ini, "Found section [%s @ Line %d]", line + 1, number);
-            Dictionary_SetDictionary(ini->Dictionary, line + 1, NULL, &r->Current);
+            // Only a section continues a section: a root key or comment of
+            // the same name keeps its value.
+            Dictionary *section = NULL;
+            for (DictionaryNode *node = ini->Dictionary->Nodes.First; node != NULL;
+                 node = node->Next) {
+                if (node->Key != NULL && strcmp(node->Key, line + 1) == 0 &&
+                    Dictionary_IsNodeType(ini->Dictionary, node, DICTIONARY_TYPE_DICTIONARY)) {
+                    section = node->Child;
+                    break;
+                }
+            }
+            if (section == NULL)
+                Dictionary_AddDictionary(ini->Dictionary, line + 1, &section, NULL);
+            r->Current = section;
         }
     } else if (line[0] == ';') {
         Ini_Trace(ini, "Found comment [%s @ Line %d]", line + 1, number);

@@ -246,7 +246,9 @@ int32_t Xml_Reset(XML *xml) {
     xml->SelfClose = 0;
     xml->Pending[0] = 0;
     xml->PendingValid = 0;
-    xml->State = XML_STATE_SEEK;
+    // Text before the first tag is kept (as top-level text, a byte order
+    // mark too), so that a save writes back what was read.
+    xml->State = XML_STATE_TEXT;
     Xml_TokenClear(xml);
     if (xml->Dictionary != NULL)
         Dictionary_Clear(xml->Dictionary);
@@ -287,7 +289,27 @@ static void Xml_StoreValue(XML *xml, const char *key, int32_t levelType, const c
     Dictionary *target = Xml_Target(xml);
     if (target == NULL)
         return;
+    // A text that ends at once (a NUL byte, an empty CDATA section) is no text.
+    if (text[0] == 0 && strcmp(key, "#text") == 0)
+        return;
     DictionaryNode *node = NULL;
+    // Text right after text (a CDATA section next to plain text) is one run:
+    // two "#text" nodes in a row could not be told apart when written.
+    DictionaryNode *last = NULL;
+    if (levelType == XML_LEVEL_TEXT && strcmp(key, "#text") == 0 &&
+        Dictionary_GetLastNode(target, &last) && last->Key != NULL &&
+        strcmp(last->Key, "#text") == 0 &&
+        Dictionary_IsNodeType(target, last, DICTIONARY_TYPE_STRING)) {
+        int32_t oldLength = (int32_t)last->ValueLength, addLength = (int32_t)strlen(text);
+        char *joined =
+            (char *)Memory_Alloc(oldLength + addLength + 1, MEMORY_HEAP, __FILE__, __LINE__);
+        if (last->Value != NULL)
+            memcpy(joined, last->Value, (size_t)oldLength);
+        memcpy(joined + oldLength, text, (size_t)addLength);
+        Dictionary_SetNodeValue(target, last, joined, oldLength + addLength);
+        Memory_Free(joined, oldLength + addLength + 1, MEMORY_HEAP, __FILE__, __LINE__);
+        return;
+    }
     if (levelType == XML_LEVEL_TEXT)
         Dictionary_AddString(target, key, text, &node);
     else
@@ -356,9 +378,11 @@ static void Xml_Close(XML *xml, const char *closingName) {
 // After the '>' of a tag: a self-closing element closes, a declaration
 // closes; element tags go on with text, declarations with seeking.
 static void Xml_EndTag(XML *xml) {
+    // Text after a declaration is kept like any text outside the root, so
+    // that what the writer puts there reads back.
     if (xml->TagKind == XML_TAG_DECLARATION) {
         Xml_Close(xml, NULL);
-        xml->State = XML_STATE_SEEK;
+        xml->State = XML_STATE_TEXT;
     } else {
         if (xml->TagKind == XML_TAG_ELEMENT && xml->SelfClose)
             Xml_Close(xml, NULL);
@@ -400,6 +424,9 @@ static void Xml_SetPending(XML *xml, const char *word, int quoted) {
     int keepQuotes = quoted && xml->TagKind == XML_TAG_DECLARATION;
     size_t length = strlen(word) + 1 + (keepQuotes ? 2 : 0);
     xml->PendingValid = length < XML_MAXKEY - 1;
+    // A quoted word cut to the Dictionary's key length would lose its closing mark.
+    if (keepQuotes && length > DICTIONARY_MAXKEYLENGTH)
+        xml->PendingValid = 0;
     if (!xml->PendingValid) {
         xml->Pending[0] = 0;
         return;
@@ -626,6 +653,9 @@ int32_t Xml_ParseStream(XML *xml, Stream *stream) {
     int32_t consumed = 0;
     while (Xml_ParseStep(xml, stream, &consumed)) {
     }
+    // Text that runs to the end of the data is kept like text before a tag.
+    if (xml->ErrorCode == 0 && xml->State == XML_STATE_TEXT)
+        Xml_TextDone(xml);
     if (xml->ErrorCode == 0 && !Stream_HasError(stream))
         return 1;
     if (xml->ErrorCode != 0)
@@ -821,6 +851,8 @@ static void XmlWriter_Element(XmlWriter *w, DictionaryNode *node, const char *na
         } else if (type == DICTIONARY_TYPE_NULL) {
             if (!declaration && !XmlWriter_CheckName(w, attribute, "attribute"))
                 return;
+            if (attribute[0] == 0)
+                continue;
             if (attribute[0] != '?')
                 XmlWriter_PutText(w, " ");
             XmlWriter_PutText(w, attribute);
@@ -829,8 +861,22 @@ static void XmlWriter_Element(XmlWriter *w, DictionaryNode *node, const char *na
     DictionaryNode *first = NULL;
     if (child != NULL)
         Dictionary_GetFirstNode(child, &first);
+    const char *firstText = NULL;
     int inlineText = count == 1 && first->Key != NULL && strcmp(first->Key, "#text") == 0 &&
-                     Dictionary_IsNodeType(child, first, DICTIONARY_TYPE_STRING);
+                     Dictionary_IsNodeType(child, first, DICTIONARY_TYPE_STRING) &&
+                     Dictionary_GetNodeStringPtr(child, first, &firstText) && firstText != NULL &&
+                     firstText[0] != 0;
+    if (declaration && child != NULL) {
+        // A declaration has no content: members other than its words would
+        // be read back outside it.
+        for (DictionaryNode *m = child->Nodes.First; m != NULL; m = m->Next) {
+            if (m->Key == NULL || m->Key[0] != '-') {
+                Xml_Print(w->Xml, "Unable to write content of [%s]", name);
+                w->Ok = 0;
+                return;
+            }
+        }
+    }
     XmlWriter_PutText(w, ">");
     if (inlineText) {
         XmlWriter_PutValue(w, child, first, 0);
@@ -853,12 +899,24 @@ static void XmlWriter_Nodes(XmlWriter *w, Dictionary *d, int32_t level, const ch
     DictionaryNode *node = NULL;
     for (Dictionary_GetFirstNode(d, &node); node != NULL && w->Ok; node = node->Next) {
         const char *name = listKey != NULL ? listKey : node->Key;
-        if (listKey == NULL && name != NULL && name[0] == '-')
-            continue;
         int32_t type = 0;
         Dictionary_GetNodeType(d, node, &type);
+        if (listKey == NULL && name != NULL && name[0] == '-') {
+            // Attributes are written in their element's tag; an element
+            // named like one would be lost.
+            if (type == DICTIONARY_TYPE_DICTIONARY || type == DICTIONARY_TYPE_LIST) {
+                Xml_Print(w->Xml, "Unable to write element name [%s]", name);
+                w->Ok = 0;
+                return;
+            }
+            continue;
+        }
         if (type == DICTIONARY_TYPE_STRING) {
             if (name != NULL && String_EqualsNoCase(name, "#text")) {
+                const char *text = NULL;
+                Dictionary_GetNodeStringPtr(d, node, &text);
+                if (text == NULL || text[0] == 0)
+                    continue;
                 XmlWriter_Indent(w, level);
                 XmlWriter_PutValue(w, d, node, 0);
             } else if (name != NULL && strcmp(name, "!--") == 0) {

@@ -486,6 +486,38 @@ int AsyncFile_SetModifiedTime(AsyncFile *file, uint32_t *osError, int64_t time) 
     return futimens(fd, times) != 0 ? AsyncFile_Fail(osError) : 1;
 }
 
+// Stores the last error of a failed file-system call and logs it.
+static int AsyncFile_QueryFailed(AsyncFile *file, const char *operation, uint32_t *osError) {
+    *osError = Platform_GetLastError();
+    if (*osError == 0) {
+        *osError = PLATFORM_ERROR_GEN_FAILURE;  // a failure never reads as "no error"
+        Platform_SetLastError(*osError);
+    }
+    Debug_Printf("%s(%s) failed [LE: %d]\n", operation, file->Path, (int32_t)*osError);
+    return 0;
+}
+
+int AsyncFile_GetAttributes(AsyncFile *file, uint32_t *attributes, uint32_t *osError) {
+    CLASS_CHECK_POINTER(attributes);
+    *attributes = 0;
+    int fd;
+    if (!AsyncFile_Descriptor(file, osError, &fd))
+        return 0;
+    // The descriptor answers for the file; the path only names it.
+    if (!Platform_GetFileAttributes(fd, file->Path, attributes))
+        return AsyncFile_QueryFailed(file, "AsyncFile_GetAttributes", osError);
+    return 1;
+}
+
+int AsyncFile_SetAttributes(AsyncFile *file, uint32_t attributes, uint32_t *osError) {
+    int fd;
+    if (!AsyncFile_Descriptor(file, osError, &fd))
+        return 0;
+    if (!Platform_SetFileAttributes(fd, file->Path, attributes))
+        return AsyncFile_QueryFailed(file, "AsyncFile_SetAttributes", osError);
+    return 1;
+}
+
 int AsyncFile_Move(AsyncFile *file, const char *newPath, uint32_t *osError) {
     CLASS_CHECK_POINTER(newPath);
     int fd;

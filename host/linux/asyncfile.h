@@ -64,6 +64,11 @@ int AsyncFile_GetSize(AsyncFile *file, int64_t *size, uint32_t *osError);
 int AsyncFile_SetSize(AsyncFile *file, uint32_t *osError, int64_t size);
 int AsyncFile_GetModifiedTime(AsyncFile *file, int64_t *time, uint32_t *osError);
 int AsyncFile_SetModifiedTime(AsyncFile *file, uint32_t *osError, int64_t time);
+// PLATFORM_FILE_ATTRIBUTE_* of the open file (read-only from its mode,
+// hidden from its name). Only read-only can be changed; asking for other
+// changes fails with 50 (not supported).
+int AsyncFile_GetAttributes(AsyncFile *file, uint32_t *attributes, uint32_t *osError);
+int AsyncFile_SetAttributes(AsyncFile *file, uint32_t attributes, uint32_t *osError);
 // Renames the open file to newPath (replacing an existing file); on
 // success the stored path becomes newPath.
 int AsyncFile_Move(AsyncFile *file, const char *newPath, uint32_t *osError);

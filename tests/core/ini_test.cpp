@@ -71,6 +71,8 @@ TEST_F(IniTest, ReadingTable) {
         {"; top\n[s]\n;inner\nk=;v\n", 1, "\";\":\"; top\",\"s\":{\";\":\";inner\",\"k\":\";v\"}",
          ""},
         {"a=1\r\nb=2", 1, "\"a\":\"1\",\"b\":\"2\"", ""},
+        {"a=1\n;c\n[a]\nk=2\n[;]\nj=3\n", 1,
+         "\"a\":\"1\",\";\":\";c\",\"a\":{\"k\":\"2\"},\";\":{\"j\":\"3\"}", ""},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.text);

@@ -73,7 +73,11 @@ TEST_F(XmlTest, MappingTable) {
         {"<a x=1>t</a>", "\"a\":{\"-x\":\"1\",\"#text\":\"t\"}", "<a x=\"1\">t</a>"},
         {"<a\n  x=\"1\"\n  y=\"2\"/>", "\"a\":{\"-x\":\"1\",\"-y\":\"2\"}",
          "<a x=\"1\" y=\"2\"></a>"},
-        {"stray < text <a>1</a>", "\"text\":{\"-<a\":null,\"#text\":\"1\"}", nullptr},
+        {"stray < text <a>1</a>", "\"#text\":\"stray\",\"text\":{\"-<a\":null,\"#text\":\"1\"}",
+         nullptr},
+        // Text next to a CDATA section is one run; text at either end is kept.
+        {"\xef\xbb\xbf<a>x <![CDATA[y]]> z</a>tail",
+         "\"#text\":\"\\uFEFF\",\"a\":\"xyz\",\"#text\":\"tail\"", "\xef\xbb\xbf<a>xyz</a>tail"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.text);

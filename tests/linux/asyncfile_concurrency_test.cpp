@@ -1,6 +1,7 @@
 // AsyncFile on the worker pool: many files and writes against a model,
-// references held by outstanding requests, end of file, disk full, and the
-// descriptor that must not be reused while writes are queued.
+// references held by outstanding requests, end of file, disk full, the
+// descriptor that must not be reused while writes are queued, and the
+// attributes of an open file.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +22,7 @@
 #include "core/thread.h"
 #include "linux/asyncfile.h"
 #include "linux/ioworker.h"
+#include "platform/filesystem.h"
 
 extern char **environ;
 
@@ -298,6 +300,74 @@ TEST_F(AsyncFileTest, OpenCases) {
                              FILE_READ | FILE_WRITE | FILE_APPEND | FILE_QUIETMISSING, &osError));
     EXPECT_EQ(2u, osError);
     AsyncFile_Delete(&file);
+}
+
+TEST_F(AsyncFileTest, AttributesByHandle) {
+    std::string dir = TempDir("attr");
+    struct Case {
+        const char *Name;
+        uint32_t Hidden;  // what the name alone implies
+    } cases[] = {{"plain.bin", 0}, {".dotted", PLATFORM_FILE_ATTRIBUTE_HIDDEN}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string path = dir + "/" + c.Name;
+        AsyncFile *file = nullptr;
+        AsyncFile_Create(&file);
+        uint32_t osError = 77, attributes = 77;
+        ASSERT_EQ(1, AsyncFile_Open(file, path.c_str(), FILE_READ | FILE_WRITE, &osError));
+        ASSERT_EQ(1, AsyncFile_GetAttributes(file, &attributes, &osError));
+        EXPECT_EQ(0u, osError);
+        EXPECT_EQ(c.Hidden, attributes);
+        // Read-only takes every write bit away; clearing it gives the owner
+        // write access back. The open descriptor keeps working either way.
+        ASSERT_EQ(1, AsyncFile_SetAttributes(file, c.Hidden | PLATFORM_FILE_ATTRIBUTE_READONLY,
+                                             &osError));
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ(0u, st.st_mode & 0222);
+        ASSERT_EQ(1, AsyncFile_GetAttributes(file, &attributes, &osError));
+        EXPECT_EQ(c.Hidden | PLATFORM_FILE_ATTRIBUTE_READONLY, attributes);
+        ASSERT_EQ(1, AsyncFile_SetAttributes(file, c.Hidden, &osError));
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_NE(0u, st.st_mode & S_IWUSR);
+        ASSERT_EQ(1, AsyncFile_GetAttributes(file, &attributes, &osError));
+        EXPECT_EQ(c.Hidden, attributes);
+        // What Linux cannot express fails, says so, and changes nothing.
+        const uint32_t refused[] = {c.Hidden | PLATFORM_FILE_ATTRIBUTE_SYSTEM,
+                                    c.Hidden ^ PLATFORM_FILE_ATTRIBUTE_HIDDEN};
+        for (uint32_t wanted : refused) {
+            SCOPED_TRACE(wanted);
+            Debug_SetFlags(nullptr, DEBUG_CONSOLE);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(0, AsyncFile_SetAttributes(file, wanted | PLATFORM_FILE_ATTRIBUTE_READONLY,
+                                                 &osError));
+            std::string log = testing::internal::GetCapturedStderr();
+            Debug_SetFlags(nullptr, 0);
+            EXPECT_EQ(50u, osError);
+            EXPECT_NE(std::string::npos,
+                      log.find("AsyncFile_SetAttributes(" + path + ") failed [LE: 50]"));
+            ASSERT_EQ(0, stat(path.c_str(), &st));
+            EXPECT_NE(0u, st.st_mode & S_IWUSR);
+        }
+        // The attributes follow the file through a move.
+        std::string moved = dir + "/moved-" + (c.Name[0] == '.' ? "dot" : "plain");
+        ASSERT_EQ(1, AsyncFile_Move(file, moved.c_str(), &osError));
+        ASSERT_EQ(1, AsyncFile_GetAttributes(file, &attributes, &osError));
+        EXPECT_EQ(0u, attributes);
+        ASSERT_EQ(1, AsyncFile_SetAttributes(file, PLATFORM_FILE_ATTRIBUTE_READONLY, &osError));
+        ASSERT_EQ(0, stat(moved.c_str(), &st));
+        EXPECT_EQ(0u, st.st_mode & 0222);
+        // Closed: both fail with the invalid-handle error and no result.
+        AsyncFile_Close(file);
+        attributes = 77;
+        EXPECT_EQ(0, AsyncFile_GetAttributes(file, &attributes, &osError));
+        EXPECT_EQ(6u, osError);
+        EXPECT_EQ(0u, attributes);
+        osError = 0;
+        EXPECT_EQ(0, AsyncFile_SetAttributes(file, 0, &osError));
+        EXPECT_EQ(6u, osError);
+        AsyncFile_Delete(&file);
+    }
 }
 
 TEST_F(AsyncFileTest, BusyExecutableIsRetriedThenFails) {

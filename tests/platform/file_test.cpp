@@ -1,5 +1,6 @@
 // File: opens (missing, created, locked, append), reads and writes on real
-// files, disk-full on /dev/full, descriptor 0, caller errors.
+// files, disk-full on /dev/full and on a small tmpfs, descriptor 0, caller
+// errors.
 #include <gtest/gtest.h>
 
 #define STREAM_TEST_CORE_FLAGS DEBUG_CONSOLE
@@ -8,7 +9,9 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +187,47 @@ TEST(File, DiskFullSetsTheOsError) {
     EXPECT_EQ(964, Stream_GetErrorCode(s));
     EXPECT_EQ(112u, Stream_GetErrorDetail(s));
     File_Close(f.File_);
+}
+
+// A real file system that runs full part-way through one write.
+class FileTmpfs : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        Dir = TempDir("tmpfs");
+        if (mount("none", Dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+            GTEST_SKIP() << "cannot mount a 64 KiB tmpfs here (needs root): " << strerror(errno);
+        Mounted = true;
+    }
+    void TearDown() override {
+        if (Mounted) {
+            EXPECT_EQ(0, umount(Dir.c_str()));
+        }
+    }
+    std::string Dir;
+    bool Mounted = false;
+};
+
+TEST_F(FileTmpfs, WritePastTheEndOfTheDiskFailsWith112AndCloses) {
+    std::string path = Dir + "/fill.bin";
+    std::string data(128 * 1024, 'z');  // twice what fits
+    F f;
+    ASSERT_EQ(1, File_Open(f.File_, path.c_str(), FILE_WRITE));
+    Stream *s = nullptr;
+    File_GetStream(f.File_, &s);
+    int32_t written = 7;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, File_Write(f.File_, data.data(), (int32_t)data.size(), &written));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Failed to write"));
+    EXPECT_EQ(0, written);
+    EXPECT_EQ(112u, File_GetLastError(f.File_));
+    EXPECT_EQ(964, Stream_GetErrorCode(s));
+    EXPECT_EQ(112u, Stream_GetErrorDetail(s));
+    // A full disk still lets the file close (so the mount can go).
+    EXPECT_EQ(1, File_Close(f.File_));
+    EXPECT_EQ(0, File_IsOpen(f.File_));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_LE(st.st_size, 64 * 1024);
 }
 
 // A running program's file cannot be opened for writing (ETXTBSY): retried.
