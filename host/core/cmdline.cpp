@@ -376,6 +376,16 @@ void CmdLine_Get(char *out, int32_t size) {
     String_Copy(out, CmdLineText, size < CMDLINE_MAXLENGTH ? size : CMDLINE_MAXLENGTH);
 }
 
+// Stores a finished argument as values[index] (nothing when only counting).
+static void CmdLine_KeepArgument(char **values, int32_t index, char *argument, int32_t length) {
+    if (values == NULL)
+        return;
+    argument[length] = 0;
+    values[index] = (char *)malloc((size_t)length + 1);
+    if (values[index])
+        memcpy(values[index], argument, (size_t)length + 1);
+}
+
 // Splits text the way the C run-time splits a command line: quotes group and
 // are dropped, a quote inside quotes ends the argument (also an empty one), a
 // backslash makes the next byte literal outside quotes and stays itself.
@@ -403,25 +413,12 @@ static int32_t CmdLine_SplitArguments(const char *text, char **values) {
         }
         afterBackslash = c == '\\';
         if (finish) {
-            if (values) {
-                argument[length] = 0;
-                values[count] = (char *)malloc((size_t)length + 1);
-                if (values[count])
-                    memcpy(values[count], argument, (size_t)length + 1);
-            }
-            count++;
+            CmdLine_KeepArgument(values, count++, argument, length);
             length = 0;
         }
     }
-    if (length > 0) {
-        if (values) {
-            argument[length] = 0;
-            values[count] = (char *)malloc((size_t)length + 1);
-            if (values[count])
-                memcpy(values[count], argument, (size_t)length + 1);
-        }
-        count++;
-    }
+    if (length > 0)
+        CmdLine_KeepArgument(values, count++, argument, length);
     return count;
 }
 

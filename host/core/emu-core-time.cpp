@@ -211,6 +211,15 @@ __attribute__((format(printf, 3, 4))) static void Time_Append(char *out, int32_t
     va_end(args);
 }
 
+// A two-digit field (as few digits as it takes with noPad), after separator
+// when out already holds something; a zero separator never separates.
+static void Time_AppendField(char *out, int32_t size, int noPad, char separator, int32_t value) {
+    if (separator != 0 && out[0])
+        Time_Append(out, size, noPad ? "%c%d" : "%c%.2d", separator, (int)value);
+    else
+        Time_Append(out, size, noPad ? "%d" : "%.2d", (int)value);
+}
+
 int Time_Format(uint32_t flags, char *out, int32_t size, double time) {
     CLASS_CHECK_POINTER(out);
     if (size < 1)
@@ -241,18 +250,10 @@ int Time_Format(uint32_t flags, char *out, int32_t size, double time) {
     }
 
     const int noPad = (flags & TIME_FORMAT_NOPAD) != 0;
-    const char *number = noPad ? "%d" : "%.2d";
-    const char *separated = noPad ? "%c%d" : "%c%.2d";
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     if (flags & TIME_FORMAT_MONTH)
-        Time_Append(out, size, number, month);
-    if (flags & TIME_FORMAT_DAY) {
-        if (out[0])
-            Time_Append(out, size, separated, '/', day);
-        else
-            Time_Append(out, size, number, day);
-    }
+        Time_AppendField(out, size, noPad, 0, month);
+    if (flags & TIME_FORMAT_DAY)
+        Time_AppendField(out, size, noPad, '/', day);
     if (flags & TIME_FORMAT_YEAR) {
         const int32_t shown = noPad ? year % 1000 : year;
         Time_Append(out, size, out[0] ? "/%d" : "%d", shown);
@@ -260,20 +261,11 @@ int Time_Format(uint32_t flags, char *out, int32_t size, double time) {
     if ((flags & (TIME_FORMAT_HOUR | TIME_FORMAT_MINUTE | TIME_FORMAT_SECOND)) && out[0])
         Time_Append(out, size, " ");
     if (flags & TIME_FORMAT_HOUR)
-        Time_Append(out, size, number, hour);
-    if (flags & TIME_FORMAT_MINUTE) {
-        if (out[0])
-            Time_Append(out, size, separated, ':', minute);
-        else
-            Time_Append(out, size, number, minute);
-    }
-    if (flags & TIME_FORMAT_SECOND) {
-        if (out[0])
-            Time_Append(out, size, separated, ':', second);
-        else
-            Time_Append(out, size, number, second);
-    }
-#pragma GCC diagnostic pop
+        Time_AppendField(out, size, noPad, 0, hour);
+    if (flags & TIME_FORMAT_MINUTE)
+        Time_AppendField(out, size, noPad, ':', minute);
+    if (flags & TIME_FORMAT_SECOND)
+        Time_AppendField(out, size, noPad, ':', second);
     return 1;
 }
 

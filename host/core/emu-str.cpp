@@ -15,7 +15,7 @@ static inline unsigned char String_LowerByte(unsigned char c) {
 static inline unsigned char String_UpperByte(unsigned char c) {
     return (c >= 'a' && c <= 'z') ? (unsigned char)(c - ('a' - 'A')) : c;
 }
-static inline int String_HexValue(char c) {
+int String_HexDigitValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -109,7 +109,7 @@ int String_DecodeHexLength(const char *text, int32_t length, void *out, int32_t 
     if (length >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
         i = 2;
     while (length - i >= 2 && n < max) {
-        int high = String_HexValue(text[i]), low = String_HexValue(text[i + 1]);
+        int high = String_HexDigitValue(text[i]), low = String_HexDigitValue(text[i + 1]);
         if (high < 0 || low < 0)
             break;
         bytes[n++] = (unsigned char)(high << 4 | low);
@@ -132,7 +132,7 @@ int String_DecodeHex(const char *text, void *out) {
 // Hex digits from text up to the first other character, wrapping at 64 bits.
 static uint64_t String_ReadHexDigits(const char *text) {
     uint64_t value = 0;
-    for (int digit; (digit = String_HexValue(*text)) >= 0; text++)
+    for (int digit; (digit = String_HexDigitValue(*text)) >= 0; text++)
         value = value << 4 | (uint64_t)digit;
     return value;
 }

@@ -7,6 +7,7 @@
 #include "core/emu-str.h"
 #include "core/safesave.h"
 #include "platform/file.h"
+#include "platform/fileparse.h"
 
 #define INI_CHECK(ini) CLASS_CHECK(ini, INI_MAGIC)
 
@@ -205,30 +206,19 @@ int32_t Ini_Parse(Ini *ini, Stream *stream) {
     return ok;
 }
 
+static int32_t Ini_ParseFrom(void *context, Stream *stream) {
+    return Ini_Parse((Ini *)context, stream);
+}
+
 int32_t Ini_LoadFile(Ini *ini, const char *path) {
     INI_CHECK(ini);
     CLASS_CHECK_POINTER(path);
     if (ini->Dictionary == NULL)
         return 0;
-    File *file = NULL;
-    File_Create(&file);
-    if (!File_Open(file, path, FILE_READ | FILE_SHAREREAD)) {
+    int32_t opened = 0;
+    int32_t result = File_ParseBuffered(path, 4096, Ini_ParseFrom, ini, &opened);
+    if (!opened)
         Ini_Trace(ini, "Unable to open file (%s)", path);
-        File_Delete(&file);
-        return 0;
-    }
-    Stream *fileStream = NULL;
-    File_GetStream(file, &fileStream);
-    BufferedStream *buffered = NULL;
-    BufferedStream_Create(&buffered);
-    BufferedStream_SetReadBufferSize(buffered, 4096);
-    BufferedStream_SetInnerStream(buffered, fileStream);
-    Stream *stream = NULL;
-    BufferedStream_GetStream(buffered, &stream);
-    int32_t result = Ini_Parse(ini, stream);
-    BufferedStream_Delete(&buffered);
-    File_Close(file);
-    File_Delete(&file);
     return result;
 }
 

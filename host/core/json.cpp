@@ -8,6 +8,7 @@
 #include "core/nullstream.h"
 #include "core/safesave.h"
 #include "platform/file.h"
+#include "platform/fileparse.h"
 
 #define JSON_CHECK(json) CLASS_CHECK(json, JSON_MAGIC)
 
@@ -732,17 +733,13 @@ int32_t Json_ParseStream(JSON *json, Stream *stream) {
     return 0;
 }
 
+static int32_t Json_ParseFrom(void *context, Stream *stream) {
+    return Json_ParseStream((JSON *)context, stream);
+}
+
 int32_t Json_ParseBuffer(JSON *json, const char *text, int32_t length) {
     JSON_CHECK(json);
-    MemoryStream *memory = NULL;
-    MemoryStream_Create(&memory);
-    if (text != NULL && length > 0)
-        MemoryStream_AttachBuffer(memory, (void *)text, length, length);
-    Stream *stream = NULL;
-    MemoryStream_GetStream(memory, &stream);
-    int32_t result = Json_ParseStream(json, stream);
-    MemoryStream_Delete(&memory);
-    return result;
+    return File_ParseBytes(text, length, Json_ParseFrom, json);
 }
 
 int32_t Json_ParseFormatV(JSON *json, const char *format, va_list arguments) {
@@ -776,27 +773,13 @@ int32_t Json_ParseFormat(JSON *json, const char *format, ...) {
 int32_t Json_LoadFile(JSON *json, const char *path) {
     JSON_CHECK(json);
     CLASS_CHECK_POINTER(path);
-    File *file = NULL;
-    File_Create(&file);
-    if (!File_Open(file, path, FILE_READ | FILE_SHAREREAD)) {
+    int32_t opened = 0;
+    int32_t result = File_ParseBuffered(path, 65536, Json_ParseFrom, json, &opened);
+    if (!opened) {
         Json_Print(json, "Unable to open file (%s)", path);
-        File_Delete(&file);
         Json_Reset(json);
         return Json_Fail(json, JSON_ERROR_EMPTY);
     }
-    // The reader takes a byte per read: a read buffer keeps that off the system.
-    Stream *fileStream = NULL;
-    File_GetStream(file, &fileStream);
-    BufferedStream *buffered = NULL;
-    BufferedStream_Create(&buffered);
-    BufferedStream_SetReadBufferSize(buffered, 65536);
-    BufferedStream_SetInnerStream(buffered, fileStream);
-    Stream *stream = NULL;
-    BufferedStream_GetStream(buffered, &stream);
-    int32_t result = Json_ParseStream(json, stream);
-    BufferedStream_Delete(&buffered);
-    File_Close(file);
-    File_Delete(&file);
     return result;
 }
 

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "core/emu-str.h"
+
 // The scheme table, searched in this order; entry 0 answers "not found".
 struct UrlScheme {
     int32_t Port;
@@ -748,16 +750,6 @@ int Url_Encode(const char *src, char *dst) {
     return Url_EncodeLength(src, Url_Length(src), dst);
 }
 
-static int Url_HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 int Url_DecodeLength(const char *src, int32_t length, char *dst) {
     int32_t w = 0;
     for (int32_t i = 0; i < length; i++) {
@@ -767,8 +759,8 @@ int Url_DecodeLength(const char *src, int32_t length, char *dst) {
         }
         char c = src[i];
         if (c == '%' && i + 2 < length) {
-            int hi = Url_HexValue(src[i + 1]);
-            int lo = Url_HexValue(src[i + 2]);
+            int hi = String_HexDigitValue(src[i + 1]);
+            int lo = String_HexDigitValue(src[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 // A decoded NUL would silently end the text here.
                 if (hi == 0 && lo == 0) {

@@ -440,15 +440,19 @@ int AsyncFile_SeekToEnd(AsyncFile *file, uint32_t *osError) {
     return lseek(fd, 0, SEEK_END) < 0 ? AsyncFile_Fail(osError) : 1;
 }
 
-int AsyncFile_GetSize(AsyncFile *file, int64_t *size, uint32_t *osError) {
-    CLASS_CHECK_POINTER(size);
-    *size = 0;
+static int AsyncFile_Stat(AsyncFile *file, uint32_t *osError, struct stat *st) {
     int fd;
     if (!AsyncFile_Descriptor(file, osError, &fd))
         return 0;
+    return fstat(fd, st) != 0 ? AsyncFile_Fail(osError) : 1;
+}
+
+int AsyncFile_GetSize(AsyncFile *file, int64_t *size, uint32_t *osError) {
+    CLASS_CHECK_POINTER(size);
+    *size = 0;
     struct stat st;
-    if (fstat(fd, &st) != 0)
-        return AsyncFile_Fail(osError);
+    if (!AsyncFile_Stat(file, osError, &st))
+        return 0;
     *size = (int64_t)st.st_size;
     return 1;
 }
@@ -463,12 +467,9 @@ int AsyncFile_SetSize(AsyncFile *file, uint32_t *osError, int64_t size) {
 int AsyncFile_GetModifiedTime(AsyncFile *file, int64_t *time, uint32_t *osError) {
     CLASS_CHECK_POINTER(time);
     *time = 0;
-    int fd;
-    if (!AsyncFile_Descriptor(file, osError, &fd))
-        return 0;
     struct stat st;
-    if (fstat(fd, &st) != 0)
-        return AsyncFile_Fail(osError);
+    if (!AsyncFile_Stat(file, osError, &st))
+        return 0;
     *time = (int64_t)st.st_mtime;
     return 1;
 }

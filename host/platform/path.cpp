@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "core/emu-core.h"
+#include "core/emu-str.h"
 #include "core/emu-time.h"
 #include "platform/emu-platform.h"
 #include "platform/filesystem.h"
@@ -233,16 +234,6 @@ int Path_ToFileUrl(const char *path, char *url) {
     return 1;
 }
 
-static int Path_HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 int Path_FromFileUrl(const char *url, char *path) {
     CLASS_CHECK_POINTER(url);
     CLASS_CHECK_POINTER(path);
@@ -262,7 +253,8 @@ int Path_FromFileUrl(const char *url, char *path) {
     for (; *p; p++) {
         char c = *p;
         if (c == '%') {
-            const int high = Path_HexValue(p[1]), low = high < 0 ? -1 : Path_HexValue(p[2]);
+            const int high = String_HexDigitValue(p[1]),
+                      low = high < 0 ? -1 : String_HexDigitValue(p[2]);
             if (low < 0 || (high == 0 && low == 0)) {  // malformed, or a NUL inside
                 path[0] = 0;
                 return 0;

@@ -227,14 +227,15 @@ static void BigInt_SetSign(BigInt *r, uint32_t negative) {
     r->Negative = r->Top > 0 ? negative : 0;
 }
 
-int BigInt_Add(BigInt *r, const BigInt *a, const BigInt *b) {
-    SECURITY_CHECK(a, BIGINT_MAGIC);
-    SECURITY_CHECK(b, BIGINT_MAGIC);
-    uint32_t an = a->Negative, bn = b->Negative;
-    if (an == bn) {
+// r = a + b, with b taken as negative when bNegative is 1 (a subtraction
+// passes b's sign flipped): like signs add magnitudes, unlike ones subtract
+// the smaller from the larger.
+static void BigInt_AddSigned(BigInt *r, const BigInt *a, const BigInt *b, uint32_t bNegative) {
+    uint32_t an = a->Negative;
+    if (an == bNegative) {
         BigInt_AddMagnitude(r, a, b);
         BigInt_SetSign(r, an);
-        return 1;
+        return;
     }
     const BigInt *p = an ? b : a, *n = an ? a : b;
     if (BigInt_CompareMagnitude(p, n) < 0) {
@@ -244,26 +245,19 @@ int BigInt_Add(BigInt *r, const BigInt *a, const BigInt *b) {
         BigInt_SubMagnitude(r, p, n);
         BigInt_SetSign(r, 0);
     }
+}
+
+int BigInt_Add(BigInt *r, const BigInt *a, const BigInt *b) {
+    SECURITY_CHECK(a, BIGINT_MAGIC);
+    SECURITY_CHECK(b, BIGINT_MAGIC);
+    BigInt_AddSigned(r, a, b, b->Negative);
     return 1;
 }
 
 int BigInt_Sub(BigInt *r, const BigInt *a, const BigInt *b) {
     SECURITY_CHECK(a, BIGINT_MAGIC);
     SECURITY_CHECK(b, BIGINT_MAGIC);
-    uint32_t an = a->Negative, bn = b->Negative;
-    if (an != bn) {
-        BigInt_AddMagnitude(r, a, b);
-        BigInt_SetSign(r, an);
-        return 1;
-    }
-    const BigInt *x = an ? b : a, *y = an ? a : b;
-    if (BigInt_CompareMagnitude(x, y) < 0) {
-        BigInt_SubMagnitude(r, y, x);
-        BigInt_SetSign(r, 1);
-    } else {
-        BigInt_SubMagnitude(r, x, y);
-        BigInt_SetSign(r, 0);
-    }
+    BigInt_AddSigned(r, a, b, b->Negative ^ 1);
     return 1;
 }
 

@@ -80,14 +80,7 @@ static void MD4_Compress(uint32_t state[4], const uint8_t *data, size_t count) {
 int MD4_Reset(void *instance) {
     MD5 *s = (MD5 *)instance;
     SECURITY_CHECK(s, MD4_MAGIC);
-    s->State[0] = 0x67452301u;
-    s->State[1] = 0xefcdab89u;
-    s->State[2] = 0x98badcfeu;
-    s->State[3] = 0x10325476u;
-    s->BitCount[0] = s->BitCount[1] = 0;
-    memset(s->Buffer, 0, sizeof(s->Buffer));
-    memset(s->Digest, 0, sizeof(s->Digest));
-    s->Generated = 0;
+    MD5_Start(s);
     return 1;
 }
 

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "security/mdpad.h"
+
 static inline uint32_t MD5_Rotl(uint32_t x, int n) {
     return (x << n) | (x >> (32 - n));
 }
@@ -94,9 +96,7 @@ static void MD5_Compress(uint32_t state[4], const uint8_t *data, size_t count) {
     }
 }
 
-int MD5_Reset(void *instance) {
-    MD5 *s = (MD5 *)instance;
-    SECURITY_CHECK(s, MD5_MAGIC);
+void MD5_Start(MD5 *s) {
     s->State[0] = 0x67452301u;
     s->State[1] = 0xefcdab89u;
     s->State[2] = 0x98badcfeu;
@@ -105,6 +105,12 @@ int MD5_Reset(void *instance) {
     memset(s->Buffer, 0, sizeof(s->Buffer));
     memset(s->Digest, 0, sizeof(s->Digest));
     s->Generated = 0;
+}
+
+int MD5_Reset(void *instance) {
+    MD5 *s = (MD5 *)instance;
+    SECURITY_CHECK(s, MD5_MAGIC);
+    MD5_Start(s);
     return 1;
 }
 
@@ -113,45 +119,14 @@ int MD5_Reset(void *instance) {
 // straight from the caller's data.
 void MD5_Absorb(MD5 *s, const uint8_t *data, uint32_t length, MD5_CompressFunction compress) {
     uint32_t used = (s->BitCount[0] >> 3) & 63;
-    uint64_t bits = ((uint64_t)s->BitCount[1] << 32 | s->BitCount[0]) + ((uint64_t)length << 3);
-    s->BitCount[0] = (uint32_t)bits;
-    s->BitCount[1] = (uint32_t)(bits >> 32);
-    if (used > 0) {
-        uint32_t room = 64 - used;
-        if (length < room) {
-            memcpy(s->Buffer + used, data, length);
-            return;
-        }
-        memcpy(s->Buffer + used, data, room);
-        compress(s->State, s->Buffer, 1);
-        data += room;
-        length -= room;
-    }
-    if (length >= 64) {
-        compress(s->State, data, length / 64);
-        data += length & ~63u;
-        length &= 63;
-    }
-    if (length > 0)
-        memcpy(s->Buffer, data, length);
+    MdPad_AddBits(s->BitCount, length);
+    MdPad_Feed<64>(s->State, s->Buffer, used, data, length, compress);
 }
 
 void MD5_Finish(MD5 *s, MD5_CompressFunction compress) {
     uint8_t tail[8];
-    for (int i = 0; i < 4; i++) {
-        tail[i] = (uint8_t)(s->BitCount[0] >> (8 * i));
-        tail[4 + i] = (uint8_t)(s->BitCount[1] >> (8 * i));
-    }
-    uint32_t used = (s->BitCount[0] >> 3) & 63;
-    s->Buffer[used++] = 0x80;
-    if (used > 56) {
-        memset(s->Buffer + used, 0, 64 - used);
-        compress(s->State, s->Buffer, 1);
-        used = 0;
-    }
-    memset(s->Buffer + used, 0, 56 - used);
-    memcpy(s->Buffer + 56, tail, 8);
-    compress(s->State, s->Buffer, 1);
+    MdPad_StoreLE64(tail, MdPad_Bits(s->BitCount));
+    MdPad_Finish<64, 8>(s->State, s->Buffer, (s->BitCount[0] >> 3) & 63, tail, compress);
     memcpy(s->Digest, s->State, 16);
     s->Generated = 1;
 }

@@ -21,7 +21,9 @@ HASH_DECLARE_OPS(MD5)
 // copy can be finished while the original goes on.
 int MD5_CopyState(const void *source, void *destination);
 
-// Buffering and padding shared with MD4, which brings its own compression.
+// Starting state, buffering and padding shared with MD4 (same initial
+// words), which brings its own compression.
+void MD5_Start(MD5 *s);
 typedef void (*MD5_CompressFunction)(uint32_t *state, const uint8_t *data, size_t blocks);
 void MD5_Absorb(MD5 *s, const uint8_t *data, uint32_t length, MD5_CompressFunction compress);
 void MD5_Finish(MD5 *s, MD5_CompressFunction compress);

@@ -5,6 +5,8 @@
 #include <immintrin.h>
 #include <string.h>
 
+#include "security/mdpad.h"
+
 static inline uint32_t SHA1_Rotl(uint32_t x, int n) {
     return (x << n) | (x >> (32 - n));
 }
@@ -146,30 +148,10 @@ int SHA1_Process(void *instance, const void *data, int32_t length) {
     if (length <= 0)
         return 1;
     SECURITY_CHECK_POINTER(data);
-    const uint8_t *p = (const uint8_t *)data;
-    uint32_t n = (uint32_t)length;
     uint32_t used = (s->BitCount[0] >> 3) & 63;
-    uint64_t bits = ((uint64_t)s->BitCount[1] << 32 | s->BitCount[0]) + ((uint64_t)n << 3);
-    s->BitCount[0] = (uint32_t)bits;
-    s->BitCount[1] = (uint32_t)(bits >> 32);
-    if (used > 0) {
-        uint32_t room = 64 - used;
-        if (n < room) {
-            memcpy(s->Buffer + used, p, n);
-            return 1;
-        }
-        memcpy(s->Buffer + used, p, room);
-        SHA1_Compress(s->State, s->Buffer, 1);
-        p += room;
-        n -= room;
-    }
-    if (n >= 64) {
-        SHA1_Compress(s->State, p, n / 64);
-        p += n & ~63u;
-        n &= 63;
-    }
-    if (n > 0)
-        memcpy(s->Buffer, p, n);
+    MdPad_AddBits(s->BitCount, (uint32_t)length);
+    MdPad_Feed<64>(s->State, s->Buffer, used, (const uint8_t *)data, (uint32_t)length,
+                   SHA1_Compress);
     return 1;
 }
 
@@ -177,20 +159,8 @@ int SHA1_Generate(void *instance) {
     SHA1 *s = (SHA1 *)instance;
     SECURITY_CHECK(s, SHA1_MAGIC);
     uint8_t tail[8];
-    for (int i = 0; i < 4; i++) {
-        tail[i] = (uint8_t)(s->BitCount[1] >> (24 - 8 * i));
-        tail[4 + i] = (uint8_t)(s->BitCount[0] >> (24 - 8 * i));
-    }
-    uint32_t used = (s->BitCount[0] >> 3) & 63;
-    s->Buffer[used++] = 0x80;
-    if (used > 56) {
-        memset(s->Buffer + used, 0, 64 - used);
-        SHA1_Compress(s->State, s->Buffer, 1);
-        used = 0;
-    }
-    memset(s->Buffer + used, 0, 56 - used);
-    memcpy(s->Buffer + 56, tail, 8);
-    SHA1_Compress(s->State, s->Buffer, 1);
+    MdPad_StoreBE64(tail, MdPad_Bits(s->BitCount));
+    MdPad_Finish<64, 8>(s->State, s->Buffer, (s->BitCount[0] >> 3) & 63, tail, SHA1_Compress);
     for (int i = 0; i < 5; i++) {
         uint32_t v = __builtin_bswap32(s->State[i]);
         memcpy(s->Digest + 4 * i, &v, 4);

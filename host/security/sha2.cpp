@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "security/crc.h"
+#include "security/mdpad.h"
 
 static const uint32_t SHA256_K[64] = {
     0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u,
@@ -255,45 +256,19 @@ int SHA256_Process(void *instance, const void *data, int32_t length) {
     if (length <= 0)
         return 1;
     SECURITY_CHECK_POINTER(data);
-    const uint8_t *p = (const uint8_t *)data;
     uint32_t n = (uint32_t)length;
     uint32_t used = (uint32_t)(s->ByteCount & 63);
     s->ByteCount += n;
-    if (used > 0) {
-        uint32_t room = 64 - used;
-        if (n < room) {
-            memcpy(s->Buffer + used, p, n);
-            return 1;
-        }
-        memcpy(s->Buffer + used, p, room);
-        SHA256_Compress(s->State, s->Buffer, 1);
-        p += room;
-        n -= room;
-    }
-    if (n >= 64) {
-        SHA256_Compress(s->State, p, n / 64);
-        p += n & ~63u;
-        n &= 63;
-    }
-    if (n > 0)
-        memcpy(s->Buffer, p, n);
+    MdPad_Feed<64>(s->State, s->Buffer, used, (const uint8_t *)data, n, SHA256_Compress);
     return 1;
 }
 
 int SHA256_Generate(void *instance) {
     SHA256 *s = (SHA256 *)instance;
     SECURITY_CHECK(s, SHA256_MAGIC);
-    uint64_t bits = s->ByteCount * 8;
-    uint32_t used = (uint32_t)(s->ByteCount & 63);
-    s->Buffer[used++] = 0x80;
-    if (used > 56) {
-        memset(s->Buffer + used, 0, 64 - used);
-        SHA256_Compress(s->State, s->Buffer, 1);
-        used = 0;
-    }
-    memset(s->Buffer + used, 0, 56 - used);
-    for (int i = 0; i < 8; i++) s->Buffer[56 + i] = (uint8_t)(bits >> (56 - 8 * i));
-    SHA256_Compress(s->State, s->Buffer, 1);
+    uint8_t tail[8];
+    MdPad_StoreBE64(tail, s->ByteCount * 8);
+    MdPad_Finish<64, 8>(s->State, s->Buffer, (uint32_t)(s->ByteCount & 63), tail, SHA256_Compress);
     uint8_t full[32];
     for (int i = 0; i < 8; i++) {
         uint32_t v = CRC_ByteSwap32(s->State[i]);
@@ -354,51 +329,23 @@ int SHA512_Process(void *instance, const void *data, int32_t length) {
     if (length <= 0)
         return 1;
     SECURITY_CHECK_POINTER(data);
-    const uint8_t *p = (const uint8_t *)data;
     uint32_t n = (uint32_t)length;
     uint32_t used = (uint32_t)(s->ByteCount[0] & 127);
     s->ByteCount[0] += n;
     if (s->ByteCount[0] < n)
         s->ByteCount[1]++;  // 128-bit count
-    if (used > 0) {
-        uint32_t room = 128 - used;
-        if (n < room) {
-            memcpy(s->Buffer + used, p, n);
-            return 1;
-        }
-        memcpy(s->Buffer + used, p, room);
-        SHA512_Compress(s->State, s->Buffer, 1);
-        p += room;
-        n -= room;
-    }
-    if (n >= 128) {
-        SHA512_Compress(s->State, p, n / 128);
-        p += n & ~127u;
-        n &= 127;
-    }
-    if (n > 0)
-        memcpy(s->Buffer, p, n);
+    MdPad_Feed<128>(s->State, s->Buffer, used, (const uint8_t *)data, n, SHA512_Compress);
     return 1;
 }
 
 int SHA512_Generate(void *instance) {
     SHA512 *s = (SHA512 *)instance;
     SECURITY_CHECK(s, SHA512_MAGIC);
-    uint64_t bitsHigh = (s->ByteCount[1] << 3) | (s->ByteCount[0] >> 61);
-    uint64_t bitsLow = s->ByteCount[0] << 3;
-    uint32_t used = (uint32_t)(s->ByteCount[0] & 127);
-    s->Buffer[used++] = 0x80;
-    if (used > 112) {
-        memset(s->Buffer + used, 0, 128 - used);
-        SHA512_Compress(s->State, s->Buffer, 1);
-        used = 0;
-    }
-    memset(s->Buffer + used, 0, 112 - used);
-    for (int i = 0; i < 8; i++) {
-        s->Buffer[112 + i] = (uint8_t)(bitsHigh >> (56 - 8 * i));
-        s->Buffer[120 + i] = (uint8_t)(bitsLow >> (56 - 8 * i));
-    }
-    SHA512_Compress(s->State, s->Buffer, 1);
+    uint8_t tail[16];
+    MdPad_StoreBE64(tail, (s->ByteCount[1] << 3) | (s->ByteCount[0] >> 61));
+    MdPad_StoreBE64(tail + 8, s->ByteCount[0] << 3);
+    MdPad_Finish<128, 16>(s->State, s->Buffer, (uint32_t)(s->ByteCount[0] & 127), tail,
+                          SHA512_Compress);
     uint8_t full[64];
     for (int i = 0; i < 8; i++) {
         uint64_t v = Core_ByteSwap64(s->State[i]);

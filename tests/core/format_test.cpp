@@ -280,8 +280,11 @@ TEST(Format, RandomIntegersMatchGlibc) {
         int precision = random() % 2 ? -1 : (int)(random() % 25);
         if (width)
             format += std::to_string(width);
-        if (precision >= 0)
-            format += "." + std::to_string(precision);
+        if (precision >= 0) {
+            // Two appends: g++ 12 warns falsely (-Wrestrict) on '"." + string' at -O3.
+            format += '.';
+            format += std::to_string(precision);
+        }
         int is64 = (conversion != 'c' && conversion != 's') && random() % 2;
         if (is64)
             format += "ll";
