@@ -7,6 +7,7 @@
 #include "core/emu-str.h"
 #include "core/safesave.h"
 #include "platform/file.h"
+#include "platform/fileparse.h"
 
 #define XML_CHECK(xml) CLASS_CHECK(xml, XML_MAGIC)
 #define XML_BAREWORD 1
@@ -712,42 +713,23 @@ int32_t Xml_ParseStream(XML *xml, Stream *stream) {
     return 0;
 }
 
+static int32_t Xml_ParseFrom(void *context, Stream *stream) {
+    return Xml_ParseStream((XML *)context, stream);
+}
+
 int32_t Xml_ParseBuffer(XML *xml, const char *text, int32_t length) {
     XML_CHECK(xml);
-    MemoryStream *memory = NULL;
-    MemoryStream_Create(&memory);
-    if (text != NULL && length > 0)
-        MemoryStream_AttachBuffer(memory, (void *)text, length, length);
-    Stream *stream = NULL;
-    MemoryStream_GetStream(memory, &stream);
-    int32_t result = Xml_ParseStream(xml, stream);
-    MemoryStream_Delete(&memory);
-    return result;
+    return File_ParseBytes(text, length, Xml_ParseFrom, xml);
 }
 
 int32_t Xml_LoadFile(XML *xml, const char *path) {
     XML_CHECK(xml);
     CLASS_CHECK_POINTER(path);
     Xml_Reset(xml);
-    File *file = NULL;
-    File_Create(&file);
-    if (!File_Open(file, path, FILE_READ | FILE_SHAREREAD)) {
+    int32_t opened = 0;
+    int32_t result = File_ParseBuffered(path, 65536, Xml_ParseFrom, xml, &opened);
+    if (!opened)
         Xml_Print(xml, "Unable to open file (%s)", path);
-        File_Delete(&file);
-        return 0;
-    }
-    Stream *fileStream = NULL;
-    File_GetStream(file, &fileStream);
-    BufferedStream *buffered = NULL;
-    BufferedStream_Create(&buffered);
-    BufferedStream_SetReadBufferSize(buffered, 65536);
-    BufferedStream_SetInnerStream(buffered, fileStream);
-    Stream *stream = NULL;
-    BufferedStream_GetStream(buffered, &stream);
-    int32_t result = Xml_ParseStream(xml, stream);
-    BufferedStream_Delete(&buffered);
-    File_Close(file);
-    File_Delete(&file);
     return result;
 }
 
