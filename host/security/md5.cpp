@@ -157,11 +157,7 @@ int MD5_CopyState(const void *source, void *destination) {
     MD5 *to = (MD5 *)destination;
     SECURITY_CHECK(from, MD5_MAGIC);
     SECURITY_CHECK(to, MD5_MAGIC);
-    memcpy(to->BitCount, from->BitCount, sizeof(to->BitCount));
-    memcpy(to->State, from->State, sizeof(to->State));
-    memcpy(to->Buffer, from->Buffer, sizeof(to->Buffer));
-    to->Generated = from->Generated;
-    memcpy(to->Digest, from->Digest, sizeof(to->Digest));
+    MdPad_CopyState(from, to);
     return 1;
 }
 

@@ -74,3 +74,15 @@ static inline void MdPad_StoreLE64(uint8_t *out, uint64_t v) {
 }
 
 #endif
+
+// Copies the running state of one digest object into another of the same
+// algorithm (counts, chaining values, pending block, finished digest); the
+// class headers stay each object's own.
+template <typename T>
+static inline void MdPad_CopyState(const T *from, T *to) {
+    memcpy(to->BitCount, from->BitCount, sizeof(to->BitCount));
+    memcpy(to->State, from->State, sizeof(to->State));
+    memcpy(to->Buffer, from->Buffer, sizeof(to->Buffer));
+    to->Generated = from->Generated;
+    memcpy(to->Digest, from->Digest, sizeof(to->Digest));
+}

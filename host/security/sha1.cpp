@@ -178,11 +178,7 @@ int SHA1_CopyState(const void *source, void *destination) {
     SHA1 *to = (SHA1 *)destination;
     SECURITY_CHECK(from, SHA1_MAGIC);
     SECURITY_CHECK(to, SHA1_MAGIC);
-    memcpy(to->BitCount, from->BitCount, sizeof(to->BitCount));
-    memcpy(to->State, from->State, sizeof(to->State));
-    memcpy(to->Buffer, from->Buffer, sizeof(to->Buffer));
-    to->Generated = from->Generated;
-    memcpy(to->Digest, from->Digest, sizeof(to->Digest));
+    MdPad_CopyState(from, to);
     return 1;
 }
 
