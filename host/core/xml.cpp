@@ -864,10 +864,11 @@ static int Xml_IsDeclarationName(const char *name) {
 }
 
 // A declaration's name must read back as one: no blank or markup in it,
-// and not the start of a comment or CDATA section.
+// and not the start of a comment or CDATA section. A name at the key limit
+// was cut when read, and a "?" written after it would be cut off again.
 static int XmlWriter_CheckDeclarationName(XmlWriter *w, const char *name) {
     int ok = strpbrk(name, " \t\r\n<>\"'=") == NULL && strncmp(name, "!--", 3) != 0 &&
-             strncmp(name, "![CDATA[", 8) != 0;
+             strncmp(name, "![CDATA[", 8) != 0 && strlen(name) + 1 < DICTIONARY_MAXKEYLENGTH;
     if (!ok) {
         Xml_Print(w->Xml, "Unable to write declaration name [%s]", name);
         w->Ok = 0;
@@ -887,6 +888,10 @@ static int XmlWriter_CheckDeclarationWord(XmlWriter *w, const char *word, int qu
     else
         ok = strpbrk(word, " \t\r\n>=") == NULL && word[0] != '"' && word[0] != '\'' &&
              word[0] != '[';
+    // A word at the key limit was cut when read, and with a "?" after it
+    // would be cut (or dropped) again.
+    if (length + 1 >= DICTIONARY_MAXKEYLENGTH)
+        ok = 0;
     if (!ok) {
         Xml_Print(w->Xml, "Unable to write declaration word [%s]", word);
         w->Ok = 0;
