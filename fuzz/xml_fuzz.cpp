@@ -1,6 +1,6 @@
 // Fuzzes the lenient XML reader and writer: any input is read and written
-// without harm. With XML_FUZZ_ROUNDTRIP set, a document it accepts and can
-// write must also read back and write the same text again.
+// without harm, and a document it accepts and can write reads back and
+// writes the same text again. XML_FUZZ_SHOW=1 prints both writes.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,12 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     MemoryStream_SetAutoGrow(first);
     MemoryStream_Create(&second);
     MemoryStream_SetAutoGrow(second);
-    // The write-read-write check is opt-in (XML_FUZZ_ROUNDTRIP=1): declarations
-    // whose names or words sit near the key limit do not yet come back the
-    // same, and the smoke run must only fail on real crashes meanwhile.
-    static const int roundTrip = getenv("XML_FUZZ_ROUNDTRIP") != NULL;
-    if (roundTrip && Xml_ParseBuffer(xml, (const char *)data, (int32_t)size) &&
-        Write(xml, first)) {
+    if (Xml_ParseBuffer(xml, (const char *)data, (int32_t)size) && Write(xml, first)) {
         uint8_t *text = NULL;
         MemoryStream_LockBuffer(first, &text);
         const char *written = (const char *)text;
@@ -71,8 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             Check(memcmp(written, rewritten, (size_t)length) == 0);
         }
     }
-    if (!roundTrip && Xml_ParseBuffer(xml, (const char *)data, (int32_t)size))
-        Write(xml, first);  // reading and writing any input is harmless
     MemoryStream_Delete(&first);
     MemoryStream_Delete(&second);
     Xml_Delete(&xml);

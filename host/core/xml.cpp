@@ -395,6 +395,20 @@ static void Xml_EndTag(XML *xml) {
     xml->TagKind = XML_TAG_ELEMENT;
 }
 
+// A bare word right before the '>' of a declaration begun with '?' that
+// ends in the '?' closing it ("<?pi?>", "<?pi data?>").
+static int Xml_EndsDeclaration(const char *word, int32_t length, int questionMark) {
+    return questionMark && length > 1 && word[length - 1] == '?';
+}
+
+static void Xml_SetPending(XML *xml, const char *word, int quoted);
+static void Xml_StorePendingNull(XML *xml);
+
+static void Xml_StoreClosingMark(XML *xml) {
+    Xml_SetPending(xml, "?", 0);
+    Xml_StorePendingNull(xml);
+}
+
 static int Xml_NameDone(XML *xml, char *word, int32_t length, uint8_t terminator) {
     if (word[0] == '/') {
         xml->TagKind = XML_TAG_CLOSING;
@@ -403,8 +417,14 @@ static int Xml_NameDone(XML *xml, char *word, int32_t length, uint8_t terminator
     } else if (word[0] == '?' || word[0] == '!') {
         xml->TagKind = XML_TAG_DECLARATION;
         xml->IsElement = 0;
+        // "<?name?>": the '?' that ends the declaration is not part of its name.
+        int closing = terminator == '>' && Xml_EndsDeclaration(word, length, word[0] == '?');
+        if (closing)
+            word[--length] = 0;
         if (!Xml_Open(xml, word))
             return 0;
+        if (closing)
+            Xml_StoreClosingMark(xml);
     } else {
         xml->TagKind = XML_TAG_ELEMENT;
         xml->IsElement = 1;
@@ -459,6 +479,10 @@ static int Xml_AttributeDone(XML *xml, char *word, int32_t length, uint8_t termi
             xml->SelfClose = 1;
         }
     }
+    int closing = terminator == '>' && xml->TagKind == XML_TAG_DECLARATION && !quoted &&
+                  Xml_EndsDeclaration(word, length, xml->LevelKey[xml->Depth - 1][0] == '?');
+    if (closing)
+        word[--length] = 0;
     if (length > 0 || quoted || terminator == '=')
         Xml_SetPending(xml, word, quoted);
     else
@@ -469,6 +493,8 @@ static int Xml_AttributeDone(XML *xml, char *word, int32_t length, uint8_t termi
     }
     if (length > 0 || quoted)
         Xml_StorePendingNull(xml);
+    if (closing)
+        Xml_StoreClosingMark(xml);
     if (terminator == '>')
         Xml_EndTag(xml);
     return 1;
@@ -480,11 +506,17 @@ static int Xml_ValueDone(XML *xml, char *word, int32_t length, uint8_t terminato
         word[--length] = 0;
         xml->SelfClose = 1;
     }
+    int closing = terminator == '>' && xml->TagKind == XML_TAG_DECLARATION && !quoted &&
+                  length > 0 && word[length - 1] == '?' && xml->LevelKey[xml->Depth - 1][0] == '?';
+    if (closing)
+        word[--length] = 0;
     if (xml->PendingValid && xml->TagKind != XML_TAG_CLOSING) {
         length = Xml_Decode(word, length);
         Xml_StoreValue(xml, xml->Pending, XML_LEVEL_TEXT, word);
     }
     xml->PendingValid = 0;
+    if (closing)
+        Xml_StoreClosingMark(xml);
     if (terminator == '>')
         Xml_EndTag(xml);
     else
@@ -864,11 +896,10 @@ static int Xml_IsDeclarationName(const char *name) {
 }
 
 // A declaration's name must read back as one: no blank or markup in it,
-// and not the start of a comment or CDATA section. A name at the key limit
-// was cut when read, and a "?" written after it would be cut off again.
+// and not the start of a comment or CDATA section.
 static int XmlWriter_CheckDeclarationName(XmlWriter *w, const char *name) {
     int ok = strpbrk(name, " \t\r\n<>\"'=") == NULL && strncmp(name, "!--", 3) != 0 &&
-             strncmp(name, "![CDATA[", 8) != 0 && strlen(name) + 1 < DICTIONARY_MAXKEYLENGTH;
+             strncmp(name, "![CDATA[", 8) != 0;
     if (!ok) {
         Xml_Print(w->Xml, "Unable to write declaration name [%s]", name);
         w->Ok = 0;
@@ -888,10 +919,6 @@ static int XmlWriter_CheckDeclarationWord(XmlWriter *w, const char *word, int qu
     else
         ok = strpbrk(word, " \t\r\n>=") == NULL && word[0] != '"' && word[0] != '\'' &&
              word[0] != '[';
-    // A word at the key limit was cut when read, and with a "?" after it
-    // would be cut (or dropped) again.
-    if (length + 1 >= DICTIONARY_MAXKEYLENGTH)
-        ok = 0;
     if (!ok) {
         Xml_Print(w->Xml, "Unable to write declaration word [%s]", word);
         w->Ok = 0;
@@ -900,6 +927,19 @@ static int XmlWriter_CheckDeclarationWord(XmlWriter *w, const char *word, int qu
 }
 
 static void XmlWriter_Nodes(XmlWriter *w, Dictionary *d, int32_t level, const char *listKey);
+
+// Whether an attribute or word is written after member in its tag.
+static int XmlWriter_HasMoreWords(Dictionary *d, DictionaryNode *member) {
+    for (DictionaryNode *next = member->Next; next != NULL; next = next->Next) {
+        if (next->Key == NULL || next->Key[0] != '-')
+            continue;
+        int32_t type = 0;
+        Dictionary_GetNodeType(d, next, &type);
+        if (type == DICTIONARY_TYPE_STRING || (type == DICTIONARY_TYPE_NULL && next->Key[1] != 0))
+            return 1;
+    }
+    return 0;
+}
 
 static void XmlWriter_Element(XmlWriter *w, DictionaryNode *node, const char *name, int32_t level) {
     Dictionary *child = node->Child;
@@ -936,9 +976,10 @@ static void XmlWriter_Element(XmlWriter *w, DictionaryNode *node, const char *na
             if (declaration ? !XmlWriter_CheckDeclarationWord(w, attribute, 1)
                             : !XmlWriter_CheckName(w, attribute, "attribute"))
                 return;
-            // Only a declaration's closing '?' goes without a blank: in an
-            // element, or with more after it, it would join the word before.
-            if (strcmp(attribute, "?") != 0 || !declaration)
+            // Only the '?' closing a declaration begun with '?' goes without
+            // a blank: elsewhere it reads back as part of the word before.
+            if (strcmp(attribute, "?") != 0 || name[0] != '?' ||
+                XmlWriter_HasMoreWords(child, member))
                 XmlWriter_PutText(w, " ");
             XmlWriter_PutText(w, attribute);
         }

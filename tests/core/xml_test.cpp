@@ -57,6 +57,12 @@ TEST_F(XmlTest, MappingTable) {
         {"<a x = \"1\">", "\"a\":{\"-x\":null,\"-\":\"1\"}", nullptr},
         {"<?xml version=\"1.0\"?><a/>", "\"?xml\":{\"-version\":\"1.0\",\"-?\":null},\"a\":{}",
          "<?xml version=\"1.0\"?><a></a>"},
+        // The '?' closing a declaration is its own word wherever it stands.
+        {"<?pi?>", "\"?pi\":{\"-?\":null}", "<?pi?>"},
+        {"<?pi data?>", "\"?pi\":{\"-data\":null,\"-?\":null}", "<?pi data?>"},
+        {"<?pi v=1?>", "\"?pi\":{\"-v\":\"1\",\"-?\":null}", "<?pi v=\"1\"?>"},
+        {"<!x y?>", "\"!x\":{\"-y?\":null}", "<!x y?>"},
+        {"<!x ?>", "\"!x\":{\"-?\":null}", "<!x ?>"},
         // Apostrophes quote values like quotation marks.
         {"<a x='a b' y=\"it's\"/>", "\"a\":{\"-x\":\"a b\",\"-y\":\"it's\"}",
          "<a x=\"a b\" y=\"it's\"></a>"},
@@ -120,6 +126,19 @@ TEST_F(XmlTest, WhatIsWrittenReadsBackAndWritesTheSame) {
         {std::string("<p><#text\0></x></p>", 19), "\"p\":{\"#text\":{}}", false},
         // An apostrophe in a name would begin a quoted word.
         {"<a b'c/>", "\"a\":{\"-b'c\":null}", false},
+        // A '?' with words after it is written apart from the word before.
+        {"<?a ? b>", "\"?a\":{\"-?\":null,\"-b\":null}", true},
+        // Names and words at and past the key limit: cut once when read, then
+        // written and read back without being cut again.
+        {"<?" + std::string(117, 'n') + " ?>", nullptr, true},
+        {"<?" + std::string(118, 'n') + " ?>", nullptr, true},
+        {"<?" + std::string(200, 'n') + " ?>", nullptr, true},
+        {"<?a " + std::string(117, 'w') + " ?>", nullptr, true},
+        {"<?a " + std::string(118, 'w') + " ? x>", nullptr, true},
+        {"<?a " + std::string(200, 'w') + " ? x>", nullptr, true},
+        {"<!" + std::string(200, 'n') + " ?>", nullptr, true},
+        {"<!a \"" + std::string(116, 'q') + "\" ?>", nullptr, true},
+        {"<!a \"" + std::string(117, 'q') + "\" ?>", nullptr, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.text);
