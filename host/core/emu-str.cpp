@@ -4,6 +4,8 @@
 // Parsers answer malformed input with their documented value, never a crash.
 #include "core/emu-str.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "linux/random.h"  // until the platform header declares the random source
@@ -185,33 +187,14 @@ int64_t String_ParseInt(const char *text) {
     return String_ParseInt64(text);
 }
 
-// 10 to the power n for 0 <= n <= 308 by squaring (exact up to 1e22).
-static double String_PowerOfTen(int32_t n) {
-    double result = 1.0, base = 10.0;
-    for (; n > 0; n >>= 1, base *= base)
-        if (n & 1)
-            result *= base;
-    return result;
-}
-
-// value * 10^exponent without overflowing the loop or turning 0 into NaN.
-static double String_ScaleByTen(double value, double exponent) {
-    int negative = exponent < 0;
-    if (negative)
-        exponent = -exponent;
-    while (exponent >= 1.0 && value != 0.0 && value - value == 0.0) {
-        int32_t step = exponent > 300.0 ? 300 : (int32_t)exponent;
-        double power = String_PowerOfTen(step);
-        value = negative ? value / power : value * power;
-        exponent -= step;
-    }
-    return value;
-}
-
 // An exponent is read by the same reader, which may find an exponent of its
 // own ("1e1e1"); past this depth an exponent is not read, so no text can
 // exhaust the stack.
 #define STRING_MAXEXPONENTDEPTH 8
+
+// Significant digits kept for the conversion: enough for any double to
+// round correctly; a later non-zero digit is kept as one sticky digit.
+#define STRING_MAXSIGNIFICANT 780
 
 static double String_ParseDoubleAt(const char *text, int32_t depth) {
     int negative = 0;
@@ -221,33 +204,48 @@ static double String_ParseDoubleAt(const char *text, int32_t depth) {
     }
     if (String_HasHexPrefix(text))
         return (double)String_ReadHexDigits(text + 2);
-    // Digits past the first 18 significant ones only move the point: a long
-    // fraction must not run the value up to infinity.
-    double value = 0.0;
-    int32_t digits = 0, kept = 0, point = -1;
+    // The digits are gathered as an integer and a power of ten and handed
+    // to the C library in that form, which rounds correctly; scaling step by
+    // step in doubles would be off in the last place for most values.
+    char number[STRING_MAXSIGNIFICANT + 24];
+    int32_t kept = 0, sticky = 0;
+    int64_t digits = 0, point = -1, dropped = 0;
     for (;; text++) {
         if (*text == '.') {
             point = digits;
         } else if (*text >= '0' && *text <= '9') {
-            if (value < 1e18) {
-                value = value * 10.0 + (*text - '0');
-                kept++;
+            if (kept == 0 && *text == '0') {
+                // a leading zero adds nothing
+            } else if (kept < STRING_MAXSIGNIFICANT) {
+                number[kept++] = *text;
+            } else {
+                dropped++;
+                sticky |= *text != '0';
             }
-            if (digits < INT32_MAX - 1)
-                digits++;
+            digits++;
         } else {
             break;
         }
     }
-    // One scaling by the whole power is closer than one division per digit.
-    value = String_ScaleByTen(value, (double)((point >= 0 ? point : digits) - kept));
+    if (sticky)
+        number[kept++] = '1', dropped--;
+    // value = number * 10^scale; an exponent's fraction is ignored.
+    int64_t scale = (point >= 0 ? point : digits) - digits + dropped;
     if ((*text == 'e' || *text == 'E') && depth < STRING_MAXEXPONENTDEPTH) {
         text++;
         if (*text == '+')
             text++;
         double exponent = String_ParseDoubleAt(text, depth + 1);
-        value = String_ScaleByTen(value, exponent);
+        if (exponent > 1e7)
+            exponent = 1e7;
+        if (exponent < -1e7)
+            exponent = -1e7;
+        scale += (int64_t)exponent;
     }
+    if (kept == 0)
+        return negative ? -0.0 : 0.0;
+    snprintf(number + kept, sizeof number - (size_t)kept, "e%lld", (long long)scale);
+    double value = strtod(number, NULL);
     return negative ? -value : value;
 }
 

@@ -165,6 +165,48 @@ TEST(String, Numbers) {
     EXPECT_EQ(INFINITY, String_ParseDouble(nested.c_str()));  // 1e(1e(1e10)) ...
     EXPECT_EQ(1e10, String_ParseDouble("1e1e1"));
     EXPECT_EQ(0.0, String_ParseDouble(NULL));
+}
+
+TEST(String, ParseDoubleRoundsCorrectly) {
+    // Halfway cases and ones that stepwise scaling gets wrong; a digit far
+    // past the ones kept still decides a halfway case.
+    std::string halfway = "9007199254740993." + std::string(800, '0');
+    const struct {
+        std::string text;
+        double value;
+    } cases[] = {
+        {"1e23", 1e23},
+        {"3.141592653589793", 3.141592653589793},
+        {"2.2250738585072011e-308", 2.2250738585072011e-308},
+        {"4.9e-324", 4.9e-324},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"9007199254740993", 9007199254740992.0},
+        {halfway, 9007199254740992.0},
+        {halfway + "1", 9007199254740994.0},
+        {"0.000" + std::string(900, '0') + "123e905", 12.3},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.value, String_ParseDouble(c.text.c_str())) << c.text.substr(0, 40);
+    // Random doubles written by the C library read back exactly, and random
+    // decimal texts read as strtod reads them.
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 100000; i++) {
+        uint64_t bits = random();
+        double value = 0;
+        memcpy(&value, &bits, sizeof value);
+        if (!isfinite(value))
+            continue;
+        char text[64];
+        snprintf(text, sizeof text, "%.*g", 1 + (int)(bits % 17), value);
+        ASSERT_EQ(strtod(text, NULL), String_ParseDouble(text)) << text;
+        snprintf(text, sizeof text, "%.17g", value);
+        ASSERT_EQ(value, String_ParseDouble(text)) << text;
+    }
+    for (int i = 0; i < 100000; i++) {
+        std::string text = std::to_string(random() % 1000000000) + "." + std::to_string(random()) +
+                           "e" + std::to_string((int)(random() % 700) - 350);
+        ASSERT_EQ(strtod(text.c_str(), NULL), String_ParseDouble(text.c_str())) << text;
+    }
 
     const struct {
         const char *text;
