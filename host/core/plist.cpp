@@ -1,6 +1,8 @@
 // plist.cpp - translation between the XML shape and the typed shape.
 #include "core/plist.h"
 
+#include <float.h>
+#include <math.h>
 #include <string.h>
 
 #include "core/emu-str.h"
@@ -82,6 +84,27 @@ static int Plist_IsPlainReal(const char *text) {
     return 1;
 }
 
+// A real's text that reads back to value: "%g" when that is exact, else
+// 17 significant digits (the "!" form, as the plain one stops at 16); an infinity as an overflowing
+// plain number, since the number reader (and so every getter) reads "inf" as 0.
+static int32_t Plist_FormatReal(double value, char *text, int32_t size) {
+    if (value > DBL_MAX || value < -DBL_MAX)
+        return String_Print(text, size, value > 0 ? "1e999" : "-1e999");
+    int32_t length = String_Print(text, size, "%g", value);
+    if (String_ParseDouble(text) != value)
+        length = String_Print(text, size, "%!.17g", value);
+    return length;
+}
+
+// The real a text stands for; "inf" and "-inf" as property-list writers
+// put infinities.
+static double Plist_ParseReal(const char *text) {
+    const char *digits = text[0] == '-' || text[0] == '+' ? text + 1 : text;
+    if (String_EqualsNoCase(digits, "inf") || String_EqualsNoCase(digits, "infinity"))
+        return text[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+    return String_ParseDouble(text);
+}
+
 static int Plist_FromXml(Plist *plist, Dictionary *source, Dictionary *target);
 
 static int Plist_FromXmlValue(Plist *plist, Dictionary *source, DictionaryNode *value,
@@ -108,9 +131,16 @@ static int Plist_FromXmlValue(Plist *plist, Dictionary *source, DictionaryNode *
         if (name[0] == 'i' || name[0] == 'I') {
             Dictionary_AddInt64(target, key, String_ParseInt64(text), &node);
         } else {
-            Dictionary_AddFloat64(target, key, String_ParseDouble(text), &node);
+            // A plain number keeps its text; any other is stored in a form
+            // that reads back to the same real.
+            Dictionary_AddFloat64(target, key, 0, &node);
+            char formatted[64];
             if (Plist_IsPlainReal(text))
                 Dictionary_SetNodeValue(target, node, text, (int32_t)strlen(text));
+            else
+                Dictionary_SetNodeValue(
+                    target, node, formatted,
+                    Plist_FormatReal(Plist_ParseReal(text), formatted, sizeof formatted));
         }
         return 1;
     }
@@ -361,9 +391,7 @@ int32_t Plist_SetReal(Plist *plist, const char *keyPath, double value) {
         return 0;
     // The short form when it reads back to the same number.
     char text[64];
-    int32_t length = String_Print(text, sizeof text, "%g", value);
-    if (String_ParseDouble(text) != value)
-        length = String_Print(text, sizeof text, "%.17g", value);
+    int32_t length = Plist_FormatReal(value, text, sizeof text);
     Dictionary *top = NULL, *owner = NULL;
     DictionaryNode *node = NULL;
     if (!Plist_Find(plist, keyPath, &top, &owner, &node)) {

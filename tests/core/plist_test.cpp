@@ -1,6 +1,7 @@
 #include "core/plist.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -136,6 +137,50 @@ TEST_F(PlistTest, PlistlibFixtureRoundTrips) {
     EXPECT_NE(std::string::npos, Log().find("Unsupported data type encountered [date]"));
 }
 
+TEST_F(PlistTest, RealsReadBackAsTheSameNumber) {
+    // A plain number keeps its text; any other text is stored in a form
+    // that a save writes and a load reads back to the same real.
+    struct Row {
+        std::string text;
+        const char *stored;
+        double value;
+    } rows[] = {
+        {"3.141592653589793", "3.141592653589793", 3.141592653589793},
+        {"1e400", "1e400", HUGE_VAL},
+        {"1.5x", "1.5", 1.5},
+        {"2.718281828459045x", "2.7182818284590451", 2.718281828459045},
+        {"inf", "1e999", HUGE_VAL},
+        {"-Infinity", "-1e999", -HUGE_VAL},
+        {"500e00000000111111111111111111111111111100000000000000000001610000000\x86", "1e999",
+         HUGE_VAL},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        std::string saved = Dir + "/real.plist";
+        for (int pass = 0; pass < 2; pass++) {
+            if (pass == 0) {
+                ASSERT_EQ(1, Load("<dict><key>r</key><real>" + row.text + "</real></dict>"));
+            } else {
+                Dictionary_Clear(Root);
+                ASSERT_EQ(1, Plist_LoadFile(List, saved.c_str()));
+            }
+            char text[64];
+            ASSERT_EQ(1, Plist_GetString(List, "r", text, sizeof text));
+            EXPECT_STREQ(row.stored, text);
+            double value = 0;
+            ASSERT_EQ(1, Dictionary_GetFloat64(Root->Nodes.First->Child, "r", &value));
+            EXPECT_EQ(row.value, value);
+            ASSERT_EQ(1, Plist_SaveFile(List, saved.c_str()));
+        }
+    }
+    // Set, an infinity is written so that it reads back as one.
+    ASSERT_EQ(1, Load("<dict/>"));
+    EXPECT_EQ(1, Plist_SetReal(List, "big", -HUGE_VAL));
+    char text[64];
+    ASSERT_EQ(1, Plist_GetString(List, "big", text, sizeof text));
+    EXPECT_STREQ("-1e999", text);
+}
+
 TEST_F(PlistTest, KeyPathSetters) {
     ASSERT_EQ(1, Load("<dict><key>n</key><integer>5</integer><key>s</key><string>7</string>"
                       "<key>r</key><real>2.5</real><key>d</key><dict><key>x</key><string>1</"
@@ -148,7 +193,7 @@ TEST_F(PlistTest, KeyPathSetters) {
     EXPECT_EQ(1, Plist_SetInteger(List, "i", 9));
     EXPECT_EQ(1, Plist_SetReal(List, "half", 0.5));
     EXPECT_EQ(
-        "{\"n\":\"five\",\"s\":\"12\",\"r\":3.141592653589793,\"d\":{\"x\":true},"
+        "{\"n\":\"five\",\"s\":\"12\",\"r\":3.1415926535897931,\"d\":{\"x\":true},"
         "\"a.b\":\"new\",\"i\":9,\"half\":0.5}",
         DictTest_Write(Root));
     char text[8];
