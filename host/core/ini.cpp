@@ -108,6 +108,10 @@ static int Ini_LineDone(IniReader *r) {
             ok = 0;
         } else {
             *close = 0;
+            // A name past the key limit is stored cut, so it is looked up cut:
+            // two long names sharing their first bytes are one section.
+            if (close - (line + 1) > DICTIONARY_MAXKEYLENGTH)
+                line[1 + DICTIONARY_MAXKEYLENGTH] = 0;
             Ini_Trace(ini, "Found section [%s @ Line %d]", line + 1, number);
             // Only a section continues a section: a root key or comment of
             // the same name keeps its value.

@@ -84,6 +84,17 @@ TEST_F(IniTest, ReadingTable) {
     }
 }
 
+TEST_F(IniTest, SectionNamesPastTheKeyLimitAreLookedUpCut) {
+    // Both names are stored cut to the same key: one section, which reads
+    // back from its save and saves the same.
+    std::string stem(DICTIONARY_MAXKEYLENGTH, 's');
+    ASSERT_EQ(1, Load("[" + stem + "a]\nk=1\n[t]\n[" + stem + "b]\nj=2\n"));
+    EXPECT_EQ("\"" + stem + "\":{\"k\":\"1\",\"j\":\"2\"},\"t\":{}", DictTest_Write(Root));
+    std::string first = Saved();
+    ASSERT_EQ(1, Load(first));
+    EXPECT_EQ(first, Saved());
+}
+
 TEST_F(IniTest, LongestLine) {
     std::string line4097 = "k=" + std::string(4095, 'v');
     EXPECT_EQ(1, Load("a=1\n\n" + line4097 + "\n"));
