@@ -85,8 +85,9 @@ static int Plist_IsPlainReal(const char *text) {
 }
 
 // A real's text that reads back to value: "%g" when that is exact, else
-// 17 significant digits (the "!" form, as the plain one stops at 16); an infinity as an overflowing
-// plain number, since the number reader (and so every getter) reads "inf" as 0.
+// 17 significant digits (the "!" form: the plain one stops at 16). An
+// infinity is written as an overflowing plain number, since the number
+// reader (and so every getter) reads "inf" as 0.
 static int32_t Plist_FormatReal(double value, char *text, int32_t size) {
     if (value > DBL_MAX || value < -DBL_MAX)
         return String_Print(text, size, value > 0 ? "1e999" : "-1e999");

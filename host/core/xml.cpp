@@ -395,10 +395,18 @@ static void Xml_EndTag(XML *xml) {
     xml->TagKind = XML_TAG_ELEMENT;
 }
 
-// A bare word right before the '>' of a declaration begun with '?' that
-// ends in the '?' closing it ("<?pi?>", "<?pi data?>").
-static int Xml_EndsDeclaration(const char *word, int32_t length, int questionMark) {
-    return questionMark && length > 1 && word[length - 1] == '?';
+// Cuts the '?' that closes a declaration begun with '?' off the bare word
+// right before its '>' ("<?pi?>", "<?pi data?>", "<?pi v=1?>"), leaving at
+// least keep bytes; 1 when it did.
+static int Xml_CutClosingMark(char *word, int32_t *length, int questionMark, int32_t keep) {
+    if (!questionMark || *length <= keep || word[*length - 1] != '?')
+        return 0;
+    word[--*length] = 0;
+    return 1;
+}
+
+static int Xml_InQuestionDeclaration(XML *xml) {
+    return xml->TagKind == XML_TAG_DECLARATION && xml->LevelKey[xml->Depth - 1][0] == '?';
 }
 
 static void Xml_SetPending(XML *xml, const char *word, int quoted);
@@ -418,9 +426,7 @@ static int Xml_NameDone(XML *xml, char *word, int32_t length, uint8_t terminator
         xml->TagKind = XML_TAG_DECLARATION;
         xml->IsElement = 0;
         // "<?name?>": the '?' that ends the declaration is not part of its name.
-        int closing = terminator == '>' && Xml_EndsDeclaration(word, length, word[0] == '?');
-        if (closing)
-            word[--length] = 0;
+        int closing = terminator == '>' && Xml_CutClosingMark(word, &length, word[0] == '?', 1);
         if (!Xml_Open(xml, word))
             return 0;
         if (closing)
@@ -479,10 +485,8 @@ static int Xml_AttributeDone(XML *xml, char *word, int32_t length, uint8_t termi
             xml->SelfClose = 1;
         }
     }
-    int closing = terminator == '>' && xml->TagKind == XML_TAG_DECLARATION && !quoted &&
-                  Xml_EndsDeclaration(word, length, xml->LevelKey[xml->Depth - 1][0] == '?');
-    if (closing)
-        word[--length] = 0;
+    int closing = terminator == '>' && !quoted &&
+                  Xml_CutClosingMark(word, &length, Xml_InQuestionDeclaration(xml), 1);
     if (length > 0 || quoted || terminator == '=')
         Xml_SetPending(xml, word, quoted);
     else
@@ -506,10 +510,8 @@ static int Xml_ValueDone(XML *xml, char *word, int32_t length, uint8_t terminato
         word[--length] = 0;
         xml->SelfClose = 1;
     }
-    int closing = terminator == '>' && xml->TagKind == XML_TAG_DECLARATION && !quoted &&
-                  length > 0 && word[length - 1] == '?' && xml->LevelKey[xml->Depth - 1][0] == '?';
-    if (closing)
-        word[--length] = 0;
+    int closing = terminator == '>' && !quoted &&
+                  Xml_CutClosingMark(word, &length, Xml_InQuestionDeclaration(xml), 0);
     if (xml->PendingValid && xml->TagKind != XML_TAG_CLOSING) {
         length = Xml_Decode(word, length);
         Xml_StoreValue(xml, xml->Pending, XML_LEVEL_TEXT, word);
