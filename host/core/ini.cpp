@@ -5,6 +5,7 @@
 
 #include "core/bufstream.h"
 #include "core/emu-str.h"
+#include "core/hashtbl.h"
 #include "core/safesave.h"
 #include "platform/file.h"
 #include "platform/fileparse.h"
@@ -63,9 +64,10 @@ typedef struct IniReader {
     Ini *Owner;
     Dictionary *Current;
     int32_t LineNumber;
-    int32_t RawLength;  // bytes of the line as written
-    int32_t Length;     // bytes of the decoded line
-    int Escape;         // the previous byte was a backslash that starts an escape
+    int32_t RawLength;    // bytes of the line as written
+    int32_t Length;       // bytes of the decoded line
+    int Escape;           // the previous byte was a backslash that starts an escape
+    HashTable *Sections;  // section name -> its Dictionary, the first of each name
     char Raw[INI_MAXLINE + 1];
     char Line[INI_MAXLINE + 1];
 } IniReader;
@@ -115,18 +117,14 @@ static int Ini_LineDone(IniReader *r) {
             Ini_Trace(ini, "Found section [%s @ Line %d]", line + 1, number);
             // Only a section continues a section: a root key or comment of
             // the same name keeps its value.
-            Dictionary *section = NULL;
-            for (DictionaryNode *node = ini->Dictionary->Nodes.First; node != NULL;
-                 node = node->Next) {
-                if (node->Key != NULL && strcmp(node->Key, line + 1) == 0 &&
-                    Dictionary_IsNodeType(ini->Dictionary, node, DICTIONARY_TYPE_DICTIONARY)) {
-                    section = node->Child;
-                    break;
-                }
+            void *section = NULL;
+            if (!HashTable_Get(r->Sections, line + 1, &section)) {
+                Dictionary *added = NULL;
+                Dictionary_AddDictionary(ini->Dictionary, line + 1, &added, NULL);
+                HashTable_Set(r->Sections, line + 1, added);
+                section = added;
             }
-            if (section == NULL)
-                Dictionary_AddDictionary(ini->Dictionary, line + 1, &section, NULL);
-            r->Current = section;
+            r->Current = (Dictionary *)section;
         }
     } else if (line[0] == ';') {
         Ini_Trace(ini, "Found comment [%s @ Line %d]", line + 1, number);
@@ -191,6 +189,14 @@ int32_t Ini_Parse(Ini *ini, Stream *stream) {
     IniReader *r = (IniReader *)Memory_Alloc(sizeof(IniReader), MEMORY_HEAP, __FILE__, __LINE__);
     r->Owner = ini;
     r->Current = ini->Dictionary;
+    // Sections already bound are continued too; the first of a name wins.
+    HashTable_Create(&r->Sections);
+    HashTable_SetKeySize(r->Sections, DICTIONARY_MAXKEYLENGTH + 1);
+    for (DictionaryNode *node = ini->Dictionary->Nodes.First; node != NULL; node = node->Next)
+        if (node->Key != NULL && node->Child != NULL &&
+            Dictionary_IsNodeType(ini->Dictionary, node, DICTIONARY_TYPE_DICTIONARY) &&
+            !HashTable_Contains(r->Sections, node->Key))
+            HashTable_Set(r->Sections, node->Key, node->Child);
     int ok = 1;
     char piece[4096];
     for (;;) {
@@ -206,6 +212,7 @@ int32_t Ini_Parse(Ini *ini, Stream *stream) {
         ok = Ini_LineDone(r);
     if (ok && Stream_HasError(stream))
         ok = 0;
+    HashTable_Delete(&r->Sections);
     Memory_Free(r, sizeof(IniReader), MEMORY_HEAP, __FILE__, __LINE__);
     return ok;
 }

@@ -95,6 +95,18 @@ TEST_F(IniTest, SectionNamesPastTheKeyLimitAreLookedUpCut) {
     EXPECT_EQ(first, Saved());
 }
 
+TEST_F(IniTest, SectionsAlreadyBoundAreContinued) {
+    // A file loaded into a tree that has a section of that name adds to the
+    // first one; a root key of the name stays a key.
+    ASSERT_EQ(1, Load("s=root\n[s]\na=1\n[s]\nb=2\n"));
+    LogText.clear();
+    ASSERT_EQ(1, Ini_LoadFile(Doc, Put("[s]\nc=3\n[t]\nd=4\n[t]\ne=5\n").c_str()));
+    EXPECT_EQ(
+        "\"s\":\"root\",\"s\":{\"a\":\"1\",\"b\":\"2\",\"c\":\"3\"},"
+        "\"t\":{\"d\":\"4\",\"e\":\"5\"}",
+        DictTest_Write(Root));
+}
+
 TEST_F(IniTest, LongestLine) {
     std::string line4097 = "k=" + std::string(4095, 'v');
     EXPECT_EQ(1, Load("a=1\n\n" + line4097 + "\n"));
