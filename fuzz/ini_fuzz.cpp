@@ -1,6 +1,7 @@
 // Fuzzes the INI reader: any input is read without harm, and a document it
 // accepts and can write reads back and writes the very same text.
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -62,8 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (Parse(ini, data, (int32_t)size) && Write(ini, first)) {
         int32_t length = MemoryStream_GetLength(first);
         Dictionary_Clear(root);
+        static const int show = getenv("INI_FUZZ_SHOW") != NULL;
+        if (show)
+            fwrite(Bytes(first), 1, (size_t)length, stderr);
         Check(Parse(ini, Bytes(first), length) == 1);
-        Check(Write(ini, second) == 1);
+        int rewrote = Write(ini, second);
+        if (show) {
+            fputs("\n----\n", stderr);
+            fwrite(Bytes(second), 1, (size_t)MemoryStream_GetLength(second), stderr);
+        }
+        Check(rewrote == 1);
         Check(MemoryStream_GetLength(second) == length);
         Check(length == 0 || memcmp(Bytes(first), Bytes(second), (size_t)length) == 0);
     }

@@ -286,6 +286,23 @@ static int IniWriter_Refuse(IniWriter *w, const char *what, const char *name) {
     return 0;
 }
 
+// Bytes of text once escaped.
+static int64_t IniWriter_EscapedLength(const char *text, int32_t length) {
+    int64_t total = length;
+    for (int32_t i = 0; i < length; i++)
+        total += text[i] == '\t' || text[i] == '\n' || text[i] == '\r' || text[i] == '\\';
+    return total;
+}
+
+// A line the reader would refuse as too long is not written.
+static int IniWriter_CheckLength(IniWriter *w, int64_t length, const char *name) {
+    if (length <= INI_MAXLINE)
+        return 1;
+    Ini_Print(w->Owner, "Unable to write line longer than %d [%s]", INI_MAXLINE, name);
+    w->Ok = 0;
+    return 0;
+}
+
 // The key lines of one Dictionary; 1 when at least one was written.
 static int IniWriter_Keys(IniWriter *w, Dictionary *d) {
     int written = 0;
@@ -303,11 +320,19 @@ static int IniWriter_Keys(IniWriter *w, Dictionary *d) {
         if (strcmp(key, INI_COMMENTKEY) == 0) {
             if (text[0] != ';' || strpbrk(text, "\r\n") != NULL)
                 return IniWriter_Refuse(w, "comment", text);
+            if (!IniWriter_CheckLength(w, length, key))
+                return 0;
             IniWriter_Put(w, text, length);
         } else {
             if (key[0] == 0 || key[0] == '[' || key[0] == ';' || strchr(key, '=') != NULL)
                 return IniWriter_Refuse(w, "key", key);
-            IniWriter_PutEscaped(w, key, (int32_t)strlen(key));
+            int32_t keyLength = (int32_t)strlen(key);
+            if (!IniWriter_CheckLength(w,
+                                       IniWriter_EscapedLength(key, keyLength) + 1 +
+                                           IniWriter_EscapedLength(text, length),
+                                       key))
+                return 0;
+            IniWriter_PutEscaped(w, key, keyLength);
             IniWriter_Put(w, "=", 1);
             IniWriter_PutEscaped(w, text, length);
         }

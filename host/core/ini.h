@@ -10,8 +10,8 @@
 // the line as written. Keys, values and section names carry the escapes
 // \: \; \\ \n \r \t, decoded while a line is read (a decoded character never
 // starts another escape). Lines are counted over non-empty lines; a line
-// holds at most INI_MAXLINE characters. Saves are atomic and refuse keys and
-// section names that would not read back.
+// holds at most INI_MAXLINE characters. Saves are atomic and refuse keys,
+// section names and lines (too long once escaped) that would not read back.
 #ifndef HOST_CORE_INI_H
 #define HOST_CORE_INI_H
 

@@ -116,6 +116,26 @@ TEST_F(IniTest, LongestLine) {
     EXPECT_EQ(4095u, strlen(value));
     EXPECT_EQ(0, Load("a=1\n\n" + line4097 + "v\n"));
     EXPECT_NE(std::string::npos, LogText.find("Line too long [4098 @ Line 2]")) << LogText;
+
+    // A line the reader takes can grow when written (a backslash that
+    // starts no escape is written as an escaped one): past the limit the
+    // save fails and the file stays, at the limit it reads back.
+    std::string path = Put("original", "kept.ini");
+    auto unknownEscapes = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; i++) text += "\\x";
+        return text;
+    };
+    // "\x" is two bytes read and three written: 2 + 3 * 1366 > 4097.
+    ASSERT_EQ(1, Load("k=" + unknownEscapes(1366) + "\n"));
+    EXPECT_EQ(0, Ini_SaveFile(Doc, path.c_str()));
+    EXPECT_EQ("original", CoreTest_ReadFile(path));
+    EXPECT_NE(std::string::npos, LogText.find("Unable to write line longer than 4097 [k]"))
+        << LogText;
+    ASSERT_EQ(1, Load("k=" + unknownEscapes(1365) + "\n"));
+    ASSERT_EQ(1, Ini_SaveFile(Doc, path.c_str()));
+    EXPECT_EQ(4097u + 4, CoreTest_ReadFile(path).size());  // with CRLF and the blank line
+    EXPECT_EQ(1, Ini_LoadFile(Doc, path.c_str()));
 }
 
 TEST_F(IniTest, WriterLayout) {
