@@ -943,8 +943,21 @@ static int XmlWriter_HasMoreWords(Dictionary *d, DictionaryNode *member) {
     return 0;
 }
 
+// An element the reader would not open (it reads 30 nested levels) is not
+// written; this also bounds the writer's recursion.
+static int XmlWriter_CheckLevel(XmlWriter *w, const char *name, int32_t level) {
+    if (level < XML_MAXDEPTH - 2)
+        return 1;
+    Xml_Print(w->Xml, "Unable to write element nested deeper than %d [%s]", XML_MAXDEPTH - 2,
+              name != NULL ? name : "(null)");
+    w->Ok = 0;
+    return 0;
+}
+
 static void XmlWriter_Element(XmlWriter *w, DictionaryNode *node, const char *name, int32_t level) {
     Dictionary *child = node->Child;
+    if (!XmlWriter_CheckLevel(w, name, level))
+        return;
     int declaration = Xml_IsDeclarationName(name);
     if (declaration ? !XmlWriter_CheckDeclarationName(w, name)
                     : !XmlWriter_CheckName(w, name, "element"))
@@ -1064,6 +1077,8 @@ static void XmlWriter_Nodes(XmlWriter *w, Dictionary *d, int32_t level, const ch
                     w->Ok = 0;
                     return;
                 }
+                if (!XmlWriter_CheckLevel(w, name, level))
+                    return;
                 XmlWriter_Indent(w, level);
                 XmlWriter_PutText(w, "<");
                 XmlWriter_PutText(w, name);

@@ -356,6 +356,29 @@ TEST_F(XmlTest, IndentedLayoutAndLists) {
     EXPECT_EQ(3, count);
 }
 
+TEST_F(XmlTest, OnlyTreesTheReaderCanOpenAreWritten) {
+    // The reader opens 30 nested elements; the writer writes as deep and no
+    // deeper, whether the innermost is a text element or an empty one.
+    std::string open29, close29;
+    for (int i = 0; i < 29; i++) open29 += "<e>", close29 += "</e>";
+    for (const std::string inner : {"<i>x</i>", "<i/>"}) {
+        SCOPED_TRACE(inner);
+        std::string document = open29 + inner + close29;
+        std::string shape = Parsed(document);
+        int32_t ok = 0;
+        std::string written = DocsTest_XmlWrite(Root, false, &ok);
+        ASSERT_EQ(1, ok);
+        EXPECT_EQ(shape, Parsed(written));
+        // The same below one more element: the write is refused.
+        Dictionary_Clear(Root);
+        Dictionary *outer = nullptr;
+        Dictionary_AddDictionary(Root, "o", &outer, nullptr);
+        ASSERT_EQ(1, DocsTest_XmlParse(outer, document));
+        DocsTest_XmlWrite(Root, false, &ok);
+        EXPECT_EQ(0, ok);
+    }
+}
+
 TEST_F(XmlTest, NamesThatCannotBeTagsFailTheSave) {
     std::string dir = CoreTest_TempDir("names");
     std::string path = dir + "/doc.xml";
