@@ -16,7 +16,7 @@ static void Check(int condition) {
         abort();
 }
 
-// Writes the tree indented; 0 when the writer refuses it.
+// Writes the tree; 0 when the writer refuses it.
 static int Write(XML *xml, MemoryStream *out) {
     MemoryStream_Clear(out);
     Stream *stream = NULL;
@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Dictionary_Create(&root);
     XML *xml = NULL;
     Xml_Create(&xml);
-    Xml_SetCompact(xml, 0);
+    // Both layouts: the last byte picks one, so every input is tried in one.
+    Xml_SetCompact(xml, size > 0 && (data[size - 1] & 1));
     Xml_SetDictionary(xml, root);
     MemoryStream *first = NULL, *second = NULL;
     MemoryStream_Create(&first);
