@@ -130,7 +130,9 @@ TEST_F(AsyncFileTest, RandomWritesOfManyFilesMatchTheModel) {
     // files on disk against the model written by the test.
     for (int f = 0; f < files; f++) {
         SCOPED_TRACE(f);
-        EXPECT_EQ(0, AsyncFile_GetPendingWrites(handles[(size_t)f]));
+        // A request counts as pending until its callback has returned, and
+        // the callback is what counted it done: wait for the count to drop.
+        EXPECT_TRUE(WaitFor([&] { return AsyncFile_GetPendingWrites(handles[(size_t)f]) == 0; }));
         std::vector<uint8_t> back(model[(size_t)f].size(), 0xee);
         Results reads;
         int blocks = (int)(back.size() / block);
