@@ -26,7 +26,11 @@ static int CheckPayload(void *, const char *, const char *json, int32_t flag) {
     Dictionary_Create(&dictionary);
     Json_Create(&parser);
     Json_SetDictionary(parser, dictionary);
-    if (Json_ParseBuffer(parser, json, (int32_t)strlen(json)) != 1) {
+    // A key of up to 119 bytes of broken UTF-8 is sent as U+FFFD escapes, up
+    // to 357 bytes once read: valid JSON that our reader's key limit refuses.
+    int32_t error = 0;
+    if (Json_ParseBuffer(parser, json, (int32_t)strlen(json)) != 1 &&
+        (Json_GetError(parser, &error), error != JSON_ERROR_KEYLENGTH)) {
         fprintf(stderr, "page JSON does not parse: %s\n", json);
         abort();
     }
