@@ -252,25 +252,27 @@ static void IniWriter_PutText(IniWriter *w, const char *text) {
     IniWriter_Put(w, text, (int32_t)strlen(text));
 }
 
-// Tab, line feed, carriage return and backslash as escapes; ':' and ';' as they are.
+// Tab, line feed, carriage return and backslash as escapes; ':' and ';' as
+// they are. The escape of c, or NULL when c is written as it is.
+static const char *IniWriter_EscapeOf(char c) {
+    switch (c) {
+        case '\t':
+            return "\\t";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\\':
+            return "\\\\";
+        default:
+            return NULL;
+    }
+}
+
 static void IniWriter_PutEscaped(IniWriter *w, const char *text, int32_t length) {
     int32_t run = 0;
     for (int32_t i = 0; i < length; i++) {
-        const char *escape = NULL;
-        switch (text[i]) {
-            case '\t':
-                escape = "\\t";
-                break;
-            case '\n':
-                escape = "\\n";
-                break;
-            case '\r':
-                escape = "\\r";
-                break;
-            case '\\':
-                escape = "\\\\";
-                break;
-        }
+        const char *escape = IniWriter_EscapeOf(text[i]);
         if (escape != NULL) {
             IniWriter_Put(w, text + run, i - run);
             IniWriter_Put(w, escape, 2);
@@ -289,8 +291,7 @@ static int IniWriter_Refuse(IniWriter *w, const char *what, const char *name) {
 // Bytes of text once escaped.
 static int64_t IniWriter_EscapedLength(const char *text, int32_t length) {
     int64_t total = length;
-    for (int32_t i = 0; i < length; i++)
-        total += text[i] == '\t' || text[i] == '\n' || text[i] == '\r' || text[i] == '\\';
+    for (int32_t i = 0; i < length; i++) total += IniWriter_EscapeOf(text[i]) != NULL;
     return total;
 }
 
