@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/emu-core.h"
+#include "core/core.h"
 #include "core/hashtbl.h"
 #include "core/pool.h"
 

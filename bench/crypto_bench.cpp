@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/emu-core.h"
+#include "core/core.h"
 #include "security/aes.h"
 #include "security/hash.h"
 #include "security/rsa.h"

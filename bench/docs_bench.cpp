@@ -10,10 +10,10 @@
 #include <string>
 
 #include "core/dictionary.h"
-#include "core/emu-core.h"
-#include "core/ini.h"
-#include "core/plist.h"
-#include "core/xml.h"
+#include "core/core.h"
+#include "docs/ini.h"
+#include "docs/plist.h"
+#include "docs/xml.h"
 
 static std::string XmlPath, PlistPath, IniPath, SavePath;
 static int64_t XmlBytes, PlistBytes, IniBytes;

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <string.h>
 
-#include "core/emu-core.h"
+#include "core/core.h"
 #include "core/macro.h"
 
 static int BenchResolve(void *, const char *name, char *value, int32_t) {

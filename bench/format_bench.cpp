@@ -1,6 +1,6 @@
 // Formatter against glibc snprintf on typical log lines, and the wildcard
 // matcher on a pattern that makes a naive recursive matcher backtrack.
-#include "core/emu-str.h"
+#include "core/text.h"
 
 #include <benchmark/benchmark.h>
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/dictionary.h"
-#include "core/emu-core.h"
-#include "core/json.h"
+#include "core/core.h"
+#include "docs/json.h"
 
 static std::string Catalog;
 static std::string CatalogPath;

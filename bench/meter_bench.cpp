@@ -2,8 +2,9 @@
 // threads: every I/O completion pays this lock.
 #include <benchmark/benchmark.h>
 
-#include "core/emu-core.h"
+#include "core/core.h"
 #include "core/meter.h"
+#include "core/ticks.h"
 
 static Meter *BenchLeaf = NULL;
 

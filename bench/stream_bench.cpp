@@ -16,11 +16,11 @@
 
 #include "core/bufferio.h"
 #include "core/bufstream.h"
-#include "core/emu-core.h"
+#include "core/core.h"
 #include "core/meter.h"
-#include "core/thread.h"
-#include "linux/asyncfile.h"
-#include "linux/ioworker.h"
+#include "platform/thread.h"
+#include "platform/asyncfile.h"
+#include "platform/ioport.h"
 #include "platform/file.h"
 
 namespace {

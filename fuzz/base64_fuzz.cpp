@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "core/base64.h"
-#include "core/emu-core.h"
+#include "core/core.h"
 
 static void Check(bool condition) {
     if (!condition)

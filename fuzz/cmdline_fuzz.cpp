@@ -2,7 +2,7 @@
 // vector, and the join/read-back property on argv split at line feeds.
 #include "core/cmdline.h"
 
-#include "core/emu-str.h"
+#include "core/text.h"
 
 #include <stdint.h>
 #include <string.h>

@@ -7,12 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/config.h"
+#include "runtime/config.h"
 #include "core/dictionary.h"
-#include "core/emu-core.h"
-#include "core/json.h"
-#include "core/notification.h"
-#include "core/thread.h"
+#include "core/core.h"
+#include "docs/json.h"
+#include "runtime/notification.h"
+#include "platform/thread.h"
 
 static void Check(int condition) {
     if (!condition)

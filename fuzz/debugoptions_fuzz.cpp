@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "core/emu-core.h"
+#include "core/core.h"
 
 static void CheckTraceLine(void *context, const char *format, ...) {
     (void)context;

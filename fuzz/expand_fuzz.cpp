@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/emu-core.h"
+#include "core/core.h"
 #include "core/macro.h"
 
 static int Resolve(void *, const char *name, char *value, int32_t capacity) {

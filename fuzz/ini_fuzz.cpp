@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "core/dictionary.h"
-#include "core/emu-core.h"
-#include "core/ini.h"
+#include "core/core.h"
+#include "docs/ini.h"
 #include "core/memstream.h"
 
 static void Check(int condition) {

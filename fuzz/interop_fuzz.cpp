@@ -7,13 +7,13 @@
 
 #include <string>
 
-#include "core/apigen.h"
+#include "runtime/apigen.h"
 #include "core/dictionary.h"
-#include "core/emu-core.h"
-#include "core/interop-services.h"
-#include "core/interop.h"
+#include "core/core.h"
+#include "runtime/interop-services.h"
+#include "runtime/interop.h"
 #include "core/memstream.h"
-#include "core/thread.h"
+#include "platform/thread.h"
 
 static int32_t Probe_Invoke(void *, Dictionary *binding, Dictionary *result) {
     static const char label[] = "Probe";

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core/dictionary.h"
-#include "core/emu-core.h"
-#include "core/json.h"
+#include "core/core.h"
+#include "docs/json.h"
 #include "core/memstream.h"
 
 static void Check(int condition) {

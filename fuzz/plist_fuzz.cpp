@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "core/dictionary.h"
-#include "core/emu-core.h"
-#include "core/plist.h"
+#include "core/core.h"
+#include "docs/plist.h"
 
 static char InputPath[64], FirstPath[64], SecondPath[64];
 

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/emu-core.h"
+#include "core/core.h"
 #include "security/bigint.h"
 #include "security/rsa.h"
 

@@ -1,7 +1,7 @@
 // String parser fuzz target: every parser and matcher on arbitrary text,
 // the iterative wildcard matcher against the recursive rule on short
 // inputs, and the formatter's string forms against its own length count.
-#include "core/emu-str.h"
+#include "core/text.h"
 
 #include <stdint.h>
 #include <string.h>

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/emu-strw.h"
+#include "core/utf16.h"
 
 static void Check(bool condition) {
     if (!condition)

@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "linux/emu-platform-linux.h"
+#include "linux/platform-linux.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int fd = memfd_create("versionsection", MFD_CLOEXEC);
@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const char *const keys[] = {"FileVersion", "Company", "Copyright", "Other"};
     for (const char *key : keys) {
         char out[64];
-        PlatformLinux_GetVersionString(path, key, out, sizeof(out));
+        PlatformOS_GetVersionString(path, key, out, sizeof(out));
     }
     char tiny[2];
-    PlatformLinux_GetVersionString(path, "ProductName", tiny, sizeof(tiny));
+    PlatformOS_GetVersionString(path, "ProductName", tiny, sizeof(tiny));
     close(fd);
     return 0;
 }

@@ -7,9 +7,9 @@
 #include <string.h>
 
 #include "core/dictionary.h"
-#include "core/emu-core.h"
+#include "core/core.h"
 #include "core/memstream.h"
-#include "core/xml.h"
+#include "docs/xml.h"
 
 static void Check(int condition) {
     if (!condition)

@@ -3,7 +3,7 @@
 read alike (no root keys, no escapes, no blanks around '=', no repeated key
 within a section), and configparser's reading of each as
 "section<TAB>key<TAB>value" lines:
-  python3 tools/gen_ini_fixtures.py tests/core/data/docs/ini"""
+  python3 tools/gen_ini_fixtures.py tests/docs/data/ini"""
 import configparser
 import os
 import random
@@ -56,7 +56,7 @@ def reading(path):
 
 
 def main():
-    folder = sys.argv[1] if len(sys.argv) > 1 else "tests/core/data/docs/ini"
+    folder = sys.argv[1] if len(sys.argv) > 1 else "tests/docs/data/ini"
     os.makedirs(folder, exist_ok=True)
     rng = random.Random(20261216)
     for n in range(8):

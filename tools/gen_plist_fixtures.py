@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the property-list fixtures with python3's plistlib (XML form):
-  python3 tools/gen_plist_fixtures.py tests/core/data/docs"""
+  python3 tools/gen_plist_fixtures.py tests/docs/data"""
 import os
 import plistlib
 import sys
@@ -21,7 +21,7 @@ SAMPLE = {
 
 
 def main():
-    folder = sys.argv[1] if len(sys.argv) > 1 else "tests/core/data/docs"
+    folder = sys.argv[1] if len(sys.argv) > 1 else "tests/docs/data"
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "sample.plist"), "wb") as out:
         out.write(plistlib.dumps(SAMPLE, fmt=plistlib.FMT_XML, sort_keys=False))

@@ -1,59 +1,41 @@
-// host.cpp - the host's hooks for lower layers.
+// host.cpp - the host's hooks for lower layers: the main loop's wake-up
+// and the console-control callback.
 #include "app/host.h"
 
-#include <errno.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include "platform/wakeevent.h"
 
-static int HostWakeDescriptor = -1;
+static int32_t HostWakeEvent = WAKEEVENT_NONE;
 static int HostQuitRequested = 0;
 
 int Host_InitWake(void) {
-    if (__atomic_load_n(&HostWakeDescriptor, __ATOMIC_ACQUIRE) >= 0)
+    if (__atomic_load_n(&HostWakeEvent, __ATOMIC_ACQUIRE) != WAKEEVENT_NONE)
         return 1;
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0)
+    int32_t handle = WAKEEVENT_NONE;
+    if (!WakeEvent_Create(&handle))
         return 0;
-    __atomic_store_n(&HostWakeDescriptor, fd, __ATOMIC_RELEASE);
+    __atomic_store_n(&HostWakeEvent, handle, __ATOMIC_RELEASE);
     return 1;
 }
 
 int Host_DeinitWake(void) {
-    int fd = __atomic_exchange_n(&HostWakeDescriptor, -1, __ATOMIC_ACQ_REL);
-    if (fd < 0)
-        return 0;
-    close(fd);
-    return 1;
+    int32_t handle = __atomic_exchange_n(&HostWakeEvent, WAKEEVENT_NONE, __ATOMIC_ACQ_REL);
+    return WakeEvent_Close(&handle);
 }
 
 int Host_GetWakeDescriptor(void) {
-    return __atomic_load_n(&HostWakeDescriptor, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&HostWakeEvent, __ATOMIC_ACQUIRE);
 }
 
 uint64_t Host_TakeWakeups(void) {
-    int fd = Host_GetWakeDescriptor();
-    if (fd < 0)
-        return 0;
-    uint64_t count = 0;
-    ssize_t got;
-    do {
-        got = read(fd, &count, sizeof(count));
-    } while (got < 0 && errno == EINTR);
-    return got == (ssize_t)sizeof(count) ? count : 0;
+    return WakeEvent_Take(Host_GetWakeDescriptor());
 }
 
 int Host_WakeMainThread(uint32_t threadId) {
     (void)threadId;
-    int fd = Host_GetWakeDescriptor();
-    if (fd < 0)
-        return 1;  // no loop to wake yet
-    uint64_t one = 1;
-    ssize_t written;
-    do {
-        // A full counter (EAGAIN) still leaves the descriptor readable.
-        written = write(fd, &one, sizeof(one));
-    } while (written < 0 && errno == EINTR);
-    return 1;
+    int32_t handle = Host_GetWakeDescriptor();
+    if (handle != WAKEEVENT_NONE)
+        WakeEvent_Signal(handle);
+    return 1;  // no loop to wake yet is not a failure
 }
 
 int Host_OnConsoleControl(uint32_t controlType) {

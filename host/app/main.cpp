@@ -1,24 +1,13 @@
-// main.cpp - the process entry: command line, core, exit code.
-#include <string.h>
-#include <unistd.h>
+// main.cpp - the process entry: command line, the host's services in order
+// and in reverse, exit code.
+#include <stdio.h>
 
 #include "app/host.h"
+#include "app/services.h"
 #include "core/cmdline.h"
-#include "core/emu-core.h"
-#include "core/emu-str.h"
-#include "core/thread.h"
-#include "platform/emu-platform.h"
-
-static void Host_WriteStdout(const char *text) {
-    size_t length = strlen(text);
-    while (length > 0) {
-        ssize_t written = write(STDOUT_FILENO, text, length);
-        if (written <= 0)
-            return;
-        text += written;
-        length -= (size_t)written;
-    }
-}
+#include "core/core.h"
+#include "core/text.h"
+#include "platform/platform.h"
 
 int main(int argc, char **argv) {
     static char commandLine[CMDLINE_MAXLENGTH];
@@ -31,17 +20,14 @@ int main(int argc, char **argv) {
     Platform_SetConsoleCtrlCallback(Host_OnConsoleControl);
     uint32_t flags = 0;
     Debug_ParseCommandLine(&flags, commandLine);
-    Core_Init(flags);
-    Platform_Init();
-    Thread_Init();  // this thread becomes the main thread
-    Thread_SetWakeHook(Host_WakeMainThread);
+    int32_t exitCode = 1;
     char logName[CORE_PATHSIZE];
-    int logging = Debug_GetLogFileName(logName, sizeof(logName));
-    Thread_SetWakeHook(NULL);
-    Thread_Deinit();
-    Platform_Deinit();
-    Debug_Printf("Exit Code - %d\n", Core_GetExitCode());
-    int32_t exitCode = Core_Deinit();
+    int logging = 0;
+    if (HostServices_Start(flags, NULL)) {
+        logging = Debug_GetLogFileName(logName, sizeof(logName));
+        Debug_Printf("Exit Code - %d\n", Core_GetExitCode());
+        exitCode = HostServices_Stop();
+    }
     CmdLine_Deinit();
     Platform_SetConsoleCtrlCallback(NULL);
 
@@ -52,6 +38,7 @@ int main(int argc, char **argv) {
     else
         String_Print(line, sizeof(line),
                      "host: core started and shut down; no developer log (--debug writes one)\n");
-    Host_WriteStdout(line);
+    fputs(line, stdout);
+    fflush(stdout);
     return exitCode;
 }

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "core/emu-core.h"
+#include "core/core.h"
 
 static const char Base64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

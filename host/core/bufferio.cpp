@@ -2,8 +2,8 @@
 // of the block; a read moves the rest down. The block never shrinks.
 #include "core/bufferio.h"
 
-#include "core/emu-win.h"
-#include "core/emu-str.h"
+#include "core/sync.h"
+#include "core/text.h"
 #include "core/stream-private.h"
 
 struct BufferIO {

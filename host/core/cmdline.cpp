@@ -4,8 +4,8 @@
 // program's allocator is configured from options read here).
 #include "core/cmdline.h"
 
-#include "core/emu-core.h"
-#include "core/emu-str.h"
+#include "core/core.h"
+#include "core/text.h"
 
 #include <stdarg.h>
 #include <stdlib.h>

@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "core/emu-str.h"
+#include "core/text.h"
 
 static_assert(sizeof(ClassHeader) == sizeof(DictionaryClassHeader),
               "plug-ins see the class header with this size");

@@ -19,7 +19,7 @@
 #include <stdint.h>
 
 #include "core/dictionary-interface.h"
-#include "core/emu-core.h"
+#include "core/core.h"
 #include "core/pool.h"
 
 #define DICTIONARY_MAGIC 0xc1d1faa9u

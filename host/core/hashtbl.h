@@ -10,7 +10,7 @@
 // HashTable_CopyBytes. Values are non-NULL pointers.
 #pragma once
 
-#include "core/emu-core.h"
+#include "core/core.h"
 
 #define HASHTABLE_MAGIC 0x3cf21d39u
 #define HASHTABLEENTRY_MAGIC 0x1e7d9d7au

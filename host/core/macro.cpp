@@ -10,8 +10,8 @@
 #include <string.h>
 
 #include "core/base64.h"
-#include "core/emu-core.h"
-#include "core/emu-str.h"
+#include "core/core.h"
+#include "core/text.h"
 #include "core/url.h"
 
 struct ExpandState {

@@ -5,6 +5,7 @@
 // down to where a later limit would find it stalled. Credit arithmetic runs
 // in 64 bits and is clamped into the 32-bit field.
 #include "core/meter.h"
+#include "core/ticks.h"
 
 #include <math.h>
 #include <string.h>

@@ -16,8 +16,8 @@
 
 #include <stdint.h>
 
-#include "core/emu-core.h"
-#include "core/emu-win.h"
+#include "core/core.h"
+#include "core/sync.h"
 
 #define METERMANAGER_MAGIC 0x8b1ea9deu
 #define METER_MAGIC 0x3daa48fu

@@ -6,7 +6,7 @@
 // the bump area starts right after the header.
 #include "core/pool.h"
 
-#include "core/emu-win.h"
+#include "core/sync.h"
 
 #include <string.h>
 

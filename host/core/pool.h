@@ -8,7 +8,7 @@
 // its creator.
 #pragma once
 
-#include "core/emu-core.h"
+#include "core/core.h"
 
 #define POOL_MAGIC 0x90654776u
 #define POOL_LIVEBUCKETS 256

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "core/emu-core.h"
+#include "core/core.h"
 
 // Fatal with a message of the caller's own (which names its condition).
 #define STREAM_ASSERT(condition, ...)              \

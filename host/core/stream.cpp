@@ -1,7 +1,7 @@
 // stream.cpp - dispatch of the byte-stream operations to their owners.
 #include "core/stream.h"
 
-#include "core/emu-str.h"
+#include "core/text.h"
 #include "core/stream-private.h"
 
 struct StreamPair {

@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "core/emu-str.h"
+#include "core/text.h"
 
 // The scheme table, searched in this order; entry 0 answers "not found".
 struct UrlScheme {

@@ -16,7 +16,7 @@
 
 #include <stdint.h>
 
-#include "core/emu-core.h"
+#include "core/core.h"
 
 #define URL_COMPLETE_SIZE 2048    // completed, combined and edited URLs
 #define URL_PATH_SIZE 320         // paths read by Url_GetPath

@@ -15,17 +15,17 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "core/emu-core.h"
-#include "core/emu-time.h"
-#include "linux/emu-platform-linux.h"
-#include "platform/emu-platform.h"
+#include "core/core.h"
+#include "core/datetime.h"
+#include "linux/platform-linux.h"
+#include "platform/platform.h"
 #include "platform/filesystem.h"
 
 #define FILESYSTEM_COPY_CHUNK (1024 * 1024)
 
 static char RebootDeleteDirectory[PATH_MAX];
 
-void PlatformLinux_SetRebootDeleteDirectory(const char *directory) {
+void PlatformOS_SetRebootDeleteDirectory(const char *directory) {
     snprintf(RebootDeleteDirectory, sizeof(RebootDeleteDirectory), "%s",
              directory != NULL ? directory : "");
 }
@@ -792,7 +792,7 @@ int Platform_FindClose(PlatformFind **find) {
     return 1;
 }
 
-int PlatformLinux_ReadLink(const char *path, char *out, int32_t capacity) {
+int PlatformOS_ReadLink(const char *path, char *out, int32_t capacity) {
     CLASS_CHECK_POINTER(out);
     if (capacity < 1)
         return FileSystem_FailWith(PLATFORM_ERROR_INVALID_PARAMETER);

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "linux/emu-platform-linux.h"
+#include "linux/platform-linux.h"
 #include "platform/path.h"
 
 static int Folder_Copy(char *out, uint32_t capacity, const char *first, const char *second) {
@@ -136,7 +136,7 @@ static int Folder_UserDir(const char *name, char *out, uint32_t capacity) {
     return 0;
 }
 
-int PlatformLinux_GetShellFolder(int32_t kind, char *out, uint32_t capacity) {
+int PlatformOS_GetShellFolder(int32_t kind, char *out, uint32_t capacity) {
     if (out == NULL || capacity == 0)
         return 0;
     out[0] = 0;

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "linux/emu-platform-linux.h"
+#include "linux/system-linux.h"
 
 static thread_local uint32_t RuntimeDirectoryError = PLATFORM_ERROR_PATH_NOT_FOUND;
 

@@ -9,12 +9,12 @@
 
 #include <atomic>
 
-#include "core/emu-core.h"
-#include "core/emu-str.h"
-#include "core/safesave.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "platform/safesave.h"
 
 #define SAFESAVE_BUFFERSIZE 65536
-#define SAFESAVE_OSERROR 964  // stream error of a failed system call
 
 struct SafeSaveFile {
     int Fd;
@@ -56,7 +56,7 @@ static int SafeSave_Flush(SafeSaveFile *file) {
     if (file->Used == 0)
         return 1;
     if (!SafeSave_WriteAll(file->Fd, file->Buffer, (size_t)file->Used, &file->Error)) {
-        Stream_SetErrorIfNone(file->Face, SAFESAVE_OSERROR, (uint32_t)file->Error);
+        Stream_SetErrorIfNone(file->Face, WEBGET_ERROR_OS, (uint32_t)file->Error);
         return 0;
     }
     file->Used = 0;

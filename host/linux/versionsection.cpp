@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "hostversion.h"
-#include "linux/emu-platform-linux.h"
+#include "linux/platform-linux.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ extern const VersionSectionBytes HostVersionSection;
 __attribute__((used, section(".version.json"))) const VersionSectionBytes HostVersionSection =
     VersionSection_Make();
 
-const char *PlatformLinux_GetOwnVersionSection(uint32_t *size) {
+const char *PlatformOS_GetOwnVersionSection(uint32_t *size) {
     if (size != NULL)
         *size = (uint32_t)sizeof(HostVersionSection.Bytes);
     return HostVersionSection.Bytes;
@@ -167,7 +167,7 @@ static int VersionSection_Find(const char *text, uint32_t length, const char *ke
     return 0;
 }
 
-int PlatformLinux_GetVersionString(const char *path, const char *key, char *out,
+int PlatformOS_GetVersionString(const char *path, const char *key, char *out,
                                    uint32_t capacity) {
     if (out == NULL || capacity == 0)
         return 0;
@@ -184,7 +184,7 @@ int PlatformLinux_GetVersionString(const char *path, const char *key, char *out,
     if (path == NULL) {
         // The running program: its own section, the same bytes the file
         // carries.
-        const char *own = PlatformLinux_GetOwnVersionSection(&length);
+        const char *own = PlatformOS_GetOwnVersionSection(&length);
         if (length >= sizeof(local))
             return 0;
         memcpy(local, own, length);

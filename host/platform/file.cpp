@@ -13,11 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "core/emu-str.h"
+#include "core/text.h"
 #include "core/stream-private.h"
-#include "linux/emu-platform-linux.h"
-#include "net/webget-codes.h"
-#include "platform/emu-platform.h"
+#include "linux/platform-linux.h"
+#include "core/errors.h"
+#include "platform/platform.h"
 #include "platform/path.h"
 
 struct File {

@@ -2,7 +2,7 @@
 #include "platform/fileparse.h"
 
 #include "core/bufstream.h"
-#include "core/emu-core.h"
+#include "core/core.h"
 #include "core/memstream.h"
 #include "platform/file.h"
 

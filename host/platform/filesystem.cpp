@@ -4,9 +4,9 @@
 
 #include <errno.h>
 
-#include "core/emu-core.h"
-#include "core/emu-strw.h"
-#include "core/emu-time.h"
+#include "core/core.h"
+#include "core/utf16.h"
+#include "core/datetime.h"
 
 // Seconds between 1601-01-01 and 1970-01-01.
 #define FILESYSTEM_EPOCH_DIFFERENCE 11644473600LL

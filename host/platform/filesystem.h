@@ -118,11 +118,3 @@ int Platform_ConvertTmToFileTime(const struct tm *tm, PlatformFileTime *fileTime
 // ERANGE) as the C library's bounded conversion does.
 int Platform_ConvertToWide(uint32_t *converted, char16_t *wide, uint32_t capacity, const char *text,
                            uint32_t count);
-
-// The target of a symbolic link as stored (readlink); 206 when it does not
-// fit. Stands in for the links service until it lands.
-int PlatformLinux_ReadLink(const char *path, char *out, int32_t capacity);
-
-// Test hook: the folder that receives delete-on-reboot entries (NULL: the
-// default, /etc/tmpfiles.d/ for root, ~/.config/user-tmpfiles.d/ otherwise).
-void PlatformLinux_SetRebootDeleteDirectory(const char *directory);

@@ -5,11 +5,12 @@
 #include <string.h>
 #include <strings.h>
 
-#include "core/emu-core.h"
-#include "core/emu-str.h"
-#include "core/emu-time.h"
-#include "platform/emu-platform.h"
+#include "core/core.h"
+#include "core/text.h"
+#include "core/datetime.h"
+#include "platform/platform.h"
 #include "platform/filesystem.h"
+#include "platform/platform-os.h"
 
 static int Path_IsSeparator(char c) {
     return c == '/' || c == '\\';
@@ -341,7 +342,7 @@ int File_IsLink(const char *path) {
 }
 
 int File_ReadLink(const char *path, char *out, int32_t capacity) {
-    return PlatformLinux_ReadLink(path, out, capacity);
+    return PlatformOS_ReadLink(path, out, capacity);
 }
 
 int File_ResolveLink(const char *path, char *out) {
@@ -359,7 +360,7 @@ int File_ResolveLink(const char *path, char *out) {
             return 0;
         }
         char target[PATH_CAPACITY];
-        if (!PlatformLinux_ReadLink(current, target, PATH_CAPACITY))
+        if (!PlatformOS_ReadLink(current, target, PATH_CAPACITY))
             return 0;
         if (target[0] != '/') {  // relative to the link's folder
             char joined[2 * PATH_CAPACITY];

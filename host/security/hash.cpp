@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "core/emu-strw.h"
+#include "core/utf16.h"
 #include "security/crc.h"
 
 static int Hash_EqualsNoCase(const char *a, const char *b) {

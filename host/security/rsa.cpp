@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "platform/emu-platform.h"
+#include "core/system.h"
 
 #define RSA_BLOCKSIZE (RSA_MAXMODULUSBITS / 8)
 

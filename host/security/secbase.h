@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "core/emu-core.h"
+#include "core/core.h"
 
 // Fatal assertion with a message: logged with this file and line, then the
 // process ends.

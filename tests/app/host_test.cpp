@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/host.h"
-#include "platform/emu-platform.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -84,6 +84,44 @@ TEST(HostExecutable, PrintsOneLineAndExitsZero) {
         EXPECT_NE(std::string::npos, content.find("Exit Code - 0\n"));
         unlink(log.c_str());
     }
+}
+
+TEST(HostExecutable, StartsEveryServiceInOrderAndStopsThemInReverse) {
+    CommandRun run = RunCommand(kEnv + "'" + kHost + "' --debug --debugfileid=servicestest");
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(0, WEXITSTATUS(run.status));
+    std::string log = LogNameFrom(run.out);
+    ASSERT_FALSE(log.empty()) << run.out;
+    std::string content = ReadFile(log);
+    unlink(log.c_str());
+    std::vector<std::string> started, stopped;
+    static const std::regex line("(Started|Stopping) ([a-z]+)\n");
+    for (std::sregex_iterator it(content.begin(), content.end(), line), end; it != end; ++it)
+        ((*it)[1] == "Started" ? started : stopped).push_back((*it)[2]);
+    const std::vector<std::string> order = {"core",   "platform", "threads", "meters",
+                                            "notifications", "events", "interop", "wake",
+                                            "ioworkers", "asyncfiles"};
+    EXPECT_EQ(order, started) << content;
+    EXPECT_EQ(std::vector<std::string>(order.rbegin(), order.rend()), stopped) << content;
+    // The banner the core wrote before the log had a path comes first.
+    EXPECT_LT(content.find("Command Line: "), content.find("Started core")) << content;
+}
+
+TEST(HostExecutable, WakeDescriptorLivesWhileTheServicesRun) {
+    std::string trace = std::string(HOST_BINARY_DIR) + "/testtmp/host-wake.trace";
+    CommandRun run = RunCommand("mkdir -p '" + std::string(HOST_BINARY_DIR) + "/testtmp' && " +
+                                kEnv + "strace -f -qq -e trace=eventfd2,close -o '" + trace +
+                                "' '" + kHost + "' --cmdline");
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(0, WEXITSTATUS(run.status));
+    std::string calls = ReadFile(trace);
+    std::smatch created;
+    ASSERT_TRUE(std::regex_search(calls, created, std::regex("eventfd2\\([^)]*\\) = ([0-9]+)")))
+        << calls;
+    std::string fd = created[1];
+    size_t closed = calls.find("close(" + fd + ")", created.position(0));
+    EXPECT_NE(std::string::npos, closed) << calls;
+    unlink(trace.c_str());
 }
 
 TEST(HostExecutable, LogNameAndStampFollowTheFakedClock) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base64.h"
-#include "core_fixture.h"
+#include "support/core_fixture.h"
 
 namespace {
 

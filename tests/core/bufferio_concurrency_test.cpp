@@ -2,7 +2,7 @@
 // one buffer; transactions from two threads never interleave.
 #include <gtest/gtest.h>
 
-#include "core/stream_env.h"
+#include "support/stream_env.h"
 #include <sched.h>
 #include <zlib.h>
 

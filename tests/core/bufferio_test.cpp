@@ -2,7 +2,7 @@
 // reads, peeks and moves; DupStream forwarding.
 #include <gtest/gtest.h>
 
-#include "core/stream_env.h"
+#include "support/stream_env.h"
 #include <string.h>
 
 #include <string>

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/emu-core.h"
+#include "core/core.h"
 #include "core/pool.h"
-#include "core_fixture.h"
-#include "widget.h"
+#include "support/core_fixture.h"
+#include "support/widget.h"
 
 using CoreConcurrencyTest = CoreTest;
 

@@ -5,9 +5,9 @@
 #include <regex>
 #include <string>
 
-#include "core/emu-core.h"
-#include "core_fixture.h"
-#include "widget.h"
+#include "core/core.h"
+#include "support/core_fixture.h"
+#include "support/widget.h"
 
 using ClassTest = CoreTest;
 

@@ -2,7 +2,7 @@
 // vector, joining argv and reading every argument back (10k random argv).
 #include "core/cmdline.h"
 
-#include "core/emu-str.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Formatter: the documented edge cases, the program's own conversions, the
 // bounded writer, and large random comparisons against glibc snprintf and
 // python3's json.loads.
-#include "core/emu-str.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
-#include "core/core_fixture.h"
+#include "support/core_fixture.h"
 
 #include <float.h>
 #include <math.h>

@@ -10,7 +10,7 @@
 
 #include "core/hashtbl.h"
 #include "core/pool.h"
-#include "core_fixture.h"
+#include "support/core_fixture.h"
 
 using HashTableTest = CoreTest;
 

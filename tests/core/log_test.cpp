@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "core/emu-core.h"
-#include "core/emu-win.h"
-#include "core_fixture.h"
+#include "core/core.h"
+#include "core/sync.h"
+#include "core/ticks.h"
+#include "support/core_fixture.h"
 #include "core/cmdline.h"
-#include "core/emu-str.h"
-#include "linux/core-seam.h"
-#include "platform/emu-platform.h"
+#include "core/text.h"
+#include "core/system.h"
 
 namespace {
 
@@ -81,6 +81,7 @@ TEST_F(LogTest, FileNameCarriesDateIdProcessAndExtension) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expected);
         std::string sub = Dir + "/" + std::to_string(n++);
+        ASSERT_EQ(0, mkdir(sub.c_str(), 0755));  // the host makes the log's folder
         String_Copy(GlobalCore->DebugFileId, c.fileId, sizeof(GlobalCore->DebugFileId));
         ASSERT_TRUE(Debug_SetFlags((sub + "/" + c.base).c_str(), c.flags));
         char name[CORE_PATHSIZE];
@@ -190,6 +191,7 @@ TEST_F(LogTest, FailedOpenWaitsBeforeTheNextAttempt) {
     ASSERT_TRUE(EmuWin_SetTickReader(ReadFakeTicks));
     std::string blocker = Dir + "/sub";
     std::string path = blocker + "/host.developer.log";
+    ASSERT_EQ(0, mkdir(blocker.c_str(), 0755));
     ASSERT_TRUE(Debug_SetFlags(path.c_str(), DEBUG_FILE | DEBUG_APPEND));
     // The folder becomes a plain file: every open fails with ENOTDIR.
     ASSERT_EQ(0, rmdir(blocker.c_str()));
@@ -522,7 +524,7 @@ static int RecordingMessageBox(const char *text, const char *caption) {
 TEST_F(LogDeathTest, MessageBoxHookSeesCaptionAndTextWithoutLeadingLineFeeds) {
     EXPECT_EXIT(
         {
-            CoreSeam_SetMessageBoxHook(RecordingMessageBox);
+            System_SetMessageBoxHook(RecordingMessageBox);
             Debug_SetLocation("hook.cpp", 3);
             Debug_Abort("hooked %s\n", "text");
         },
@@ -563,31 +565,43 @@ TEST(LogStartup, CoreReadsItsOptionsFromTheKeptCommandLine) {
     struct Case {
         const char *line;
         const char *fileId;
-        bool onDesktop;
         const char *verboseName;
     };
     const Case cases[] = {
-        {"host --debug --debugfileid=elevated", "elevated", false, nullptr},
-        {"host --debugfile --verbose=Json", "", true, "JSON"},
-        {"host --debugfileid=\"../../etc/x\\y\"", ".._.._etc_x_y", false, nullptr},
+        {"host --debug --debugfileid=elevated", "elevated", nullptr},
+        {"host --debugfile --verbose=Json", "", "JSON"},
+        {"host --debugfileid=\"../../etc/x\\y\"", ".._.._etc_x_y", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         CmdLine_InitUtf8(c.line);
         ASSERT_EQ(1, Core_Init(0));
         EXPECT_STREQ(c.fileId, GlobalCore->DebugFileId);
-        char folder[CORE_PATHSIZE];
-        if (c.onDesktop) {
-            ASSERT_TRUE(
-                Platform_GetSpecialFolder(PLATFORM_FOLDER_USERDESKTOP, folder, sizeof(folder)));
-        } else {
-            Platform_GetModuleLogDirectory(nullptr, folder, sizeof(folder));
-        }
-        EXPECT_EQ(std::string(folder) + "host.developer.log", GlobalCore->LogPath);
+        // The log has no path until the host hands it down.
+        EXPECT_STREQ("", GlobalCore->LogPath);
         if (c.verboseName != nullptr) {
             EXPECT_EQ(1, Debug_IsVerbose(c.verboseName, nullptr));
         }
         Core_Deinit();
         CmdLine_Deinit();
     }
+}
+
+TEST_F(LogTest, TextsBeforeThePathWaitAndComeFirst) {
+    const std::string stamp = "\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d ";
+    Debug_SetFlags(nullptr, DEBUG_FILE);
+    Debug_Printf("early %d\n", 1);
+    Debug_Print("early 2\n");
+    EXPECT_FALSE(CoreTest_FileExists(Path));
+    char name[CORE_PATHSIZE];
+    EXPECT_EQ(0, Debug_GetLogFileName(name, sizeof(name)));
+    // Handing down the path writes what waited at once, before anything newer.
+    Debug_SetFlags(Path.c_str(), DEBUG_FILE);
+    EXPECT_NE(std::string::npos, CoreTest_ReadFile(Path).find("early 2\n"));
+    Debug_Printf("late\n");
+    Debug_SetFlags(nullptr, 0);
+    std::string content = CoreTest_ReadFile(Path);
+    EXPECT_TRUE(std::regex_match(
+        content, std::regex(stamp + "early 1\n" + stamp + "early 2\n" + stamp + "late\n")))
+        << content;
 }

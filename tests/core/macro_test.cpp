@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/macro.h"
-#include "macro_env.h"
+#include "support/macro_env.h"
 
 namespace {
 

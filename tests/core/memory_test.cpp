@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/emu-core.h"
+#include "core/core.h"
 #include "core/hashtbl.h"
 #include "core/pool.h"
-#include "core_fixture.h"
+#include "support/core_fixture.h"
 
 using MemoryTest = CoreTest;
 

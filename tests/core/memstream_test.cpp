@@ -2,7 +2,7 @@
 // seeks and the size limits.
 #include <gtest/gtest.h>
 
-#include "core/stream_env.h"
+#include "support/stream_env.h"
 #include <limits.h>
 #include <string.h>
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "meter_env.h"
+#include "support/meter_env.h"
 
 namespace {
 

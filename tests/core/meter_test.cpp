@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/meterrw.h"
-#include "meter_env.h"
+#include "support/meter_env.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Null stream: the high-water length, reads that touch nothing.
 #include <gtest/gtest.h>
 
-#include "core/stream_env.h"
+#include "support/stream_env.h"
 #include <string.h>
 
 #include "core/nullstream.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/pool.h"
-#include "core_fixture.h"
+#include "support/core_fixture.h"
 
 using PoolTest = CoreTest;
 

@@ -1,7 +1,7 @@
 // Stream dispatch, Stream_Copy chunking and failure paths, the small readers.
 #include <gtest/gtest.h>
 
-#include "core/stream_env.h"
+#include "support/stream_env.h"
 #include <string.h>
 
 #include <string>

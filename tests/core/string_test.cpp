@@ -1,7 +1,7 @@
 // Narrow string library: bounded copies, parsers with their documented
 // quirks, edits, searches, fields, lines, versions, and wildcard patterns
 // against python3's fnmatch (generated fixture) and the recursive rule.
-#include "core/emu-str.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "core/emu-time.h"
+#include "core/datetime.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/url.h"
-#include "macro_env.h"
+#include "support/macro_env.h"
 
 namespace {
 

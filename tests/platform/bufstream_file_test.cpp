@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #define STREAM_TEST_CORE_FLAGS DEBUG_CONSOLE
-#include "core/stream_env.h"
+#include "support/stream_env.h"
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>

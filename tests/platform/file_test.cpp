@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #define STREAM_TEST_CORE_FLAGS DEBUG_CONSOLE
-#include "core/stream_env.h"
+#include "support/stream_env.h"
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>

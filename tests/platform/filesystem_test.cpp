@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "../core/core_fixture.h"
-#include "core/emu-time.h"
-#include "platform/emu-platform.h"
+#include "support/core_fixture.h"
+#include "core/datetime.h"
+#include "platform/platform.h"
 #include "platform/filesystem.h"
+#include "platform/platform-os.h"
 
 namespace {
 
@@ -280,11 +281,11 @@ TEST_F(FileSystemTest, DeleteOnRebootEntryIsCarriedOutBySystemdTmpfiles) {
     if (access("/usr/bin/systemd-tmpfiles", X_OK) != 0)
         GTEST_SKIP() << "no systemd-tmpfiles";
     const std::string conf = dir + "/tmpfiles";
-    PlatformLinux_SetRebootDeleteDirectory(conf.c_str());
+    PlatformOS_SetRebootDeleteDirectory(conf.c_str());
     const std::string victim = Write("doomed file%1.txt", "x");
     const std::string keeper = Write("doomed", "keep");
     ASSERT_EQ(Platform_DeleteFileOnReboot(victim.c_str()), 1);
-    PlatformLinux_SetRebootDeleteDirectory(nullptr);
+    PlatformOS_SetRebootDeleteDirectory(nullptr);
     EXPECT_TRUE(CoreTest_FileExists(victim));  // nothing happens before the boot
 
     std::vector<std::string> entries = FolderNames(conf);
@@ -296,11 +297,11 @@ TEST_F(FileSystemTest, DeleteOnRebootEntryIsCarriedOutBySystemdTmpfiles) {
     EXPECT_TRUE(CoreTest_FileExists(keeper));
     EXPECT_EQ(FolderNames(conf).size(), 2u);  // the entry removed itself
 
-    PlatformLinux_SetRebootDeleteDirectory(conf.c_str());
+    PlatformOS_SetRebootDeleteDirectory(conf.c_str());
     const std::string odd = Write("line\nbreak", "x");
     EXPECT_EQ(Platform_DeleteFileOnReboot(odd.c_str()), 0);  // would split the entry
     EXPECT_EQ(Platform_GetLastError(), (uint32_t)PLATFORM_ERROR_NOT_SUPPORTED);
-    PlatformLinux_SetRebootDeleteDirectory(nullptr);
+    PlatformOS_SetRebootDeleteDirectory(nullptr);
     EXPECT_EQ(FolderNames(conf).size(), 2u);
     EXPECT_EQ(Platform_DeleteFileOnReboot((dir + "/none").c_str()), 0);
     EXPECT_EQ(Platform_GetLastError(), 2u);

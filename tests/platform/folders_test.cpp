@@ -10,11 +10,11 @@
 
 #include <string>
 
-#include "childprocess.h"
-#include "core/core_fixture.h"
+#include "support/childprocess.h"
+#include "support/core_fixture.h"
 #include "hostversion.h"
-#include "linux/emu-platform-linux.h"
-#include "platform/emu-platform.h"
+#include "linux/platform-linux.h"
+#include "platform/platform.h"
 
 namespace {
 

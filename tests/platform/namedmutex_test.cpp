@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "childprocess.h"
-#include "core/core_fixture.h"
-#include "core/emu-win.h"
-#include "linux/emu-platform-linux.h"
+#include "support/childprocess.h"
+#include "support/core_fixture.h"
+#include "core/sync.h"
+#include "linux/platform-linux.h"
 
 namespace {
 

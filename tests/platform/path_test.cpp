@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "../core/core_fixture.h"
-#include "platform/emu-platform.h"
+#include "support/core_fixture.h"
+#include "platform/platform.h"
 #include "platform/path.h"
 
 namespace {

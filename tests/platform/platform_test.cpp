@@ -19,11 +19,11 @@
 
 #include <string>
 
-#include "childprocess.h"
-#include "core/core_fixture.h"
+#include "support/childprocess.h"
+#include "support/core_fixture.h"
 #include "hostversion.h"
-#include "linux/emu-platform-linux.h"
-#include "platform/emu-platform.h"
+#include "linux/platform-linux.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -388,15 +388,15 @@ TEST_F(PlatformTest, PlatformVersionTheExecutableCarriesItsVersionSection) {
     for (const auto &c : cases) {
         char out[320];
         // From the file on disk, as another program would read it.
-        EXPECT_EQ(1, PlatformLinux_GetVersionString("/proc/self/exe", c.key, out, sizeof(out)));
+        EXPECT_EQ(1, PlatformOS_GetVersionString("/proc/self/exe", c.key, out, sizeof(out)));
         EXPECT_STREQ(c.value, out);
-        EXPECT_EQ(1, PlatformLinux_GetVersionString(NULL, c.key, out, sizeof(out)));
+        EXPECT_EQ(1, PlatformOS_GetVersionString(NULL, c.key, out, sizeof(out)));
         EXPECT_STREQ(c.value, out);
     }
     char out[320];
-    EXPECT_EQ(0, PlatformLinux_GetVersionString(NULL, "NoSuchKey", out, sizeof(out)));
-    EXPECT_EQ(0, PlatformLinux_GetVersionString("/bin/sh", "FileVersion", out, sizeof(out)));
-    EXPECT_EQ(0, PlatformLinux_GetVersionString("/etc/hostname", "FileVersion", out, sizeof(out)));
+    EXPECT_EQ(0, PlatformOS_GetVersionString(NULL, "NoSuchKey", out, sizeof(out)));
+    EXPECT_EQ(0, PlatformOS_GetVersionString("/bin/sh", "FileVersion", out, sizeof(out)));
+    EXPECT_EQ(0, PlatformOS_GetVersionString("/etc/hostname", "FileVersion", out, sizeof(out)));
     // readelf, an independent reader, finds the section too.
     char self[4096];
     ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -424,7 +424,7 @@ TEST_F(PlatformTest, PlatformVersionSectionOfAnotherFile) {
     };
     for (const auto &c : cases) {
         char out[320];
-        EXPECT_EQ(1, PlatformLinux_GetVersionString(fixture.c_str(), c.key, out, c.capacity));
+        EXPECT_EQ(1, PlatformOS_GetVersionString(fixture.c_str(), c.key, out, c.capacity));
         EXPECT_STREQ(c.value, out);
     }
 }
@@ -445,7 +445,7 @@ TEST_F(PlatformTest, PlatformVersionCutFilesAreRefused) {
         fwrite(bytes.data(), 1, size, out);
         fclose(out);
         char text[320];
-        EXPECT_EQ(0, PlatformLinux_GetVersionString(cut.c_str(), "FileVersion", text, sizeof(text)))
+        EXPECT_EQ(0, PlatformOS_GetVersionString(cut.c_str(), "FileVersion", text, sizeof(text)))
             << size;
     }
 }

@@ -17,9 +17,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "core/emu-core.h"
-#include "core/emu-win.h"
-#include "platform/emu-platform.h"
+#include "core/core.h"
+#include "core/sync.h"
+#include "platform/platform.h"
 
 extern char **environ;
 

@@ -8,7 +8,7 @@
 
 #include "security/bigint.h"
 #include "security/testvectors.h"
-#include "security/security_fixture.h"
+#include "support/security_fixture.h"
 
 using BigIntTest = SecurityTest;
 

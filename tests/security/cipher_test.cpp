@@ -10,7 +10,7 @@
 #include "security/des.h"
 #include "security/rc4.h"
 #include "security/testvectors.h"
-#include "security/security_fixture.h"
+#include "support/security_fixture.h"
 
 using AESTest = SecurityTest;
 using CryptSymmetricTest = SecurityTest;

@@ -7,7 +7,7 @@
 #include "core/memstream.h"
 #include "security/cryptstream.h"
 #include "security/rc4.h"
-#include "security/security_fixture.h"
+#include "support/security_fixture.h"
 #include "security/testvectors.h"
 
 using testvectors::ToHex;

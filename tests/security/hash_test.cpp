@@ -12,7 +12,7 @@
 #include "security/sha1.h"
 #include "security/sha2.h"
 #include "security/testvectors.h"
-#include "security/security_fixture.h"
+#include "support/security_fixture.h"
 
 using HashTest = SecurityTest;
 

@@ -6,7 +6,7 @@
 
 #include "security/hmac.h"
 #include "security/testvectors.h"
-#include "security/security_fixture.h"
+#include "support/security_fixture.h"
 
 using HMACTest = SecurityTest;
 

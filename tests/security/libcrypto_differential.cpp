@@ -12,7 +12,7 @@
 #include "security/bigint.h"
 #include "security/hash.h"
 #include "security/hmac.h"
-#include "security/security_fixture.h"
+#include "support/security_fixture.h"
 #include "security/sha1.h"
 #include "security/sha2.h"
 #include "security/testvectors.h"

@@ -12,7 +12,7 @@
 #include "security/hash.h"
 #include "security/rsa.h"
 #include "security/testvectors.h"
-#include "security/security_fixture.h"
+#include "support/security_fixture.h"
 
 using testvectors::Hex;
 using testvectors::ToHex;

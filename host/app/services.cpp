@@ -1,0 +1,158 @@
+// services.cpp - the start-up table of the host's singletons.
+#include "app/services.h"
+
+#include <string.h>
+
+#include "app/host.h"
+#include "core/cmdline.h"
+#include "core/core.h"
+#include "core/macro.h"
+#include "core/meter.h"
+#include "core/text.h"
+#include "platform/asyncfile.h"
+#include "platform/ioport.h"
+#include "platform/path.h"
+#include "platform/platform.h"
+#include "platform/thread.h"
+#include "runtime/eventqueue.h"
+#include "runtime/interop.h"
+#include "runtime/notification.h"
+
+static uint32_t ServicesCoreFlags = 0;
+static int32_t ServicesStarted = 0;  // rows started, from the first
+
+static int Services_StartCore(void) {
+    return Core_Init(ServicesCoreFlags);
+}
+
+static int Services_StopCore(void) {
+    return 1;  // HostServices_Stop ends the core itself, for its exit code
+}
+
+int HostServices_GetLogPath(const char *commandLine, char *out, int32_t capacity) {
+    static const char kLogName[] = "host.developer.log";
+    if (out == NULL || capacity < 1)
+        return 0;
+    String_Copy(out, kLogName, capacity);
+    String_Expand(out, capacity, NULL, NULL);
+    // Not absolute: the module log directory, then the name expanded again.
+    if (out[0] != '/' && out[0] != '\\' && !(out[0] != 0 && out[1] == ':')) {
+        char directory[PATH_CAPACITY];
+        Platform_GetModuleLogDirectory(NULL, directory, sizeof(directory));
+        String_Copy(out, directory, capacity);
+        String_Append(out, kLogName, capacity);
+        String_Expand(out, capacity, NULL, NULL);
+    }
+    if (commandLine != NULL && CmdLine_HasOption(commandLine, "debugfile")) {
+        char desktop[PATH_CAPACITY];
+        char name[PATH_CAPACITY];
+        if (!Platform_GetSpecialFolder(PLATFORM_FOLDER_USERDESKTOP, desktop, sizeof(desktop)))
+            desktop[0] = 0;
+        if (!Path_GetFileName(out, name, sizeof(name)))
+            String_Copy(name, kLogName, sizeof(name));
+        String_Copy(out, desktop, capacity);
+        String_Append(out, name, capacity);
+    }
+    return 1;
+}
+
+// The platform, and then the log's folder, which the core cannot name.
+static int Services_StartPlatform(void) {
+    if (!Platform_Init())
+        return 0;
+    static char commandLine[CMDLINE_MAXLENGTH];
+    CmdLine_Get(commandLine, sizeof(commandLine));
+    char path[CORE_PATHSIZE];
+    HostServices_GetLogPath(commandLine, path, sizeof(path));
+    uint32_t ignored = 0;  // an uncreatable folder shows as a log that does not open
+    File_CreateDirectoryTree(path, 1, 0, &ignored);
+    return Debug_SetFlags(path, Debug_Flags());
+}
+
+// The main thread's wake-up, installed once the core singletons run; the
+// I/O layers come after it and stop before it.
+static int Services_StartWake(void) {
+    if (!Host_InitWake())
+        return 0;
+    Thread_SetWakeHook(Host_WakeMainThread);
+    return 1;
+}
+
+static int Services_StopWake(void) {
+    Thread_SetWakeHook(NULL);
+    Host_DeinitWake();
+    return 1;
+}
+
+static const HostService HostServiceTable[] = {
+    {"core", Services_StartCore, Services_StopCore},
+    {"platform", Services_StartPlatform, Platform_Deinit},
+    {"threads", Thread_Init, Thread_Deinit},  // the calling thread becomes the main thread
+    {"meters", Meter_Init, Meter_Deinit},
+    {"notifications", NotificationCenter_Init, NotificationCenter_Shutdown},
+    {"events", EventQueue_Init, EventQueue_Deinit},
+    {"interop", Interop_Init, Interop_Shutdown},
+    {"wake", Services_StartWake, Services_StopWake},
+    {"ioworkers", IOWorker_Init, IOWorker_Deinit},
+    {"asyncfiles", AsyncFile_Initialize, AsyncFile_Deinitialize},
+};
+
+static const int32_t HostServiceCount =
+    (int32_t)(sizeof(HostServiceTable) / sizeof(HostServiceTable[0]));
+
+int32_t HostServices_GetCount(void) {
+    return HostServiceCount;
+}
+
+const HostService *HostServices_Get(int32_t index) {
+    if (index < 0 || index >= HostServiceCount)
+        return NULL;
+    return &HostServiceTable[index];
+}
+
+static int32_t HostServices_Find(const char *name) {
+    for (int32_t i = 0; i < HostServiceCount; i++)
+        if (strcmp(HostServiceTable[i].Name, name) == 0)
+            return i;
+    return -1;
+}
+
+int HostServices_IsStarted(const char *name) {
+    int32_t index = name != NULL ? HostServices_Find(name) : -1;
+    return index >= 0 && index < ServicesStarted;
+}
+
+int HostServices_Start(uint32_t coreFlags, const char *upTo) {
+    int32_t last = upTo != NULL ? HostServices_Find(upTo) : HostServiceCount - 1;
+    if (last < 0 || ServicesStarted != 0) {
+        Debug_SetLocation(__FILE__, __LINE__);
+        Debug_Abort(last < 0 ? "No service named (%s)\n" : "Services already started (%s)\n",
+                    upTo != NULL ? upTo : "");
+    }
+    ServicesCoreFlags = coreFlags;
+    for (int32_t i = 0; i <= last; i++) {
+        if (!HostServiceTable[i].Start()) {
+            if (ServicesStarted > 0)
+                Debug_Printf("Unable to start %s\n", HostServiceTable[i].Name);
+            HostServices_Stop();
+            return 0;
+        }
+        ServicesStarted = i + 1;
+        Debug_Printf("Started %s\n", HostServiceTable[i].Name);
+    }
+    return 1;
+}
+
+int32_t HostServices_Stop(void) {
+    if (ServicesStarted == 0)
+        return 0;
+    while (ServicesStarted > 1) {
+        const HostService *row = &HostServiceTable[ServicesStarted - 1];
+        Debug_Printf("Stopping %s\n", row->Name);
+        row->Stop();
+        ServicesStarted--;
+    }
+    Debug_Printf("Stopping %s\n", HostServiceTable[0].Name);
+    ServicesStarted = 0;
+    return Core_Deinit();
+}

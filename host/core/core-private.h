@@ -1,0 +1,7 @@
+// core-private.h - what the core's own source files share; not for
+// other modules.
+#pragma once
+
+#include "core/core.h"
+
+int Debug_CloseLog(void);             // closes the open log file, if any

@@ -1,0 +1,404 @@
+// plist.cpp - translation between the XML shape and the typed shape.
+#include "docs/plist.h"
+
+#include <float.h>
+#include <math.h>
+#include <string.h>
+
+#include "core/text.h"
+#include "docs/xml.h"
+
+#define PLIST_CHECK(plist) CLASS_CHECK(plist, PLIST_MAGIC)
+
+static void Plist_Print(Plist *plist, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    Trace_PrintV(&plist->Trace, 0, format, arguments);
+    va_end(arguments);
+}
+
+static int Plist_Destroy(Plist **handle, uint32_t memoryFlags) {
+    CLASS_CHECK_HANDLE(handle, PLIST_MAGIC);
+    return Class_End(handle, sizeof(Plist), memoryFlags, __FILE__, __LINE__);
+}
+
+int32_t Plist_Create(Plist **out) {
+    CLASS_CHECK_OUT(out);
+    *out = NULL;
+    Plist *plist = (Plist *)Memory_Alloc(sizeof(Plist), MEMORY_HEAP, __FILE__, __LINE__);
+    Class_Begin(plist, PLIST_MAGIC, (ClassDeleteFunctionEx)Plist_Destroy);
+    plist->Trace.Object = plist;
+    plist->Trace.TypeName = "Plist";
+    plist->Trace.PrintFunction = Trace_DefaultPrint;
+    *out = plist;
+    return 1;
+}
+
+int32_t Plist_Delete(Plist **plist) {
+    return Plist_Destroy(plist, MEMORY_HEAP);
+}
+
+int32_t Plist_SetDictionary(Plist *plist, Dictionary *dictionary) {
+    PLIST_CHECK(plist);
+    if (dictionary != NULL)
+        CLASS_CHECK(dictionary, DICTIONARY_MAGIC);
+    plist->Dictionary = dictionary;
+    return 1;
+}
+
+int32_t Plist_GetDictionary(Plist *plist, Dictionary **dictionary) {
+    PLIST_CHECK(plist);
+    CLASS_CHECK_OUT(dictionary);
+    *dictionary = plist->Dictionary;
+    return plist->Dictionary != NULL;
+}
+
+// ---------------------------------------------------------------------------
+// XML shape to typed shape
+
+// The element's text: a String's value, "" for an element without text.
+static const char *Plist_ElementText(Dictionary *d, DictionaryNode *node, int *hasText) {
+    const char *text = NULL;
+    int32_t length = 0;
+    *hasText = 0;
+    if (Dictionary_IsNodeType(d, node, DICTIONARY_TYPE_STRING)) {
+        Dictionary_GetNodeValue(d, node, &text, &length);
+        *hasText = text != NULL && length > 0;
+    }
+    return *hasText ? text : "";
+}
+
+static int Plist_IsSkipped(DictionaryNode *node) {
+    const char *key = node->Key;
+    return key != NULL && (key[0] == '?' || key[0] == '!' || key[0] == '-');
+}
+
+// A plain decimal number, kept as written; anything else is stored parsed.
+static int Plist_IsPlainReal(const char *text) {
+    if (text[0] == 0)
+        return 0;
+    for (const char *c = text; *c; c++)
+        if (!((*c >= '0' && *c <= '9') || *c == '.' || *c == '-' || *c == '+' || *c == 'e' ||
+              *c == 'E'))
+            return 0;
+    return 1;
+}
+
+// A real's text that reads back to value: "%g" when that is exact, else
+// 17 significant digits (the "!" form: the plain one stops at 16). An
+// infinity is written as an overflowing plain number, since the number
+// reader (and so every getter) reads "inf" as 0.
+static int32_t Plist_FormatReal(double value, char *text, int32_t size) {
+    if (value > DBL_MAX || value < -DBL_MAX)
+        return String_Print(text, size, value > 0 ? "1e999" : "-1e999");
+    int32_t length = String_Print(text, size, "%g", value);
+    if (String_ParseDouble(text) != value)
+        length = String_Print(text, size, "%!.17g", value);
+    return length;
+}
+
+// The real a text stands for; "inf" and "-inf" as property-list writers
+// put infinities.
+static double Plist_ParseReal(const char *text) {
+    const char *digits = text[0] == '-' || text[0] == '+' ? text + 1 : text;
+    if (String_EqualsNoCase(digits, "inf") || String_EqualsNoCase(digits, "infinity"))
+        return text[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+    return String_ParseDouble(text);
+}
+
+static int Plist_FromXml(Plist *plist, Dictionary *source, Dictionary *target);
+
+static int Plist_FromXmlValue(Plist *plist, Dictionary *source, DictionaryNode *value,
+                              Dictionary *target, const char *key) {
+    const char *name = value->Key;
+    int hasText = 0;
+    const char *text = Plist_ElementText(source, value, &hasText);
+    int container = Dictionary_IsNodeType(source, value, DICTIONARY_TYPE_DICTIONARY);
+    DictionaryNode *node = NULL;
+    if (String_EqualsNoCase(name, "string")) {
+        // An empty <string/> is an empty String.
+        Dictionary_AddString(target, key, text, &node);
+        return 1;
+    }
+    if (String_EqualsNoCase(name, "true") || String_EqualsNoCase(name, "false")) {
+        Dictionary_AddBoolean(target, key, String_EqualsNoCase(name, "true"), &node);
+        return 1;
+    }
+    if (String_EqualsNoCase(name, "integer") || String_EqualsNoCase(name, "real")) {
+        if (!hasText) {
+            Plist_Print(plist, "Missing value of [%s]", name);
+            return 0;
+        }
+        if (name[0] == 'i' || name[0] == 'I') {
+            Dictionary_AddInt64(target, key, String_ParseInt64(text), &node);
+        } else {
+            // A plain number keeps its text; any other is stored in a form
+            // that reads back to the same real.
+            Dictionary_AddFloat64(target, key, 0, &node);
+            char formatted[64];
+            if (Plist_IsPlainReal(text))
+                Dictionary_SetNodeValue(target, node, text, (int32_t)strlen(text));
+            else
+                Dictionary_SetNodeValue(
+                    target, node, formatted,
+                    Plist_FormatReal(Plist_ParseReal(text), formatted, sizeof formatted));
+        }
+        return 1;
+    }
+    if (String_EqualsNoCase(name, "array") || String_EqualsNoCase(name, "dict")) {
+        int list = String_EqualsNoCase(name, "array");
+        if (!container && hasText) {
+            Plist_Print(plist, "Unexpected text in [%s]", name);
+            return 0;
+        }
+        Dictionary *child = NULL;
+        if (list)
+            Dictionary_AddList(target, key, &child, &node);
+        else
+            Dictionary_AddDictionary(target, key, &child, &node);
+        return !container || Plist_FromXml(plist, value->Child, child);
+    }
+    Plist_Print(plist, "Unsupported data type encountered [%s]", name);
+    return 0;
+}
+
+static int Plist_FromXml(Plist *plist, Dictionary *source, Dictionary *target) {
+    DictionaryNode *node = NULL;
+    Dictionary_GetFirstNode(source, &node);
+    while (node != NULL) {
+        if (node->Key == NULL) {
+            Plist_Print(plist, "Element without a name");
+            return 0;
+        }
+        if (Plist_IsSkipped(node)) {
+            node = node->Next;
+            continue;
+        }
+        const char *key = NULL;
+        DictionaryNode *value = node;
+        if (String_EqualsNoCase(node->Key, "key")) {
+            int hasText = 0;
+            key = Plist_ElementText(source, node, &hasText);
+            value = node->Next;
+            // Comments between a key and its value are passed over.
+            while (value != NULL && Plist_IsSkipped(value)) value = value->Next;
+            if (value == NULL || value->Key == NULL) {
+                Plist_Print(plist, "Key without a value [%s]", key);
+                return 0;
+            }
+        }
+        if (!Plist_FromXmlValue(plist, source, value, target, key))
+            return 0;
+        node = value->Next;
+    }
+    return 1;
+}
+
+int32_t Plist_LoadFile(Plist *plist, const char *path) {
+    PLIST_CHECK(plist);
+    CLASS_CHECK_POINTER(path);
+    if (plist->Dictionary == NULL)
+        return 0;
+    Dictionary *root = NULL;
+    Dictionary_Create(&root);
+    XML *xml = NULL;
+    Xml_Create(&xml);
+    Xml_SetDictionary(xml, root);
+    int32_t result = 0;
+    if (Xml_LoadFile(xml, path)) {
+        Dictionary *element = NULL;
+        int32_t type = 0;
+        if (!Dictionary_GetType(root, "plist", &type) || type != DICTIONARY_TYPE_DICTIONARY ||
+            !Dictionary_GetDictionary(root, "plist", &element)) {
+            Plist_Print(plist, "Failed to find plist doctype [%s]", path);
+        } else {
+            result = Plist_FromXml(plist, element, plist->Dictionary);
+            if (!result)
+                Plist_Print(plist, "Error while trying to parse plist");
+        }
+    }
+    Xml_Delete(&xml);
+    Dictionary_Delete(&root);
+    if (plist->Trace.Forced)
+        Dictionary_Dump(plist->Dictionary);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Typed shape to XML shape
+
+static int Plist_ToXml(Plist *plist, Dictionary *source, Dictionary *target) {
+    DictionaryNode *node = NULL;
+    for (Dictionary_GetFirstNode(source, &node); node != NULL; node = node->Next) {
+        int32_t type = 0;
+        Dictionary_GetNodeType(source, node, &type);
+        const char *text = NULL;
+        int32_t length = 0;
+        Dictionary_GetNodeValue(source, node, &text, &length);
+        if (text == NULL)
+            text = "";
+        const char *element = NULL;
+        switch (type) {
+            case DICTIONARY_TYPE_BOOLEAN:
+            case DICTIONARY_TYPE_LIST:
+            case DICTIONARY_TYPE_DICTIONARY:
+            case DICTIONARY_TYPE_INT64:
+            case DICTIONARY_TYPE_FLOAT64:
+            case DICTIONARY_TYPE_STRING:
+                break;
+            default:
+                Plist_Print(plist, "Unsupported data type encountered [%d]", type);
+                return 0;
+        }
+        if (node->Key != NULL)
+            Dictionary_AddString(target, "key", node->Key, NULL);
+        Dictionary *child = NULL;
+        switch (type) {
+            case DICTIONARY_TYPE_BOOLEAN: {
+                int32_t flag = 0;
+                Dictionary_GetNodeBoolean(source, node, &flag);
+                Dictionary_AddDictionary(target, flag ? "true" : "false", NULL, NULL);
+                break;
+            }
+            case DICTIONARY_TYPE_INT64:
+                element = "integer";
+                break;
+            case DICTIONARY_TYPE_FLOAT64:
+                element = "real";
+                break;
+            case DICTIONARY_TYPE_STRING:
+                element = "string";
+                break;
+            case DICTIONARY_TYPE_LIST:
+            case DICTIONARY_TYPE_DICTIONARY:
+                Dictionary_AddDictionary(target, type == DICTIONARY_TYPE_LIST ? "array" : "dict",
+                                         &child, NULL);
+                if (node->Child != NULL && !Plist_ToXml(plist, node->Child, child))
+                    return 0;
+                break;
+        }
+        if (element != NULL)
+            Dictionary_AddString(target, element, text, NULL);
+    }
+    return 1;
+}
+
+int32_t Plist_SaveFile(Plist *plist, const char *path) {
+    PLIST_CHECK(plist);
+    CLASS_CHECK_POINTER(path);
+    if (plist->Dictionary == NULL)
+        return 0;
+    Dictionary *root = NULL;
+    Dictionary_Create(&root);
+    Xml_AddDeclaration(root, NULL);
+    Xml_AddPlistDoctype(root, NULL);
+    Dictionary *element = NULL, *dict = NULL;
+    Xml_SetElement(root, "plist", NULL, &element);
+    Xml_SetVersionAttribute(element);
+    Dictionary_AddDictionary(element, "dict", &dict, NULL);
+    Dictionary *top = NULL;
+    Dictionary_Unwrap(plist->Dictionary, &top);
+    int32_t result = Plist_ToXml(plist, top, dict);
+    if (result) {
+        XML *xml = NULL;
+        Xml_Create(&xml);
+        Xml_SetCompact(xml, (int32_t)plist->Compact);
+        Xml_SetDictionary(xml, root);
+        result = Xml_SaveFile(xml, path);
+        Xml_Delete(&xml);
+    }
+    Dictionary_Delete(&root);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Key paths
+
+static int Plist_Find(Plist *plist, const char *keyPath, Dictionary **top, Dictionary **owner,
+                      DictionaryNode **node) {
+    *owner = NULL;
+    *node = NULL;
+    Dictionary_Unwrap(plist->Dictionary, top);
+    return Dictionary_FindNodeByPath(*top, keyPath, owner, node) && *node != NULL;
+}
+
+int32_t Plist_GetString(Plist *plist, const char *keyPath, char *buffer, int32_t size) {
+    PLIST_CHECK(plist);
+    CLASS_CHECK_POINTER(keyPath);
+    CLASS_CHECK_OUT(buffer);
+    if (size > 0)
+        buffer[0] = 0;
+    if (plist->Dictionary == NULL)
+        return 0;
+    Dictionary *top = NULL, *owner = NULL;
+    DictionaryNode *node = NULL;
+    if (!Plist_Find(plist, keyPath, &top, &owner, &node))
+        return 0;
+    const char *text = NULL;
+    int32_t length = 0;
+    Dictionary_GetNodeValue(owner, node, &text, &length);
+    if (text == NULL)
+        return 0;
+    String_Copy(buffer, text, size);
+    return 1;
+}
+
+int32_t Plist_SetString(Plist *plist, const char *keyPath, const char *text) {
+    PLIST_CHECK(plist);
+    CLASS_CHECK_POINTER(keyPath);
+    CLASS_CHECK_POINTER(text);
+    if (plist->Dictionary == NULL)
+        return 0;
+    Dictionary *top = NULL, *owner = NULL;
+    DictionaryNode *node = NULL;
+    if (!Plist_Find(plist, keyPath, &top, &owner, &node))
+        return Dictionary_SetString(top, keyPath, "%s", text);
+    Dictionary_SetNodeType(owner, node, DICTIONARY_TYPE_STRING);
+    return Dictionary_SetNodeValue(owner, node, text, (int32_t)strlen(text));
+}
+
+int32_t Plist_SetBoolean(Plist *plist, const char *keyPath, int32_t flag) {
+    PLIST_CHECK(plist);
+    CLASS_CHECK_POINTER(keyPath);
+    if (plist->Dictionary == NULL)
+        return 0;
+    Dictionary *top = NULL, *owner = NULL;
+    DictionaryNode *node = NULL;
+    if (!Plist_Find(plist, keyPath, &top, &owner, &node))
+        return Dictionary_SetBoolean(top, keyPath, flag);
+    if (!Dictionary_IsNodeType(owner, node, DICTIONARY_TYPE_BOOLEAN))
+        Dictionary_SetNodeType(owner, node, DICTIONARY_TYPE_BOOLEAN);
+    return Dictionary_SetNodeBoolean(owner, node, flag);
+}
+
+int32_t Plist_SetInteger(Plist *plist, const char *keyPath, int64_t value) {
+    PLIST_CHECK(plist);
+    CLASS_CHECK_POINTER(keyPath);
+    if (plist->Dictionary == NULL)
+        return 0;
+    Dictionary *top = NULL, *owner = NULL;
+    DictionaryNode *node = NULL;
+    if (!Plist_Find(plist, keyPath, &top, &owner, &node))
+        return Dictionary_SetInt64(top, keyPath, value);
+    char text[32];
+    int32_t length = String_Print(text, sizeof text, "%lld", value);
+    return Dictionary_SetNodeValue(owner, node, text, length);
+}
+
+int32_t Plist_SetReal(Plist *plist, const char *keyPath, double value) {
+    PLIST_CHECK(plist);
+    CLASS_CHECK_POINTER(keyPath);
+    if (plist->Dictionary == NULL)
+        return 0;
+    // The short form when it reads back to the same number.
+    char text[64];
+    int32_t length = Plist_FormatReal(value, text, sizeof text);
+    Dictionary *top = NULL, *owner = NULL;
+    DictionaryNode *node = NULL;
+    if (!Plist_Find(plist, keyPath, &top, &owner, &node)) {
+        Dictionary_FindOrAddNode(top, keyPath, &node);
+        Dictionary_SetNodeType(top, node, DICTIONARY_TYPE_FLOAT64);
+        owner = top;
+    }
+    return Dictionary_SetNodeValue(owner, node, text, length);
+}

@@ -1,0 +1,43 @@
+// plist.h - XML property lists mapped onto a typed Dictionary.
+//
+// Owner: whoever created it (Plist_Create / Plist_Delete). The bound
+// Dictionary is not owned. Threads: one thread at a time per object.
+//
+// <dict> is a Dictionary, <array> a List, <string> a String, <integer> an
+// Int64, <real> a Float64 (its text kept as written), <true/> and <false/>
+// Booleans; other elements (date, data, ...) fail a load. A load appends one
+// unnamed Dictionary node for the top-level <dict>; the key-path operations
+// and saving address it through Dictionary_Unwrap. Saves are atomic.
+#ifndef HOST_CORE_PLIST_H
+#define HOST_CORE_PLIST_H
+
+#include <stdint.h>
+
+#include "core/dictionary.h"
+#include "core/core.h"
+
+#define PLIST_MAGIC 0x1e26ae39u
+
+typedef struct Plist {
+    ClassHeader Header;
+    TraceContext Trace;
+    struct Dictionary *Dictionary;  // bound, not owned
+    uint32_t Compact;               // 0: files are written indented
+} Plist;
+
+int32_t Plist_Create(Plist **plist);
+int32_t Plist_Delete(Plist **plist);
+int32_t Plist_SetDictionary(Plist *plist, Dictionary *dictionary);
+int32_t Plist_GetDictionary(Plist *plist, Dictionary **dictionary);
+int32_t Plist_LoadFile(Plist *plist, const char *path);
+int32_t Plist_SaveFile(Plist *plist, const char *path);
+
+// Key paths are Dictionary paths into the top-level dictionary. A setter
+// that finds nothing sets one top-level key named by the whole path text.
+int32_t Plist_GetString(Plist *plist, const char *keyPath, char *buffer, int32_t size);
+int32_t Plist_SetString(Plist *plist, const char *keyPath, const char *text);
+int32_t Plist_SetBoolean(Plist *plist, const char *keyPath, int32_t flag);
+int32_t Plist_SetInteger(Plist *plist, const char *keyPath, int64_t value);  // keeps a node's type
+int32_t Plist_SetReal(Plist *plist, const char *keyPath, double value);      // keeps a node's type
+
+#endif  // HOST_CORE_PLIST_H

@@ -1,0 +1,123 @@
+// xml.h - a lenient XML reader into a Dictionary, and the writer back.
+//
+// Owner: whoever created it (Xml_Create / Xml_Delete). The bound Dictionary
+// is not owned. Threads: one thread at a time per object.
+//
+// Shape: an element is a Dictionary node keyed by its tag (repeated elements
+// give repeated keys), an attribute a String member "-name" (Null when it has
+// no value), text a "#text" String trimmed of blanks, tabs and line breaks; an
+// element whose only member at its closing tag is one "#text" becomes a String.
+// Declarations ("?xml", "!DOCTYPE") are Dictionary nodes without closing tag;
+// the '?' that ends "<?...?>" is a Null member "-?". A comment is a String
+// node "!--" holding its text as written; CDATA is a "#text" taken unchanged.
+// The five predefined entities and numeric references are decoded, other
+// references stay as written. Attribute values may be quoted with either
+// quotation marks or apostrophes.
+//
+// Nothing but an empty input, more than 30 nested elements or a DOCTYPE with
+// an internal subset fails a parse: tags that do not match, missing quotes
+// and stray '<' are absorbed. The reader takes one byte at a time and keeps
+// its whole state in the object, so the input may be split anywhere.
+#ifndef HOST_CORE_XML_H
+#define HOST_CORE_XML_H
+
+#include <stdint.h>
+
+#include "core/dictionary.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "core/memstream.h"
+#include "core/stream.h"
+
+#define XML_MAGIC 0xc9b82f72u  // shares the JSON object's class magic
+#define XML_MAXDEPTH 32        // level slots: Depth runs from 1 to XML_MAXDEPTH - 1
+#define XML_MAXKEY 320         // a name of XML_MAXKEY - 1 bytes or more is dropped
+#define XML_STREAMERROR WEBGET_ERROR_JSON  // stream error code of a document that does not parse
+
+// Level type codes: what is stored at a level.
+enum {
+    XML_LEVEL_NONE = 0,
+    XML_LEVEL_TEXT = 1,        // text or attribute value: String
+    XML_LEVEL_ELEMENT = 3,     // element or declaration: Dictionary
+    XML_LEVEL_NOVALUE = 6,     // attribute without value: Null
+    XML_LEVEL_DECLARATION = 8  // end of a declaration: Null
+};
+
+// ErrorCode values.
+enum {
+    XML_ERROR_NONE = 0,
+    XML_ERROR_EMPTY = 1,   // the stream is empty
+    XML_ERROR_DEPTH = 2,   // a 31st nested element or declaration
+    XML_ERROR_SUBSET = 3,  // a DOCTYPE with an internal subset
+    XML_ERROR_TOKEN = 4    // the token text could not grow
+};
+
+// Reader states.
+enum {
+    XML_STATE_SEEK = 0,        // looking for '<'
+    XML_STATE_NAME = 1,        // tag name
+    XML_STATE_ATTRIBUTES = 2,  // attribute names, bare words
+    XML_STATE_VALUE = 3,       // attribute value
+    XML_STATE_TEXT = 4,        // text between tags
+    XML_STATE_COMMENT = 5,     // inside <!-- -->
+    XML_STATE_CDATA = 6        // inside <![CDATA[ ]]>
+};
+
+// Kinds of the tag being read.
+enum { XML_TAG_ELEMENT = 0, XML_TAG_DECLARATION = 1, XML_TAG_CLOSING = 2 };
+
+typedef struct XML {
+    ClassHeader Header;
+    TraceContext Trace;
+    int32_t LevelType[XML_MAXDEPTH];
+    char LevelKey[XML_MAXDEPTH][XML_MAXKEY];
+    struct Dictionary *LevelDictionary[XML_MAXDEPTH];  // NULL: nothing stored below
+    int32_t Depth;                                     // 1 after a reset
+    char *Token;  // the word or text being read, NUL-terminated (a growing heap block)
+    int32_t TokenLength;
+    int32_t TokenCapacity;
+    uint32_t ScanState;  // 0 before a word, 1 bare, 8 quoted
+    uint8_t Quote;       // the mark that opened a quoted word
+    int32_t ErrorCode;
+    uint32_t State;
+    int64_t StreamPosition;
+    uint32_t IsElement;             // 0 while reading a declaration
+    uint32_t TagKind;               // XML_TAG_*
+    uint32_t SelfClose;             // the tag ends its own element (<a/>, <a />)
+    char Pending[XML_MAXKEY];       // "-" and the attribute name waiting for its value
+    uint32_t PendingValid;          // 0: the pending name was too long, nothing is stored
+    struct Dictionary *Dictionary;  // bound, not owned
+    uint32_t Compact;               // 1 (default): no indentation or line breaks
+} XML;
+
+int32_t Xml_Create(XML **xml);
+int32_t Xml_Delete(XML **xml);
+int32_t Xml_SetDictionary(XML *xml, Dictionary *dictionary);  // NULL unbinds
+int32_t Xml_SetCompact(XML *xml, int32_t flag);
+int32_t Xml_GetError(XML *xml, int32_t *code);
+// Empties the levels, counters, error and token, and clears the bound Dictionary.
+int32_t Xml_Reset(XML *xml);
+
+// Reset, then read the whole stream; 1 on success. On failure the stream
+// gets error 987 (detail: ErrorCode) unless it has an error already.
+int32_t Xml_ParseStream(XML *xml, Stream *stream);
+// One step over the bytes the stream holds now: 1 when all were taken, 0 on
+// an error or when a read brought no byte. consumed counts the bytes taken.
+int32_t Xml_ParseStep(XML *xml, Stream *stream, int32_t *consumed);
+int32_t Xml_ParseBuffer(XML *xml, const char *text, int32_t length);
+int32_t Xml_LoadFile(XML *xml, const char *path);
+
+// Writes the bound Dictionary at level 0. 0 when none is bound, when a write
+// fails, or when a name cannot be written as a tag (logged).
+int32_t Xml_WriteStream(XML *xml, Stream *stream);
+// Replaces the file atomically: on any failure the old file stays as it was.
+int32_t Xml_SaveFile(XML *xml, const char *path);
+
+// Document helpers, on the Dictionary to be written.
+int32_t Xml_AddDeclaration(Dictionary *dictionary, DictionaryNode **node);
+int32_t Xml_AddPlistDoctype(Dictionary *dictionary, DictionaryNode **node);
+int32_t Xml_SetElement(Dictionary *dictionary, const char *name, DictionaryNode **node,
+                       Dictionary **child);
+int32_t Xml_SetVersionAttribute(Dictionary *dictionary);
+
+#endif  // HOST_CORE_XML_H

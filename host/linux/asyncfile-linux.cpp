@@ -1,0 +1,567 @@
+// asyncfile-linux.cpp - asynchronous files on the worker pool: the issue step
+// runs pread/pwrite on a worker, then posts the completion step as a
+// packet of its own.
+#include "platform/asyncfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>  // rename
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "core/core.h"
+#include "core/text.h"
+#include "core/meterrw.h"
+#include "linux/platform-linux.h"
+#include "platform/ioport.h"
+#include "platform/platform.h"
+#include "platform/path.h"
+
+// The descriptor, shared by the file and its requests; closed with the
+// last reference.
+struct AsyncFileHolder {
+    int32_t Descriptor;
+    int32_t References;  // atomic
+    int32_t Closed;      // atomic; 1 once the owner closed the file
+};
+
+struct AsyncFile {
+    ClassHeader Header;
+    AsyncFileHolder *Holder;  // NULL: closed
+    MeterRW *Meter;           // read and write meters of this file
+    int32_t PendingReads;     // atomic
+    int32_t PendingWrites;    // atomic
+    char Path[FILE_PATHSIZE];
+    int32_t RetryCount;
+    uint32_t OpenFlags;
+    int32_t CreateDirectories;
+};
+
+struct AsyncFileRequest;
+typedef void (*AsyncFileStep)(AsyncFile *file, AsyncFileRequest *request);
+
+struct AsyncFileRequest {
+    IOWorkerPacket Packet;  // first: its overlapped record starts the request
+    AsyncFileStep NextStep;
+    uint32_t OffsetLow, OffsetHigh;
+    uint32_t Error;
+    uint32_t Size;
+    uint32_t Transferred;
+    void *Context;
+    AsyncFileCallback Callback;
+    void *Buffer;
+    uint32_t IsWrite;
+    AsyncFileHolder *Holder;
+    void *SystemPin;  // set while the system operation holds a file reference
+};
+
+struct AsyncFileGlobal {
+    ClassHeader Header;
+    int32_t LiveCount;  // atomic
+};
+
+static AsyncFileGlobal *GlobalAsyncFile = NULL;
+
+#define ASYNCFILE_CHECK(f) CLASS_CHECK(f, ASYNCFILE_MAGIC)
+
+void *Class_RetainAndReturn(void *object, void *request) {
+    Class_Retain(object);
+    return request;
+}
+
+int Class_ReleaseAndClear(void *object, void *slot) {
+    void *handle = object;
+    Class_Release(&handle);
+    if (slot != NULL)
+        *(void **)slot = NULL;
+    return 1;
+}
+
+static void AsyncFile_Sleep(uint32_t milliseconds) {
+    struct timespec t = {(time_t)(milliseconds / 1000), (long)(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+static void AsyncFileHolder_Release(AsyncFileHolder **slot) {
+    AsyncFileHolder *holder = *slot;
+    *slot = NULL;
+    if (holder == NULL)
+        return;
+    if (__atomic_sub_fetch(&holder->References, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    close(holder->Descriptor);
+    MEMORY_FREE(holder, sizeof(AsyncFileHolder), MEMORY_HEAP);
+}
+
+int AsyncFile_Initialize(void) {
+    CORE_ASSERT(GlobalAsyncFile == NULL, "AsyncFile already initialized");
+    GlobalAsyncFile = (AsyncFileGlobal *)MEMORY_ALLOC(sizeof(AsyncFileGlobal), MEMORY_HEAP);
+    GlobalAsyncFile->Header.Magic = ASYNCFILEGLOBAL_MAGIC;
+    return 1;
+}
+
+int AsyncFile_Deinitialize(void) {
+    AsyncFileGlobal *g = GlobalAsyncFile;
+    CLASS_CHECK(g, ASYNCFILEGLOBAL_MAGIC);
+    int32_t live = __atomic_load_n(&g->LiveCount, __ATOMIC_ACQUIRE);
+    if (live != 0)
+        Debug_Printf("AsyncFile objects still alive at shutdown (%d)\n", (int)live);
+    GlobalAsyncFile = NULL;
+    g->Header.Magic = 0;
+    MEMORY_FREE(g, sizeof(AsyncFileGlobal), MEMORY_HEAP);
+    return 1;
+}
+
+int32_t AsyncFile_GetLiveCount(void) {
+    AsyncFileGlobal *g = GlobalAsyncFile;
+    return g != NULL ? __atomic_load_n(&g->LiveCount, __ATOMIC_ACQUIRE) : 0;
+}
+
+static int AsyncFile_Destroy(AsyncFile **handle, uint32_t memoryFlags) {
+    CLASS_CHECK_HANDLE(handle, ASYNCFILE_MAGIC);
+    AsyncFile *file = *handle;
+    AsyncFile_Close(file);
+    MeterRW_Delete(&file->Meter);
+    AsyncFileGlobal *g = GlobalAsyncFile;
+    if (g != NULL)
+        __atomic_sub_fetch(&g->LiveCount, 1, __ATOMIC_ACQ_REL);
+    return Class_End(handle, sizeof(AsyncFile), memoryFlags, __FILE__, __LINE__);
+}
+
+int AsyncFile_Create(AsyncFile **out) {
+    CLASS_CHECK_OUT(out);
+    *out = NULL;
+    AsyncFileGlobal *g = GlobalAsyncFile;
+    CORE_ASSERT(g != NULL, "AsyncFile used before AsyncFile_Initialize");
+    AsyncFile *file = (AsyncFile *)MEMORY_ALLOC(sizeof(AsyncFile), MEMORY_HEAP);
+    Class_Begin(file, ASYNCFILE_MAGIC, (ClassDeleteFunctionEx)AsyncFile_Destroy);
+    file->RetryCount = FILE_DEFAULTRETRIES;
+    file->CreateDirectories = 1;
+    MeterRW_Create(&file->Meter);
+    __atomic_add_fetch(&g->LiveCount, 1, __ATOMIC_ACQ_REL);
+    *out = file;
+    return 1;
+}
+
+int AsyncFile_Delete(AsyncFile **file) {
+    CLASS_CHECK_HANDLE(file, ASYNCFILE_MAGIC);
+    Class_Release(file);
+    return 1;
+}
+
+static int AsyncFile_OpenDescriptor(const char *path, int mode, uint32_t flags, int *error) {
+    int fd;
+    int direct = (flags & FILE_NOBUFFER) ? O_DIRECT | O_DSYNC : 0;
+    do {
+        fd = open(path, mode | direct, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && direct && errno == EINVAL) {
+        // The file system takes no O_DIRECT (tmpfs, for one): buffered, but
+        // still written through.
+        Debug_Printf("Unbuffered I/O not supported for [%s]; using write-through\n", path);
+        do {
+            fd = open(path, mode | O_DSYNC, 0666);
+        } while (fd < 0 && errno == EINTR);
+    }
+    *error = fd < 0 ? errno : 0;
+    return fd;
+}
+
+static int AsyncFile_Attach(AsyncFile *file, int fd) {
+    uint32_t flags = file->OpenFlags;
+    if ((flags & FILE_APPEND) && lseek(fd, 0, SEEK_END) < 0)
+        return errno;
+    if ((flags & FILE_TRUNCATE) && ftruncate(fd, 0) != 0)
+        return errno;
+    AsyncFileHolder *holder = (AsyncFileHolder *)MEMORY_ALLOC(sizeof(AsyncFileHolder), MEMORY_HEAP);
+    holder->Descriptor = fd;
+    holder->References = 1;  // the file's own
+    file->Holder = holder;
+    IOWorker_AddHandle(fd, file);  // a regular file is only recorded
+    return 0;
+}
+
+int AsyncFile_Open(AsyncFile *file, const char *path, uint32_t flags, uint32_t *osError) {
+    ASYNCFILE_CHECK(file);
+    CLASS_CHECK_POINTER(path);
+    CLASS_CHECK_POINTER(osError);
+    *osError = 0;
+    CORE_ASSERT(file->Holder == NULL, "Previous file [%s] must be closed before opening [%s]\n",
+                file->Path, path);
+    int mode;
+    uint32_t readWrite = FILE_READ | FILE_WRITE;
+    if ((flags & readWrite) == readWrite)
+        mode = O_RDWR | ((flags & FILE_APPEND) ? 0 : O_CREAT);
+    else if (flags & FILE_READ)
+        mode = O_RDONLY;
+    else if (flags & FILE_WRITE)
+        mode = O_WRONLY | O_CREAT | O_TRUNC;  // always a new, empty file
+    else
+        mode = -1;
+    file->OpenFlags = flags;
+    int error = EINVAL;
+    if (!Path_Expand(path, file->Path, FILE_PATHSIZE) ||
+        !Path_Normalize(file->Path, FILE_PATHSIZE, 0, '/')) {
+        String_Copy(file->Path, path, FILE_PATHSIZE);
+        error = ENAMETOOLONG;  // a cut path would name another file
+    } else if (mode != -1) {
+        mode |= O_CLOEXEC;
+        error = ENOENT;
+        for (int32_t attempt = 0; attempt < file->RetryCount; attempt++) {
+            struct stat st;
+            if (stat(file->Path, &st) == 0) {
+                int fd = AsyncFile_OpenDescriptor(file->Path, mode & ~O_CREAT, flags, &error);
+                if (fd >= 0) {
+                    error = AsyncFile_Attach(file, fd);
+                    if (error == 0)
+                        return 1;
+                    close(fd);
+                    break;
+                }
+                if (file->RetryCount > 1)
+                    AsyncFile_Sleep(ASYNCFILE_RETRYSLEEPMS);
+                continue;
+            }
+            error = errno;
+            if (!(flags & FILE_WRITE))
+                break;
+            if (attempt == 0 && file->CreateDirectories) {
+                uint32_t ignored = 0;  // the open below reports what matters
+                File_CreateDirectory(file->Path, 1, &ignored);
+            }
+            int fd = AsyncFile_OpenDescriptor(file->Path, mode, flags, &error);
+            if (fd >= 0) {
+                error = AsyncFile_Attach(file, fd);
+                if (error == 0)
+                    return 1;
+                close(fd);
+            }
+            break;
+        }
+    }
+    *osError = PlatformLinux_ErrorFromErrno(error, 0);
+    Platform_SetLastError(*osError);
+    if (!((flags & FILE_QUIETMISSING) && Platform_IsErrorMissing(*osError)))
+        Debug_Printf("Unable to open file [%s][%.8X](%d : %.8X)\n", file->Path, (unsigned)mode,
+                     (int)*osError, (unsigned)*osError);
+    return 0;
+}
+
+int AsyncFile_Close(AsyncFile *file) {
+    ASYNCFILE_CHECK(file);
+    AsyncFileHolder *holder = file->Holder;
+    if (holder == NULL)
+        return 1;
+    file->Holder = NULL;
+    IOWorker_RemoveHandle(holder->Descriptor);
+    __atomic_store_n(&holder->Closed, 1, __ATOMIC_RELEASE);
+    AsyncFileHolder_Release(&holder);  // the real close waits for the last request
+    return 1;
+}
+
+int AsyncFile_IsOpen(AsyncFile *file) {
+    ASYNCFILE_CHECK(file);
+    return file->Holder != NULL;
+}
+
+static void AsyncFile_IssueStep(AsyncFile *file, AsyncFileRequest *request);
+static void AsyncFile_CompletionStep(AsyncFile *file, AsyncFileRequest *request);
+
+// The pool calls this for every packet of a request.
+static int AsyncFile_Dispatch(void *key, IOWorkerPacket *packet) {
+    AsyncFile *file = (AsyncFile *)key;
+    AsyncFileRequest *request = (AsyncFileRequest *)packet;
+    request->NextStep(file, request);
+    return 1;
+}
+
+static int AsyncFile_Queue(AsyncFile *file, void *buffer, int64_t offset, uint32_t size,
+                           void *context, AsyncFileCallback callback, uint32_t isWrite) {
+    ASYNCFILE_CHECK(file);
+    CORE_ASSERT(file->Holder != NULL, "Attempted to use an invalid handle");
+    __atomic_add_fetch(isWrite ? &file->PendingWrites : &file->PendingReads, 1, __ATOMIC_ACQ_REL);
+    AsyncFileRequest *request =
+        (AsyncFileRequest *)MEMORY_ALLOC(sizeof(AsyncFileRequest), MEMORY_POOL);
+    memset(request, 0, sizeof(*request));
+    request->Packet.Completion = AsyncFile_Dispatch;
+    request->NextStep = AsyncFile_IssueStep;
+    request->OffsetLow = (uint32_t)((uint64_t)offset & 0xffffffffu);
+    request->OffsetHigh = (uint32_t)((uint64_t)offset >> 32);
+    request->Size = size;
+    request->Context = context;
+    request->Callback = callback;
+    request->Buffer = buffer;
+    request->IsWrite = isWrite;
+    request->Holder = file->Holder;
+    __atomic_add_fetch(&request->Holder->References, 1, __ATOMIC_ACQ_REL);
+    Class_Retain(file);  // the queued request's reference, given back by the issue step
+    return IOWorker_Post(NULL, file, &request->Packet);
+}
+
+int AsyncFile_Read(AsyncFile *file, void *buffer, int64_t offset, uint32_t size, void *context,
+                   AsyncFileCallback callback) {
+    return AsyncFile_Queue(file, buffer, offset, size, context, callback, 0);
+}
+
+int AsyncFile_Write(AsyncFile *file, const void *buffer, int64_t offset, uint32_t size,
+                    void *context, AsyncFileCallback callback) {
+    return AsyncFile_Queue(file, (void *)buffer, offset, size, context, callback, 1);
+}
+
+// pread/pwrite until done, end of file (reads) or a failure; *status is
+// the Win32 code. Returns the bytes moved.
+static uint32_t AsyncFile_Transfer(AsyncFileRequest *request, uint32_t *status) {
+    int fd = request->Holder->Descriptor;
+    uint64_t offset = ((uint64_t)request->OffsetHigh << 32) | request->OffsetLow;
+    uint8_t *buffer = (uint8_t *)request->Buffer;
+    uint32_t done = 0;
+    *status = 0;
+    while (done < request->Size) {
+        ssize_t n = request->IsWrite
+                        ? pwrite(fd, buffer + done, request->Size - done, (off_t)(offset + done))
+                        : pread(fd, buffer + done, request->Size - done, (off_t)(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *status = PlatformLinux_ErrorFromErrno(errno, 0);
+            break;
+        }
+        if (n == 0) {
+            // A read at the end: what came is the result. A write that takes
+            // nothing has no room left.
+            if (request->IsWrite)
+                *status = PLATFORM_ERROR_DISK_FULL;
+            break;
+        }
+        done += (uint32_t)n;
+    }
+    return done;
+}
+
+static void AsyncFile_IssueStep(AsyncFile *file, AsyncFileRequest *request) {
+    request->SystemPin = Class_RetainAndReturn(file, request);
+    request->NextStep = AsyncFile_CompletionStep;
+    request->Packet.Overlapped.Bytes = 0;
+    request->Packet.Overlapped.OffsetLow = request->OffsetLow;
+    request->Packet.Overlapped.OffsetHigh = request->OffsetHigh;
+    uint32_t status = 0, bytes = 0;
+    if (__atomic_load_n(&request->Holder->Closed, __ATOMIC_ACQUIRE)) {
+        status = PLATFORM_ERROR_INVALID_HANDLE;
+    } else {
+        bytes = AsyncFile_Transfer(request, &status);
+        if (status != 0)
+            Debug_Printf(request->IsWrite ? "Failed on async file write [%s] %d (%d)\n"
+                                          : "Failed on async file read [%s] %d (%d)\n",
+                         file->Path, (int)request->Size, (int)status);
+    }
+    // The completion runs as a packet of its own, as a port would deliver it.
+    IOWorker_PostCompletion(file, &request->Packet, status, bytes);
+    AsyncFile *queued = file;
+    Class_Release(&queued);  // the reference taken when the request was queued
+}
+
+static void AsyncFile_CompletionStep(AsyncFile *file, AsyncFileRequest *request) {
+    Class_Retain(file);  // for this step
+    uint32_t bytes = request->Packet.Overlapped.Bytes;
+    uint32_t status = request->Packet.Overlapped.Status;
+    int closed = __atomic_load_n(&request->Holder->Closed, __ATOMIC_ACQUIRE);
+    if (closed) {
+        request->Error = PLATFORM_ERROR_INVALID_HANDLE;
+    } else if (!request->IsWrite) {
+        if (bytes > 0)
+            request->Transferred = bytes;
+        else if (status != 0 && status != IOWORKER_ERROR_HANDLE_EOF)
+            request->Error = status;
+    } else if (bytes == request->Size && status == 0) {
+        request->Transferred = bytes;
+    } else {
+        // Only a complete write reports its bytes; a failure is never "0, 0".
+        request->Error = status != 0 ? status : PLATFORM_ERROR_DISK_FULL;
+    }
+    if (request->Callback != NULL)
+        request->Callback(file, request->Context, request->OffsetLow, request->OffsetHigh,
+                          request->Buffer, request->Transferred, request->Error);
+    if (request->IsWrite)
+        MeterRW_AddWrite(file->Meter, (int64_t)request->Transferred);
+    else
+        MeterRW_AddRead(file->Meter, (int64_t)request->Transferred);
+    uint32_t isWrite = request->IsWrite;
+    AsyncFileHolder_Release(&request->Holder);
+    void *pin = request->SystemPin;
+    MEMORY_FREE(request, sizeof(AsyncFileRequest), MEMORY_POOL);
+    __atomic_sub_fetch(isWrite ? &file->PendingWrites : &file->PendingReads, 1, __ATOMIC_ACQ_REL);
+    AsyncFile *step = file;
+    Class_ReleaseAndClear(file, &pin);  // the system operation's reference
+    Class_Release(&step);               // this step's; may delete the file
+}
+
+int AsyncFile_HasPendingReads(AsyncFile *file) {
+    ASYNCFILE_CHECK(file);
+    return __atomic_load_n(&file->PendingReads, __ATOMIC_ACQUIRE) > 0;
+}
+
+int32_t AsyncFile_GetPendingReads(AsyncFile *file) {
+    ASYNCFILE_CHECK(file);
+    return __atomic_load_n(&file->PendingReads, __ATOMIC_ACQUIRE);
+}
+
+int32_t AsyncFile_GetPendingWrites(AsyncFile *file) {
+    ASYNCFILE_CHECK(file);
+    return __atomic_load_n(&file->PendingWrites, __ATOMIC_ACQUIRE);
+}
+
+// The descriptor of an open file; 0 with error 6 when closed.
+static int AsyncFile_Descriptor(AsyncFile *file, uint32_t *osError, int *fd) {
+    ASYNCFILE_CHECK(file);
+    CLASS_CHECK_POINTER(osError);
+    *osError = 0;
+    if (file->Holder == NULL) {
+        *osError = PLATFORM_ERROR_INVALID_HANDLE;
+        Platform_SetLastError(*osError);
+        return 0;
+    }
+    *fd = file->Holder->Descriptor;
+    return 1;
+}
+
+static int AsyncFile_Fail(uint32_t *osError) {
+    *osError = PlatformLinux_SetLastErrorFromErrno(errno);
+    return 0;
+}
+
+int AsyncFile_SeekToEnd(AsyncFile *file, uint32_t *osError) {
+    int fd;
+    if (!AsyncFile_Descriptor(file, osError, &fd))
+        return 0;
+    return lseek(fd, 0, SEEK_END) < 0 ? AsyncFile_Fail(osError) : 1;
+}
+
+static int AsyncFile_Stat(AsyncFile *file, uint32_t *osError, struct stat *st) {
+    int fd;
+    if (!AsyncFile_Descriptor(file, osError, &fd))
+        return 0;
+    return fstat(fd, st) != 0 ? AsyncFile_Fail(osError) : 1;
+}
+
+int AsyncFile_GetSize(AsyncFile *file, int64_t *size, uint32_t *osError) {
+    CLASS_CHECK_POINTER(size);
+    *size = 0;
+    struct stat st;
+    if (!AsyncFile_Stat(file, osError, &st))
+        return 0;
+    *size = (int64_t)st.st_size;
+    return 1;
+}
+
+int AsyncFile_SetSize(AsyncFile *file, uint32_t *osError, int64_t size) {
+    int fd;
+    if (!AsyncFile_Descriptor(file, osError, &fd))
+        return 0;
+    return ftruncate(fd, (off_t)size) != 0 ? AsyncFile_Fail(osError) : 1;
+}
+
+int AsyncFile_GetModifiedTime(AsyncFile *file, int64_t *time, uint32_t *osError) {
+    CLASS_CHECK_POINTER(time);
+    *time = 0;
+    struct stat st;
+    if (!AsyncFile_Stat(file, osError, &st))
+        return 0;
+    *time = (int64_t)st.st_mtime;
+    return 1;
+}
+
+int AsyncFile_SetModifiedTime(AsyncFile *file, uint32_t *osError, int64_t time) {
+    int fd;
+    if (!AsyncFile_Descriptor(file, osError, &fd))
+        return 0;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = (time_t)time;
+    times[1].tv_nsec = 0;
+    return futimens(fd, times) != 0 ? AsyncFile_Fail(osError) : 1;
+}
+
+// Stores the last error of a failed file-system call and logs it.
+static int AsyncFile_QueryFailed(AsyncFile *file, const char *operation, uint32_t *osError) {
+    *osError = Platform_GetLastError();
+    if (*osError == 0) {
+        *osError = PLATFORM_ERROR_GEN_FAILURE;  // a failure never reads as "no error"
+        Platform_SetLastError(*osError);
+    }
+    Debug_Printf("%s(%s) failed [LE: %d]\n", operation, file->Path, (int32_t)*osError);
+    return 0;
+}
+
+int AsyncFile_GetAttributes(AsyncFile *file, uint32_t *attributes, uint32_t *osError) {
+    CLASS_CHECK_POINTER(attributes);
+    *attributes = 0;
+    int fd;
+    if (!AsyncFile_Descriptor(file, osError, &fd))
+        return 0;
+    // The descriptor answers for the file; the path only names it.
+    if (!Platform_GetFileAttributes(fd, file->Path, attributes))
+        return AsyncFile_QueryFailed(file, "AsyncFile_GetAttributes", osError);
+    return 1;
+}
+
+int AsyncFile_SetAttributes(AsyncFile *file, uint32_t attributes, uint32_t *osError) {
+    int fd;
+    if (!AsyncFile_Descriptor(file, osError, &fd))
+        return 0;
+    if (!Platform_SetFileAttributes(fd, file->Path, attributes))
+        return AsyncFile_QueryFailed(file, "AsyncFile_SetAttributes", osError);
+    return 1;
+}
+
+int AsyncFile_Move(AsyncFile *file, const char *newPath, uint32_t *osError) {
+    CLASS_CHECK_POINTER(newPath);
+    int fd;
+    if (!AsyncFile_Descriptor(file, osError, &fd))
+        return 0;
+    char target[FILE_PATHSIZE];
+    if (!Path_Expand(newPath, target, FILE_PATHSIZE) ||
+        !Path_Normalize(target, FILE_PATHSIZE, 0, '/')) {
+        *osError = PLATFORM_ERROR_FILENAME_EXCED_RANGE;
+        Platform_SetLastError(*osError);
+        return 0;
+    }
+    if (rename(file->Path, target) != 0)
+        return AsyncFile_Fail(osError);
+    fsync(fd);  // written through, as the move promises
+    String_Copy(file->Path, target, (int32_t)sizeof(file->Path));
+    return 1;
+}
+
+int AsyncFile_GetOpenFlags(AsyncFile *file, uint32_t *flags) {
+    ASYNCFILE_CHECK(file);
+    CLASS_CHECK_POINTER(flags);
+    *flags = file->OpenFlags;
+    return 1;
+}
+
+int AsyncFile_GetPath(AsyncFile *file, char *out, int32_t capacity) {
+    ASYNCFILE_CHECK(file);
+    CLASS_CHECK_POINTER(out);
+    if (capacity < 1)
+        return 0;
+    String_Copy(out, file->Path, capacity);
+    return 1;
+}
+
+int AsyncFile_DisableOpenRetries(AsyncFile *file) {
+    ASYNCFILE_CHECK(file);
+    file->RetryCount = 1;
+    return 1;
+}
+
+int AsyncFile_GetMeter(AsyncFile *file, MeterRW **meter) {
+    ASYNCFILE_CHECK(file);
+    CLASS_CHECK_POINTER(meter);
+    *meter = file->Meter;
+    return file->Meter != NULL;
+}

@@ -1,0 +1,468 @@
+// ioport-linux.cpp - our completion port: a FIFO of {key, bytes, packet} under a
+// mutex and a CLOCK_MONOTONIC condition variable, a fixed set of workers,
+// and one edge-triggered epoll reactor for sockets and pipes.
+#include "platform/ioport.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "core/core.h"
+#include "platform/thread.h"
+#include "linux/platform-linux.h"
+#include "platform/platform.h"
+
+struct IOWorkerEntry {
+    void *Key;
+    uint32_t Bytes;
+    IOWorkerPacket *Packet;
+};
+
+// A descriptor the reactor watches, with the receives and sends waiting
+// for it (oldest first).
+struct IOWorkerHandle {
+    int32_t Descriptor;
+    int32_t Watched;  // 1: socket or pipe in the epoll set
+    void *Key;
+    IOWorkerPacket *ReadFirst, *ReadLast;
+    IOWorkerPacket *WriteFirst, *WriteLast;
+    IOWorkerHandle *Next;
+};
+
+struct IOWorkerGlobal {
+    ClassHeader Header;
+    // The port.
+    pthread_mutex_t PortLock;
+    pthread_cond_t PortReady;
+    IOWorkerEntry *Entries;  // ring
+    int32_t EntryCapacity;
+    int32_t EntryHead;
+    int32_t EntryCount;
+    // Workers.
+    int32_t ThreadCount;
+    ThreadRecord **Threads;
+    // Reactor, started with the first watched descriptor.
+    pthread_mutex_t ReactorLock;
+    int32_t Epoll;
+    int32_t StopEvent;
+    ThreadRecord *Reactor;
+    IOWorkerHandle *Handles;
+};
+
+enum { IOWORKER_IO_RECEIVE = 1, IOWORKER_IO_SEND = 2 };
+
+static IOWorkerGlobal *GlobalIOWorker = NULL;
+static int32_t IOWorkerTestProcessors = 0;
+
+#define IOWORKER_CHECK(g) CLASS_CHECK(g, IOWORKER_MAGIC)
+
+// The stop marker: a worker that dequeues it ends. No real packet uses it.
+static int IOWorker_Stop(void *key, IOWorkerPacket *packet) {
+    (void)key;
+    (void)packet;
+    return 1;
+}
+
+int IOWorker_SetTestProcessorCount(int32_t count) {
+    IOWorkerTestProcessors = count > 0 ? count : 0;
+    return 1;
+}
+
+int IOWorker_Init(void) {
+    CORE_ASSERT(GlobalIOWorker == NULL, "IOWorker already initialized");
+    IOWorkerGlobal *g = (IOWorkerGlobal *)MEMORY_ALLOC(sizeof(IOWorkerGlobal), MEMORY_HEAP);
+    g->Header.Magic = IOWORKER_MAGIC;
+    pthread_mutex_init(&g->PortLock, NULL);
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&g->PortReady, &attributes);
+    pthread_condattr_destroy(&attributes);
+    pthread_mutex_init(&g->ReactorLock, NULL);
+    g->Epoll = -1;
+    g->StopEvent = -1;
+    g->EntryCapacity = 256;
+    g->Entries = (IOWorkerEntry *)MEMORY_ALLOC(sizeof(IOWorkerEntry) * 256, MEMORY_HEAP);
+    GlobalIOWorker = g;
+
+    uint32_t processors = 0;
+    if (IOWorkerTestProcessors > 0)
+        processors = (uint32_t)IOWorkerTestProcessors;
+    else if (!Platform_GetProcessorCount(&processors))
+        processors = 1;
+    int32_t count = (int32_t)processors;
+    if (count < IOWORKER_MINTHREADS)
+        count = IOWORKER_MINTHREADS;
+    if (count > IOWORKER_MAXTHREADS)
+        count = IOWORKER_MAXTHREADS;
+    return IOWorker_SetThreadCount(count);
+}
+
+static void IOWorker_StopReactor(IOWorkerGlobal *g);
+
+int IOWorker_Deinit(void) {
+    IOWorkerGlobal *g = GlobalIOWorker;
+    CLASS_CHECK_POINTER(g);
+    IOWorker_SetThreadCount(0);
+    IOWorker_StopReactor(g);
+    while (g->Handles != NULL) {
+        IOWorkerHandle *h = g->Handles;
+        g->Handles = h->Next;
+        MEMORY_FREE(h, sizeof(IOWorkerHandle), MEMORY_HEAP);
+    }
+    GlobalIOWorker = NULL;
+    MEMORY_FREE(g->Entries, sizeof(IOWorkerEntry) * g->EntryCapacity, MEMORY_HEAP);
+    pthread_mutex_destroy(&g->PortLock);
+    pthread_cond_destroy(&g->PortReady);
+    pthread_mutex_destroy(&g->ReactorLock);
+    g->Header.Magic = 0;
+    MEMORY_FREE(g, sizeof(IOWorkerGlobal), MEMORY_HEAP);
+    return 1;
+}
+
+static uint32_t IOWorker_ThreadEntry(void *argument) {
+    return IOWorker_ThreadProc(argument);
+}
+
+int IOWorker_SetThreadCount(int32_t count) {
+    IOWorkerGlobal *g = GlobalIOWorker;
+    IOWORKER_CHECK(g);
+    if (count > 0) {
+        CORE_ASSERT(g->ThreadCount == 0, "Threads already created");
+        g->Threads = (ThreadRecord **)MEMORY_ALLOC(sizeof(ThreadRecord *) * count, MEMORY_HEAP);
+        for (int32_t i = 0; i < count; i++) {
+            CORE_ASSERT(Thread_Create(&g->Threads[i], g, IOWorker_ThreadEntry),
+                        "Unable to create IOWorker thread");
+        }
+        g->ThreadCount = count;
+        return 1;
+    }
+    if (g->ThreadCount == 0)
+        return 1;
+    // One stop packet, posted once per worker; a worker that takes it never
+    // waits again, so n posts stop exactly n workers. It stays valid (this
+    // frame) until every join has returned.
+    IOWorkerPacket stop;
+    memset(&stop, 0, sizeof(stop));
+    stop.Completion = IOWorker_Stop;
+    for (int32_t i = 0; i < g->ThreadCount; i++) IOWorker_Post(NULL, g, &stop);
+    for (int32_t i = 0; i < g->ThreadCount; i++) Thread_Join(-1, &g->Threads[i]);
+    MEMORY_FREE(g->Threads, sizeof(ThreadRecord *) * g->ThreadCount, MEMORY_HEAP);
+    g->Threads = NULL;
+    g->ThreadCount = 0;
+    return 1;
+}
+
+int32_t IOWorker_GetThreadCount(void) {
+    IOWorkerGlobal *g = GlobalIOWorker;
+    return g != NULL ? g->ThreadCount : 0;
+}
+
+static int IOWorker_Enqueue(void *key, uint32_t bytes, IOWorkerPacket *packet) {
+    IOWorkerGlobal *g = GlobalIOWorker;
+    CLASS_CHECK_POINTER(g);
+    pthread_mutex_lock(&g->PortLock);
+    if (g->EntryCount == g->EntryCapacity) {
+        int32_t capacity = g->EntryCapacity * 2;
+        IOWorkerEntry *entries =
+            (IOWorkerEntry *)MEMORY_ALLOC(sizeof(IOWorkerEntry) * capacity, MEMORY_HEAP);
+        for (int32_t i = 0; i < g->EntryCount; i++)
+            entries[i] = g->Entries[(g->EntryHead + i) % g->EntryCapacity];
+        MEMORY_FREE(g->Entries, sizeof(IOWorkerEntry) * g->EntryCapacity, MEMORY_HEAP);
+        g->Entries = entries;
+        g->EntryCapacity = capacity;
+        g->EntryHead = 0;
+    }
+    IOWorkerEntry *entry = &g->Entries[(g->EntryHead + g->EntryCount) % g->EntryCapacity];
+    entry->Key = key;
+    entry->Bytes = bytes;
+    entry->Packet = packet;
+    g->EntryCount++;
+    pthread_cond_signal(&g->PortReady);
+    pthread_mutex_unlock(&g->PortLock);
+    return 1;
+}
+
+int IOWorker_Post(void *reserved, void *key, IOWorkerPacket *packet) {
+    (void)reserved;
+    return IOWorker_Enqueue(key, 0, packet);
+}
+
+int IOWorker_PostCompletion(void *key, IOWorkerPacket *packet, uint32_t status, uint32_t bytes) {
+    CLASS_CHECK_POINTER(packet);
+    packet->Overlapped.Status = status;
+    packet->Overlapped.Bytes = bytes;
+    return IOWorker_Enqueue(key, bytes, packet);
+}
+
+int IOWorker_WaitPacket(void **key, uint32_t *bytes, IOWorkerPacket **packet) {
+    IOWorkerGlobal *g = GlobalIOWorker;
+    IOWORKER_CHECK(g);
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += IOWORKER_WAITMS / 1000;
+    deadline.tv_nsec += (long)(IOWORKER_WAITMS % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&g->PortLock);
+    while (g->EntryCount == 0) {
+        if (pthread_cond_timedwait(&g->PortReady, &g->PortLock, &deadline) == ETIMEDOUT &&
+            g->EntryCount == 0) {
+            pthread_mutex_unlock(&g->PortLock);
+            return 0;
+        }
+    }
+    IOWorkerEntry entry = g->Entries[g->EntryHead];
+    g->EntryHead = (g->EntryHead + 1) % g->EntryCapacity;
+    g->EntryCount--;
+    pthread_mutex_unlock(&g->PortLock);
+    *key = entry.Key;
+    *bytes = entry.Bytes;
+    *packet = entry.Packet;
+    return 1;
+}
+
+uint32_t IOWorker_ThreadProc(void *argument) {
+    IOWorkerGlobal *g = (IOWorkerGlobal *)argument;
+    IOWORKER_CHECK(g);
+    for (;;) {
+        Thread_UpdateActivityTime();
+        void *key = NULL;
+        uint32_t bytes = 0;
+        IOWorkerPacket *packet = NULL;
+        IOWorker_WaitPacket(&key, &bytes, &packet);  // a failed operation comes as a packet too
+        if (key == NULL || packet == NULL)
+            continue;  // time-out or a key-0 packet
+        if (packet->Completion == IOWorker_Stop)
+            return 0;
+        if (packet->Completion != NULL)
+            packet->Completion(key, packet);
+    }
+}
+
+// --- The reactor ---------------------------------------------------------
+
+static IOWorkerHandle *IOWorker_FindHandle(IOWorkerGlobal *g, int32_t descriptor) {
+    for (IOWorkerHandle *h = g->Handles; h != NULL; h = h->Next)
+        if (h->Descriptor == descriptor)
+            return h;
+    return NULL;
+}
+
+static void IOWorker_Append(IOWorkerPacket **first, IOWorkerPacket **last, IOWorkerPacket *p) {
+    p->IoNext = NULL;
+    if (*last != NULL)
+        (*last)->IoNext = p;
+    else
+        *first = p;
+    *last = p;
+}
+
+static IOWorkerPacket *IOWorker_TakeFirst(IOWorkerPacket **first, IOWorkerPacket **last) {
+    IOWorkerPacket *p = *first;
+    if (p == NULL)
+        return NULL;
+    *first = p->IoNext;
+    if (*first == NULL)
+        *last = NULL;
+    p->IoNext = NULL;
+    return p;
+}
+
+// Tries the system call for the packet; 1 when it finished (posted), 0 when
+// it must wait for readiness. Under the reactor lock.
+static int IOWorker_TryIo(IOWorkerHandle *h, IOWorkerPacket *p) {
+    for (;;) {
+        ssize_t n;
+        if (p->IoKind == IOWORKER_IO_RECEIVE)
+            n = read(h->Descriptor, p->IoBuffer, p->IoSize);
+        else
+            n = send(h->Descriptor, p->IoBuffer, p->IoSize, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK && p->IoKind == IOWORKER_IO_SEND)
+            n = write(h->Descriptor, p->IoBuffer, p->IoSize);  // a pipe
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        if (n < 0) {
+            IOWorker_PostCompletion(h->Key, p, PlatformLinux_ErrorFromErrno(errno, 0),
+                                    p->Overlapped.Bytes);
+            return 1;
+        }
+        p->Overlapped.Bytes += (uint32_t)n;
+        if (p->IoKind == IOWORKER_IO_SEND && (uint32_t)n < p->IoSize) {
+            // Partial send: the rest goes when there is room again.
+            p->IoBuffer = (uint8_t *)p->IoBuffer + n;
+            p->IoSize -= (uint32_t)n;
+            continue;
+        }
+        IOWorker_PostCompletion(h->Key, p, 0, p->Overlapped.Bytes);
+        return 1;
+    }
+}
+
+static void IOWorker_Drain(IOWorkerHandle *h, IOWorkerPacket **first, IOWorkerPacket **last) {
+    while (*first != NULL && IOWorker_TryIo(h, *first)) IOWorker_TakeFirst(first, last);
+}
+
+static uint32_t IOWorker_ReactorProc(void *argument) {
+    IOWorkerGlobal *g = (IOWorkerGlobal *)argument;
+    struct epoll_event events[64];
+    for (;;) {
+        Thread_UpdateActivityTime();
+        int n = epoll_wait(g->Epoll, events, 64, IOWORKER_WAITMS);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return 1;
+        for (int i = 0; i < n; i++) {
+            if (events[i].data.fd == g->StopEvent)
+                return 0;
+            pthread_mutex_lock(&g->ReactorLock);
+            IOWorkerHandle *h = IOWorker_FindHandle(g, events[i].data.fd);
+            if (h != NULL) {
+                IOWorker_Drain(h, &h->ReadFirst, &h->ReadLast);
+                IOWorker_Drain(h, &h->WriteFirst, &h->WriteLast);
+            }
+            pthread_mutex_unlock(&g->ReactorLock);
+        }
+    }
+}
+
+// Under the reactor lock.
+static int IOWorker_StartReactor(IOWorkerGlobal *g) {
+    if (g->Reactor != NULL)
+        return 1;
+    g->Epoll = epoll_create1(EPOLL_CLOEXEC);
+    g->StopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g->Epoll < 0 || g->StopEvent < 0) {
+        PlatformLinux_SetLastErrorFromErrno(errno);
+        return 0;
+    }
+    struct epoll_event event;
+    memset(&event, 0, sizeof(event));
+    event.events = EPOLLIN;
+    event.data.fd = g->StopEvent;
+    epoll_ctl(g->Epoll, EPOLL_CTL_ADD, g->StopEvent, &event);
+    return Thread_Create(&g->Reactor, g, IOWorker_ReactorProc);
+}
+
+static void IOWorker_StopReactor(IOWorkerGlobal *g) {
+    if (g->Reactor != NULL) {
+        uint64_t one = 1;
+        (void)!write(g->StopEvent, &one, sizeof(one));
+        Thread_Join(-1, &g->Reactor);
+    }
+    if (g->Epoll >= 0)
+        close(g->Epoll);
+    if (g->StopEvent >= 0)
+        close(g->StopEvent);
+    g->Epoll = g->StopEvent = -1;
+}
+
+int IOWorker_AddHandle(int32_t descriptor, void *key) {
+    IOWorkerGlobal *g = GlobalIOWorker;
+    CLASS_CHECK_POINTER(g);
+    struct stat st;
+    if (fstat(descriptor, &st) != 0) {
+        PlatformLinux_SetLastErrorFromErrno(errno);
+        return 0;
+    }
+    int watch = S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode);
+    pthread_mutex_lock(&g->ReactorLock);
+    if (IOWorker_FindHandle(g, descriptor) != NULL || (watch && !IOWorker_StartReactor(g))) {
+        pthread_mutex_unlock(&g->ReactorLock);
+        return 0;
+    }
+    IOWorkerHandle *h = (IOWorkerHandle *)MEMORY_ALLOC(sizeof(IOWorkerHandle), MEMORY_HEAP);
+    h->Descriptor = descriptor;
+    h->Key = key;
+    h->Watched = watch;
+    if (watch) {
+        int flags = fcntl(descriptor, F_GETFL);
+        fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+        struct epoll_event event;
+        memset(&event, 0, sizeof(event));
+        event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        event.data.fd = descriptor;
+        if (epoll_ctl(g->Epoll, EPOLL_CTL_ADD, descriptor, &event) != 0) {
+            PlatformLinux_SetLastErrorFromErrno(errno);
+            MEMORY_FREE(h, sizeof(IOWorkerHandle), MEMORY_HEAP);
+            pthread_mutex_unlock(&g->ReactorLock);
+            return 0;
+        }
+    }
+    h->Next = g->Handles;
+    g->Handles = h;
+    pthread_mutex_unlock(&g->ReactorLock);
+    return 1;
+}
+
+int IOWorker_RemoveHandle(int32_t descriptor) {
+    IOWorkerGlobal *g = GlobalIOWorker;
+    CLASS_CHECK_POINTER(g);
+    pthread_mutex_lock(&g->ReactorLock);
+    IOWorkerHandle **link = &g->Handles;
+    while (*link != NULL && (*link)->Descriptor != descriptor) link = &(*link)->Next;
+    IOWorkerHandle *h = *link;
+    if (h == NULL) {
+        pthread_mutex_unlock(&g->ReactorLock);
+        return 0;
+    }
+    *link = h->Next;
+    if (h->Watched)
+        epoll_ctl(g->Epoll, EPOLL_CTL_DEL, descriptor, NULL);
+    IOWorkerPacket *p;
+    while ((p = IOWorker_TakeFirst(&h->ReadFirst, &h->ReadLast)) != NULL)
+        IOWorker_PostCompletion(h->Key, p, IOWORKER_ERROR_OPERATION_ABORTED, p->Overlapped.Bytes);
+    while ((p = IOWorker_TakeFirst(&h->WriteFirst, &h->WriteLast)) != NULL)
+        IOWorker_PostCompletion(h->Key, p, IOWORKER_ERROR_OPERATION_ABORTED, p->Overlapped.Bytes);
+    pthread_mutex_unlock(&g->ReactorLock);
+    MEMORY_FREE(h, sizeof(IOWorkerHandle), MEMORY_HEAP);
+    return 1;
+}
+
+static int IOWorker_StartIo(int32_t descriptor, void *buffer, uint32_t size, IOWorkerPacket *packet,
+                            uint32_t kind) {
+    IOWorkerGlobal *g = GlobalIOWorker;
+    CLASS_CHECK_POINTER(g);
+    CLASS_CHECK_POINTER(packet);
+    pthread_mutex_lock(&g->ReactorLock);
+    IOWorkerHandle *h = IOWorker_FindHandle(g, descriptor);
+    if (h == NULL || !h->Watched) {
+        pthread_mutex_unlock(&g->ReactorLock);
+        Platform_SetLastError(PLATFORM_ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    packet->Overlapped.Status = IOWORKER_ERROR_IO_PENDING;
+    packet->Overlapped.Bytes = 0;
+    packet->IoBuffer = buffer;
+    packet->IoSize = size;
+    packet->IoKind = kind;
+    IOWorkerPacket **first = kind == IOWORKER_IO_RECEIVE ? &h->ReadFirst : &h->WriteFirst;
+    IOWorkerPacket **last = kind == IOWORKER_IO_RECEIVE ? &h->ReadLast : &h->WriteLast;
+    // Only the oldest waiting request may try: order is kept per direction.
+    // The try and the parking happen under the lock the reactor takes, so a
+    // readiness edge between the two is never lost.
+    if (*first != NULL || !IOWorker_TryIo(h, packet))
+        IOWorker_Append(first, last, packet);
+    pthread_mutex_unlock(&g->ReactorLock);
+    return 1;
+}
+
+int IOWorker_Receive(int32_t descriptor, void *buffer, uint32_t size, IOWorkerPacket *packet) {
+    return IOWorker_StartIo(descriptor, buffer, size, packet, IOWORKER_IO_RECEIVE);
+}
+
+int IOWorker_Send(int32_t descriptor, const void *data, uint32_t size, IOWorkerPacket *packet) {
+    return IOWorker_StartIo(descriptor, (void *)data, size, packet, IOWORKER_IO_SEND);
+}

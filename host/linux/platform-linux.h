@@ -1,0 +1,30 @@
+// platform-linux.h - what the Linux files of the platform layer share:
+// socket error mapping, process hygiene, the desktop user, folders and the
+// version section. Only files in host/linux include it; the rules every
+// stand-in follows are in linux/system-linux.h.
+#pragma once
+
+#include <stdint.h>
+
+#include "linux/system-linux.h"
+#include "platform/platform-os.h"
+#include "platform/platform.h"
+
+int PlatformOS_Deinit(void);
+
+// Socket errnos and getaddrinfo EAI_* codes onto Winsock codes.
+int32_t PlatformLinux_SocketErrorFromErrno(int error);
+int32_t PlatformLinux_SocketErrorFromGai(int gaiError, int error);
+int32_t PlatformLinux_SetSocketLastErrorFromErrno(int error);
+
+// Sets every open descriptor above 2 close-on-exec, opens 0-2 on /dev/null
+// when closed and ignores SIGPIPE. Platform_Init runs it first.
+int PlatformLinux_ProcessHygiene(void);
+
+// The user a root process acts for: numeric PKEXEC_UID, else SUDO_UID, with
+// a passwd entry. 0 when there is none (or the process is not root).
+int PlatformLinux_GetDesktopUser(uint32_t *uid);
+// The home folder of the user whose files the process works on: as root
+// from passwd (never an inherited HOME), else $HOME, else passwd. With '/'.
+int PlatformLinux_GetHomeDirectory(char *out, uint32_t capacity);
+

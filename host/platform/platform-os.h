@@ -1,0 +1,32 @@
+// platform-os.h - what the portable half of the platform layer asks of
+// its OS half (host/linux): start-up and shutdown of the OS services, the
+// shell folders and the version data the executable carries. Tests use the
+// same calls to check the OS half directly.
+#pragma once
+
+#include <stdint.h>
+
+// Process hygiene on start-up; on shutdown the console control thread ends.
+int PlatformOS_Init(void);
+int PlatformOS_Deinit(void);
+
+// The shell-folder kinds that are not built from other platform operations
+// (user and common folders, /opt, /var/lib, /var/tmp). The folder goes to
+// out as found (not normalised); the answer is the kind's result.
+int PlatformOS_GetShellFolder(int32_t kind, char *out, uint32_t capacity);
+
+// A version text from the ".version.json" section of an executable (path
+// NULL: the running executable). Keys "FileVersion", "ProductVersion",
+// "ProductName", "Copyright" (the section's "LegalCopyright"), "Company"
+// ("CompanyName") or any other key of the section. 1 when found.
+int PlatformOS_GetVersionString(const char *path, const char *key, char *out, uint32_t capacity);
+// The section this program carries (JSON text, not NUL-terminated).
+const char *PlatformOS_GetOwnVersionSection(uint32_t *size);
+
+// The target of a symbolic link as stored (readlink); 206 when it does not
+// fit. Stands in for the links service until it lands.
+int PlatformOS_ReadLink(const char *path, char *out, int32_t capacity);
+
+// Test hook: the folder that receives delete-on-reboot entries (NULL: the
+// default, /etc/tmpfiles.d/ for root, ~/.config/user-tmpfiles.d/ otherwise).
+void PlatformOS_SetRebootDeleteDirectory(const char *directory);

@@ -1,0 +1,247 @@
+// apigen.cpp - argument getters of the script-class dispatchers, the built-in
+// class factory and the "ORB.NotificationCenter" dispatcher.
+#include "runtime/apigen.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "core/core.h"
+#include "core/text.h"
+#include "runtime/interop-services.h"
+
+int ApiGen_GetMethod(Dictionary *binding, const char *label, const char **method) {
+    CLASS_CHECK_OUT(method);
+    *method = NULL;
+    DictionaryNode *node = NULL;
+    if (binding == NULL || !Dictionary_FindNode(binding, "method", NULL, &node)) {
+        Debug_Printf("Class invoker unable to find method (%s)\n", label);
+        return 0;
+    }
+    if (!Dictionary_GetNodeStringPtr(binding, node, method)) {
+        *method = NULL;
+        Debug_Printf("Method type is not a string (%s)\n", label);
+        return 0;
+    }
+    return 1;
+}
+
+static int ApiGen_WrongType(const char *label, const char *method, const char *name) {
+    Debug_Printf("Incorrect parameter type (%s.%s::%s)\n", label, method, name);
+    return 0;
+}
+
+int ApiGen_GetParameter(Dictionary *binding, const char *label, const char *method,
+                        const char *name, int32_t type, DictionaryNode **node) {
+    CLASS_CHECK_OUT(node);
+    *node = NULL;
+    DictionaryNode *found = NULL;
+    // Only plain member names: "[n]" is an index selector of the lookup.
+    if (binding == NULL || name[0] == '[' || !Dictionary_FindNode(binding, name, NULL, &found)) {
+        Debug_Printf("Parameter missing (%s.%s::%s)\n", label, method, name);
+        return 0;
+    }
+    int32_t actual = 0;
+    Dictionary_GetNodeType(binding, found, &actual);
+    if (actual != type)
+        return ApiGen_WrongType(label, method, name);
+    *node = found;
+    return 1;
+}
+
+int ApiGen_GetParameterBoolean(Dictionary *binding, const char *label, const char *method,
+                               const char *name, int32_t *value) {
+    CLASS_CHECK_OUT(value);
+    *value = 0;
+    DictionaryNode *node = NULL;
+    if (!ApiGen_GetParameter(binding, label, method, name, DICTIONARY_TYPE_BOOLEAN, &node))
+        return 0;
+    return Dictionary_GetNodeBoolean(binding, node, value) ? 1 : 0;
+}
+
+int ApiGen_GetParameterFloat64(Dictionary *binding, const char *label, const char *method,
+                               const char *name, double *value) {
+    CLASS_CHECK_OUT(value);
+    *value = 0.0;
+    DictionaryNode *node = NULL;
+    if (!ApiGen_GetParameter(binding, label, method, name, DICTIONARY_TYPE_FLOAT64, &node))
+        return 0;
+    return Dictionary_GetNodeFloat64(binding, node, value) ? 1 : 0;
+}
+
+// A number for an integer argument: finite and, truncated toward zero,
+// within [low, high]. Anything else would make the conversion undefined.
+static int ApiGen_GetInteger(Dictionary *binding, const char *label, const char *method,
+                             const char *name, double low, double highExclusive, double *value) {
+    if (!ApiGen_GetParameterFloat64(binding, label, method, name, value))
+        return 0;
+    double truncated = trunc(*value);
+    if (!isfinite(*value) || truncated < low || truncated >= highExclusive) {
+        *value = 0.0;
+        return ApiGen_WrongType(label, method, name);
+    }
+    *value = truncated;
+    return 1;
+}
+
+int ApiGen_GetParameterInt32(Dictionary *binding, const char *label, const char *method,
+                             const char *name, int32_t *value) {
+    CLASS_CHECK_OUT(value);
+    *value = 0;
+    double number = 0.0;
+    if (!ApiGen_GetInteger(binding, label, method, name, -2147483648.0, 2147483648.0, &number))
+        return 0;
+    *value = (int32_t)number;
+    return 1;
+}
+
+int ApiGen_GetParameterInt64(Dictionary *binding, const char *label, const char *method,
+                             const char *name, int64_t *value) {
+    CLASS_CHECK_OUT(value);
+    *value = 0;
+    double number = 0.0;
+    if (!ApiGen_GetInteger(binding, label, method, name, -9223372036854775808.0,
+                           9223372036854775808.0, &number))
+        return 0;
+    *value = (int64_t)number;
+    return 1;
+}
+
+int ApiGen_GetParameterString(Dictionary *binding, const char *label, const char *method,
+                              const char *name, const char **value) {
+    CLASS_CHECK_OUT(value);
+    *value = NULL;
+    DictionaryNode *node = NULL;
+    if (!ApiGen_GetParameter(binding, label, method, name, DICTIONARY_TYPE_STRING, &node))
+        return 0;
+    if (!Dictionary_GetNodeStringPtr(binding, node, value)) {
+        *value = NULL;
+        return 0;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// ORB.NotificationCenter
+
+static int32_t NotificationCenterScript_Reply(Dictionary *result, int32_t answer, int read) {
+    Dictionary_AddBoolean(result, "returnValue", answer != 0 ? 1 : 0, NULL);
+    return read ? 1 : 0;
+}
+
+int32_t NotificationCenterScript_Invoke(void *userContext, Dictionary *binding,
+                                        Dictionary *result) {
+    (void)userContext;  // the page's script object; deliveries go through its binding
+    static const char label[] = "NotificationCenter";
+    const char *method = NULL;
+    if (!ApiGen_GetMethod(binding, label, &method))
+        return 0;
+    const char *type = NULL;
+    const char *name = NULL;
+    const char *sender = NULL;
+    const char *info = NULL;
+    int32_t delay = 0;
+    int64_t callbackId = 0;
+    if (strcmp(method, "fire") == 0) {
+        int read = ApiGen_GetParameterString(binding, label, method, "type", &type) &&
+                   ApiGen_GetParameterString(binding, label, method, "notification", &name) &&
+                   ApiGen_GetParameterString(binding, label, method, "sender", &sender) &&
+                   ApiGen_GetParameterString(binding, label, method, "info", &info);
+        int answer = read && NotificationCenter_FireWithJSONString(type, name, sender, info);
+        return NotificationCenterScript_Reply(result, answer, read);
+    }
+    if (strcmp(method, "fireAfterDelay") == 0) {
+        int read = ApiGen_GetParameterString(binding, label, method, "type", &type) &&
+                   ApiGen_GetParameterString(binding, label, method, "notification", &name) &&
+                   ApiGen_GetParameterString(binding, label, method, "sender", &sender) &&
+                   ApiGen_GetParameterInt32(binding, label, method, "delay", &delay) &&
+                   ApiGen_GetParameterString(binding, label, method, "info", &info);
+        int answer = read && NotificationCenter_FireAfterDelayWithJSONString(type, name, sender,
+                                                                             delay, info);
+        return NotificationCenterScript_Reply(result, answer, read);
+    }
+    if (strcmp(method, "addObserver") == 0) {
+        int read = ApiGen_GetParameterString(binding, label, method, "type", &type) &&
+                   ApiGen_GetParameterString(binding, label, method, "notification", &name) &&
+                   ApiGen_GetParameterInt64(binding, label, method, "callbackId", &callbackId);
+        if (read)
+            NotificationCenter_AddInteropObserver(type, name, callbackId);
+        return NotificationCenterScript_Reply(result, read, read);
+    }
+    if (strcmp(method, "addInstanceObserver") == 0) {
+        int read = ApiGen_GetParameterString(binding, label, method, "type", &type) &&
+                   ApiGen_GetParameterString(binding, label, method, "notification", &name) &&
+                   ApiGen_GetParameterString(binding, label, method, "sender", &sender) &&
+                   ApiGen_GetParameterInt64(binding, label, method, "callbackId", &callbackId);
+        if (read)
+            NotificationCenter_AddInteropInstanceObserver(type, name, sender, callbackId);
+        return NotificationCenterScript_Reply(result, read, read);
+    }
+    if (strcmp(method, "removeObserver") == 0) {
+        int read = ApiGen_GetParameterString(binding, label, method, "type", &type) &&
+                   ApiGen_GetParameterString(binding, label, method, "notification", &name) &&
+                   ApiGen_GetParameterInt64(binding, label, method, "callbackId", &callbackId);
+        int answer = read && NotificationCenter_RemoveInteropObserver(type, name, callbackId);
+        return NotificationCenterScript_Reply(result, answer, read);
+    }
+    if (strcmp(method, "removeInstanceObserver") == 0) {
+        int read = ApiGen_GetParameterString(binding, label, method, "type", &type) &&
+                   ApiGen_GetParameterString(binding, label, method, "notification", &name) &&
+                   ApiGen_GetParameterString(binding, label, method, "sender", &sender) &&
+                   ApiGen_GetParameterInt64(binding, label, method, "callbackId", &callbackId);
+        int answer = read && NotificationCenter_RemoveInteropInstanceObserver(type, name, sender,
+                                                                              callbackId);
+        return NotificationCenterScript_Reply(result, answer, read);
+    }
+    if (strcmp(method, "releaseInteropReference") == 0) {
+        const char *instanceId = NULL;
+        int read = ApiGen_GetParameterString(binding, label, method, "instanceId", &instanceId);
+        if (read)
+            NotificationCenter_ReleaseInteropReference(instanceId);
+        return NotificationCenterScript_Reply(result, read, read);
+    }
+    return 1;  // not a method of this class: success without "returnValue"
+}
+
+// ---------------------------------------------------------------------------
+// The built-in class factory
+
+static int32_t Interop_CreateNotificationCenter(char *instanceId, int32_t instanceIdSize,
+                                                void *creationContext,
+                                                InteropPostCallback postCallback,
+                                                void **userContext) {
+    NotificationCenterScriptInstance *script = NULL;
+    if (!NotificationCenter_CreateScriptInstance(&script) || script == NULL)
+        return 0;
+    NotificationCenter_BindScriptInstance(script, creationContext, postCallback);
+    Class_CopyInstanceId(script, instanceId, instanceIdSize);
+    *userContext = script;
+    return 1;
+}
+
+// Rows whose dispatchers belong to other modules join this table, in the
+// order Process, Pipe, Registry, FileSystem, Platform, NotificationCenter,
+// Analytics, WebGet, as those modules arrive.
+int32_t Interop_CreateCoreInstance(const char *className, char *instanceId, int32_t instanceIdSize,
+                                   void *creationContext, InteropPostCallback postCallback,
+                                   InteropInvokeFunction *invoke, InteropReleaseFunction *release,
+                                   InteropProcessFunction *process, void **userContext) {
+    CLASS_CHECK_POINTER(invoke);
+    CLASS_CHECK_POINTER(release);
+    CLASS_CHECK_POINTER(process);
+    CLASS_CHECK_POINTER(userContext);
+    *invoke = NULL;
+    *release = NULL;
+    *process = NULL;
+    *userContext = NULL;
+    if (className == NULL)
+        return 0;
+    if (strcmp(className, "ORB.NotificationCenter") == 0) {
+        if (!Interop_CreateNotificationCenter(instanceId, instanceIdSize, creationContext,
+                                              postCallback, userContext))
+            return 0;
+        *invoke = NotificationCenterScript_Invoke;
+        *release = (InteropReleaseFunction)Class_ReleaseCallback;
+        return 1;
+    }
+    return 0;
+}

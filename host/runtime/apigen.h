@@ -1,0 +1,51 @@
+// apigen.h - the runtime every script-class dispatcher shares: the method
+// name and the named, typed arguments of a method binding, with one log line
+// for whatever is missing; the built-in class factory; the dispatcher of
+// "ORB.NotificationCenter".
+//
+// A dispatcher (user context, binding, result) reads "method", compares it
+// exactly with its methods in a fixed order, reads the arguments in their
+// declared order stopping at the first that fails, runs the operation only
+// when all were read, and always stores "returnValue" for a known method
+// (the zero value of its type when an argument failed). It returns 1 when
+// every argument was read and 0 otherwise; an unknown method returns 1 and
+// stores nothing.
+//
+// Threads: main thread (the interop manager's callers).
+#pragma once
+
+#include <stdint.h>
+
+#include "core/dictionary.h"
+#include "runtime/interop-plugin.h"
+
+// Each getter: 1 when the value was read; 0 after logging "Parameter
+// missing (%s.%s::%s)\n" or "Incorrect parameter type (%s.%s::%s)\n".
+// Texts point into the binding and live as long as it.
+int ApiGen_GetMethod(Dictionary *binding, const char *label, const char **method);
+int ApiGen_GetParameter(Dictionary *binding, const char *label, const char *method,
+                        const char *name, int32_t type, DictionaryNode **node);
+int ApiGen_GetParameterBoolean(Dictionary *binding, const char *label, const char *method,
+                               const char *name, int32_t *value);
+// Numbers: a finite value within the integer's range, truncated toward zero;
+// anything else is of the wrong type.
+int ApiGen_GetParameterInt32(Dictionary *binding, const char *label, const char *method,
+                             const char *name, int32_t *value);
+int ApiGen_GetParameterInt64(Dictionary *binding, const char *label, const char *method,
+                             const char *name, int64_t *value);
+int ApiGen_GetParameterFloat64(Dictionary *binding, const char *label, const char *method,
+                               const char *name, double *value);
+int ApiGen_GetParameterString(Dictionary *binding, const char *label, const char *method,
+                              const char *name, const char **value);
+
+// The first host pseudo-library's create-instance function: the built-in
+// classes, matched exactly by name.
+int32_t Interop_CreateCoreInstance(const char *className, char *instanceId, int32_t instanceIdSize,
+                                   void *creationContext, InteropPostCallback postCallback,
+                                   InteropInvokeFunction *invoke, InteropReleaseFunction *release,
+                                   InteropProcessFunction *process, void **userContext);
+
+// "ORB.NotificationCenter": fire, fireAfterDelay, addObserver,
+// addInstanceObserver, removeObserver, removeInstanceObserver,
+// releaseInteropReference.
+int32_t NotificationCenterScript_Invoke(void *userContext, Dictionary *binding, Dictionary *result);

@@ -1,0 +1,129 @@
+// interop.h - the registry of the native classes page script can use and of
+// their live instances.
+//
+// Classes come from libraries: plug-in shared objects loaded by path
+// (core/interop-plugin.h is their interface) and host pseudo-libraries that
+// the host registers at start without a module. Script creates an instance by
+// class name and gets its id, calls its methods with a JSON method binding
+// and releases it; records are removed only by the budgeted Interop_Process,
+// never while a call may still use them. A library marked for unloading runs
+// its Interop_Unload on a thread of its own once no instance of it is left.
+//
+// Owner: the host creates the singleton (Interop_Init) after the event queue
+// and deletes it (Interop_Shutdown) early in its shutdown.
+// Threads: everything on the main thread; Lock guards the library list, the
+// instance lookups and option passing, and is left around every library's
+// CreateInstance so a library may call back into the manager.
+#pragma once
+
+#include <stdint.h>
+
+#include "core/core.h"
+#include "runtime/interop-plugin.h"
+
+#define INTEROP_MAGIC 0xba307646u
+#define INTEROPLIBRARY_MAGIC 0x645de094u
+#define INTEROPINSTANCE_MAGIC 0x8d9efcddu
+#define INTEROP_NAMESIZE 320
+#define INTEROP_PROCESSBUDGET 0.1      // seconds one process step may run
+#define INTEROP_REPORTINTERVAL 15.0    // seconds between "active" reports
+#define INTEROP_SHUTDOWNWAITMS 120000  // wait for an unload thread at shutdown
+#define INTEROP_INSTANCEPOOLCHUNK 5
+
+struct CriticalSection;
+struct Pool;
+struct HashTable;
+struct HashTableEntry;
+struct ThreadRecord;
+struct MemoryStream;
+struct Config;
+
+typedef struct InteropLibrary {
+    ClassHeader Class;  // only Magic
+    int32_t RefCount;   // atomic: 1 when registered, +1 per repeated load
+    InteropCreateInstanceFunction CreateInstance;
+    InteropSetOverrideFunction SetOverride;
+    InteropSetOptionFunction SetOption;
+    InteropLoadFunction Load;
+    InteropUnloadFunction Unload;
+    void *Module;                       // NULL for pseudo-libraries and once unloaded
+    struct ThreadRecord *UnloadThread;  // set while shutting down
+    char Name[INTEROP_NAMESIZE];
+    int32_t PendingUnload;    // atomic: unload requests not yet carried out
+    uint32_t UnloadTimedOut;  // 1: left mapped because Unload never returned
+    struct InteropLibrary *Next;
+    struct InteropLibrary *Prev;
+} InteropLibrary;
+
+typedef struct InteropInstance {
+    ClassHeader Class;  // only Magic
+    int32_t RefCount;   // atomic: script references plus lookups in progress
+    double LastReport;  // monotonic seconds: creation, then the last "active" report
+    void *UserContext;
+    void *RequestContext;  // the window whose page created it
+    InteropReleaseFunction ReleaseFunction;
+    InteropInvokeFunction InvokeFunction;
+    InteropProcessFunction ProcessFunction;
+    InteropLibrary *Library;
+    char InstanceId[INTEROP_INSTANCEIDSIZE];
+} InteropInstance;
+
+typedef struct Interop {
+    ClassHeader Class;  // only Magic
+    uint32_t Trace;     // 1 when "Interop" is verbose at level 6 or more
+    struct Config *Config;
+    ClassList Libraries;                   // registration order
+    struct HashTableEntry *ProcessCursor;  // where the last process step stopped
+    struct Pool *InstancePool;
+    struct HashTable *Instances;  // InteropInstance by id, ASCII case ignored
+    struct CriticalSection *Lock;
+    InteropPostCallback PostCallback;  // handed to every CreateInstance
+} Interop;
+
+extern Interop *GlobalInterop;
+
+int Interop_Init(void);  // once; 1 also when it exists
+int Interop_Shutdown(void);
+int Interop_SetConfig(struct Config *config);  // NULL clears
+// The host window's delivery function, handed to every CreateInstance.
+int Interop_SetPostCallback(InteropPostCallback callback);
+
+// Libraries. Both return the library, or NULL when it was refused.
+InteropLibrary *Interop_AddHostLibrary(const char *name, InteropLoadFunction load,
+                                       InteropUnloadFunction unload,
+                                       InteropCreateInstanceFunction createInstance,
+                                       InteropSetOverrideFunction setOverride,
+                                       InteropSetOptionFunction setOption);
+InteropLibrary *Interop_LoadLibrary(const char *path);
+int Interop_SetLibraryOption(InteropLibrary *library, const char *name, const char *value);
+int Interop_SetOptionAll(const char *name, const char *value);
+int Interop_UnloadLibrary(const char *name);  // ASCII case ignored
+
+// Registers the four host pseudo-libraries in their order: built-in classes,
+// repository, workflow, host. The last three create nothing until their
+// subsystems exist.
+int Interop_AddHostLibraries(void);
+
+// Instances. instanceId: a buffer of INTEROP_INSTANCEIDSIZE characters; in:
+// an id, empty or "undefined"; out: the instance's id.
+int Interop_NewInstance(const char *className, char *instanceId, uint32_t unused,
+                        void *requestContext, void *creationContext);
+int Interop_HasInstance(const char *instanceId);
+// Gives back one script reference. An id holding no script reference is
+// refused (0 and a log line): page script never aborts the host.
+int Interop_ReleaseInstance(const char *instanceId);
+// The reply JSON goes into result whenever the instance's dispatcher ran,
+// also for a failed call (1 only for success); it stays empty when the text
+// is not JSON or the id is unknown.
+int Interop_Invoke(const char *instanceId, const char *json, struct MemoryStream *result);
+int Interop_DispatchInvoke(const char *instanceId, Dictionary *binding, Dictionary *result);
+int Interop_Process(void);  // main thread
+int32_t Interop_IsLibraryInUse(InteropLibrary *library);
+int32_t Interop_IsContextInUse(void *requestContext);
+int32_t Interop_GenerateInstanceId(char *buffer, int32_t size);
+
+// The host functions handed to every library, in table order (tests and
+// diagnostics): name and function of entry index; 0 past the end.
+int Interop_GetHostFunction(int32_t index, const char **name, void **function);
+// The reference count of a live instance record; 0 when none.
+int Interop_GetInstanceRefCount(const char *instanceId, int32_t *count);

@@ -1,0 +1,212 @@
+// notification.h - the process-wide notification center: observers register
+// for a key of three texts (type, name, sender; "Global" stands for any
+// sender), fires reach them on the owner thread, and script observers turn
+// notifications into JSON text for every bound page.
+//
+// Owner: the host creates the singleton on the main thread (Init), which
+// becomes the owner thread, and destroys it late in shutdown.
+// Threads: only the owner thread runs observers. Any thread may fire (a fire
+// from another thread is queued and waits until the owner thread delivered
+// it), fire after a delay (never waits), and add or remove observers. The
+// lock is left around every callback, so callbacks may fire, add and remove.
+// Removals are deferred: an observer is freed only by the next process step.
+// Script operations (trigger, bind, release of references) run on the owner
+// thread only.
+#pragma once
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "core/core.h"
+
+struct CriticalSection;
+struct HashTable;
+struct Dictionary;
+struct MemoryStream;
+struct Signal;
+
+#define NOTIFICATIONCENTER_MAGIC 0xe53a5cacu
+#define NOTIFICATIONCENTERRECORD_MAGIC 0x5d0c40d9u
+#define NOTIFICATIONCENTEROBSERVER_MAGIC 0x14d48ff8u
+#define NOTIFICATIONCENTERREMOVAL_MAGIC 0xf0d8c612u
+#define NOTIFICATIONCENTERPENDINGFIRE_MAGIC 0xc38e5dffu
+#define NOTIFICATIONCENTERPROCESSENTRY_MAGIC 0xd99dc716u
+#define NOTIFICATIONCENTERINTEROPOBSERVER_MAGIC 0xccab63f0u
+#define NOTIFICATIONCENTERSCRIPTINSTANCE_MAGIC 0xb189e9d0u
+
+#define NOTIFICATIONCENTER_KEYSIZE 122  // "%s.%s.%s", at most 121 characters
+#define NOTIFICATIONCENTER_TEXTSIZE 40  // type, name and sender as stored
+
+// A native observer. The info may be NULL and must not be kept.
+typedef int (*NotificationCenterCallback)(void *context, const char *type, const char *name,
+                                          const char *sender, struct Dictionary *info);
+// How a bound page receives script notifications: the page context, the
+// center's instance id, the JSON text (valid for the call only) and 0.
+typedef int (*NotificationCenterPostCallback)(void *context, const char *instanceId,
+                                              const char *json, int32_t flag);
+
+typedef struct NotificationCenterObserver {
+    ClassHeader Class;  // only Magic
+    uint32_t Removed;   // 1 once its removal is queued; walks skip it
+    void *Context;
+    NotificationCenterCallback Callback;
+    struct NotificationCenterObserver *Next;
+    struct NotificationCenterObserver *Prev;
+} NotificationCenterObserver;
+
+typedef struct NotificationCenterRecord {
+    ClassHeader Class;  // only Magic
+    char Type[NOTIFICATIONCENTER_TEXTSIZE];
+    char Name[NOTIFICATIONCENTER_TEXTSIZE];
+    char Sender[NOTIFICATIONCENTER_TEXTSIZE];
+    char Key[NOTIFICATIONCENTER_KEYSIZE];
+    ClassList Observers;  // registration order
+} NotificationCenterRecord;
+
+typedef struct NotificationCenterInteropObserver {
+    ClassHeader Class;  // only Magic
+    int64_t CallbackId;
+    struct NotificationCenter *Center;
+    struct NotificationCenterInteropObserver *Next;
+    struct NotificationCenterInteropObserver *Prev;
+} NotificationCenterInteropObserver;
+
+typedef struct NotificationCenterRemoval {
+    ClassHeader Class;  // only Magic
+    char Key[NOTIFICATIONCENTER_KEYSIZE];
+    NotificationCenterRecord *Record;
+    NotificationCenterObserver *Observer;
+    // A script observer whose native observer this removal unlinks; freed
+    // with it, never while an observer may still name it.
+    NotificationCenterInteropObserver *InteropObserver;
+    struct NotificationCenterRemoval *Next;
+    struct NotificationCenterRemoval *Prev;
+} NotificationCenterRemoval;
+
+typedef struct NotificationCenterPendingFire {
+    ClassHeader Class;  // only Magic
+    char Type[NOTIFICATIONCENTER_TEXTSIZE];
+    char Name[NOTIFICATIONCENTER_TEXTSIZE];
+    char Sender[NOTIFICATIONCENTER_TEXTSIZE];
+    double QueuedTime;          // monotonic seconds
+    double Delay;               // seconds
+    struct Dictionary *Info;    // the center's own copy, or NULL
+    struct Signal *DoneSignal;  // a waiting caller's, or NULL
+    int32_t *DoneResult;        // the waiting caller's result: 1 delivered, 0 dropped
+    struct NotificationCenterPendingFire *Next;
+    struct NotificationCenterPendingFire *Prev;
+} NotificationCenterPendingFire;
+
+typedef struct NotificationCenterProcessEntry {
+    ClassHeader Class;  // only Magic
+    NotificationCenterRecord *Record;
+    struct NotificationCenterProcessEntry *Next;
+    struct NotificationCenterProcessEntry *Prev;
+} NotificationCenterProcessEntry;
+
+typedef struct NotificationCenterScriptInstance {
+    ClassHeader Class;  // full object: id, count, tracked
+    void *Context;      // the page context (the window that created it)
+    NotificationCenterPostCallback PostCallback;
+    uint32_t Linked;  // 1 while in ScriptInstances
+    struct NotificationCenterScriptInstance *Next;
+    struct NotificationCenterScriptInstance *Prev;
+} NotificationCenterScriptInstance;
+
+typedef struct NotificationCenter {
+    ClassHeader Class;  // with a generated instance id
+    struct CriticalSection *Lock;
+    uint32_t OwnerThreadId;
+    uint32_t Trace;  // "NotificationCenter" verbose at level 1 or more
+    struct HashTable *Records;
+    ClassList PendingFires;
+    ClassList Removals;
+    ClassList ProcessEntries;
+    ClassList InteropObservers;
+    struct MemoryStream *JsonBuffer;
+    ClassList ScriptInstances;
+    struct Dictionary *InteropReferences;  // sender id -> Int32 count
+    int32_t WalkDepth;                     // observer walks in progress; removals wait for 0
+    uint32_t Processing;                   // 1 inside NotificationCenter_Process
+    uint32_t JsonBufferBusy;
+} NotificationCenter;
+
+extern NotificationCenter *GlobalNotificationCenter;
+
+int NotificationCenter_Init(void);
+int NotificationCenter_Shutdown(void);
+// "%s.%s.%s" of the three texts, NULL parts as "Global", at most 121 characters.
+int NotificationCenter_FormatKey(char *key, int32_t size, const char *type, const char *name,
+                                 const char *sender);
+
+int NotificationCenter_AddInstanceObserver(const char *type, const char *name, const char *sender,
+                                           void *context, NotificationCenterCallback callback);
+int NotificationCenter_RemoveInstanceObserver(const char *type, const char *name,
+                                              const char *sender, void *context,
+                                              NotificationCenterCallback callback);
+int NotificationCenter_AddObserver(const char *type, const char *name, void *context,
+                                   NotificationCenterCallback callback);
+int NotificationCenter_RemoveObserver(const char *type, const char *name, void *context,
+                                      NotificationCenterCallback callback);
+int NotificationCenter_AddProcessObserver(const char *sender, void *context,
+                                          NotificationCenterCallback callback);
+int NotificationCenter_RemoveProcessObserver(const char *sender, void *context,
+                                             NotificationCenterCallback callback);
+int NotificationCenter_AddInteropReferenceObserver(const char *sender, void *context,
+                                                   NotificationCenterCallback callback);
+int NotificationCenter_RemoveInteropReferenceObserver(const char *sender, void *context,
+                                                      NotificationCenterCallback callback);
+
+// On the owner thread: delivered before it returns. From another thread:
+// queued, the owner woken, and the caller waits; 1 once delivered, 0 when
+// the center shut down before delivering it.
+int NotificationCenter_Fire(const char *type, const char *name, const char *sender,
+                            struct Dictionary *info);
+// The info is JSON text from the formatter, parsed and unwrapped; a NULL
+// format fires without info. 0 (nothing fired) when the text does not parse.
+int NotificationCenter_FireWithJSON(const char *type, const char *name, const char *sender,
+                                    const char *format, ...);
+int NotificationCenter_FireWithJSONV(const char *type, const char *name, const char *sender,
+                                     const char *format, va_list arguments);
+// Queued from any thread; never waits. The info is copied.
+int NotificationCenter_FireAfterDelay(const char *type, const char *name, const char *sender,
+                                      int32_t delayMs, struct Dictionary *info);
+int NotificationCenter_FireAfterDelayWithJSON(const char *type, const char *name,
+                                              const char *sender, int32_t delayMs,
+                                              const char *format, ...);
+int NotificationCenter_FireAfterDelayWithJSONV(const char *type, const char *name,
+                                               const char *sender, int32_t delayMs,
+                                               const char *format, va_list arguments);
+// The main tick's step: due fires, removals, then per-tick observers.
+int NotificationCenter_Process(void);
+// Fatal when a live observer still has the object as its context.
+int NotificationCenter_AssertInstance(const void *instance);
+
+// Script side (owner thread).
+int NotificationCenter_CreateScriptInstance(NotificationCenterScriptInstance **out);
+// One delivery per (page context, post callback): a second instance for the
+// same pair is not linked.
+int NotificationCenter_BindScriptInstance(NotificationCenterScriptInstance *instance, void *context,
+                                          NotificationCenterPostCallback callback);
+int NotificationCenter_AddInteropObserver(const char *type, const char *name, int64_t callbackId);
+int NotificationCenter_AddInteropInstanceObserver(const char *type, const char *name,
+                                                  const char *sender, int64_t callbackId);
+// 0 when no script observer with that id is registered under that key.
+int NotificationCenter_RemoveInteropObserver(const char *type, const char *name,
+                                             int64_t callbackId);
+int NotificationCenter_RemoveInteropInstanceObserver(const char *type, const char *name,
+                                                     const char *sender, int64_t callbackId);
+int NotificationCenter_TriggerInteropObserver(void *context, const char *type, const char *name,
+                                              const char *sender, struct Dictionary *info);
+// The JSON variants return the parse result and fire nothing when it fails.
+int NotificationCenter_FireWithJSONString(const char *type, const char *name, const char *sender,
+                                          const char *json);
+int NotificationCenter_FireAfterDelayWithJSONString(const char *type, const char *name,
+                                                    const char *sender, int32_t delayMs,
+                                                    const char *json);
+// Gives back one page reference on the sender; the last one fires
+// "NotificationCenter"/"Interop" with "addRef" false. 0 (nothing changed,
+// a log line) when the id holds no reference.
+int NotificationCenter_ReleaseInteropReference(const char *instanceId);
+// The sender's count of references held by pages (tests and diagnostics).
+int32_t NotificationCenter_GetInteropReferenceCount(const char *instanceId);

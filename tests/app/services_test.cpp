@@ -1,0 +1,88 @@
+// The host's start-up table: rows start in order up to a name and stop in
+// reverse, the full table runs the wake-up descriptor and the I/O layers,
+// and the platform row hands the log its path.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "app/host.h"
+#include "app/services.h"
+#include "core/cmdline.h"
+#include "core/core.h"
+#include "core/meter.h"
+#include "platform/asyncfile.h"
+#include "platform/platform.h"
+#include "runtime/eventqueue.h"
+#include "runtime/interop.h"
+#include "runtime/notification.h"
+
+TEST(HostServices, RowsStartUpToANameAndStopInReverse) {
+    ASSERT_EQ(1, HostServices_Start(0, "events"));
+    for (int32_t i = 0; i < HostServices_GetCount(); i++) {
+        const char *name = HostServices_Get(i)->Name;
+        bool expected = i <= 5;  // core .. events
+        EXPECT_EQ(expected, HostServices_IsStarted(name) == 1) << name;
+    }
+    EXPECT_NE(nullptr, GlobalMeterManager);
+    EXPECT_NE(nullptr, GlobalNotificationCenter);
+    EXPECT_NE(nullptr, GlobalEventQueue);
+    EXPECT_EQ(nullptr, GlobalInterop);
+    Core_SetExitCode(4);
+    EXPECT_EQ(4, HostServices_Stop());
+    EXPECT_EQ(nullptr, GlobalEventQueue);
+    EXPECT_EQ(nullptr, GlobalNotificationCenter);
+    EXPECT_EQ(nullptr, GlobalMeterManager);
+    EXPECT_EQ(nullptr, GlobalCore);
+    EXPECT_EQ(0, HostServices_IsStarted("core"));
+}
+
+TEST(HostServices, TheWholeTableRunsTheWakeDescriptorAndTheIOLayers) {
+    ASSERT_EQ(1, HostServices_Start(0, nullptr));
+    int fd = Host_GetWakeDescriptor();
+    ASSERT_GE(fd, 0);
+    char target[64] = "";
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+    ASSERT_GT(n, 0);
+    target[n] = 0;
+    EXPECT_STREQ("anon_inode:[eventfd]", target);
+    EXPECT_EQ(0, AsyncFile_GetLiveCount());
+    EXPECT_EQ(1, HostServices_IsStarted("asyncfiles"));
+    EXPECT_EQ(0, HostServices_Stop());
+    EXPECT_EQ(-1, Host_GetWakeDescriptor());
+}
+
+TEST(HostServices, LogPathIsInTheProductFolderOrOnTheDesktop) {
+    struct Case {
+        const char *line;
+        bool onDesktop;
+    };
+    const Case cases[] = {
+        {"host --debug --debugfileid=elevated", false},
+        {"host --debugfile --verbose=Json", true},
+    };
+    ASSERT_EQ(1, HostServices_Start(0, "platform"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        char folder[CORE_PATHSIZE];
+        if (c.onDesktop) {
+            ASSERT_TRUE(
+                Platform_GetSpecialFolder(PLATFORM_FOLDER_USERDESKTOP, folder, sizeof(folder)));
+        } else {
+            Platform_GetModuleLogDirectory(nullptr, folder, sizeof(folder));
+        }
+        char path[CORE_PATHSIZE];
+        ASSERT_EQ(1, HostServices_GetLogPath(c.line, path, sizeof(path)));
+        EXPECT_EQ(std::string(folder) + "host.developer.log", path);
+    }
+    // The platform row handed the core the path of the kept command line.
+    char handed[CORE_PATHSIZE];
+    char line[CMDLINE_MAXLENGTH];
+    CmdLine_Get(line, sizeof(line));
+    char expected[CORE_PATHSIZE];
+    HostServices_GetLogPath(line, expected, sizeof(expected));
+    ASSERT_EQ(1, Debug_GetLogPath(handed, sizeof(handed), nullptr));
+    EXPECT_STREQ(expected, handed);
+    HostServices_Stop();
+}

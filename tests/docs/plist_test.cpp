@@ -1,0 +1,218 @@
+#include "docs/plist.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "support/core_fixture.h"
+#include "support/docs_support.h"
+
+class PlistTest : public CoreTest {
+   protected:
+    Dictionary *Root = nullptr;
+    Plist *List = nullptr;
+    std::string Dir;
+    void SetUp() override {
+        CoreTest::SetUp();
+        Dictionary_Create(&Root);
+        Plist_Create(&List);
+        Plist_SetDictionary(List, Root);
+        List->Trace.PrintFunction = DictTest_CaptureLine;
+        List->Trace.PrintContext = &LogText;
+        Dir = CoreTest_TempDir("plist");
+    }
+    void TearDown() override {
+        Plist_Delete(&List);
+        Dictionary_Delete(&Root);
+        CoreTest::TearDown();
+    }
+    std::string Write(const std::string &name, const std::string &text) {
+        std::string path = Dir + "/" + name;
+        FILE *f = fopen(path.c_str(), "wb");
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+        return path;
+    }
+    int32_t Load(const std::string &body) {
+        Dictionary_Clear(Root);
+        return Plist_LoadFile(
+            List,
+            Write("in.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>")
+                .c_str());
+    }
+    std::string LogText;
+    std::string Log() { return LogText; }
+};
+
+TEST_F(PlistTest, ElementsAndTheirTypes) {
+    struct Row {
+        const char *body;
+        int32_t ok;
+        const char *shape;  // the loaded tree as JSON
+    } rows[] = {
+        {"<dict><key>CFBundleVersion</key><string>1.2</string></dict>", 1,
+         "{\"CFBundleVersion\":\"1.2\"}"},
+        {"<dict><key>a</key><integer>0x10</integer><key>b</key><real>1.5</real></dict>", 1,
+         "{\"a\":16,\"b\":1.5}"},
+        {"<dict><key>l</key><array><string>a</string><integer>1</integer></array></dict>", 1,
+         "{\"l\":[\"a\",1]}"},
+        {"<dict><key>t</key><true/><key>f</key><false></false><key>e</key><string/>"
+         "<key>e2</key><string></string></dict>",
+         1, "{\"t\":true,\"f\":false,\"e\":\"\",\"e2\":\"\"}"},
+        {"<dict><key>a</key><!-- c --><string>x</string></dict>", 1, "{\"a\":\"x\"}"},
+        {"<dict><key>d</key><date>2020-01-01T00:00:00Z</date></dict>", 0, "{}"},
+        {"<dict><key>i</key><integer></integer></dict>", 0, "{}"},
+        {"<dict><key>r</key><real/></dict>", 0, "{}"},
+        {"<dict><key>a</key><string>x</string><key>last</key></dict>", 0, "{\"a\":\"x\"}"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.body);
+        EXPECT_EQ(row.ok, Load(row.body));
+        EXPECT_EQ(row.shape, DictTest_Write(Root));
+    }
+    EXPECT_NE(std::string::npos, Log().find("Unsupported data type encountered [date]"));
+    EXPECT_NE(std::string::npos, Log().find("Error while trying to parse plist"));
+    Dictionary_Clear(Root);
+    EXPECT_EQ(0, Plist_LoadFile(List, Write("x.plist", "<a>b</a>").c_str()));
+    EXPECT_NE(std::string::npos, Log().find("Failed to find plist doctype ["));
+    EXPECT_EQ(0, Plist_LoadFile(List, (Dir + "/missing.plist").c_str()));
+}
+
+TEST_F(PlistTest, SavedLayoutIsExact) {
+    ASSERT_EQ(1, Load("<dict><key>a</key><string>x</string><key>b</key><integer>2</integer>"
+                      "<key>c</key><true/></dict>"));
+    std::string path = Dir + "/out.plist";
+    ASSERT_EQ(1, Plist_SaveFile(List, path.c_str()));
+    EXPECT_EQ(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n"
+        "    <dict>\n"
+        "        <key>a</key>\n"
+        "        <string>x</string>\n"
+        "        <key>b</key>\n"
+        "        <integer>2</integer>\n"
+        "        <key>c</key>\n"
+        "        <true>\n"
+        "        </true>\n"
+        "    </dict>\n"
+        "</plist>\n",
+        CoreTest_ReadFile(path));
+}
+
+TEST_F(PlistTest, PlistlibFixtureRoundTrips) {
+    if (!DocsTest_HasTool("python3"))
+        GTEST_SKIP() << "python3 missing";
+    std::string source = std::string(HOST_SOURCE_DIR) + "/tests/docs/data/sample.plist";
+    std::string peer = std::string(HOST_SOURCE_DIR) + "/tools/plist_peer.py";
+    ASSERT_EQ(1, Plist_LoadFile(List, source.c_str()));
+    char text[64];
+    ASSERT_EQ(1, Plist_GetString(List, "Pi", text, sizeof text));
+    EXPECT_STREQ("3.141592653589793", text);
+    ASSERT_EQ(1, Plist_GetString(List, "Nested.Inner.Deep", text, sizeof text));
+    EXPECT_STREQ("x", text);
+    std::string saved = Dir + "/saved.plist";
+    ASSERT_EQ(1, Plist_SaveFile(List, saved.c_str()));
+    int status = -1;
+    std::string diff =
+        DocsTest_Run("python3 '" + peer + "' '" + source + "' '" + saved + "'", &status);
+    EXPECT_EQ(0, status) << diff;
+    if (DocsTest_HasTool("xmllint")) {
+        DocsTest_Run("xmllint --noout '" + saved + "' 2>&1", &status);
+        EXPECT_EQ(0, status);
+    }
+    // Saved twice: the same bytes.
+    Dictionary_Clear(Root);
+    ASSERT_EQ(1, Plist_LoadFile(List, saved.c_str()));
+    ASSERT_EQ(1, Plist_SaveFile(List, (saved + ".2").c_str()));
+    EXPECT_EQ(CoreTest_ReadFile(saved), CoreTest_ReadFile(saved + ".2"));
+    // A fixture with a date fails naming it.
+    Dictionary_Clear(Root);
+    EXPECT_EQ(
+        0, Plist_LoadFile(
+               List, (std::string(HOST_SOURCE_DIR) + "/tests/docs/data/date.plist").c_str()));
+    EXPECT_NE(std::string::npos, Log().find("Unsupported data type encountered [date]"));
+}
+
+TEST_F(PlistTest, RealsReadBackAsTheSameNumber) {
+    // A plain number keeps its text; any other text is stored in a form
+    // that a save writes and a load reads back to the same real.
+    struct Row {
+        std::string text;
+        const char *stored;
+        double value;
+    } rows[] = {
+        {"3.141592653589793", "3.141592653589793", 3.141592653589793},
+        {"1e400", "1e400", HUGE_VAL},
+        {"1.5x", "1.5", 1.5},
+        {"2.718281828459045x", "2.7182818284590451", 2.718281828459045},
+        {"inf", "1e999", HUGE_VAL},
+        {"-Infinity", "-1e999", -HUGE_VAL},
+        {"500e00000000111111111111111111111111111100000000000000000001610000000\x86", "1e999",
+         HUGE_VAL},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        std::string saved = Dir + "/real.plist";
+        for (int pass = 0; pass < 2; pass++) {
+            if (pass == 0) {
+                ASSERT_EQ(1, Load("<dict><key>r</key><real>" + row.text + "</real></dict>"));
+            } else {
+                Dictionary_Clear(Root);
+                ASSERT_EQ(1, Plist_LoadFile(List, saved.c_str()));
+            }
+            char text[64];
+            ASSERT_EQ(1, Plist_GetString(List, "r", text, sizeof text));
+            EXPECT_STREQ(row.stored, text);
+            double value = 0;
+            ASSERT_EQ(1, Dictionary_GetFloat64(Root->Nodes.First->Child, "r", &value));
+            EXPECT_EQ(row.value, value);
+            ASSERT_EQ(1, Plist_SaveFile(List, saved.c_str()));
+        }
+    }
+    // Set, an infinity is written so that it reads back as one.
+    ASSERT_EQ(1, Load("<dict/>"));
+    EXPECT_EQ(1, Plist_SetReal(List, "big", -HUGE_VAL));
+    char text[64];
+    ASSERT_EQ(1, Plist_GetString(List, "big", text, sizeof text));
+    EXPECT_STREQ("-1e999", text);
+}
+
+TEST_F(PlistTest, KeyPathSetters) {
+    ASSERT_EQ(1, Load("<dict><key>n</key><integer>5</integer><key>s</key><string>7</string>"
+                      "<key>r</key><real>2.5</real><key>d</key><dict><key>x</key><string>1</"
+                      "string></dict></dict>"));
+    EXPECT_EQ(1, Plist_SetString(List, "n", "five"));
+    EXPECT_EQ(1, Plist_SetInteger(List, "s", 12));
+    EXPECT_EQ(1, Plist_SetReal(List, "r", 3.141592653589793));
+    EXPECT_EQ(1, Plist_SetBoolean(List, "d.x", 1));
+    EXPECT_EQ(1, Plist_SetString(List, "a.b", "new"));
+    EXPECT_EQ(1, Plist_SetInteger(List, "i", 9));
+    EXPECT_EQ(1, Plist_SetReal(List, "half", 0.5));
+    EXPECT_EQ(
+        "{\"n\":\"five\",\"s\":\"12\",\"r\":3.1415926535897931,\"d\":{\"x\":true},"
+        "\"a.b\":\"new\",\"i\":9,\"half\":0.5}",
+        DictTest_Write(Root));
+    char text[8];
+    EXPECT_EQ(0, Plist_GetString(List, "missing", text, sizeof text));
+    Plist *unbound = nullptr;
+    Plist_Create(&unbound);
+    EXPECT_EQ(0, Plist_SetString(unbound, "a", "b"));
+    EXPECT_EQ(0, Plist_SaveFile(unbound, (Dir + "/u.plist").c_str()));
+    Plist_Delete(&unbound);
+}
+
+TEST_F(PlistTest, UnsupportedNodeFailsTheSaveAndKeepsTheFile) {
+    std::string path = Write("keep.plist", "original");
+    Dictionary *top = nullptr;
+    Dictionary_AddDictionary(Root, nullptr, &top, nullptr);
+    Dictionary_AddString(top, "a", "b", nullptr);
+    Dictionary_AddNull(top, "n", nullptr);
+    EXPECT_EQ(0, Plist_SaveFile(List, path.c_str()));
+    EXPECT_NE(std::string::npos, Log().find("Unsupported data type encountered [1]"));
+    EXPECT_EQ("original", CoreTest_ReadFile(path));
+    EXPECT_EQ(1u, DocsTest_ListDir(Dir).size());
+}

@@ -1,0 +1,313 @@
+// IOWorker: worker counts (seen in /proc/self/task), exactly-once delivery
+// from many posting threads, key-0 packets, the stop protocol, and the
+// reactor on socketpairs and pipes.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core.h"
+#include "platform/thread.h"
+#include "platform/ioport.h"
+
+namespace {
+
+int TaskCount() {
+    // A sanitizer may start a helper thread of its own with the first
+    // thread of the process; start one first so it is already counted.
+    std::thread([] {}).join();
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n;
+}
+
+// Polls a condition; generous for a loaded CI machine, never a timing claim.
+template <typename F>
+bool WaitFor(F done) {
+    for (int i = 0; i < 60000 && !done(); i++) usleep(1000);
+    return done();
+}
+
+class IOWorkerTest : public ::testing::Test {
+   protected:
+    static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override {
+        ASSERT_EQ(1, Core_Init(0));
+        ASSERT_EQ(1, Thread_Init());
+    }
+    void TearDown() override {
+        if (IOWorker_GetThreadCount() > 0)
+            IOWorker_Deinit();
+        IOWorker_SetTestProcessorCount(0);
+        Thread_Deinit();
+        Core *core = GlobalCore;
+        Core_Deinit();
+        EXPECT_EQ(0, core->BlockCount) << "blocks left alive";
+    }
+};
+
+TEST_F(IOWorkerTest, WorkerCountFollowsProcessorsClamped) {
+    const struct {
+        int32_t Processors, Workers;
+    } cases[] = {{2, 4}, {8, 8}, {32, 16}, {1, 4}, {16, 16}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Processors);
+        int before = TaskCount();
+        IOWorker_SetTestProcessorCount(c.Processors);
+        ASSERT_EQ(1, IOWorker_Init());
+        EXPECT_EQ(c.Workers, IOWorker_GetThreadCount());
+        EXPECT_EQ(before + c.Workers, TaskCount());
+        ASSERT_EQ(1, IOWorker_Deinit());
+        EXPECT_TRUE(WaitFor([&] { return TaskCount() == before; }));
+    }
+}
+
+// Run in a child under taskset: the system's count decides.
+TEST_F(IOWorkerTest, SystemCountHelper) {
+    const char *expect = getenv("IOWORKER_EXPECT");
+    if (expect == nullptr)
+        GTEST_SKIP() << "runs only as a child of TasksetClamp";
+    int before = TaskCount();
+    ASSERT_EQ(1, IOWorker_Init());
+    EXPECT_EQ(atoi(expect), IOWorker_GetThreadCount());
+    EXPECT_EQ(before + atoi(expect), TaskCount());
+}
+
+TEST_F(IOWorkerTest, TasksetClamp) {
+    if (system("taskset -c 0 true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no taskset";
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+        GTEST_SKIP() << "one processor";
+    std::string cmd = "IOWORKER_EXPECT=4 taskset -c 0,1 /proc/" + std::to_string(getpid()) +
+                      "/exe --gtest_filter=IOWorkerTest.SystemCountHelper >/dev/null 2>&1";
+    EXPECT_EQ(0, system(cmd.c_str()));
+}
+
+struct CountedPacket {
+    IOWorkerPacket Packet;
+    uint32_t Index;
+    std::atomic<int> *Counts;
+    std::atomic<int> *Total;
+};
+
+int CountCompletion(void *key, IOWorkerPacket *packet) {
+    (void)key;
+    CountedPacket *p = (CountedPacket *)packet;
+    p->Counts[p->Index].fetch_add(1);
+    p->Total->fetch_add(1);
+    return 1;
+}
+
+TEST_F(IOWorkerTest, HundredThousandPacketsCompleteExactlyOnce) {
+    const int total = 100000, posters = 8;
+    IOWorker_SetTestProcessorCount(8);
+    ASSERT_EQ(1, IOWorker_Init());
+    std::vector<CountedPacket> packets(total);
+    std::vector<std::atomic<int>> counts(total);
+    std::atomic<int> done{0};
+    int key = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < posters; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = t; i < total; i += posters) {
+                CountedPacket &p = packets[(size_t)i];
+                memset(&p.Packet, 0, sizeof(p.Packet));
+                p.Packet.Completion = CountCompletion;
+                p.Index = (uint32_t)i;
+                p.Counts = counts.data();
+                p.Total = &done;
+                ASSERT_EQ(1, IOWorker_Post(nullptr, &key, &p.Packet));
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    ASSERT_TRUE(WaitFor([&] { return done.load() >= total; }));
+    ASSERT_EQ(1, IOWorker_Deinit());
+    EXPECT_EQ(total, done.load());
+    for (int i = 0; i < total; i++) ASSERT_EQ(1, counts[(size_t)i].load()) << i;
+}
+
+std::atomic<int> KeyZeroRuns{0};
+int KeyZeroCompletion(void *, IOWorkerPacket *) {
+    KeyZeroRuns++;
+    return 1;
+}
+
+TEST_F(IOWorkerTest, KeyZeroPacketNeverRuns) {
+    ASSERT_EQ(1, IOWorker_Init());
+    IOWorkerPacket zero;
+    memset(&zero, 0, sizeof(zero));
+    zero.Completion = KeyZeroCompletion;
+    ASSERT_EQ(1, IOWorker_Post(nullptr, nullptr, &zero));
+    // Packets behind it in the queue run; it was taken before them.
+    std::vector<CountedPacket> fence(32);
+    std::vector<std::atomic<int>> counts(32);
+    std::atomic<int> done{0};
+    int key = 0;
+    for (int i = 0; i < 32; i++) {
+        memset(&fence[(size_t)i].Packet, 0, sizeof(IOWorkerPacket));
+        fence[(size_t)i].Packet.Completion = CountCompletion;
+        fence[(size_t)i].Index = (uint32_t)i;
+        fence[(size_t)i].Counts = counts.data();
+        fence[(size_t)i].Total = &done;
+        IOWorker_Post(nullptr, &key, &fence[(size_t)i].Packet);
+    }
+    ASSERT_TRUE(WaitFor([&] { return done.load() == 32; }));
+    IOWorker_Deinit();
+    EXPECT_EQ(0, KeyZeroRuns.load());
+}
+
+struct SlowPacket {
+    IOWorkerPacket Packet;
+    std::atomic<int> Started{0};
+    std::atomic<int> Finished{0};
+};
+
+int SlowCompletion(void *, IOWorkerPacket *packet) {
+    SlowPacket *p = (SlowPacket *)packet;
+    p->Started = 1;
+    sleep(2);
+    p->Finished = 1;
+    return 1;
+}
+
+TEST_F(IOWorkerTest, DeinitWaitsForARunningCompletion) {
+    ASSERT_EQ(1, IOWorker_Init());
+    SlowPacket slow;
+    memset(&slow.Packet, 0, sizeof(slow.Packet));
+    slow.Packet.Completion = SlowCompletion;
+    int key = 0;
+    IOWorker_Post(nullptr, &key, &slow.Packet);
+    ASSERT_TRUE(WaitFor([&] { return slow.Started.load() == 1; }));
+    ASSERT_EQ(1, IOWorker_Deinit());
+    EXPECT_EQ(1, slow.Finished.load());
+    EXPECT_EQ(0, IOWorker_GetThreadCount());
+}
+
+struct IoPacket {
+    IOWorkerPacket Packet;
+    std::atomic<int> Done{0};
+    uint32_t Status = 0, Bytes = 0;
+    uint32_t Thread = 0;
+    void *Key = nullptr;
+};
+
+int IoCompletion(void *key, IOWorkerPacket *packet) {
+    IoPacket *p = (IoPacket *)packet;
+    p->Status = packet->Overlapped.Status;
+    p->Bytes = packet->Overlapped.Bytes;
+    p->Key = key;
+    p->Thread = Thread_GetCurrentId();
+    p->Done = 1;
+    return 1;
+}
+
+void InitIo(IoPacket &p) {
+    memset(&p.Packet, 0, sizeof(p.Packet));
+    p.Packet.Completion = IoCompletion;
+}
+
+TEST_F(IOWorkerTest, ReceiveParksUntilThePeerWrites) {
+    ASSERT_EQ(1, IOWorker_Init());
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    int key = 0;
+    ASSERT_EQ(1, IOWorker_AddHandle(sv[0], &key));
+    char buf[64] = {0};
+    IoPacket first, second, third;
+    InitIo(first);
+    InitIo(second);
+    InitIo(third);
+    ASSERT_EQ(1, IOWorker_Receive(sv[0], buf, 5, &first.Packet));
+    ASSERT_EQ(1, IOWorker_Receive(sv[0], buf + 5, 59, &second.Packet));
+    EXPECT_EQ(0, first.Done.load());  // nothing was sent yet
+    ASSERT_EQ(11, write(sv[1], "hello world", 11));
+    ASSERT_TRUE(WaitFor([&] { return first.Done.load() && second.Done.load(); }));
+    EXPECT_EQ(0u, first.Status);
+    EXPECT_EQ(5u, first.Bytes);
+    EXPECT_EQ(6u, second.Bytes);  // in order: the rest went to the second
+    EXPECT_EQ(0, memcmp(buf, "hello world", 11));
+    EXPECT_EQ(&key, first.Key);
+    EXPECT_NE(Thread_GetCurrentId(), first.Thread);  // ran on a worker
+    // Data already waiting: the receive succeeds at once but still completes
+    // on a worker.
+    ASSERT_EQ(3, write(sv[1], "abc", 3));
+    usleep(1000);
+    ASSERT_EQ(1, IOWorker_Receive(sv[0], buf, 64, &third.Packet));
+    ASSERT_TRUE(WaitFor([&] { return third.Done.load() == 1; }));
+    EXPECT_EQ(3u, third.Bytes);
+    EXPECT_NE(Thread_GetCurrentId(), third.Thread);
+    // The peer closes: a receive ends with 0 bytes and no error.
+    IoPacket eof;
+    InitIo(eof);
+    close(sv[1]);
+    ASSERT_EQ(1, IOWorker_Receive(sv[0], buf, 64, &eof.Packet));
+    ASSERT_TRUE(WaitFor([&] { return eof.Done.load() == 1; }));
+    EXPECT_EQ(0u, eof.Bytes);
+    EXPECT_EQ(0u, eof.Status);
+    IOWorker_RemoveHandle(sv[0]);
+    close(sv[0]);
+}
+
+TEST_F(IOWorkerTest, PipeSendLargerThanThePipeAndAbortOnRemove) {
+    ASSERT_EQ(1, IOWorker_Init());
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    int key = 0;
+    ASSERT_EQ(1, IOWorker_AddHandle(fds[1], &key));
+    std::vector<uint8_t> data(1 << 20);
+    for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 31 + 7);
+    IoPacket send;
+    InitIo(send);
+    ASSERT_EQ(1, IOWorker_Send(fds[1], data.data(), (uint32_t)data.size(), &send.Packet));
+    std::vector<uint8_t> got;
+    uint8_t chunk[65536];
+    while (got.size() < data.size()) {
+        ssize_t n = read(fds[0], chunk, sizeof(chunk));
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    ASSERT_TRUE(WaitFor([&] { return send.Done.load() == 1; }));
+    EXPECT_EQ(0u, send.Status);
+    EXPECT_EQ((uint32_t)data.size(), send.Bytes);
+    EXPECT_TRUE(got == data);
+
+    // A receive waiting on the read end is aborted when the handle goes.
+    ASSERT_EQ(1, IOWorker_AddHandle(fds[0], &key));
+    IoPacket parked;
+    InitIo(parked);
+    ASSERT_EQ(1, IOWorker_Receive(fds[0], chunk, 10, &parked.Packet));
+    ASSERT_EQ(1, IOWorker_RemoveHandle(fds[0]));
+    ASSERT_TRUE(WaitFor([&] { return parked.Done.load() == 1; }));
+    EXPECT_EQ((uint32_t)IOWORKER_ERROR_OPERATION_ABORTED, parked.Status);
+    // A descriptor that is not watched is refused.
+    IoPacket refused;
+    InitIo(refused);
+    EXPECT_EQ(0, IOWorker_Receive(fds[0], chunk, 10, &refused.Packet));
+    IOWorker_RemoveHandle(fds[1]);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(IOWorkerTest, DoubleInitIsFatal) {
+    EXPECT_DEATH(
+        {
+            IOWorker_Init();
+            IOWorker_Init();
+        },
+        "IOWorker already initialized");
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// The thread registry with real threads: start and join cycles, wakes,
+// stops, and where a stop for an id without a record goes.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+
+#include "support/core_fixture.h"
+#include "core/sync.h"
+#include "core/ticks.h"
+#include "platform/thread.h"
+
+namespace {
+
+int TaskCount() {
+    int count = 0;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == NULL)
+        return -1;
+    while (struct dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            count++;
+    closedir(dir);
+    return count;
+}
+
+std::atomic<int> HookCalls{0};
+std::atomic<uint32_t> HookId{0};
+int CountingHook(uint32_t threadId) {
+    HookId = threadId;
+    HookCalls++;
+    return 1;
+}
+
+class ThreadRegistry : public CoreTest {
+   protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        EmuWin_Init();
+        ASSERT_EQ(1, Thread_Init());
+        HookCalls = 0;
+    }
+    void TearDown() override {
+        EXPECT_EQ(0, Thread_GetRecordCount());
+        Thread_Deinit();
+        EmuWin_Deinit();
+        CoreTest::TearDown();
+    }
+};
+
+uint32_t ReturnArgument(void *argument) {
+    return (uint32_t)(uintptr_t)argument;
+}
+
+TEST_F(ThreadRegistry, ThousandCreateJoinCyclesLeaveNothingBehind) {
+    // A first cycle lets runtimes start their own helper threads (the
+    // thread sanitizer starts one at the first thread creation).
+    ThreadRecord *warmUp = NULL;
+    ASSERT_EQ(1, Thread_Create(&warmUp, NULL, ReturnArgument));
+    ASSERT_EQ(1, Thread_Join(-1, &warmUp));
+    int tasksBefore = TaskCount();
+    for (int i = 0; i < 1000; i++) {
+        ThreadRecord *thread = NULL;
+        ASSERT_EQ(1, Thread_Create(&thread, (void *)(uintptr_t)i, ReturnArgument));
+        ASSERT_NE(0u, Thread_GetId(thread));
+        ASSERT_EQ(1, Thread_Join(-1, &thread));
+        ASSERT_EQ(nullptr, thread);
+    }
+    EXPECT_EQ(0, Thread_GetRecordCount());
+    EXPECT_EQ(tasksBefore, TaskCount());
+}
+
+struct Gate {
+    Signal *Go;
+    std::atomic<int> Woken{0};
+    std::atomic<int> Stopped{0};
+};
+
+uint32_t WaitForGoThenStop(void *argument) {
+    Gate *gate = (Gate *)argument;
+    uint32_t signalled = 0;
+    Signal_Wait(gate->Go, &signalled, -1, __FILE__, __LINE__);
+    // The stop was requested before this first wait: it must be seen at once.
+    gate->Stopped = Thread_WaitForStop(0);
+    return 7;
+}
+
+TEST_F(ThreadRegistry, StopRequestedBeforeFirstWaitIsSeen) {
+    Gate gate;
+    ASSERT_EQ(1, Signal_Create(&gate.Go));
+    ThreadRecord *thread = NULL;
+    ASSERT_EQ(1, Thread_Create(&thread, &gate, WaitForGoThenStop));
+    EXPECT_EQ(0, Thread_Join(0, &thread));  // still running: handle stays
+    ASSERT_NE(nullptr, thread);
+    EXPECT_EQ(1, Thread_RequestStop(Thread_GetId(thread)));
+    Signal_Set(gate.Go, 1, __FILE__, __LINE__);
+    ASSERT_EQ(1, Thread_Join(-1, &thread));
+    EXPECT_EQ(nullptr, thread);
+    EXPECT_EQ(1, gate.Stopped.load());
+    Signal_Delete(&gate.Go);
+}
+
+uint32_t LoopUntilStopped(void *argument) {
+    Gate *gate = (Gate *)argument;
+    while (!Thread_WaitForStop(5)) {
+        if (Thread_WaitForWake())
+            gate->Woken = 1;
+        Thread_UpdateActivityTime();
+    }
+    return 0;
+}
+
+TEST_F(ThreadRegistry, WakeReachesTheThreadByItsId) {
+    Gate gate;
+    ThreadRecord *thread = NULL;
+    ASSERT_EQ(1, Thread_Create(&thread, &gate, LoopUntilStopped));
+    Thread_SetWakeHook(CountingHook);
+    while (gate.Woken.load() == 0) {
+        Thread_Wake(Thread_GetId(thread));
+        Thread_WaitForStop(1);  // the main thread's own stop: never set here
+    }
+    // A registry thread's wake does not go through the main-thread hook.
+    EXPECT_EQ(0, HookCalls.load());
+    Thread_RequestStop(Thread_GetId(thread));
+    ASSERT_EQ(1, Thread_Join(-1, &thread));
+    Thread_SetWakeHook(NULL);
+}
+
+TEST_F(ThreadRegistry, IdsWithoutRecordWakeTheMainThread) {
+    Thread_SetWakeHook(CountingHook);
+    struct {
+        const char *name;
+        uint32_t id;
+    } cases[] = {
+        {"main thread", Thread_GetMainId()},
+        {"not a registry thread", 0x7ffffff0u},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HookCalls = 0;
+        EXPECT_EQ(1, Thread_Wake(c.id));
+        EXPECT_EQ(1, HookCalls.load());
+        EXPECT_EQ(c.id, HookId.load());
+        EXPECT_EQ(1, Thread_WaitForWake());
+        EXPECT_EQ(0, Thread_WaitForWake());  // auto-reset: one wait released
+    }
+    Thread_SetWakeHook(NULL);
+    EXPECT_EQ(0u, Thread_GetId(NULL));
+    EXPECT_EQ(Thread_GetCurrentId(), Thread_GetMainId());
+}
+
+TEST_F(ThreadRegistry, StopForAnEndedWorkerLeavesTheMainThreadRunning) {
+    ThreadRecord *thread = NULL;
+    ASSERT_EQ(1, Thread_Create(&thread, NULL, ReturnArgument));
+    uint32_t id = Thread_GetId(thread);
+    ASSERT_EQ(1, Thread_Join(-1, &thread));
+    EXPECT_EQ(1, Thread_RequestStop(id));
+    EXPECT_EQ(0, Thread_WaitForStop(0));
+    // The main thread's own id still stops it, for good.
+    EXPECT_EQ(1, Thread_RequestStop(Thread_GetMainId()));
+    EXPECT_EQ(1, Thread_WaitForStop(0));
+    EXPECT_EQ(1, Thread_WaitForStop(0));
+}
+
+}  // namespace
