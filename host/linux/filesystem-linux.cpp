@@ -17,9 +17,11 @@
 
 #include "core/core.h"
 #include "core/datetime.h"
+#include "core/sysfile.h"
 #include "linux/platform-linux.h"
-#include "platform/platform.h"
 #include "platform/filesystem.h"
+#include "platform/platform.h"
+#include "platform/tempfile.h"
 
 #define FILESYSTEM_COPY_CHUNK (1024 * 1024)
 
@@ -326,63 +328,36 @@ int Platform_RemovePath(const char *path) {
 
 /* ---- Copying -------------------------------------------------------- */
 
-static int FileSystem_WriteAll(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
+// One chunk from in to out: copy_file_range, or read and write where the
+// kernel cannot copy between these file systems. *copied is 0 at the end.
+static int FileSystem_CopyChunk(int32_t in, int32_t out, int *useRange, char **buffer,
+                                int64_t *copied, uint32_t *error) {
+    *copied = 0;
+    if (*useRange) {
+        ssize_t done;
+        do done = copy_file_range(in, NULL, out, NULL, FILESYSTEM_COPY_CHUNK, 0);
+        while (done < 0 && errno == EINTR);
+        if (done >= 0) {
+            *copied = done;
+            return 1;
+        }
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+            errno != EPERM) {
+            *error = PlatformLinux_ErrorFromErrno(errno, 0);
             return 0;
         }
-        data += written;
-        size -= (size_t)written;
-    }
-    return 1;
-}
-
-// One chunk from in to out: copy_file_range, or read and write where the
-// kernel cannot copy between these file systems. Bytes copied, 0 at the
-// end, -1 on failure (errno set).
-static ssize_t FileSystem_CopyChunk(int in, int out, int *useRange, char **buffer) {
-    if (*useRange) {
-        ssize_t copied;
-        do copied = copy_file_range(in, NULL, out, NULL, FILESYSTEM_COPY_CHUNK, 0);
-        while (copied < 0 && errno == EINTR);
-        if (copied >= 0)
-            return copied;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
-            errno != EPERM)
-            return -1;
         *useRange = 0;
     }
     if (*buffer == NULL)
         *buffer = (char *)MEMORY_ALLOC(FILESYSTEM_COPY_CHUNK, MEMORY_HEAP);
-    ssize_t got;
-    do got = read(in, *buffer, FILESYSTEM_COPY_CHUNK);
-    while (got < 0 && errno == EINTR);
-    if (got <= 0)
-        return got;
-    if (!FileSystem_WriteAll(out, *buffer, (size_t)got))
-        return -1;
-    return got;
-}
-
-// Flushes the folder that holds path, so a rename in it survives a crash.
-static void FileSystem_SyncFolder(const char *path) {
-    char folder[PATH_MAX];
-    snprintf(folder, sizeof(folder), "%s", path);
-    char *slash = strrchr(folder, '/');
-    if (slash == NULL)
-        snprintf(folder, sizeof(folder), ".");
-    else if (slash == folder)
-        folder[1] = 0;
-    else
-        *slash = 0;
-    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
+    int32_t got = 0;
+    if (!SysFile_Read(in, *buffer, FILESYSTEM_COPY_CHUNK, &got, error))
+        return 0;
+    SysFileBuffer part = {*buffer, got};
+    if (got > 0 && !SysFile_Write(out, &part, 1, error))
+        return 0;
+    *copied = got;
+    return 1;
 }
 
 // Renames, refusing to replace when replace is 0. Falls back to link and
@@ -400,77 +375,65 @@ static int FileSystem_Rename(const char *from, const char *to, int replace) {
     return 1;
 }
 
-// Copies from into a temporary file beside to, keeping mode and mtime, then
+// Copies from into a temporary file beside to, keeping mode and times, then
 // renames it into place. The destination appears whole or not at all.
 static int FileSystem_Copy(const char *from, const char *to, int replace, int writeThrough,
                            PlatformCopyProgressCallback callback, void *context) {
     if (!FileSystem_CheckPath(from) || !FileSystem_CheckPath(to))
         return 0;
-    const int in = open(from, O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return FileSystem_Fail(errno);
-    struct stat st;
-    if (fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        close(in);
-        return FileSystem_Fail(error);
+    int32_t in = SYSFILE_NONE;
+    uint32_t failure = 0;
+    if (!SysFile_Open(from, FILE_READ, 0, 0, &in, &failure))
+        return 0;
+    SysFileInfo info;
+    if (!SysFile_GetInfo(in, &info, &failure) || info.IsFolder) {
+        SysFile_Close(&in);
+        return FileSystem_FailWith(failure != 0 ? failure : PLATFORM_ERROR_ACCESS_DENIED);
     }
     if (!replace && access(to, F_OK) == 0) {
-        close(in);
+        SysFile_Close(&in);
         return FileSystem_FailWith(PLATFORM_ERROR_FILE_EXISTS);
     }
-    char temporary[PATH_MAX];
-    if (snprintf(temporary, sizeof(temporary), "%s.copy-XXXXXX", to) >= (int)sizeof(temporary)) {
-        close(in);
-        return FileSystem_FailWith(PLATFORM_ERROR_FILENAME_EXCED_RANGE);
-    }
-    const int out = mkostemp(temporary, O_CLOEXEC);
-    if (out < 0) {
-        const int error = errno;
-        close(in);
-        return FileSystem_Fail(error);
+    // Private until complete: the source's bits are set once the bytes are in.
+    TempFile temp;
+    if (!TempFile_CreateBeside(to, 0600, &temp, &failure)) {
+        SysFile_Close(&in);
+        return FileSystem_FailWith(failure);
     }
     int useRange = 1;
     char *buffer = NULL;
     int64_t transferred = 0;
-    uint32_t failure = 0;
     for (;;) {
-        const ssize_t copied = FileSystem_CopyChunk(in, out, &useRange, &buffer);
-        if (copied < 0) {
-            failure = PlatformLinux_ErrorFromErrno(errno, 0);
-            break;
-        }
-        if (copied == 0)
+        int64_t copied = 0;
+        if (!FileSystem_CopyChunk(in, temp.Handle, &useRange, &buffer, &copied, &failure) ||
+            copied == 0)
             break;
         transferred += copied;
-        if (callback != NULL && !callback(context, from, to, transferred, (int64_t)st.st_size)) {
+        if (callback != NULL && !callback(context, from, to, transferred, info.Size)) {
             failure = PLATFORM_ERROR_CANCELLED;
             break;
         }
     }
     if (buffer != NULL)
         MEMORY_FREE(buffer, FILESYSTEM_COPY_CHUNK, MEMORY_HEAP);
-    if (failure == 0 && fchmod(out, st.st_mode & 07777) != 0)
+    if (failure == 0 && fchmod(temp.Handle, (mode_t)info.Mode) != 0)
         failure = PlatformLinux_ErrorFromErrno(errno, 0);
     if (failure == 0) {
-        struct timespec times[2] = {st.st_atim, st.st_mtim};
-        futimens(out, times);
-        if (writeThrough && fsync(out) != 0)
-            failure = PlatformLinux_ErrorFromErrno(errno, 0);
+        uint32_t ignored = 0;  // times are kept where the file system can
+        SysFile_SetTimes(temp.Handle, &info.Accessed, &info.Modified, &ignored);
+        if (writeThrough)
+            SysFile_Sync(temp.Handle, &failure);
     }
-    close(in);
-    if (close(out) != 0 && failure == 0)
-        failure = PlatformLinux_ErrorFromErrno(errno, 0);
-    if (failure == 0 && !FileSystem_Rename(temporary, to, replace))
-        failure = PlatformLinux_ErrorFromErrno(errno, 0);
+    SysFile_Close(&in);
+    uint32_t how = (replace ? TEMPFILE_REPLACE : 0) | (writeThrough ? TEMPFILE_SYNCFOLDER : 0);
+    if (failure == 0)
+        TempFile_Commit(&temp, to, how, &failure, NULL);
     if (failure != 0) {
-        unlink(temporary);  // no partial copy survives
+        TempFile_Discard(&temp);  // no partial copy survives
         if (failure == PLATFORM_ERROR_ALREADY_EXISTS)
             failure = PLATFORM_ERROR_FILE_EXISTS;
         return FileSystem_FailWith(failure);
     }
-    if (writeThrough)
-        FileSystem_SyncFolder(to);
     return 1;
 }
 
@@ -503,7 +466,8 @@ int Platform_MoveFile(int32_t handle, const char *from, const char *to, uint32_t
                 fsync(fd);
                 close(fd);
             }
-            FileSystem_SyncFolder(to);
+            uint32_t ignored = 0;
+            SysFile_SyncFolderOf(to, &ignored);
         }
         return 1;
     }
@@ -525,8 +489,9 @@ int Platform_MoveFile(int32_t handle, const char *from, const char *to, uint32_t
     }
     if (unlink(from) != 0)
         return FileSystem_Fail(errno);
+    uint32_t ignored = 0;
     if (writeThrough)
-        FileSystem_SyncFolder(from);
+        SysFile_SyncFolderOf(from, &ignored);
     return 1;
 }
 
@@ -607,17 +572,17 @@ int Platform_DeleteFileOnReboot(const char *path) {
         Debug_Printf("DeleteFileOnReboot(%s): the path cannot be written as an entry\n", path);
         return FileSystem_FailWith(PLATFORM_ERROR_NOT_SUPPORTED);
     }
-    int ok = 1;
-    {
-        const int length = snprintf(line, sizeof(line), "r %s\nr %s\n", escapedPath, escapedConf);
-        ok = FileSystem_WriteAll(fd, line, (size_t)length) && fchmod(fd, 0644) == 0 &&
-             fsync(fd) == 0;
-    }
-    const int error = errno;
+    const SysFileBuffer entry = {
+        line, snprintf(line, sizeof(line), "r %s\nr %s\n", escapedPath, escapedConf)};
+    uint32_t failure = 0;
+    if (SysFile_Write(fd, &entry, 1, &failure) && fchmod(fd, 0644) != 0)
+        failure = PlatformLinux_ErrorFromErrno(errno, 0);
+    if (failure == 0)
+        SysFile_Sync(fd, &failure);
     close(fd);
-    if (!ok) {
+    if (failure != 0) {
         unlink(conf);
-        return FileSystem_Fail(error ? error : ENAMETOOLONG);
+        return FileSystem_FailWith(failure);
     }
     return 1;
 }

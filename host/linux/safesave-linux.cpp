@@ -1,53 +1,34 @@
-// safesave-linux.cpp - the atomic file replacement on POSIX calls.
+// safesave-linux.cpp - the atomic file replacement: a temporary file beside
+// the target (platform/tempfile.h) that takes the target's mode and owner,
+// found through links with POSIX calls.
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "core/core.h"
 #include "core/errors.h"
+#include "core/sysfile.h"
 #include "core/text.h"
+#include "linux/platform-linux.h"
 #include "platform/safesave.h"
+#include "platform/tempfile.h"
 
 #define SAFESAVE_BUFFERSIZE 65536
 
 struct SafeSaveFile {
-    int Fd;
-    int Error;  // errno of the first failed write
+    int32_t Handle;
+    uint32_t Error;  // Win32 code of the first failed write
     Stream *Face;
     int32_t Used;
     uint8_t Buffer[SAFESAVE_BUFFERSIZE];
 };
 
-static std::atomic<uint32_t> SafeSaveCounter{0};
-
-static int SafeSave_Fail(const char *operation, const char *path, int error) {
-    Debug_Printf("File_SaveAtomically %s(%s) failed [LE: %d]\n", operation, path, error);
+static int SafeSave_Fail(const char *operation, const char *path, uint32_t error) {
+    Debug_Printf("File_SaveAtomically %s(%s) failed [LE: %d]\n", operation, path, (int)error);
     return 0;
-}
-
-static int SafeSave_WriteAll(int fd, const uint8_t *data, size_t length, int *error) {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            *error = errno;
-            return 0;
-        }
-        if (written == 0) {
-            *error = ENOSPC;
-            return 0;
-        }
-        data += written;
-        length -= (size_t)written;
-    }
-    return 1;
 }
 
 static int SafeSave_Flush(SafeSaveFile *file) {
@@ -55,8 +36,9 @@ static int SafeSave_Flush(SafeSaveFile *file) {
         return 0;
     if (file->Used == 0)
         return 1;
-    if (!SafeSave_WriteAll(file->Fd, file->Buffer, (size_t)file->Used, &file->Error)) {
-        Stream_SetErrorIfNone(file->Face, WEBGET_ERROR_OS, (uint32_t)file->Error);
+    SysFileBuffer part = {file->Buffer, file->Used};
+    if (!SysFile_Write(file->Handle, &part, 1, &file->Error)) {
+        Stream_SetErrorIfNone(file->Face, WEBGET_ERROR_OS, file->Error);
         return 0;
     }
     file->Used = 0;
@@ -96,17 +78,6 @@ static void SafeSave_ResolveTarget(const char *path, char *target, size_t size) 
         String_Copy(target, resolved, (int32_t)size);
 }
 
-static void SafeSave_SyncFolder(const char *folder) {
-    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        SafeSave_Fail("open folder", folder, errno);
-        return;
-    }
-    if (fsync(fd) != 0)
-        SafeSave_Fail("fsync folder", folder, errno);
-    close(fd);
-}
-
 int File_SaveAtomically(const char *path, SafeSaveWriteFunction writeDocument, void *context,
                         int32_t *stage) {
     CLASS_CHECK_POINTER(path);
@@ -118,74 +89,57 @@ int File_SaveAtomically(const char *path, SafeSaveWriteFunction writeDocument, v
 
     char target[PATH_MAX];
     SafeSave_ResolveTarget(path, target, sizeof target);
-    char folder[PATH_MAX];
-    const char *slash = strrchr(target, '/');
-    const char *base = slash != NULL ? slash + 1 : target;
-    if (slash == NULL)
-        String_Copy(folder, ".", sizeof folder);
-    else if (slash == target)
-        String_Copy(folder, "/", sizeof folder);
-    else
-        String_Copy(folder, target, (int32_t)(slash - target) + 1);
-
     struct stat original;
     int hasOriginal = stat(target, &original) == 0;
 
-    // Create the temporary file: mode 0666 lets the umask decide for a new
-    // file; an existing file's bits are copied below.
-    char temporary[PATH_MAX];
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        uint32_t serial = SafeSaveCounter.fetch_add(1);
-        int32_t length = String_Print(temporary, sizeof temporary, "%s/.%s.%u.%u.tmp", folder, base,
-                                      (uint32_t)getpid(), serial);
-        if (length >= (int32_t)sizeof temporary - 1) {
-            *stage = SAFESAVE_STAGE_CREATE;
-            return SafeSave_Fail("name", path, ENAMETOOLONG);
-        }
-        fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
+    // Mode 0666 lets the umask decide for a new file; an existing file's
+    // bits are copied below.
+    TempFile temp;
+    uint32_t error = 0;
+    if (!TempFile_CreateBeside(target, 0666, &temp, &error)) {
         *stage = SAFESAVE_STAGE_CREATE;
-        return SafeSave_Fail("open", temporary, errno);
+        if (temp.Path[0] == 0)
+            return SafeSave_Fail("name", path, error);
+        return SafeSave_Fail("open", temp.Path, error);
     }
 
     SafeSaveFile *file =
         (SafeSaveFile *)Memory_Alloc(sizeof(SafeSaveFile), MEMORY_HEAP, __FILE__, __LINE__);
-    file->Fd = fd;
+    file->Handle = temp.Handle;
     Stream_Create(&file->Face);
     Stream_SetWriteFunction(file->Face, file, SafeSave_StreamWrite);
     Stream_SetFlushFunction(file->Face, file, SafeSave_StreamFlush);
 
     int ok = 1;
     const char *failed = NULL;
-    int error = 0;
     if (hasOriginal) {
-        if (fchmod(fd, original.st_mode & 07777) != 0) {
-            ok = 0, failed = "fchmod", error = errno, *stage = SAFESAVE_STAGE_COMMIT;
-        } else if (geteuid() == 0 && fchown(fd, original.st_uid, original.st_gid) != 0) {
-            ok = 0, failed = "fchown", error = errno, *stage = SAFESAVE_STAGE_COMMIT;
+        if (fchmod(temp.Handle, original.st_mode & 07777) != 0) {
+            ok = 0, failed = "fchmod", *stage = SAFESAVE_STAGE_COMMIT;
+            error = PlatformLinux_SetLastErrorFromErrno(errno);
+        } else if (geteuid() == 0 && fchown(temp.Handle, original.st_uid, original.st_gid) != 0) {
+            ok = 0, failed = "fchown", *stage = SAFESAVE_STAGE_COMMIT;
+            error = PlatformLinux_SetLastErrorFromErrno(errno);
         }
     }
-    if (ok && (!writeDocument(context, file->Face) || !SafeSave_Flush(file))) {
+    if (ok && (!writeDocument(context, file->Face) || !SafeSave_Flush(file)))
         ok = 0, failed = "write", error = file->Error, *stage = SAFESAVE_STAGE_WRITE;
-    }
-    if (ok && fsync(fd) != 0)
-        ok = 0, failed = "fsync", error = errno, *stage = SAFESAVE_STAGE_WRITE;
-    if (close(fd) != 0 && ok)
-        ok = 0, failed = "close", error = errno, *stage = SAFESAVE_STAGE_WRITE;
+    if (ok && !SysFile_Sync(temp.Handle, &error))
+        ok = 0, failed = "fsync", *stage = SAFESAVE_STAGE_WRITE;
+    if (!SysFile_Close(&temp.Handle) && ok)
+        ok = 0, failed = "close", error = Platform_GetLastError(), *stage = SAFESAVE_STAGE_WRITE;
     Stream_Delete(&file->Face);
     Memory_Free(file, sizeof(SafeSaveFile), MEMORY_HEAP, __FILE__, __LINE__);
 
-    if (ok && rename(temporary, target) != 0)
-        ok = 0, failed = "rename", error = errno, *stage = SAFESAVE_STAGE_COMMIT;
+    uint32_t folderError = 0;
+    if (ok && !TempFile_Commit(&temp, target, TEMPFILE_REPLACE | TEMPFILE_SYNCFOLDER, &error,
+                               &folderError))
+        ok = 0, failed = "rename", *stage = SAFESAVE_STAGE_COMMIT;
     if (!ok) {
-        unlink(temporary);
+        TempFile_Discard(&temp);
         return SafeSave_Fail(failed, path, error);
     }
     // The new file is in place; a folder that cannot be synced is logged.
-    SafeSave_SyncFolder(folder);
+    if (folderError != 0)
+        SafeSave_Fail("sync folder", temp.Folder, folderError);
     return 1;
 }

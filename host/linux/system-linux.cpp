@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/sysfile.h"
 #include "linux/system-linux.h"
 
 // --- Ids, sleeping and the clock --------------------------------------------
@@ -109,22 +110,20 @@ int Platform_WriteConsole(PlatformConsole console, const void *buffer, uint32_t 
                           uint32_t *written) {
     if (written != NULL)
         *written = 0;
-    int fd = (int)(intptr_t)console;
-    uint32_t done = 0;
-    while (done < length) {
-        ssize_t result = write(fd, (const char *)buffer + done, length - done);
-        if (result < 0 && errno == EINTR)
-            continue;
-        if (result <= 0) {
-            PlatformLinux_SetLastErrorFromErrno(errno);
-            if (written != NULL)
-                *written = done;
-            return 0;
-        }
-        done += (uint32_t)result;
+    // A part holds at most 2 GiB - 1: a longer text goes as several.
+    SysFileBuffer parts[3];
+    int32_t count = 0;
+    for (uint32_t at = 0; at < length; count++) {
+        uint32_t part = length - at < (uint32_t)INT32_MAX ? length - at : (uint32_t)INT32_MAX;
+        parts[count].Data = (const char *)buffer + at;
+        parts[count].Length = (int32_t)part;
+        at += part;
     }
+    uint32_t error = 0;
+    if (!SysFile_Write((int32_t)(intptr_t)console, parts, count, &error))
+        return 0;
     if (written != NULL)
-        *written = done;
+        *written = length;
     return 1;
 }
 

@@ -13,21 +13,12 @@
 #include <stdint.h>
 
 #include "core/stream.h"
+#include "core/sysfile.h"  // the FILE_* open flags
 
 #define FILE_MAGIC 0xD2D88D63u
 #define FILE_PATHSIZE 320
 #define FILE_DEFAULTRETRIES 20
-
-// Open flags, shared by File, AsyncFile and the zip reader's file layer.
-#define FILE_READ 0x01
-#define FILE_WRITE 0x02
-#define FILE_TEXT 0x04          // no line-end translation on this system
-#define FILE_TRUNCATE 0x08      // cut an existing file to 0 after opening
-#define FILE_APPEND 0x10        // position at the end; with read+write the file must exist
-#define FILE_SHAREREAD 0x20     // accepted; this system has no open-time share denial
-#define FILE_SHAREWRITE 0x40    // accepted; likewise
-#define FILE_QUIETMISSING 0x80  // do not log "not found" failures
-#define FILE_NOBUFFER 0x100     // asynchronous files only; a caller error here
+#define FILE_RETRYSLEEPMS 1000
 
 typedef struct File File;
 
@@ -35,7 +26,8 @@ int File_Create(File **out);
 int File_Delete(File **file);  // closes a file still open (and logs it)
 // Fatal: FILE_NOBUFFER, a file already open, flags with neither read nor
 // write. An existing file that cannot be opened is tried RetryCount times,
-// one second apart; a missing one is never retried.
+// one second apart; a missing one is never retried (a link to a missing
+// file counts as missing).
 int File_Open(File *file, const char *path, uint32_t flags);
 int File_Close(File *file);  // not open: success
 // 1 only when at least one byte was read; end of file: 0, count 0, no log.
@@ -63,3 +55,7 @@ int File_SetRetryCount(File *file, int32_t count);
 int File_SetCreateDirectories(File *file);  // CreateDirectories = 1
 // One line on the file's trace channel, whatever the verbosity.
 int File_Print(File *file, const char *format, ...);
+
+// The Creating step of File's and AsyncFile's retrying opens: makes the
+// missing folders of path; a failure is left for the open to report.
+void File_CreateFoldersOf(void *context, const char *path);

@@ -266,6 +266,26 @@ TEST(File, BusyExecutableIsRetried) {
     waitpid(pid, nullptr, 0);
 }
 
+// A link to a missing file is a missing file: reading fails at once, with
+// no retries, and writing creates the file the link names.
+TEST(File, DanglingLinkCountsAsMissing) {
+    std::string dir = TempDir("dangling");
+    std::string link = dir + "/link", target = dir + "/target.txt";
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+    F f;
+    File_SetRetryCount(f.File_, 3);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, File_Open(f.File_, link.c_str(), FILE_READ));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(2u, File_GetLastError(f.File_));
+    EXPECT_EQ(std::string::npos, log.find("Retrying"));
+    ASSERT_EQ(1, File_Open(f.File_, link.c_str(), FILE_WRITE));
+    int32_t written = 0;
+    EXPECT_EQ(1, File_Write(f.File_, "XY", 2, &written));
+    EXPECT_EQ(1, File_Close(f.File_));
+    EXPECT_EQ("XY", ReadAll(target));
+}
+
 // With descriptor 0 closed the first open gets descriptor 0, which is a
 // real file, not "no file".
 TEST(File, WorksWithStandardInputClosed) {

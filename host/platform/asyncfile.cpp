@@ -1,24 +1,17 @@
-// asyncfile-linux.cpp - asynchronous files on the worker pool: the issue step
-// runs pread/pwrite on a worker, then posts the completion step as a
-// packet of its own.
+// asyncfile.cpp - asynchronous files on the worker pool: the issue step
+// reads or writes at the request's offset on a worker (core/sysfile.h),
+// then posts the completion step as a packet of its own.
 #include "platform/asyncfile.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>  // rename
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "core/core.h"
-#include "core/text.h"
 #include "core/meterrw.h"
-#include "linux/platform-linux.h"
+#include "core/text.h"
+#include "platform/filesystem.h"
 #include "platform/ioport.h"
-#include "platform/platform.h"
 #include "platform/path.h"
+#include "platform/platform.h"
 
 // The descriptor, shared by the file and its requests; closed with the
 // last reference.
@@ -80,12 +73,6 @@ int Class_ReleaseAndClear(void *object, void *slot) {
     return 1;
 }
 
-static void AsyncFile_Sleep(uint32_t milliseconds) {
-    struct timespec t = {(time_t)(milliseconds / 1000), (long)(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
-
 static void AsyncFileHolder_Release(AsyncFileHolder **slot) {
     AsyncFileHolder *holder = *slot;
     *slot = NULL;
@@ -93,7 +80,7 @@ static void AsyncFileHolder_Release(AsyncFileHolder **slot) {
         return;
     if (__atomic_sub_fetch(&holder->References, 1, __ATOMIC_ACQ_REL) != 0)
         return;
-    close(holder->Descriptor);
+    SysFile_Close(&holder->Descriptor);
     MEMORY_FREE(holder, sizeof(AsyncFileHolder), MEMORY_HEAP);
 }
 
@@ -153,38 +140,6 @@ int AsyncFile_Delete(AsyncFile **file) {
     return 1;
 }
 
-static int AsyncFile_OpenDescriptor(const char *path, int mode, uint32_t flags, int *error) {
-    int fd;
-    int direct = (flags & FILE_NOBUFFER) ? O_DIRECT | O_DSYNC : 0;
-    do {
-        fd = open(path, mode | direct, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && direct && errno == EINVAL) {
-        // The file system takes no O_DIRECT (tmpfs, for one): buffered, but
-        // still written through.
-        Debug_Printf("Unbuffered I/O not supported for [%s]; using write-through\n", path);
-        do {
-            fd = open(path, mode | O_DSYNC, 0666);
-        } while (fd < 0 && errno == EINTR);
-    }
-    *error = fd < 0 ? errno : 0;
-    return fd;
-}
-
-static int AsyncFile_Attach(AsyncFile *file, int fd) {
-    uint32_t flags = file->OpenFlags;
-    if ((flags & FILE_APPEND) && lseek(fd, 0, SEEK_END) < 0)
-        return errno;
-    if ((flags & FILE_TRUNCATE) && ftruncate(fd, 0) != 0)
-        return errno;
-    AsyncFileHolder *holder = (AsyncFileHolder *)MEMORY_ALLOC(sizeof(AsyncFileHolder), MEMORY_HEAP);
-    holder->Descriptor = fd;
-    holder->References = 1;  // the file's own
-    file->Holder = holder;
-    IOWorker_AddHandle(fd, file);  // a regular file is only recorded
-    return 0;
-}
-
 int AsyncFile_Open(AsyncFile *file, const char *path, uint32_t flags, uint32_t *osError) {
     ASYNCFILE_CHECK(file);
     CLASS_CHECK_POINTER(path);
@@ -192,59 +147,30 @@ int AsyncFile_Open(AsyncFile *file, const char *path, uint32_t flags, uint32_t *
     *osError = 0;
     CORE_ASSERT(file->Holder == NULL, "Previous file [%s] must be closed before opening [%s]\n",
                 file->Path, path);
-    int mode;
-    uint32_t readWrite = FILE_READ | FILE_WRITE;
-    if ((flags & readWrite) == readWrite)
-        mode = O_RDWR | ((flags & FILE_APPEND) ? 0 : O_CREAT);
-    else if (flags & FILE_READ)
-        mode = O_RDONLY;
-    else if (flags & FILE_WRITE)
-        mode = O_WRONLY | O_CREAT | O_TRUNC;  // always a new, empty file
-    else
-        mode = -1;
+    uint32_t how = SysFile_GetCreateHow(flags);
+    if ((flags & (FILE_READ | FILE_WRITE)) == FILE_WRITE)
+        how |= SYSFILE_EMPTY;                            // write alone: always a new, empty file
+    uint32_t mode = SysFile_GetSystemFlags(flags, how);  // for the log line
     file->OpenFlags = flags;
-    int error = EINVAL;
+    int32_t fd = SYSFILE_NONE;
     if (!Path_Expand(path, file->Path, FILE_PATHSIZE) ||
         !Path_Normalize(file->Path, FILE_PATHSIZE, 0, '/')) {
         String_Copy(file->Path, path, FILE_PATHSIZE);
-        error = ENAMETOOLONG;  // a cut path would name another file
-    } else if (mode != -1) {
-        mode |= O_CLOEXEC;
-        error = ENOENT;
-        for (int32_t attempt = 0; attempt < file->RetryCount; attempt++) {
-            struct stat st;
-            if (stat(file->Path, &st) == 0) {
-                int fd = AsyncFile_OpenDescriptor(file->Path, mode & ~O_CREAT, flags, &error);
-                if (fd >= 0) {
-                    error = AsyncFile_Attach(file, fd);
-                    if (error == 0)
-                        return 1;
-                    close(fd);
-                    break;
-                }
-                if (file->RetryCount > 1)
-                    AsyncFile_Sleep(ASYNCFILE_RETRYSLEEPMS);
-                continue;
-            }
-            error = errno;
-            if (!(flags & FILE_WRITE))
-                break;
-            if (attempt == 0 && file->CreateDirectories) {
-                uint32_t ignored = 0;  // the open below reports what matters
-                File_CreateDirectory(file->Path, 1, &ignored);
-            }
-            int fd = AsyncFile_OpenDescriptor(file->Path, mode, flags, &error);
-            if (fd >= 0) {
-                error = AsyncFile_Attach(file, fd);
-                if (error == 0)
-                    return 1;
-                close(fd);
-            }
-            break;
+        *osError = PLATFORM_ERROR_FILENAME_EXCED_RANGE;  // a cut path would name another file
+        Platform_SetLastError(*osError);
+    } else {
+        SysFileRetry retry = {file->RetryCount, ASYNCFILE_RETRYSLEEPMS, NULL,
+                              file->CreateDirectories ? File_CreateFoldersOf : NULL, file};
+        if (SysFile_OpenRetrying(file->Path, flags, how, &retry, &fd, NULL, osError)) {
+            AsyncFileHolder *holder =
+                (AsyncFileHolder *)MEMORY_ALLOC(sizeof(AsyncFileHolder), MEMORY_HEAP);
+            holder->Descriptor = fd;
+            holder->References = 1;  // the file's own
+            file->Holder = holder;
+            IOWorker_AddHandle(fd, file);  // a regular file is only recorded
+            return 1;
         }
     }
-    *osError = PlatformLinux_ErrorFromErrno(error, 0);
-    Platform_SetLastError(*osError);
     if (!((flags & FILE_QUIETMISSING) && Platform_IsErrorMissing(*osError)))
         Debug_Printf("Unable to open file [%s][%.8X](%d : %.8X)\n", file->Path, (unsigned)mode,
                      (int)*osError, (unsigned)*osError);
@@ -312,34 +238,18 @@ int AsyncFile_Write(AsyncFile *file, const void *buffer, int64_t offset, uint32_
     return AsyncFile_Queue(file, (void *)buffer, offset, size, context, callback, 1);
 }
 
-// pread/pwrite until done, end of file (reads) or a failure; *status is
-// the Win32 code. Returns the bytes moved.
+// Reads until done or the end of the file, or writes every byte; *status
+// is the Win32 code. Returns the bytes moved (a failed write moved none
+// that count).
 static uint32_t AsyncFile_Transfer(AsyncFileRequest *request, uint32_t *status) {
-    int fd = request->Holder->Descriptor;
-    uint64_t offset = ((uint64_t)request->OffsetHigh << 32) | request->OffsetLow;
-    uint8_t *buffer = (uint8_t *)request->Buffer;
-    uint32_t done = 0;
-    *status = 0;
-    while (done < request->Size) {
-        ssize_t n = request->IsWrite
-                        ? pwrite(fd, buffer + done, request->Size - done, (off_t)(offset + done))
-                        : pread(fd, buffer + done, request->Size - done, (off_t)(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *status = PlatformLinux_ErrorFromErrno(errno, 0);
-            break;
-        }
-        if (n == 0) {
-            // A read at the end: what came is the result. A write that takes
-            // nothing has no room left.
-            if (request->IsWrite)
-                *status = PLATFORM_ERROR_DISK_FULL;
-            break;
-        }
-        done += (uint32_t)n;
-    }
-    return done;
+    int32_t fd = request->Holder->Descriptor;
+    int64_t offset = (int64_t)(((uint64_t)request->OffsetHigh << 32) | request->OffsetLow);
+    if (request->IsWrite)
+        return SysFile_WriteAt(fd, request->Buffer, request->Size, offset, status) ? request->Size
+                                                                                   : 0;
+    uint32_t read = 0;
+    SysFile_ReadAt(fd, request->Buffer, request->Size, offset, &read, status);
+    return read;
 }
 
 static void AsyncFile_IssueStep(AsyncFile *file, AsyncFileRequest *request) {
@@ -415,7 +325,7 @@ int32_t AsyncFile_GetPendingWrites(AsyncFile *file) {
 }
 
 // The descriptor of an open file; 0 with error 6 when closed.
-static int AsyncFile_Descriptor(AsyncFile *file, uint32_t *osError, int *fd) {
+static int AsyncFile_Descriptor(AsyncFile *file, uint32_t *osError, int32_t *fd) {
     ASYNCFILE_CHECK(file);
     CLASS_CHECK_POINTER(osError);
     *osError = 0;
@@ -428,62 +338,47 @@ static int AsyncFile_Descriptor(AsyncFile *file, uint32_t *osError, int *fd) {
     return 1;
 }
 
-static int AsyncFile_Fail(uint32_t *osError) {
-    *osError = PlatformLinux_SetLastErrorFromErrno(errno);
-    return 0;
-}
-
 int AsyncFile_SeekToEnd(AsyncFile *file, uint32_t *osError) {
-    int fd;
+    int32_t fd;
     if (!AsyncFile_Descriptor(file, osError, &fd))
         return 0;
-    return lseek(fd, 0, SEEK_END) < 0 ? AsyncFile_Fail(osError) : 1;
+    return SysFile_Seek(fd, 0, 2, NULL, osError);
 }
 
-static int AsyncFile_Stat(AsyncFile *file, uint32_t *osError, struct stat *st) {
-    int fd;
-    if (!AsyncFile_Descriptor(file, osError, &fd))
+// The size (modified 0) or the modified time of the open file; *value is
+// 0 unless it was read.
+static int AsyncFile_GetInfo(AsyncFile *file, int modified, int64_t *value, uint32_t *osError) {
+    CLASS_CHECK_POINTER(value);
+    *value = 0;
+    int32_t fd;
+    SysFileInfo info;
+    if (!AsyncFile_Descriptor(file, osError, &fd) || !SysFile_GetInfo(fd, &info, osError))
         return 0;
-    return fstat(fd, st) != 0 ? AsyncFile_Fail(osError) : 1;
+    *value = modified ? info.Modified.Seconds : info.Size;
+    return 1;
 }
 
 int AsyncFile_GetSize(AsyncFile *file, int64_t *size, uint32_t *osError) {
-    CLASS_CHECK_POINTER(size);
-    *size = 0;
-    struct stat st;
-    if (!AsyncFile_Stat(file, osError, &st))
-        return 0;
-    *size = (int64_t)st.st_size;
-    return 1;
+    return AsyncFile_GetInfo(file, 0, size, osError);
 }
 
 int AsyncFile_SetSize(AsyncFile *file, uint32_t *osError, int64_t size) {
-    int fd;
+    int32_t fd;
     if (!AsyncFile_Descriptor(file, osError, &fd))
         return 0;
-    return ftruncate(fd, (off_t)size) != 0 ? AsyncFile_Fail(osError) : 1;
+    return SysFile_SetSize(fd, size, osError);
 }
 
 int AsyncFile_GetModifiedTime(AsyncFile *file, int64_t *time, uint32_t *osError) {
-    CLASS_CHECK_POINTER(time);
-    *time = 0;
-    struct stat st;
-    if (!AsyncFile_Stat(file, osError, &st))
-        return 0;
-    *time = (int64_t)st.st_mtime;
-    return 1;
+    return AsyncFile_GetInfo(file, 1, time, osError);
 }
 
 int AsyncFile_SetModifiedTime(AsyncFile *file, uint32_t *osError, int64_t time) {
-    int fd;
+    int32_t fd;
     if (!AsyncFile_Descriptor(file, osError, &fd))
         return 0;
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = (time_t)time;
-    times[1].tv_nsec = 0;
-    return futimens(fd, times) != 0 ? AsyncFile_Fail(osError) : 1;
+    SysFileTime modified = {time, 0};
+    return SysFile_SetTimes(fd, NULL, &modified, osError);
 }
 
 // Stores the last error of a failed file-system call and logs it.
@@ -500,7 +395,7 @@ static int AsyncFile_QueryFailed(AsyncFile *file, const char *operation, uint32_
 int AsyncFile_GetAttributes(AsyncFile *file, uint32_t *attributes, uint32_t *osError) {
     CLASS_CHECK_POINTER(attributes);
     *attributes = 0;
-    int fd;
+    int32_t fd;
     if (!AsyncFile_Descriptor(file, osError, &fd))
         return 0;
     // The descriptor answers for the file; the path only names it.
@@ -510,7 +405,7 @@ int AsyncFile_GetAttributes(AsyncFile *file, uint32_t *attributes, uint32_t *osE
 }
 
 int AsyncFile_SetAttributes(AsyncFile *file, uint32_t attributes, uint32_t *osError) {
-    int fd;
+    int32_t fd;
     if (!AsyncFile_Descriptor(file, osError, &fd))
         return 0;
     if (!Platform_SetFileAttributes(fd, file->Path, attributes))
@@ -520,7 +415,7 @@ int AsyncFile_SetAttributes(AsyncFile *file, uint32_t attributes, uint32_t *osEr
 
 int AsyncFile_Move(AsyncFile *file, const char *newPath, uint32_t *osError) {
     CLASS_CHECK_POINTER(newPath);
-    int fd;
+    int32_t fd;
     if (!AsyncFile_Descriptor(file, osError, &fd))
         return 0;
     char target[FILE_PATHSIZE];
@@ -530,9 +425,12 @@ int AsyncFile_Move(AsyncFile *file, const char *newPath, uint32_t *osError) {
         Platform_SetLastError(*osError);
         return 0;
     }
-    if (rename(file->Path, target) != 0)
-        return AsyncFile_Fail(osError);
-    fsync(fd);  // written through, as the move promises
+    if (!Platform_MoveFile(0, file->Path, target, PLATFORM_MOVE_REPLACE)) {
+        *osError = Platform_GetLastError();
+        return 0;
+    }
+    uint32_t ignored = 0;
+    SysFile_Sync(fd, &ignored);  // written through, as the move promises
     String_Copy(file->Path, target, (int32_t)sizeof(file->Path));
     return 1;
 }
