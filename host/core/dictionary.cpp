@@ -659,6 +659,12 @@ int32_t Dictionary_GetParent(Dictionary *d, Dictionary **parent, DictionaryNode 
     return d->Parent != NULL && d->ParentNode != NULL;
 }
 
+// 1 when d holds the items of a List node: their keys are their positions.
+int32_t Dictionary_IsList(Dictionary *d) {
+    DICT_CHECK(d);
+    return Dictionary_IsListChild(d);
+}
+
 int32_t Dictionary_GetNodeAt(Dictionary *d, int32_t index, DictionaryNode *fromNode,
                              DictionaryNode **node) {
     DICT_CHECK(d);

@@ -921,10 +921,13 @@ static void JsonWriter_Number(JsonWriter *writer, const char *text, uint32_t len
         JsonWriter_Bytes(writer, text + expStart, (int32_t)(length - expStart));
 }
 
-static void JsonWriter_Scalar(JsonWriter *writer, const DictionaryNode *node) {
-    switch (node->Type & 0x7f) {
+static void JsonWriter_Scalar(JsonWriter *writer, Dictionary *level, DictionaryNode *node,
+                              int32_t type) {
+    int32_t flag = 0;
+    switch (type) {
         case DICTIONARY_TYPE_BOOLEAN:
-            JsonWriter_Text(writer, (node->Type & DICTIONARY_TYPE_BOOLEANTRUE) ? "true" : "false");
+            Dictionary_GetNodeBoolean(level, node, &flag);
+            JsonWriter_Text(writer, flag ? "true" : "false");
             break;
         case DICTIONARY_TYPE_INT64:
         case DICTIONARY_TYPE_FLOAT64:
@@ -946,19 +949,21 @@ static int Json_WriteTree(JSON *json, JsonWriter *writer, Dictionary *root) {
     int32_t depth = 0;
     DictionaryNode *node = root->Nodes.First;
     while (node != NULL && !writer->Failed) {
-        int32_t container =
-            level == root ? 0 : (level->ParentNode->Type & 0x7f);  // where this node stands
+        // Where this node stands: an item of a List goes bare, a member of a
+        // nested Dictionary always keyed ("" when unnamed), a top-level node
+        // keyed when named.
         int named = node->Key != NULL && node->KeyLength > 0;
-        if (container == DICTIONARY_TYPE_LIST) {
+        if (level != root && Dictionary_IsList(level)) {
             if (indented)
                 JsonWriter_Indent(writer, depth);
-        } else if (named || container == DICTIONARY_TYPE_DICTIONARY) {
+        } else if (named || level != root) {
             if (indented)
                 JsonWriter_Indent(writer, depth);
             JsonWriter_Quoted(writer, named ? node->Key : "", named ? node->KeyLength : 0);
             JsonWriter_Bytes(writer, indented ? ": " : ":", indented ? 2 : 1);
         }
-        int32_t type = node->Type & 0x7f;
+        int32_t type = 0;
+        Dictionary_GetNodeType(level, node, &type);
         if ((type == DICTIONARY_TYPE_LIST || type == DICTIONARY_TYPE_DICTIONARY) &&
             node->Child != NULL) {
             JsonWriter_Bytes(writer, type == DICTIONARY_TYPE_LIST ? "[" : "{", 1);
@@ -974,7 +979,7 @@ static int Json_WriteTree(JSON *json, JsonWriter *writer, Dictionary *root) {
                 JsonWriter_Indent(writer, depth);
             JsonWriter_Bytes(writer, type == DICTIONARY_TYPE_LIST ? "]" : "}", 1);
         } else {
-            JsonWriter_Scalar(writer, node);
+            JsonWriter_Scalar(writer, level, node, type);
         }
         // The value is complete: separate it, or close the containers it ends.
         for (;;) {
@@ -996,7 +1001,8 @@ static int Json_WriteTree(JSON *json, JsonWriter *writer, Dictionary *root) {
             level = level->Parent;
             if (indented)
                 JsonWriter_Indent(writer, depth);
-            JsonWriter_Bytes(writer, (node->Type & 0x7f) == DICTIONARY_TYPE_LIST ? "]" : "}", 1);
+            JsonWriter_Bytes(
+                writer, Dictionary_IsNodeType(level, node, DICTIONARY_TYPE_LIST) ? "]" : "}", 1);
         }
     }
     return !writer->Failed;
