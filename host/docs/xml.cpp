@@ -82,9 +82,11 @@ static inline int Xml_IsBlank(uint8_t c) {
 // ---------------------------------------------------------------------------
 // Token: the current word or text, always NUL-terminated.
 
-static int Xml_TokenAppend(XML *xml, uint8_t byte) {
-    if (xml->TokenLength + 2 > xml->TokenCapacity) {
-        int64_t want = (int64_t)xml->TokenCapacity * 2 + 256;
+// Appends length bytes; a growing block takes twice what it must hold, so
+// long texts are copied a few times only.
+static int Xml_TokenAppendRun(XML *xml, const uint8_t *data, int32_t length) {
+    if ((int64_t)xml->TokenLength + length + 2 > xml->TokenCapacity) {
+        int64_t want = ((int64_t)xml->TokenLength + length) * 2 + 256;
         if (want > INT32_MAX - 1) {
             Xml_Print(xml, "Unable to grow token [%d]", xml->TokenLength);
             return Xml_Fail(xml, XML_ERROR_TOKEN);
@@ -97,9 +99,14 @@ static int Xml_TokenAppend(XML *xml, uint8_t byte) {
         xml->Token = grown;
         xml->TokenCapacity = (int32_t)want;
     }
-    xml->Token[xml->TokenLength++] = (char)byte;
+    memcpy(xml->Token + xml->TokenLength, data, (size_t)length);
+    xml->TokenLength += length;
     xml->Token[xml->TokenLength] = 0;
     return 1;
+}
+
+static int Xml_TokenAppend(XML *xml, uint8_t byte) {
+    return Xml_TokenAppendRun(xml, &byte, 1);
 }
 
 // The token text, writable; valid until the next append.
@@ -721,27 +728,6 @@ static int32_t Xml_PlainRun(XML *xml, const uint8_t *data, int32_t length) {
         return 0;
     const uint8_t *end = (const uint8_t *)memchr(data, stop, (size_t)length);
     return end != NULL ? (int32_t)(end - data) : length;
-}
-
-static int Xml_TokenAppendRun(XML *xml, const uint8_t *data, int32_t length) {
-    if ((int64_t)xml->TokenLength + length + 2 > xml->TokenCapacity) {
-        int64_t want = ((int64_t)xml->TokenLength + length) * 2 + 256;
-        if (want > INT32_MAX - 1) {
-            Xml_Print(xml, "Unable to grow token [%d]", xml->TokenLength);
-            return Xml_Fail(xml, XML_ERROR_TOKEN);
-        }
-        char *grown = (char *)Memory_Alloc((int32_t)want, MEMORY_HEAP, __FILE__, __LINE__);
-        if (xml->Token != NULL) {
-            memcpy(grown, xml->Token, (size_t)xml->TokenLength);
-            Memory_Free(xml->Token, xml->TokenCapacity, MEMORY_HEAP, __FILE__, __LINE__);
-        }
-        xml->Token = grown;
-        xml->TokenCapacity = (int32_t)want;
-    }
-    memcpy(xml->Token + xml->TokenLength, data, (size_t)length);
-    xml->TokenLength += length;
-    xml->Token[xml->TokenLength] = 0;
-    return 1;
 }
 
 // ---------------------------------------------------------------------------
