@@ -43,6 +43,7 @@ static void Dictionary_FreeText(Dictionary *d, char *text, uint32_t length) {
     else
         Memory_Free(text, (int32_t)length + 1, MEMORY_HEAP, __FILE__, __LINE__);
 }
+
 // ---------------------------------------------------------------------------
 // Change reports
 
@@ -355,6 +356,7 @@ int32_t Dictionary_IsNodeNull(Dictionary *d, DictionaryNode *node) {
     NODE_CHECK(node);
     return Node_Type(node) == DICTIONARY_TYPE_NULL;
 }
+
 // ---------------------------------------------------------------------------
 // Typed node accessors
 
@@ -528,6 +530,7 @@ int32_t Dictionary_GetNodeDictionary(Dictionary *d, DictionaryNode *node, Dictio
     *child = node->Child;
     return 1;
 }
+
 // ---------------------------------------------------------------------------
 // Creating and removing nodes
 
@@ -647,6 +650,7 @@ int32_t Dictionary_RemoveNode(Dictionary *d, DictionaryNode **handle) {
     *handle = NULL;
     return 1;
 }
+
 // ---------------------------------------------------------------------------
 // Navigation
 
