@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     Dictionary_Create(&Root);
     Json_Create(&Json);
     Json_SetDictionary(Json, Root);
-    Json->Trace.PrintFunction = Quiet;
+    Json_SetPrintCallback(Json, NULL, Quiet);
     return 0;
 }
 
@@ -110,10 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t start = 0;
     for (int i = 0; i <= 2; i++) {
         size_t end = i < 2 ? cuts[i] : size;
-        if (end > start && Json->ErrorCode == 0 && !Json->Complete)
+        // A step after an error or the complete value takes nothing.
+        if (end > start) {
             Feed(Json, data + start, end - start);
-        if (end > start)
             start = end;
+        }
     }
     int32_t pieces = Json_ParseFinish(Json);
     int32_t pieceError = 0;

@@ -80,6 +80,9 @@ int32_t Dictionary_Delete(Dictionary **dictionary);
 
 // Node primitives and typed accessors.
 int32_t Dictionary_GetParent(Dictionary *d, Dictionary **parent, DictionaryNode **parentNode);
+// 1 when d holds the items of a List node (keyed by position), 0 for the
+// members of a Dictionary node and for a root.
+int32_t Dictionary_IsList(Dictionary *d);
 int32_t Dictionary_AddNode(Dictionary *d, const char *key, DictionaryNode **node);
 int32_t Dictionary_AddNull(Dictionary *d, const char *key, DictionaryNode **node);
 int32_t Dictionary_AddString(Dictionary *d, const char *key, const char *text,

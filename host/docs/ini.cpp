@@ -10,7 +10,15 @@
 #include "platform/file.h"
 #include "platform/fileparse.h"
 
+#define INI_MAGIC 0x438b69f6u
 #define INI_CHECK(ini) CLASS_CHECK(ini, INI_MAGIC)
+
+struct Ini {
+    ClassHeader Header;
+    TraceContext Trace;
+    struct Dictionary *Dictionary;  // bound, not owned
+    const char *LineEnding;         // "\r\n"
+};
 
 static void Ini_Print(Ini *ini, const char *format, ...) {
     va_list arguments;
@@ -47,6 +55,13 @@ int32_t Ini_Create(Ini **out) {
 
 int32_t Ini_Delete(Ini **ini) {
     return Ini_Destroy(ini, MEMORY_HEAP);
+}
+
+int32_t Ini_SetPrintCallback(Ini *ini, void *context, TracePrintFunction function) {
+    INI_CHECK(ini);
+    ini->Trace.PrintContext = context;
+    ini->Trace.PrintFunction = function != NULL ? function : Trace_DefaultPrint;
+    return 1;
 }
 
 int32_t Ini_SetDictionary(Ini *ini, Dictionary *dictionary) {

@@ -21,19 +21,15 @@
 #include "core/core.h"
 #include "core/stream.h"
 
-#define INI_MAGIC 0x438b69f6u
 #define INI_MAXLINE 4097
 #define INI_COMMENTKEY ";"
 
-typedef struct Ini {
-    ClassHeader Header;
-    TraceContext Trace;
-    struct Dictionary *Dictionary;  // bound, not owned
-    const char *LineEnding;         // "\r\n"
-} Ini;
+typedef struct Ini Ini;
 
 int32_t Ini_Create(Ini **ini);
 int32_t Ini_Delete(Ini **ini);
+// Where trace lines go; NULL restores the default print.
+int32_t Ini_SetPrintCallback(Ini *ini, void *context, TracePrintFunction function);
 int32_t Ini_SetDictionary(Ini *ini, Dictionary *dictionary);
 // Appends to the bound Dictionary (not cleared first). 1 on success.
 int32_t Ini_LoadFile(Ini *ini, const char *path);

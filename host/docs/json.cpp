@@ -5,12 +5,53 @@
 
 #include "core/text.h"
 #include "core/bufstream.h"
+#include "core/memstream.h"
 #include "core/nullstream.h"
 #include "platform/safesave.h"
 #include "platform/file.h"
 #include "platform/fileparse.h"
 
+#define JSON_MAGIC 0xc9b82f72u
 #define JSON_CHECK(json) CLASS_CHECK(json, JSON_MAGIC)
+
+// Level type codes: what is being read at a level.
+enum {
+    JSON_LEVEL_NONE = 0,
+    JSON_LEVEL_STRING = 1,
+    JSON_LEVEL_NUMBER = 2,
+    JSON_LEVEL_OBJECT = 3,
+    JSON_LEVEL_ARRAY = 4,
+    JSON_LEVEL_BOOLEAN = 5,
+    JSON_LEVEL_NULL = 6
+};
+
+// The reader's whole state lives here, between the pieces of a document.
+struct JSON {
+    ClassHeader Header;
+    TraceContext Trace;
+    int32_t LevelType[JSON_MAXDEPTH];  // per level: container kind below Depth, scalar at it
+    char LevelKey[JSON_MAXDEPTH][JSON_MAXKEY];  // object: member key; array: item index
+    uint32_t LevelKeyLength[JSON_MAXDEPTH];
+    uint32_t LevelKeyPending[JSON_MAXDEPTH];            // 1 while a member key waits for its value
+    int32_t LevelIndex[JSON_MAXDEPTH];                  // array: index of the current item
+    struct Dictionary *LevelDictionary[JSON_MAXDEPTH];  // [0] empty: the bound Dictionary
+    int32_t Depth;                                      // open containers, 0 to 31
+    MemoryStream *Token;                                // the current scalar, NUL-terminated
+    int32_t Line, Column;
+    uint32_t ValueDone;
+    uint32_t CommaSeen;
+    uint32_t ScanState;  // number state, or string escape state (0 text, 1 '\', 2 \u)
+    uint32_t ScanFlags;  // number: 1 a '.' was read, 2 an exponent letter was read
+    char Escape[4];      // \u digits so far
+    int32_t EscapeCount;
+    int32_t HighSurrogate;  // a \u high surrogate waiting for its low half, or -1
+    int32_t ErrorCode;
+    int64_t StreamPosition;
+    uint32_t Complete;              // the top-level value is complete
+    uint32_t Started;               // a value has begun
+    struct Dictionary *Dictionary;  // bound, not owned
+    uint32_t Compact;               // 1: no blanks or line breaks in output
+};
 
 // Number scanner states.
 enum {
@@ -152,6 +193,13 @@ int32_t Json_GetError(JSON *json, int32_t *code) {
 int32_t Json_SetError(JSON *json, int32_t code) {
     JSON_CHECK(json);
     json->ErrorCode = code;
+    return 1;
+}
+
+int32_t Json_SetPrintCallback(JSON *json, void *context, TracePrintFunction function) {
+    JSON_CHECK(json);
+    json->Trace.PrintContext = context;
+    json->Trace.PrintFunction = function != NULL ? function : Trace_DefaultPrint;
     return 1;
 }
 
@@ -921,10 +969,13 @@ static void JsonWriter_Number(JsonWriter *writer, const char *text, uint32_t len
         JsonWriter_Bytes(writer, text + expStart, (int32_t)(length - expStart));
 }
 
-static void JsonWriter_Scalar(JsonWriter *writer, const DictionaryNode *node) {
-    switch (node->Type & 0x7f) {
+static void JsonWriter_Scalar(JsonWriter *writer, Dictionary *level, DictionaryNode *node,
+                              int32_t type) {
+    int32_t flag = 0;
+    switch (type) {
         case DICTIONARY_TYPE_BOOLEAN:
-            JsonWriter_Text(writer, (node->Type & DICTIONARY_TYPE_BOOLEANTRUE) ? "true" : "false");
+            Dictionary_GetNodeBoolean(level, node, &flag);
+            JsonWriter_Text(writer, flag ? "true" : "false");
             break;
         case DICTIONARY_TYPE_INT64:
         case DICTIONARY_TYPE_FLOAT64:
@@ -946,19 +997,21 @@ static int Json_WriteTree(JSON *json, JsonWriter *writer, Dictionary *root) {
     int32_t depth = 0;
     DictionaryNode *node = root->Nodes.First;
     while (node != NULL && !writer->Failed) {
-        int32_t container =
-            level == root ? 0 : (level->ParentNode->Type & 0x7f);  // where this node stands
+        // Where this node stands: an item of a List goes bare, a member of a
+        // nested Dictionary always keyed ("" when unnamed), a top-level node
+        // keyed when named.
         int named = node->Key != NULL && node->KeyLength > 0;
-        if (container == DICTIONARY_TYPE_LIST) {
+        if (level != root && Dictionary_IsList(level)) {
             if (indented)
                 JsonWriter_Indent(writer, depth);
-        } else if (named || container == DICTIONARY_TYPE_DICTIONARY) {
+        } else if (named || level != root) {
             if (indented)
                 JsonWriter_Indent(writer, depth);
             JsonWriter_Quoted(writer, named ? node->Key : "", named ? node->KeyLength : 0);
             JsonWriter_Bytes(writer, indented ? ": " : ":", indented ? 2 : 1);
         }
-        int32_t type = node->Type & 0x7f;
+        int32_t type = 0;
+        Dictionary_GetNodeType(level, node, &type);
         if ((type == DICTIONARY_TYPE_LIST || type == DICTIONARY_TYPE_DICTIONARY) &&
             node->Child != NULL) {
             JsonWriter_Bytes(writer, type == DICTIONARY_TYPE_LIST ? "[" : "{", 1);
@@ -974,7 +1027,7 @@ static int Json_WriteTree(JSON *json, JsonWriter *writer, Dictionary *root) {
                 JsonWriter_Indent(writer, depth);
             JsonWriter_Bytes(writer, type == DICTIONARY_TYPE_LIST ? "]" : "}", 1);
         } else {
-            JsonWriter_Scalar(writer, node);
+            JsonWriter_Scalar(writer, level, node, type);
         }
         // The value is complete: separate it, or close the containers it ends.
         for (;;) {
@@ -996,7 +1049,8 @@ static int Json_WriteTree(JSON *json, JsonWriter *writer, Dictionary *root) {
             level = level->Parent;
             if (indented)
                 JsonWriter_Indent(writer, depth);
-            JsonWriter_Bytes(writer, (node->Type & 0x7f) == DICTIONARY_TYPE_LIST ? "]" : "}", 1);
+            JsonWriter_Bytes(
+                writer, Dictionary_IsNodeType(level, node, DICTIONARY_TYPE_LIST) ? "]" : "}", 1);
         }
     }
     return !writer->Failed;

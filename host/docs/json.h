@@ -26,24 +26,11 @@
 #include "core/dictionary.h"
 #include "core/core.h"
 #include "core/errors.h"
-#include "core/memstream.h"
 #include "core/stream.h"
 
-#define JSON_MAGIC 0xc9b82f72u
-#define JSON_MAXDEPTH 32      // level slots; at most JSON_MAXDEPTH - 1 open containers
-#define JSON_MAXKEY 320       // a member key must be shorter than JSON_MAXKEY - 1 bytes
+#define JSON_MAXDEPTH 32  // level slots; at most JSON_MAXDEPTH - 1 open containers
+#define JSON_MAXKEY 320   // a member key must be shorter than JSON_MAXKEY - 1 bytes
 #define JSON_STREAMERROR WEBGET_ERROR_JSON  // stream error code of a text that does not parse
-
-// Level type codes: what is being read at a level.
-enum {
-    JSON_LEVEL_NONE = 0,
-    JSON_LEVEL_STRING = 1,
-    JSON_LEVEL_NUMBER = 2,
-    JSON_LEVEL_OBJECT = 3,
-    JSON_LEVEL_ARRAY = 4,
-    JSON_LEVEL_BOOLEAN = 5,
-    JSON_LEVEL_NULL = 6
-};
 
 // ErrorCode values. 9 and 10 are kept free for signed documents.
 enum {
@@ -61,32 +48,7 @@ enum {
     JSON_ERROR_TOKEN = 13         // the token text could not grow
 };
 
-typedef struct JSON {
-    ClassHeader Header;
-    TraceContext Trace;
-    int32_t LevelType[JSON_MAXDEPTH];  // per level: container kind below Depth, scalar at it
-    char LevelKey[JSON_MAXDEPTH][JSON_MAXKEY];  // object: member key; array: item index
-    uint32_t LevelKeyLength[JSON_MAXDEPTH];
-    uint32_t LevelKeyPending[JSON_MAXDEPTH];            // 1 while a member key waits for its value
-    int32_t LevelIndex[JSON_MAXDEPTH];                  // array: index of the current item
-    struct Dictionary *LevelDictionary[JSON_MAXDEPTH];  // [0] empty: the bound Dictionary
-    int32_t Depth;                                      // open containers, 0 to 31
-    MemoryStream *Token;                                // the current scalar, NUL-terminated
-    int32_t Line, Column;
-    uint32_t ValueDone;
-    uint32_t CommaSeen;
-    uint32_t ScanState;  // number state, or string escape state (0 text, 1 '\', 2 \u)
-    uint32_t ScanFlags;  // number: 1 a '.' was read, 2 an exponent letter was read
-    char Escape[4];      // \u digits so far
-    int32_t EscapeCount;
-    int32_t HighSurrogate;  // a \u high surrogate waiting for its low half, or -1
-    int32_t ErrorCode;
-    int64_t StreamPosition;
-    uint32_t Complete;              // the top-level value is complete
-    uint32_t Started;               // a value has begun
-    struct Dictionary *Dictionary;  // bound, not owned
-    uint32_t Compact;               // 1: no blanks or line breaks in output
-} JSON;
+typedef struct JSON JSON;  // the reader's whole state; see json.cpp
 
 int32_t Json_Create(JSON **json);
 int32_t Json_Delete(JSON **json);
@@ -94,6 +56,8 @@ int32_t Json_SetDictionary(JSON *json, Dictionary *dictionary);  // NULL unbinds
 int32_t Json_EnableFormatting(JSON *json);  // indented output, four blanks per level
 int32_t Json_GetError(JSON *json, int32_t *code);
 int32_t Json_SetError(JSON *json, int32_t code);
+// Where trace lines go; NULL restores the default print.
+int32_t Json_SetPrintCallback(JSON *json, void *context, TracePrintFunction function);
 // Empties the levels, counters, error and token, and clears the bound Dictionary.
 int32_t Json_Reset(JSON *json);
 

@@ -8,7 +8,15 @@
 #include "core/text.h"
 #include "docs/xml.h"
 
+#define PLIST_MAGIC 0x1e26ae39u
 #define PLIST_CHECK(plist) CLASS_CHECK(plist, PLIST_MAGIC)
+
+struct Plist {
+    ClassHeader Header;
+    TraceContext Trace;
+    struct Dictionary *Dictionary;  // bound, not owned
+    uint32_t Compact;               // 0: files are written indented
+};
 
 static void Plist_Print(Plist *plist, const char *format, ...) {
     va_list arguments;
@@ -36,6 +44,13 @@ int32_t Plist_Create(Plist **out) {
 
 int32_t Plist_Delete(Plist **plist) {
     return Plist_Destroy(plist, MEMORY_HEAP);
+}
+
+int32_t Plist_SetPrintCallback(Plist *plist, void *context, TracePrintFunction function) {
+    PLIST_CHECK(plist);
+    plist->Trace.PrintContext = context;
+    plist->Trace.PrintFunction = function != NULL ? function : Trace_DefaultPrint;
+    return 1;
 }
 
 int32_t Plist_SetDictionary(Plist *plist, Dictionary *dictionary) {

@@ -16,17 +16,12 @@
 #include "core/dictionary.h"
 #include "core/core.h"
 
-#define PLIST_MAGIC 0x1e26ae39u
-
-typedef struct Plist {
-    ClassHeader Header;
-    TraceContext Trace;
-    struct Dictionary *Dictionary;  // bound, not owned
-    uint32_t Compact;               // 0: files are written indented
-} Plist;
+typedef struct Plist Plist;
 
 int32_t Plist_Create(Plist **plist);
 int32_t Plist_Delete(Plist **plist);
+// Where trace lines go; NULL restores the default print.
+int32_t Plist_SetPrintCallback(Plist *plist, void *context, TracePrintFunction function);
 int32_t Plist_SetDictionary(Plist *plist, Dictionary *dictionary);
 int32_t Plist_GetDictionary(Plist *plist, Dictionary **dictionary);
 int32_t Plist_LoadFile(Plist *plist, const char *path);

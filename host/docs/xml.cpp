@@ -9,9 +9,58 @@
 #include "platform/file.h"
 #include "platform/fileparse.h"
 
+#define XML_MAGIC 0xc9b82f72u  // shares the JSON object's class magic
 #define XML_CHECK(xml) CLASS_CHECK(xml, XML_MAGIC)
 #define XML_BAREWORD 1
 #define XML_QUOTEDWORD 8
+
+// Level type codes: what is stored at a level.
+enum {
+    XML_LEVEL_NONE = 0,
+    XML_LEVEL_TEXT = 1,        // text or attribute value: String
+    XML_LEVEL_ELEMENT = 3,     // element or declaration: Dictionary
+    XML_LEVEL_NOVALUE = 6,     // attribute without value: Null
+    XML_LEVEL_DECLARATION = 8  // end of a declaration: Null
+};
+
+// Reader states.
+enum {
+    XML_STATE_SEEK = 0,        // looking for '<'
+    XML_STATE_NAME = 1,        // tag name
+    XML_STATE_ATTRIBUTES = 2,  // attribute names, bare words
+    XML_STATE_VALUE = 3,       // attribute value
+    XML_STATE_TEXT = 4,        // text between tags
+    XML_STATE_COMMENT = 5,     // inside <!-- -->
+    XML_STATE_CDATA = 6        // inside <![CDATA[ ]]>
+};
+
+// Kinds of the tag being read.
+enum { XML_TAG_ELEMENT = 0, XML_TAG_DECLARATION = 1, XML_TAG_CLOSING = 2 };
+
+// The reader's whole state lives here, between the pieces of a document.
+struct XML {
+    ClassHeader Header;
+    TraceContext Trace;
+    int32_t LevelType[XML_MAXDEPTH];
+    char LevelKey[XML_MAXDEPTH][XML_MAXKEY];
+    struct Dictionary *LevelDictionary[XML_MAXDEPTH];  // NULL: nothing stored below
+    int32_t Depth;                                     // 1 after a reset
+    char *Token;  // the word or text being read, NUL-terminated (a growing heap block)
+    int32_t TokenLength;
+    int32_t TokenCapacity;
+    uint32_t ScanState;  // 0 before a word, 1 bare, 8 quoted
+    uint8_t Quote;       // the mark that opened a quoted word
+    int32_t ErrorCode;
+    uint32_t State;
+    int64_t StreamPosition;
+    uint32_t IsElement;             // 0 while reading a declaration
+    uint32_t TagKind;               // XML_TAG_*
+    uint32_t SelfClose;             // the tag ends its own element (<a/>, <a />)
+    char Pending[XML_MAXKEY];       // "-" and the attribute name waiting for its value
+    uint32_t PendingValid;          // 0: the pending name was too long, nothing is stored
+    struct Dictionary *Dictionary;  // bound, not owned
+    uint32_t Compact;               // 1 (default): no indentation or line breaks
+};
 
 static void Xml_Print(XML *xml, const char *format, ...) {
     va_list arguments;
@@ -33,9 +82,11 @@ static inline int Xml_IsBlank(uint8_t c) {
 // ---------------------------------------------------------------------------
 // Token: the current word or text, always NUL-terminated.
 
-static int Xml_TokenAppend(XML *xml, uint8_t byte) {
-    if (xml->TokenLength + 2 > xml->TokenCapacity) {
-        int64_t want = (int64_t)xml->TokenCapacity * 2 + 256;
+// Appends length bytes; a growing block takes twice what it must hold, so
+// long texts are copied a few times only.
+static int Xml_TokenAppendRun(XML *xml, const uint8_t *data, int32_t length) {
+    if ((int64_t)xml->TokenLength + length + 2 > xml->TokenCapacity) {
+        int64_t want = ((int64_t)xml->TokenLength + length) * 2 + 256;
         if (want > INT32_MAX - 1) {
             Xml_Print(xml, "Unable to grow token [%d]", xml->TokenLength);
             return Xml_Fail(xml, XML_ERROR_TOKEN);
@@ -48,9 +99,14 @@ static int Xml_TokenAppend(XML *xml, uint8_t byte) {
         xml->Token = grown;
         xml->TokenCapacity = (int32_t)want;
     }
-    xml->Token[xml->TokenLength++] = (char)byte;
+    memcpy(xml->Token + xml->TokenLength, data, (size_t)length);
+    xml->TokenLength += length;
     xml->Token[xml->TokenLength] = 0;
     return 1;
+}
+
+static int Xml_TokenAppend(XML *xml, uint8_t byte) {
+    return Xml_TokenAppendRun(xml, &byte, 1);
 }
 
 // The token text, writable; valid until the next append.
@@ -227,6 +283,13 @@ int32_t Xml_GetError(XML *xml, int32_t *code) {
     XML_CHECK(xml);
     CLASS_CHECK_OUT(code);
     *code = xml->ErrorCode;
+    return 1;
+}
+
+int32_t Xml_SetPrintCallback(XML *xml, void *context, TracePrintFunction function) {
+    XML_CHECK(xml);
+    xml->Trace.PrintContext = context;
+    xml->Trace.PrintFunction = function != NULL ? function : Trace_DefaultPrint;
     return 1;
 }
 
@@ -665,27 +728,6 @@ static int32_t Xml_PlainRun(XML *xml, const uint8_t *data, int32_t length) {
         return 0;
     const uint8_t *end = (const uint8_t *)memchr(data, stop, (size_t)length);
     return end != NULL ? (int32_t)(end - data) : length;
-}
-
-static int Xml_TokenAppendRun(XML *xml, const uint8_t *data, int32_t length) {
-    if ((int64_t)xml->TokenLength + length + 2 > xml->TokenCapacity) {
-        int64_t want = ((int64_t)xml->TokenLength + length) * 2 + 256;
-        if (want > INT32_MAX - 1) {
-            Xml_Print(xml, "Unable to grow token [%d]", xml->TokenLength);
-            return Xml_Fail(xml, XML_ERROR_TOKEN);
-        }
-        char *grown = (char *)Memory_Alloc((int32_t)want, MEMORY_HEAP, __FILE__, __LINE__);
-        if (xml->Token != NULL) {
-            memcpy(grown, xml->Token, (size_t)xml->TokenLength);
-            Memory_Free(xml->Token, xml->TokenCapacity, MEMORY_HEAP, __FILE__, __LINE__);
-        }
-        xml->Token = grown;
-        xml->TokenCapacity = (int32_t)want;
-    }
-    memcpy(xml->Token + xml->TokenLength, data, (size_t)length);
-    xml->TokenLength += length;
-    xml->Token[xml->TokenLength] = 0;
-    return 1;
 }
 
 // ---------------------------------------------------------------------------

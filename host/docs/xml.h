@@ -26,22 +26,11 @@
 #include "core/dictionary.h"
 #include "core/core.h"
 #include "core/errors.h"
-#include "core/memstream.h"
 #include "core/stream.h"
 
-#define XML_MAGIC 0xc9b82f72u  // shares the JSON object's class magic
-#define XML_MAXDEPTH 32        // level slots: Depth runs from 1 to XML_MAXDEPTH - 1
-#define XML_MAXKEY 320         // a name of XML_MAXKEY - 1 bytes or more is dropped
+#define XML_MAXDEPTH 32                    // level slots: Depth runs from 1 to XML_MAXDEPTH - 1
+#define XML_MAXKEY 320                     // a name of XML_MAXKEY - 1 bytes or more is dropped
 #define XML_STREAMERROR WEBGET_ERROR_JSON  // stream error code of a document that does not parse
-
-// Level type codes: what is stored at a level.
-enum {
-    XML_LEVEL_NONE = 0,
-    XML_LEVEL_TEXT = 1,        // text or attribute value: String
-    XML_LEVEL_ELEMENT = 3,     // element or declaration: Dictionary
-    XML_LEVEL_NOVALUE = 6,     // attribute without value: Null
-    XML_LEVEL_DECLARATION = 8  // end of a declaration: Null
-};
 
 // ErrorCode values.
 enum {
@@ -52,49 +41,15 @@ enum {
     XML_ERROR_TOKEN = 4    // the token text could not grow
 };
 
-// Reader states.
-enum {
-    XML_STATE_SEEK = 0,        // looking for '<'
-    XML_STATE_NAME = 1,        // tag name
-    XML_STATE_ATTRIBUTES = 2,  // attribute names, bare words
-    XML_STATE_VALUE = 3,       // attribute value
-    XML_STATE_TEXT = 4,        // text between tags
-    XML_STATE_COMMENT = 5,     // inside <!-- -->
-    XML_STATE_CDATA = 6        // inside <![CDATA[ ]]>
-};
-
-// Kinds of the tag being read.
-enum { XML_TAG_ELEMENT = 0, XML_TAG_DECLARATION = 1, XML_TAG_CLOSING = 2 };
-
-typedef struct XML {
-    ClassHeader Header;
-    TraceContext Trace;
-    int32_t LevelType[XML_MAXDEPTH];
-    char LevelKey[XML_MAXDEPTH][XML_MAXKEY];
-    struct Dictionary *LevelDictionary[XML_MAXDEPTH];  // NULL: nothing stored below
-    int32_t Depth;                                     // 1 after a reset
-    char *Token;  // the word or text being read, NUL-terminated (a growing heap block)
-    int32_t TokenLength;
-    int32_t TokenCapacity;
-    uint32_t ScanState;  // 0 before a word, 1 bare, 8 quoted
-    uint8_t Quote;       // the mark that opened a quoted word
-    int32_t ErrorCode;
-    uint32_t State;
-    int64_t StreamPosition;
-    uint32_t IsElement;             // 0 while reading a declaration
-    uint32_t TagKind;               // XML_TAG_*
-    uint32_t SelfClose;             // the tag ends its own element (<a/>, <a />)
-    char Pending[XML_MAXKEY];       // "-" and the attribute name waiting for its value
-    uint32_t PendingValid;          // 0: the pending name was too long, nothing is stored
-    struct Dictionary *Dictionary;  // bound, not owned
-    uint32_t Compact;               // 1 (default): no indentation or line breaks
-} XML;
+typedef struct XML XML;  // the reader's whole state; see xml.cpp
 
 int32_t Xml_Create(XML **xml);
 int32_t Xml_Delete(XML **xml);
 int32_t Xml_SetDictionary(XML *xml, Dictionary *dictionary);  // NULL unbinds
 int32_t Xml_SetCompact(XML *xml, int32_t flag);
 int32_t Xml_GetError(XML *xml, int32_t *code);
+// Where trace lines go; NULL restores the default print.
+int32_t Xml_SetPrintCallback(XML *xml, void *context, TracePrintFunction function);
 // Empties the levels, counters, error and token, and clears the bound Dictionary.
 int32_t Xml_Reset(XML *xml);
 

@@ -463,7 +463,8 @@ static int Config_LoadNodes(Config *config, Dictionary *dictionary, char *name, 
             else
                 String_Copy(name, node->Key, CONFIG_MAXNAMESIZE);
         }
-        int32_t type = node->Type & 0x7f;
+        int32_t type = 0;
+        Dictionary_GetNodeType(dictionary, node, &type);
         if (type == DICTIONARY_TYPE_LIST || type == DICTIONARY_TYPE_DICTIONARY) {
             // An empty container names no option: it is passed over.
             if (node->Child != NULL)

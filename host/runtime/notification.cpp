@@ -836,8 +836,7 @@ static void NotificationCenter_WriteInfo(Stream *stream, Dictionary *info) {
     DictionaryNode *first = NULL;
     if (info != NULL)
         Dictionary_GetFirstNode(info, &first);
-    int isList = info != NULL && info->ParentNode != NULL &&
-                 (info->ParentNode->Type & 0x7f) == DICTIONARY_TYPE_LIST;
+    int isList = info != NULL && Dictionary_IsList(info);
     if (first == NULL) {
         Stream_WriteString(stream, isList ? "[]" : "{}", &written);
         return;

@@ -382,6 +382,54 @@ TEST_F(DictionaryTest, GettersAreStrictByType) {
     EXPECT_STREQ("1e+20", text);
 }
 
+TEST_F(DictionaryTest, MissingKeyClearsEveryOutput) {
+    Dictionary_SetString(Root, "present", "%s", "x");
+    int32_t i32 = 5, b = 5, type = 5, length = 5;
+    int64_t i64 = 5;
+    double real = 5;
+    char text[4] = "abc";
+    const char *pointer = "junk", *value = "junk";
+    Dictionary *list = Root, *dictionary = Root;
+    EXPECT_EQ(0, Dictionary_GetInt32(Root, "missing", &i32));
+    EXPECT_EQ(0, Dictionary_GetInt64(Root, "missing", &i64));
+    EXPECT_EQ(0, Dictionary_GetFloat64(Root, "missing", &real));
+    EXPECT_EQ(0, Dictionary_GetBoolean(Root, "missing", &b));
+    EXPECT_EQ(0, Dictionary_GetType(Root, "missing", &type));
+    EXPECT_EQ(0, Dictionary_GetString(Root, "missing", text, sizeof text));
+    EXPECT_EQ(0, Dictionary_GetStringPtr(Root, "missing", &pointer));
+    EXPECT_EQ(0, Dictionary_GetValue(Root, "missing", &value, &length));
+    EXPECT_EQ(0, Dictionary_GetList(Root, "missing", &list));
+    EXPECT_EQ(0, Dictionary_GetDictionary(Root, nullptr, &dictionary));
+    EXPECT_EQ(0, i32);
+    EXPECT_EQ(0, i64);
+    EXPECT_EQ(0.0, real);
+    EXPECT_EQ(0, b);
+    EXPECT_EQ(0, type);
+    EXPECT_STREQ("", text);
+    EXPECT_STREQ("bc", text + 1);  // only the first byte is touched
+    EXPECT_STREQ("", pointer);
+    EXPECT_EQ(nullptr, value);
+    EXPECT_EQ(0, length);
+    EXPECT_EQ(nullptr, list);
+    EXPECT_EQ(nullptr, dictionary);
+}
+
+TEST_F(DictionaryTest, IsListOnlyForTheItemsOfAList) {
+    Dictionary *items = nullptr, *members = nullptr, *inner = nullptr;
+    DictionaryNode *node = nullptr;
+    Dictionary_AddList(Root, "l", &items, &node);
+    Dictionary_AddDictionary(Root, "d", &members, nullptr);
+    Dictionary_AddList(members, "inner", &inner, nullptr);
+    EXPECT_EQ(0, Dictionary_IsList(Root));
+    EXPECT_EQ(1, Dictionary_IsList(items));
+    EXPECT_EQ(0, Dictionary_IsList(members));
+    EXPECT_EQ(1, Dictionary_IsList(inner));
+    // Retyped, the node gets a new child that holds members.
+    Dictionary_SetNodeType(Root, node, DICTIONARY_TYPE_DICTIONARY);
+    Dictionary_GetNodeDictionary(Root, node, &items);
+    EXPECT_EQ(0, Dictionary_IsList(items));
+}
+
 TEST_F(DictionaryTest, OptionsDuplicatesAndCaseInheritance) {
     DictionaryNode *first = nullptr, *second = nullptr;
     Dictionary_AddInt32(Root, "x", 1, &first);

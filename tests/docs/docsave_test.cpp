@@ -119,7 +119,7 @@ static int DocSave_Ini(Dictionary *root, const std::string &path) {
     Ini_Create(&ini);
     Ini_SetDictionary(ini, root);
     int result = Ini_SaveFile(ini, path.c_str());
-    ini->Dictionary = nullptr;  // the test's tree stays
+    Ini_SetDictionary(ini, nullptr);  // the test's tree stays
     Ini_Delete(&ini);
     return result;
 }

@@ -18,8 +18,7 @@ class IniTest : public CoreTest {
         Dictionary_Create(&Root);
         Ini_Create(&Doc);
         Ini_SetDictionary(Doc, Root);
-        Doc->Trace.PrintFunction = DictTest_CaptureLine;
-        Doc->Trace.PrintContext = &LogText;
+        Ini_SetPrintCallback(Doc, &LogText, DictTest_CaptureLine);
         Dir = CoreTest_TempDir("ini");
     }
     void TearDown() override {

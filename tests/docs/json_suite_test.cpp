@@ -80,8 +80,8 @@ class JsonSuiteTest : public CoreTest {
         ASSERT_EQ(1, Dictionary_Create(&Root));
         Json_Create(&Json);
         Json_SetDictionary(Json, Root);
-        Json->Trace.PrintContext = &Log;  // leniency lines stay out of the test output
-        Json->Trace.PrintFunction = DictTest_CaptureLine;
+        // Leniency lines stay out of the test output.
+        Json_SetPrintCallback(Json, &Log, DictTest_CaptureLine);
         Dir = CoreTest_TempDir("peers");
     }
     void TearDown() override {

@@ -25,8 +25,7 @@ class JsonTest : public CoreTest {
         ASSERT_EQ(1, Dictionary_Create(&Root));
         ASSERT_EQ(1, Json_Create(&Json));
         Json_SetDictionary(Json, Root);
-        Json->Trace.PrintContext = &JsonLog;
-        Json->Trace.PrintFunction = DictTest_CaptureLine;
+        Json_SetPrintCallback(Json, &JsonLog, DictTest_CaptureLine);
     }
     void TearDown() override {
         Json_Delete(&Json);

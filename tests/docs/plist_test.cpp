@@ -19,8 +19,7 @@ class PlistTest : public CoreTest {
         Dictionary_Create(&Root);
         Plist_Create(&List);
         Plist_SetDictionary(List, Root);
-        List->Trace.PrintFunction = DictTest_CaptureLine;
-        List->Trace.PrintContext = &LogText;
+        Plist_SetPrintCallback(List, &LogText, DictTest_CaptureLine);
         Dir = CoreTest_TempDir("plist");
     }
     void TearDown() override {
@@ -131,9 +130,8 @@ TEST_F(PlistTest, PlistlibFixtureRoundTrips) {
     EXPECT_EQ(CoreTest_ReadFile(saved), CoreTest_ReadFile(saved + ".2"));
     // A fixture with a date fails naming it.
     Dictionary_Clear(Root);
-    EXPECT_EQ(
-        0, Plist_LoadFile(
-               List, (std::string(HOST_SOURCE_DIR) + "/tests/docs/data/date.plist").c_str()));
+    EXPECT_EQ(0, Plist_LoadFile(
+                     List, (std::string(HOST_SOURCE_DIR) + "/tests/docs/data/date.plist").c_str()));
     EXPECT_NE(std::string::npos, Log().find("Unsupported data type encountered [date]"));
 }
 

@@ -237,17 +237,27 @@ static std::string XmlTest_SparseDocument() {
     return text + "</r>\n";
 }
 
+// Same type and same value text (a Boolean's text is its truth).
+static bool XmlTest_SameValue(Dictionary *a, DictionaryNode *x, Dictionary *b, DictionaryNode *y) {
+    int32_t xType = 0, yType = 0, xLength = 0, yLength = 0;
+    const char *xText = nullptr, *yText = nullptr;
+    Dictionary_GetNodeType(a, x, &xType);
+    Dictionary_GetNodeType(b, y, &yType);
+    Dictionary_GetNodeValue(a, x, &xText, &xLength);
+    Dictionary_GetNodeValue(b, y, &yText, &yLength);
+    return xType == yType && xLength == yLength &&
+           (xLength == 0 || memcmp(xText, yText, (size_t)xLength) == 0);
+}
+
 // Keys, types, values and order of two trees alike (cheaper than writing
 // both out for every cut).
-static bool XmlTest_SameTree(const Dictionary *a, const Dictionary *b) {
+static bool XmlTest_SameTree(Dictionary *a, Dictionary *b) {
     if (a == nullptr || b == nullptr)
         return a == b;
-    const DictionaryNode *x = a->Nodes.First, *y = b->Nodes.First;
+    DictionaryNode *x = a->Nodes.First, *y = b->Nodes.First;
     for (; x != nullptr && y != nullptr; x = x->Next, y = y->Next) {
-        if (x->Type != y->Type || (x->Key == nullptr) != (y->Key == nullptr) ||
+        if (!XmlTest_SameValue(a, x, b, y) || (x->Key == nullptr) != (y->Key == nullptr) ||
             (x->Key != nullptr && strcmp(x->Key, y->Key) != 0) ||
-            x->ValueLength != y->ValueLength ||
-            (x->ValueLength > 0 && memcmp(x->Value, y->Value, x->ValueLength) != 0) ||
             !XmlTest_SameTree(x->Child, y->Child))
             return false;
     }
