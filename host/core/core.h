@@ -239,6 +239,7 @@ void Core_Lock(void);           // no-ops while there is no core lock
 void Core_Unlock(void);
 int Core_SetExitCode(int32_t code);
 int32_t Core_GetExitCode(void);
+int Core_IsInitialized(void);  // 1 between Core_Init and Core_Deinit
 // Routes console control events of the debug console to the host's handler.
 int Core_InstallConsoleCtrlHandler(void);
 
@@ -254,6 +255,11 @@ int Debug_ParseCommandLine(uint32_t *flags, const char *commandLine);  // always
 int Debug_SetFlags(const char *logPath, uint32_t flags);
 int Debug_GetLogPath(char *out, int32_t size, uint32_t *flags);
 uint32_t Debug_Flags(void);
+// The id that becomes part of the log's file names ("debugfileid" on the
+// command line, read by Core_Init); at most 259 bytes. '/', '\\' and control
+// characters become '_': the id must not lead out of the log's folder.
+int Debug_SetFileId(const char *id);
+int Debug_GetFileId(char *out, int32_t size);
 // The name the next text would be written to (for tests and the host's
 // start-up line); 0 when DEBUG_FILE is off.
 int Debug_GetLogFileName(char *out, int32_t size);
@@ -330,6 +336,25 @@ void *Memory_Free(void *pointer, int32_t size, uint32_t flags, const char *file,
 #define MEMORY_ALLOC(size, flags) Memory_Alloc((int32_t)(size), (flags), __FILE__, __LINE__)
 #define MEMORY_FREE(pointer, size, flags) \
     Memory_Free((pointer), (int32_t)(size), (flags), __FILE__, __LINE__)
+
+// The allocator's counters. They stay readable after Core_Deinit (the core
+// object is static), so a test can check for leaks once the core ended;
+// Core_Init clears them.
+typedef struct MemoryStatistics {
+    int64_t BlockCount;  // heap and local blocks in use, pool chunks included
+    int64_t BytesInUse;  // as counted: each size raised to 4, plus the guards
+    int64_t PeakBlockCount;
+    int64_t PeakBytes;
+    int64_t Limit;  // an allocation past it is fatal
+    uint32_t TrackingEnabled;
+    int32_t PoolCount;  // per-size pools; 0 once the core ended
+} MemoryStatistics;
+
+int Memory_GetStatistics(MemoryStatistics *out);  // 1
+// Members in use of the per-size pool of that size; 0 (and 0) without one.
+int Memory_GetPoolLiveCount(int32_t size, int32_t *count);
+// Test aid: moves the limit, so a test can reach it without using it up.
+int Memory_SetLimit(int64_t bytes);
 
 // Tracking starts with the core (DEBUG_MEMORYTRACKING); 0 once blocks exist.
 int Memory_EnableTracking(void);
