@@ -566,6 +566,20 @@ int Interop_GetInstanceRefCount(const char *instanceId, int32_t *count) {
     return 1;
 }
 
+int32_t Interop_GetLibraryCount(void) {
+    Interop *interop = GlobalInterop;
+    CLASS_CHECK(interop, INTEROP_MAGIC);
+    CriticalSection_Enter(interop->Lock);
+    int32_t count = interop->Libraries.Count;
+    CriticalSection_Leave(interop->Lock);
+    return count;
+}
+
+int32_t Interop_GetLibraryRefCount(InteropLibrary *library) {
+    CLASS_CHECK(library, INTEROPLIBRARY_MAGIC);
+    return __atomic_load_n(&library->RefCount, __ATOMIC_SEQ_CST);
+}
+
 int Interop_ReleaseInstance(const char *instanceId) {
     Interop *interop = GlobalInterop;
     CLASS_CHECK(interop, INTEROP_MAGIC);

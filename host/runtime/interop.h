@@ -127,3 +127,8 @@ int32_t Interop_GenerateInstanceId(char *buffer, int32_t size);
 int Interop_GetHostFunction(int32_t index, const char **name, void **function);
 // The reference count of a live instance record; 0 when none.
 int Interop_GetInstanceRefCount(const char *instanceId, int32_t *count);
+// Libraries registered now, host pseudo-libraries included (tests and
+// diagnostics).
+int32_t Interop_GetLibraryCount(void);
+// A library's reference count: 1 when registered, +1 per repeated load.
+int32_t Interop_GetLibraryRefCount(InteropLibrary *library);

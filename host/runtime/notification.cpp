@@ -788,6 +788,14 @@ int32_t NotificationCenter_GetInteropReferenceCount(const char *instanceId) {
     return count;
 }
 
+int32_t NotificationCenter_GetPendingFireCount(void) {
+    NotificationCenter *center = NC_GET();
+    CriticalSection_Enter(center->Lock);
+    int32_t count = center->PendingFires.Count;
+    CriticalSection_Leave(center->Lock);
+    return count;
+}
+
 static void NotificationCenter_AddReference(NotificationCenter *center, const char *sender) {
     DictionaryNode *node = NotificationCenter_FindReference(center, sender);
     int32_t count = 0;

@@ -210,3 +210,5 @@ int NotificationCenter_FireAfterDelayWithJSONString(const char *type, const char
 int NotificationCenter_ReleaseInteropReference(const char *instanceId);
 // The sender's count of references held by pages (tests and diagnostics).
 int32_t NotificationCenter_GetInteropReferenceCount(const char *instanceId);
+// Fires queued and not yet delivered or dropped (tests and diagnostics).
+int32_t NotificationCenter_GetPendingFireCount(void);
