@@ -184,51 +184,10 @@ int Class_End(void *handle, int32_t size, uint32_t memoryFlags, const char *file
 #define DEBUG_COMMIT 0x10000          // fsync the log after every text
 #define DEBUG_MEMORYTRACKING 0x20000  // allocation tracking from the start
 
-#define CORE_MAGIC 0xf581c8d6u
 #define CORE_PATHSIZE 260
-#define CORE_PRINTBUFFERSIZE 4096
 #define CORE_PENDINGSIZE 32768  // log texts kept until the log has a path
 
 typedef struct MemoryTracker MemoryTracker;
-typedef struct VerboseEntry VerboseEntry;
-
-// The core object. One static instance; GlobalCore points at it while the
-// core is initialised and is NULL otherwise. Fields are read by tests and
-// diagnostics; change them only through the functions below.
-typedef struct Core {
-    ClassHeader Class;             // only Magic
-    struct HashTable *PoolTable;   // member size -> Pool (MEMORY_POOL)
-    struct HashTable *ClassTable;  // instance id text -> object
-    uint32_t Flags;                // DEBUG_* (read atomically)
-    int32_t ExitCode;
-    char LogPath[CORE_PATHSIZE];
-    char DebugFileId[CORE_PATHSIZE];
-    char OpenLogName[CORE_PATHSIZE];
-    char PrintBuffer[CORE_PRINTBUFFERSIZE];
-    uint32_t MainThreadId;  // kernel thread id of the Core_Init caller
-    uint32_t ProcessId;
-    const char *MessageFile;  // location of the next fatal message
-    uint32_t MessageLine;
-    int32_t LogFile;               // SysFile handle, SYSFILE_NONE (-1) when closed
-    int Console;                   // file descriptor of the console, -1 when none
-    struct CriticalSection *Lock;  // the core lock; NULL before and after its life
-    double LogRetryAfter;          // monotonic seconds before which a failed open is not retried
-    // Allocator (statistics in 64 bits: a 32-bit sum wraps near 2 GiB).
-    MemoryTracker *Trackers;  // newest first
-    uint32_t TrackingEnabled;
-    int64_t BlockCount;
-    int64_t BytesInUse;
-    int64_t MemoryLimit;
-    uintptr_t LowestAddress;
-    uintptr_t HighestAddress;
-    int64_t PeakBlockCount;
-    int64_t PeakBytes;
-    VerboseEntry *VerboseList;
-    int32_t PendingLength;
-    char Pending[CORE_PENDINGSIZE];  // stamped texts written before the log had a path
-} Core;
-
-extern Core *GlobalCore;
 
 // ---------------------------------------------------------------------------
 // Core
