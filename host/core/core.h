@@ -310,7 +310,8 @@ typedef struct MemoryStatistics {
 } MemoryStatistics;
 
 int Memory_GetStatistics(MemoryStatistics *out);  // 1
-// Members in use of the per-size pool of that size; 0 (and 0) without one.
+// Members in use of the per-size pool of that size; 0 (and 0) without one
+// (tests and diagnostics).
 int Memory_GetPoolLiveCount(int32_t size, int32_t *count);
 // Test aid: moves the limit, so a test can reach it without using it up.
 int Memory_SetLimit(int64_t bytes);

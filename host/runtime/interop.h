@@ -78,5 +78,6 @@ int Interop_GetInstanceRefCount(const char *instanceId, int32_t *count);
 // Libraries registered now, host pseudo-libraries included (tests and
 // diagnostics).
 int32_t Interop_GetLibraryCount(void);
-// A library's reference count: 1 when registered, +1 per repeated load.
+// A library's reference count: 1 when registered, +1 per repeated load
+// (tests and diagnostics).
 int32_t Interop_GetLibraryRefCount(InteropLibrary *library);
