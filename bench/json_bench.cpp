@@ -109,7 +109,8 @@ static void BM_DictionaryBuild200k(benchmark::State &state) {
     JsonBench_Setup();
     int64_t blocks = 0, textBytes = 0;
     for (auto _ : state) {
-        int64_t before = GlobalCore->BlockCount;
+        MemoryStatistics before;
+        Memory_GetStatistics(&before);
         Dictionary *root = NULL;
         Dictionary_Create(&root);
         Dictionary *list = NULL;
@@ -121,7 +122,9 @@ static void BM_DictionaryBuild200k(benchmark::State &state) {
             textBytes += n + 1;
             Dictionary_AddString(list, NULL, text, NULL);
         }
-        blocks = GlobalCore->BlockCount - before;
+        MemoryStatistics after;
+        Memory_GetStatistics(&after);
+        blocks = after.BlockCount - before.BlockCount;
         Dictionary_Delete(&root);
     }
     state.counters["heap_blocks"] = (double)blocks;

@@ -35,7 +35,8 @@ static void CheckHexLine(void *context, const char *line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static int initialised = Core_Init(0);
     (void)initialised;
-    int64_t blocks = GlobalCore->BlockCount;
+    MemoryStatistics before;
+    Memory_GetStatistics(&before);
     std::string text((const char *)data, size);
     std::string line = "host --verbose=" + std::string(text.c_str());
     uint32_t flags = 0;
@@ -51,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Trace_Print(&trace, (int32_t)(size % 40), "%s", text.c_str());
     Debug_PrintHexDump(NULL, CheckHexLine, data, (int32_t)size);
     Debug_FreeVerbose();
-    if (GlobalCore->BlockCount != blocks)
+    MemoryStatistics after;
+    Memory_GetStatistics(&after);
+    if (after.BlockCount != before.BlockCount)
         __builtin_trap();
     return 0;
 }

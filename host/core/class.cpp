@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "core/core-private.h"
 #include "core/hashtbl.h"
 #include "core/text.h"
 

@@ -15,8 +15,12 @@
 #include "core/ticks.h"
 #include "hostversion.h"
 
-static Core CoreObject;
+Core CoreObject;
 Core *GlobalCore = NULL;
+
+int Core_IsInitialized(void) {
+    return GlobalCore != NULL;
+}
 
 void Core_Lock(void) {
     Core *core = GlobalCore;
@@ -95,12 +99,9 @@ int Core_Init(uint32_t flags) {
 
     static char commandLine[4096];
     CmdLine_Get(commandLine, sizeof(commandLine));
-    CmdLine_GetOptionValue(commandLine, "debugfileid", core->DebugFileId,
-                           sizeof(core->DebugFileId));
-    // The id becomes part of a file name: it must not lead out of the folder.
-    for (char *p = core->DebugFileId; *p != 0; p++)
-        if (*p == '/' || *p == '\\' || (unsigned char)*p < 0x20)
-            *p = '_';
+    char fileId[CORE_PATHSIZE] = "";
+    CmdLine_GetOptionValue(commandLine, "debugfileid", fileId, sizeof(fileId));
+    Debug_SetFileId(fileId);
 
     // No log path yet: the host hands it down once the platform can name
     // the folder, and the texts written until then wait in memory.

@@ -184,51 +184,10 @@ int Class_End(void *handle, int32_t size, uint32_t memoryFlags, const char *file
 #define DEBUG_COMMIT 0x10000          // fsync the log after every text
 #define DEBUG_MEMORYTRACKING 0x20000  // allocation tracking from the start
 
-#define CORE_MAGIC 0xf581c8d6u
 #define CORE_PATHSIZE 260
-#define CORE_PRINTBUFFERSIZE 4096
 #define CORE_PENDINGSIZE 32768  // log texts kept until the log has a path
 
 typedef struct MemoryTracker MemoryTracker;
-typedef struct VerboseEntry VerboseEntry;
-
-// The core object. One static instance; GlobalCore points at it while the
-// core is initialised and is NULL otherwise. Fields are read by tests and
-// diagnostics; change them only through the functions below.
-typedef struct Core {
-    ClassHeader Class;             // only Magic
-    struct HashTable *PoolTable;   // member size -> Pool (MEMORY_POOL)
-    struct HashTable *ClassTable;  // instance id text -> object
-    uint32_t Flags;                // DEBUG_* (read atomically)
-    int32_t ExitCode;
-    char LogPath[CORE_PATHSIZE];
-    char DebugFileId[CORE_PATHSIZE];
-    char OpenLogName[CORE_PATHSIZE];
-    char PrintBuffer[CORE_PRINTBUFFERSIZE];
-    uint32_t MainThreadId;  // kernel thread id of the Core_Init caller
-    uint32_t ProcessId;
-    const char *MessageFile;  // location of the next fatal message
-    uint32_t MessageLine;
-    int32_t LogFile;               // SysFile handle, SYSFILE_NONE (-1) when closed
-    int Console;                   // file descriptor of the console, -1 when none
-    struct CriticalSection *Lock;  // the core lock; NULL before and after its life
-    double LogRetryAfter;          // monotonic seconds before which a failed open is not retried
-    // Allocator (statistics in 64 bits: a 32-bit sum wraps near 2 GiB).
-    MemoryTracker *Trackers;  // newest first
-    uint32_t TrackingEnabled;
-    int64_t BlockCount;
-    int64_t BytesInUse;
-    int64_t MemoryLimit;
-    uintptr_t LowestAddress;
-    uintptr_t HighestAddress;
-    int64_t PeakBlockCount;
-    int64_t PeakBytes;
-    VerboseEntry *VerboseList;
-    int32_t PendingLength;
-    char Pending[CORE_PENDINGSIZE];  // stamped texts written before the log had a path
-} Core;
-
-extern Core *GlobalCore;
 
 // ---------------------------------------------------------------------------
 // Core
@@ -239,6 +198,7 @@ void Core_Lock(void);           // no-ops while there is no core lock
 void Core_Unlock(void);
 int Core_SetExitCode(int32_t code);
 int32_t Core_GetExitCode(void);
+int Core_IsInitialized(void);  // 1 between Core_Init and Core_Deinit
 // Routes console control events of the debug console to the host's handler.
 int Core_InstallConsoleCtrlHandler(void);
 
@@ -254,6 +214,11 @@ int Debug_ParseCommandLine(uint32_t *flags, const char *commandLine);  // always
 int Debug_SetFlags(const char *logPath, uint32_t flags);
 int Debug_GetLogPath(char *out, int32_t size, uint32_t *flags);
 uint32_t Debug_Flags(void);
+// The id that becomes part of the log's file names ("debugfileid" on the
+// command line, read by Core_Init); at most 259 bytes. '/', '\\' and control
+// characters become '_': the id must not lead out of the log's folder.
+int Debug_SetFileId(const char *id);
+int Debug_GetFileId(char *out, int32_t size);
 // The name the next text would be written to (for tests and the host's
 // start-up line); 0 when DEBUG_FILE is off.
 int Debug_GetLogFileName(char *out, int32_t size);
@@ -330,6 +295,26 @@ void *Memory_Free(void *pointer, int32_t size, uint32_t flags, const char *file,
 #define MEMORY_ALLOC(size, flags) Memory_Alloc((int32_t)(size), (flags), __FILE__, __LINE__)
 #define MEMORY_FREE(pointer, size, flags) \
     Memory_Free((pointer), (int32_t)(size), (flags), __FILE__, __LINE__)
+
+// The allocator's counters. They stay readable after Core_Deinit (the core
+// object is static), so a test can check for leaks once the core ended;
+// Core_Init clears them.
+typedef struct MemoryStatistics {
+    int64_t BlockCount;  // heap and local blocks in use, pool chunks included
+    int64_t BytesInUse;  // as counted: each size raised to 4, plus the guards
+    int64_t PeakBlockCount;
+    int64_t PeakBytes;
+    int64_t Limit;  // an allocation past it is fatal
+    uint32_t TrackingEnabled;
+    int32_t PoolCount;  // per-size pools; 0 once the core ended
+} MemoryStatistics;
+
+int Memory_GetStatistics(MemoryStatistics *out);  // 1
+// Members in use of the per-size pool of that size; 0 (and 0) without one
+// (tests and diagnostics).
+int Memory_GetPoolLiveCount(int32_t size, int32_t *count);
+// Test aid: moves the limit, so a test can reach it without using it up.
+int Memory_SetLimit(int64_t bytes);
 
 // Tracking starts with the core (DEBUG_MEMORYTRACKING); 0 once blocks exist.
 int Memory_EnableTracking(void);

@@ -153,6 +153,34 @@ int Debug_GetLogPath(char *out, int32_t size, uint32_t *flags) {
     return 1;
 }
 
+int Debug_SetFileId(const char *id) {
+    CLASS_CHECK_POINTER(id);
+    Core *core = GlobalCore;
+    if (core == NULL)
+        return 0;
+    Core_Lock();
+    String_Copy(core->DebugFileId, id, sizeof(core->DebugFileId));
+    for (char *p = core->DebugFileId; *p != 0; p++)
+        if (*p == '/' || *p == '\\' || (unsigned char)*p < 0x20)
+            *p = '_';
+    Core_Unlock();
+    return 1;
+}
+
+int Debug_GetFileId(char *out, int32_t size) {
+    CLASS_CHECK_POINTER(out);
+    Core *core = GlobalCore;
+    if (core == NULL) {
+        if (size > 0)
+            out[0] = 0;
+        return 0;
+    }
+    Core_Lock();
+    String_Copy(out, core->DebugFileId, size);
+    Core_Unlock();
+    return 1;
+}
+
 // --- Writing ---------------------------------------------------------------
 
 static void Debug_AppendDecimal(char *out, int32_t size, uint32_t value) {

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/core-private.h"
 #include "core/hashtbl.h"
 #include "core/pool.h"
 
@@ -77,6 +78,35 @@ int Memory_EnableTracking(void) {
         core->TrackingEnabled = 1;
     Core_Unlock();
     return enabled;
+}
+
+int Memory_GetStatistics(MemoryStatistics *out) {
+    CLASS_CHECK_OUT(out);
+    // Without a core the counters are the ended core's, and nothing changes
+    // them any more.
+    const Core *core = &CoreObject;
+    Core_Lock();
+    out->BlockCount = core->BlockCount;
+    out->BytesInUse = core->BytesInUse;
+    out->PeakBlockCount = core->PeakBlockCount;
+    out->PeakBytes = core->PeakBytes;
+    out->Limit = core->MemoryLimit;
+    out->TrackingEnabled = core->TrackingEnabled;
+    out->PoolCount = 0;
+    if (core->PoolTable != NULL)
+        HashTable_GetCount(core->PoolTable, &out->PoolCount);
+    Core_Unlock();
+    return 1;
+}
+
+int Memory_SetLimit(int64_t bytes) {
+    Core *core = GlobalCore;
+    if (core == NULL)
+        return 0;
+    Core_Lock();
+    core->MemoryLimit = bytes;
+    Core_Unlock();
+    return 1;
 }
 
 int Memory_IsValidAddress(const void *address) {
@@ -260,6 +290,19 @@ static Pool *Memory_FindPool(Core *core, int32_t size, int create, const char *f
     Pool_SetChunkSize(pool, MEMORY_POOLMEMBERS);
     HashTable_Set(core->PoolTable, key, pool);
     return pool;
+}
+
+int Memory_GetPoolLiveCount(int32_t size, int32_t *count) {
+    CLASS_CHECK_OUT(count);
+    *count = 0;
+    Core *core = GlobalCore;
+    if (core == NULL)
+        return 0;
+    Core_Lock();
+    Pool *pool = Memory_FindPool(core, size, 0, __FILE__, __LINE__);
+    int found = pool != NULL && Pool_GetLiveCount(pool, count);
+    Core_Unlock();
+    return found;
 }
 
 void *Memory_Alloc(int32_t size, uint32_t flags, const char *file, int32_t line) {

@@ -99,7 +99,7 @@ int CriticalSection_Create(CriticalSection **out) {
     if (out == NULL)
         return 0;
     CriticalSection *cs;
-    if (GlobalCore != NULL) {
+    if (Core_IsInitialized()) {
         cs = (CriticalSection *)Memory_Alloc((int32_t)sizeof(CriticalSection), MEMORY_HEAP,
                                              __FILE__, __LINE__);
     } else {

@@ -9,6 +9,14 @@
 #include "core/text.h"
 #include "runtime/notification.h"
 
+#define CONFIG_MAGIC 0x921ab73cu
+
+struct Config {
+    ClassHeader Class;
+    TraceContext Trace;          // "Config"
+    struct Dictionary *Options;  // owned; case-insensitive, duplicates allowed
+};
+
 #define CONFIG_CHECK(config) CLASS_CHECK((config), CONFIG_MAGIC)
 
 static int Config_Destroy(void **handle, uint32_t memoryFlags) {

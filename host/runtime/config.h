@@ -19,7 +19,6 @@
 struct Dictionary;
 struct DictionaryNode;
 
-#define CONFIG_MAGIC 0x921ab73cu
 #define CONFIG_FLAG_LOADED 32    // set on options made by Config_LoadDictionary
 #define CONFIG_MAXNAMESIZE 1024  // a flattened name: at most 1023 characters
 
@@ -38,13 +37,9 @@ typedef struct ConfigDefault {
     double Number;       // type 4
 } ConfigDefault;
 
-typedef struct Config {
-    ClassHeader Class;
-    TraceContext Trace;          // "Config"
-    struct Dictionary *Options;  // owned; case-insensitive, duplicates allowed
-} Config;
+typedef struct Config Config;
 
-// An option handle is the option's node in Options.
+// An option handle is the option's node in the Config's Dictionary.
 typedef struct DictionaryNode ConfigOption;
 
 int Config_Create(Config **out);

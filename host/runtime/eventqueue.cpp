@@ -15,6 +15,40 @@
 #include "core/pool.h"
 #include "platform/thread.h"
 
+#define EVENTQUEUE_MAGIC 0xc97be418u
+#define EVENTQUEUEEVENT_MAGIC 0x18c354dbu
+#define EVENTQUEUE_BLOCKSPERCHUNK 5
+#define EVENTQUEUE_DEFAULTBUDGET 0.1  // seconds
+
+// One event, at the start of its block; the payload follows the fields.
+typedef struct EventQueueEventStruct {
+    ClassHeader Class;  // only Magic
+    int32_t RefCount;   // atomic: 1 while listed, +1 per walker holding it
+    uint32_t Listed;    // 1 while linked in Events
+    struct EventQueueEventStruct *Next;
+    struct EventQueueEventStruct *Prev;
+    EventQueueCallback Callback;
+    void *Instance;
+    double DueTime;   // monotonic seconds from which it may run
+    uint64_t Serial;  // posting order; a drain runs only events older than itself
+    uint32_t PayloadSize;
+    uint32_t Reserved;
+} EventQueueEventStruct;
+
+struct EventQueue {
+    ClassHeader Class;
+    uint32_t OwnerThreadId;
+    double TimeBudget;  // seconds one drain may run; <= 0: no limit
+    struct CriticalSection *Lock;
+    struct Pool *EventBlockPool;  // guarded by Lock
+    ClassList Events;             // EventQueueEventStruct, posting order
+    int32_t PendingCount;         // atomic copy of Events.Count for the unlocked empty test
+    uint64_t NextSerial;          // guarded by Lock
+};
+
+static_assert(sizeof(EventQueueEventStruct) == EVENTQUEUE_EVENTFIELDSIZE,
+              "the largest payload is counted from the size of the fields");
+
 EventQueue *GlobalEventQueue = NULL;
 
 enum { EVENTQUEUE_WALK_FLUSH, EVENTQUEUE_WALK_REMOVE, EVENTQUEUE_WALK_DRAIN };

@@ -14,48 +14,17 @@
 
 #include "core/core.h"
 
-#define EVENTQUEUE_MAGIC 0xc97be418u
-#define EVENTQUEUEEVENT_MAGIC 0x18c354dbu
-#define EVENTQUEUE_MAXEVENTSIZE 4096  // one block: the event's fields plus its payload
-#define EVENTQUEUE_BLOCKSPERCHUNK 5
-#define EVENTQUEUE_DEFAULTBUDGET 0.1  // seconds
-
-struct CriticalSection;
-struct Pool;
+#define EVENTQUEUE_MAXEVENTSIZE 4096   // one block: the event's fields plus its payload
+#define EVENTQUEUE_EVENTFIELDSIZE 128  // the fields at the start of every block
+// The largest payload: the fields and the payload must stay below one block.
+#define EVENTQUEUE_MAXPAYLOADSIZE \
+    ((int32_t)(EVENTQUEUE_MAXEVENTSIZE - EVENTQUEUE_EVENTFIELDSIZE - 1))
 
 // Runs on the draining (or flushing) thread with the event's instance and its
 // payload copy, which lives only for the call. The result is not used.
 typedef int (*EventQueueCallback)(void *instance, void *payload);
 
-// One event, at the start of its block; the payload follows the fields.
-typedef struct EventQueueEventStruct {
-    ClassHeader Class;  // only Magic
-    int32_t RefCount;   // atomic: 1 while listed, +1 per walker holding it
-    uint32_t Listed;    // 1 while linked in Events
-    struct EventQueueEventStruct *Next;
-    struct EventQueueEventStruct *Prev;
-    EventQueueCallback Callback;
-    void *Instance;
-    double DueTime;   // monotonic seconds from which it may run
-    uint64_t Serial;  // posting order; a drain runs only events older than itself
-    uint32_t PayloadSize;
-    uint32_t Reserved;
-} EventQueueEventStruct;
-
-// The largest payload: the fields and the payload must stay below one block.
-#define EVENTQUEUE_MAXPAYLOADSIZE \
-    ((int32_t)(EVENTQUEUE_MAXEVENTSIZE - sizeof(EventQueueEventStruct) - 1))
-
-typedef struct EventQueue {
-    ClassHeader Class;
-    uint32_t OwnerThreadId;
-    double TimeBudget;  // seconds one drain may run; <= 0: no limit
-    struct CriticalSection *Lock;
-    struct Pool *EventBlockPool;  // guarded by Lock
-    ClassList Events;             // EventQueueEventStruct, posting order
-    int32_t PendingCount;         // atomic copy of Events.Count for the unlocked empty test
-    uint64_t NextSerial;          // guarded by Lock
-} EventQueue;
+typedef struct EventQueue EventQueue;
 
 extern EventQueue *GlobalEventQueue;
 

@@ -18,6 +18,57 @@
 #include "platform/thread.h"
 #include "platform/platform.h"
 
+#define INTEROP_MAGIC 0xba307646u
+#define INTEROPLIBRARY_MAGIC 0x645de094u
+#define INTEROPINSTANCE_MAGIC 0x8d9efcddu
+#define INTEROP_NAMESIZE 320
+#define INTEROP_PROCESSBUDGET 0.1      // seconds one process step may run
+#define INTEROP_REPORTINTERVAL 15.0    // seconds between "active" reports
+#define INTEROP_SHUTDOWNWAITMS 120000  // wait for an unload thread at shutdown
+#define INTEROP_INSTANCEPOOLCHUNK 5
+
+struct InteropLibrary {
+    ClassHeader Class;  // only Magic
+    int32_t RefCount;   // atomic: 1 when registered, +1 per repeated load
+    InteropCreateInstanceFunction CreateInstance;
+    InteropSetOverrideFunction SetOverride;
+    InteropSetOptionFunction SetOption;
+    InteropLoadFunction Load;
+    InteropUnloadFunction Unload;
+    void *Module;                       // NULL for pseudo-libraries and once unloaded
+    struct ThreadRecord *UnloadThread;  // set while shutting down
+    char Name[INTEROP_NAMESIZE];
+    int32_t PendingUnload;    // atomic: unload requests not yet carried out
+    uint32_t UnloadTimedOut;  // 1: left mapped because Unload never returned
+    struct InteropLibrary *Next;
+    struct InteropLibrary *Prev;
+};
+
+typedef struct InteropInstance {
+    ClassHeader Class;  // only Magic
+    int32_t RefCount;   // atomic: script references plus lookups in progress
+    double LastReport;  // monotonic seconds: creation, then the last "active" report
+    void *UserContext;
+    void *RequestContext;  // the window whose page created it
+    InteropReleaseFunction ReleaseFunction;
+    InteropInvokeFunction InvokeFunction;
+    InteropProcessFunction ProcessFunction;
+    InteropLibrary *Library;
+    char InstanceId[INTEROP_INSTANCEIDSIZE];
+} InteropInstance;
+
+struct Interop {
+    ClassHeader Class;  // only Magic
+    uint32_t Trace;     // 1 when "Interop" is verbose at level 6 or more
+    struct Config *Config;
+    ClassList Libraries;                   // registration order
+    struct HashTableEntry *ProcessCursor;  // where the last process step stopped
+    struct Pool *InstancePool;
+    struct HashTable *Instances;  // InteropInstance by id, ASCII case ignored
+    struct CriticalSection *Lock;
+    InteropPostCallback PostCallback;  // handed to every CreateInstance
+};
+
 Interop *GlobalInterop = NULL;
 
 #define INTEROP_ASSERT_MAIN_THREAD()                         \
@@ -564,6 +615,20 @@ int Interop_GetInstanceRefCount(const char *instanceId, int32_t *count) {
     *count = __atomic_load_n(&instance->RefCount, __ATOMIC_SEQ_CST) - 1;
     InteropInstance_Unref(instance);
     return 1;
+}
+
+int32_t Interop_GetLibraryCount(void) {
+    Interop *interop = GlobalInterop;
+    CLASS_CHECK(interop, INTEROP_MAGIC);
+    CriticalSection_Enter(interop->Lock);
+    int32_t count = interop->Libraries.Count;
+    CriticalSection_Leave(interop->Lock);
+    return count;
+}
+
+int32_t Interop_GetLibraryRefCount(InteropLibrary *library) {
+    CLASS_CHECK(library, INTEROPLIBRARY_MAGIC);
+    return __atomic_load_n(&library->RefCount, __ATOMIC_SEQ_CST);
 }
 
 int Interop_ReleaseInstance(const char *instanceId) {

@@ -21,64 +21,12 @@
 #include "core/core.h"
 #include "runtime/interop-plugin.h"
 
-#define INTEROP_MAGIC 0xba307646u
-#define INTEROPLIBRARY_MAGIC 0x645de094u
-#define INTEROPINSTANCE_MAGIC 0x8d9efcddu
-#define INTEROP_NAMESIZE 320
-#define INTEROP_PROCESSBUDGET 0.1      // seconds one process step may run
-#define INTEROP_REPORTINTERVAL 15.0    // seconds between "active" reports
-#define INTEROP_SHUTDOWNWAITMS 120000  // wait for an unload thread at shutdown
-#define INTEROP_INSTANCEPOOLCHUNK 5
-
-struct CriticalSection;
-struct Pool;
-struct HashTable;
-struct HashTableEntry;
-struct ThreadRecord;
 struct MemoryStream;
 struct Config;
 
-typedef struct InteropLibrary {
-    ClassHeader Class;  // only Magic
-    int32_t RefCount;   // atomic: 1 when registered, +1 per repeated load
-    InteropCreateInstanceFunction CreateInstance;
-    InteropSetOverrideFunction SetOverride;
-    InteropSetOptionFunction SetOption;
-    InteropLoadFunction Load;
-    InteropUnloadFunction Unload;
-    void *Module;                       // NULL for pseudo-libraries and once unloaded
-    struct ThreadRecord *UnloadThread;  // set while shutting down
-    char Name[INTEROP_NAMESIZE];
-    int32_t PendingUnload;    // atomic: unload requests not yet carried out
-    uint32_t UnloadTimedOut;  // 1: left mapped because Unload never returned
-    struct InteropLibrary *Next;
-    struct InteropLibrary *Prev;
-} InteropLibrary;
-
-typedef struct InteropInstance {
-    ClassHeader Class;  // only Magic
-    int32_t RefCount;   // atomic: script references plus lookups in progress
-    double LastReport;  // monotonic seconds: creation, then the last "active" report
-    void *UserContext;
-    void *RequestContext;  // the window whose page created it
-    InteropReleaseFunction ReleaseFunction;
-    InteropInvokeFunction InvokeFunction;
-    InteropProcessFunction ProcessFunction;
-    InteropLibrary *Library;
-    char InstanceId[INTEROP_INSTANCEIDSIZE];
-} InteropInstance;
-
-typedef struct Interop {
-    ClassHeader Class;  // only Magic
-    uint32_t Trace;     // 1 when "Interop" is verbose at level 6 or more
-    struct Config *Config;
-    ClassList Libraries;                   // registration order
-    struct HashTableEntry *ProcessCursor;  // where the last process step stopped
-    struct Pool *InstancePool;
-    struct HashTable *Instances;  // InteropInstance by id, ASCII case ignored
-    struct CriticalSection *Lock;
-    InteropPostCallback PostCallback;  // handed to every CreateInstance
-} Interop;
+// The manager and a library; their records are the manager's own.
+typedef struct Interop Interop;
+typedef struct InteropLibrary InteropLibrary;
 
 extern Interop *GlobalInterop;
 
@@ -127,3 +75,9 @@ int32_t Interop_GenerateInstanceId(char *buffer, int32_t size);
 int Interop_GetHostFunction(int32_t index, const char **name, void **function);
 // The reference count of a live instance record; 0 when none.
 int Interop_GetInstanceRefCount(const char *instanceId, int32_t *count);
+// Libraries registered now, host pseudo-libraries included (tests and
+// diagnostics).
+int32_t Interop_GetLibraryCount(void);
+// A library's reference count: 1 when registered, +1 per repeated load
+// (tests and diagnostics).
+int32_t Interop_GetLibraryRefCount(InteropLibrary *library);

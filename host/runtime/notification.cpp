@@ -17,6 +17,101 @@
 #include "core/stream.h"
 #include "platform/thread.h"
 
+#define NOTIFICATIONCENTER_MAGIC 0xe53a5cacu
+#define NOTIFICATIONCENTERRECORD_MAGIC 0x5d0c40d9u
+#define NOTIFICATIONCENTEROBSERVER_MAGIC 0x14d48ff8u
+#define NOTIFICATIONCENTERREMOVAL_MAGIC 0xf0d8c612u
+#define NOTIFICATIONCENTERPENDINGFIRE_MAGIC 0xc38e5dffu
+#define NOTIFICATIONCENTERPROCESSENTRY_MAGIC 0xd99dc716u
+#define NOTIFICATIONCENTERINTEROPOBSERVER_MAGIC 0xccab63f0u
+#define NOTIFICATIONCENTERSCRIPTINSTANCE_MAGIC 0xb189e9d0u
+
+typedef struct NotificationCenterObserver {
+    ClassHeader Class;  // only Magic
+    uint32_t Removed;   // 1 once its removal is queued; walks skip it
+    void *Context;
+    NotificationCenterCallback Callback;
+    struct NotificationCenterObserver *Next;
+    struct NotificationCenterObserver *Prev;
+} NotificationCenterObserver;
+
+typedef struct NotificationCenterRecord {
+    ClassHeader Class;  // only Magic
+    char Type[NOTIFICATIONCENTER_TEXTSIZE];
+    char Name[NOTIFICATIONCENTER_TEXTSIZE];
+    char Sender[NOTIFICATIONCENTER_TEXTSIZE];
+    char Key[NOTIFICATIONCENTER_KEYSIZE];
+    ClassList Observers;  // registration order
+} NotificationCenterRecord;
+
+typedef struct NotificationCenterInteropObserver {
+    ClassHeader Class;  // only Magic
+    int64_t CallbackId;
+    struct NotificationCenter *Center;
+    struct NotificationCenterInteropObserver *Next;
+    struct NotificationCenterInteropObserver *Prev;
+} NotificationCenterInteropObserver;
+
+typedef struct NotificationCenterRemoval {
+    ClassHeader Class;  // only Magic
+    char Key[NOTIFICATIONCENTER_KEYSIZE];
+    NotificationCenterRecord *Record;
+    NotificationCenterObserver *Observer;
+    // A script observer whose native observer this removal unlinks; freed
+    // with it, never while an observer may still name it.
+    NotificationCenterInteropObserver *InteropObserver;
+    struct NotificationCenterRemoval *Next;
+    struct NotificationCenterRemoval *Prev;
+} NotificationCenterRemoval;
+
+typedef struct NotificationCenterPendingFire {
+    ClassHeader Class;  // only Magic
+    char Type[NOTIFICATIONCENTER_TEXTSIZE];
+    char Name[NOTIFICATIONCENTER_TEXTSIZE];
+    char Sender[NOTIFICATIONCENTER_TEXTSIZE];
+    double QueuedTime;          // monotonic seconds
+    double Delay;               // seconds
+    struct Dictionary *Info;    // the center's own copy, or NULL
+    struct Signal *DoneSignal;  // a waiting caller's, or NULL
+    int32_t *DoneResult;        // the waiting caller's result: 1 delivered, 0 dropped
+    struct NotificationCenterPendingFire *Next;
+    struct NotificationCenterPendingFire *Prev;
+} NotificationCenterPendingFire;
+
+typedef struct NotificationCenterProcessEntry {
+    ClassHeader Class;  // only Magic
+    NotificationCenterRecord *Record;
+    struct NotificationCenterProcessEntry *Next;
+    struct NotificationCenterProcessEntry *Prev;
+} NotificationCenterProcessEntry;
+
+struct NotificationCenterScriptInstance {
+    ClassHeader Class;  // full object: id, count, tracked
+    void *Context;      // the page context (the window that created it)
+    NotificationCenterPostCallback PostCallback;
+    uint32_t Linked;  // 1 while in ScriptInstances
+    struct NotificationCenterScriptInstance *Next;
+    struct NotificationCenterScriptInstance *Prev;
+};
+
+struct NotificationCenter {
+    ClassHeader Class;  // with a generated instance id
+    struct CriticalSection *Lock;
+    uint32_t OwnerThreadId;
+    uint32_t Trace;  // "NotificationCenter" verbose at level 1 or more
+    struct HashTable *Records;
+    ClassList PendingFires;
+    ClassList Removals;
+    ClassList ProcessEntries;
+    ClassList InteropObservers;
+    struct MemoryStream *JsonBuffer;
+    ClassList ScriptInstances;
+    struct Dictionary *InteropReferences;  // sender id -> Int32 count
+    int32_t WalkDepth;                     // observer walks in progress; removals wait for 0
+    uint32_t Processing;                   // 1 inside NotificationCenter_Process
+    uint32_t JsonBufferBusy;
+};
+
 NotificationCenter *GlobalNotificationCenter = NULL;
 
 #define NC_GLOBAL "Global"
@@ -785,6 +880,14 @@ int32_t NotificationCenter_GetInteropReferenceCount(const char *instanceId) {
     int32_t count = 0;
     if (node != NULL)
         Dictionary_GetNodeInt32(center->InteropReferences, node, &count);
+    return count;
+}
+
+int32_t NotificationCenter_GetPendingFireCount(void) {
+    NotificationCenter *center = NC_GET();
+    CriticalSection_Enter(center->Lock);
+    int32_t count = center->PendingFires.Count;
+    CriticalSection_Leave(center->Lock);
     return count;
 }
 

@@ -33,7 +33,7 @@ TEST(HostServices, RowsStartUpToANameAndStopInReverse) {
     EXPECT_EQ(nullptr, GlobalEventQueue);
     EXPECT_EQ(nullptr, GlobalNotificationCenter);
     EXPECT_EQ(nullptr, GlobalMeterManager);
-    EXPECT_EQ(nullptr, GlobalCore);
+    EXPECT_FALSE(Core_IsInitialized());
     EXPECT_EQ(0, HostServices_IsStarted("core"));
 }
 

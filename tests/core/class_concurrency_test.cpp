@@ -162,8 +162,7 @@ TEST_F(CoreConcurrencyTest, ThreadSafePoolAndAllocatorCounters) {
     // the counters below see only what the threads do. Four threads hold at
     // most four of its members, which its first chunk has room for.
     MEMORY_FREE(MEMORY_ALLOC(40, MEMORY_POOL), 40, MEMORY_POOL);
-    int64_t blocks = GlobalCore->BlockCount;
-    int64_t bytes = GlobalCore->BytesInUse;
+    MemoryStatistics before = CoreTest_GetMemoryStatistics();
     Pool *pool = nullptr;
     Pool_Create(&pool, __FILE__, __LINE__);
     Pool_SetMemberSize(pool, 48);
@@ -193,6 +192,7 @@ TEST_F(CoreConcurrencyTest, ThreadSafePoolAndAllocatorCounters) {
     Pool_GetLiveCount(pool, &live);
     EXPECT_EQ(0, live);
     Pool_Delete(&pool);
-    EXPECT_EQ(blocks, GlobalCore->BlockCount);
-    EXPECT_EQ(bytes, GlobalCore->BytesInUse);
+    MemoryStatistics after = CoreTest_GetMemoryStatistics();
+    EXPECT_EQ(before.BlockCount, after.BlockCount);
+    EXPECT_EQ(before.BytesInUse, after.BytesInUse);
 }

@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "support/core_fixture.h"
+#include "support/fatal.h"
 #include "support/widget.h"
 
 using ClassTest = CoreTest;
@@ -175,19 +176,10 @@ TEST_F(ClassDeathTest, ChecksEndTheProcessAndNameTheCause) {
          },
          "expected 0x11aa22bb but was 0x00001234"},
     };
-    std::string dir = CoreTest_TempDir("class");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string path = dir + "/" + c.name + ".log";
-        unlink(path.c_str());
-        EXPECT_EXIT(
-            {
-                Debug_SetFlags(path.c_str(), DEBUG_FILE | DEBUG_CMDLINE);
-                c.run();
-            },
-            ::testing::ExitedWithCode(1), c.message);
-        std::string content = CoreTest_ReadFile(path);
-        EXPECT_TRUE(std::regex_search(content, std::regex(c.message))) << content;
+        std::string content = CoreTest_ExpectFatal(
+            c.name, [&c](const char *) { c.run(); }, c.message);
         EXPECT_TRUE(std::regex_search(content, std::regex("       \\(.+/[0-9]+\\)\n"))) << content;
     }
 }

@@ -404,10 +404,7 @@ TEST(Format, JsonStringsParseInPython) {
     const char *python = "/usr/bin/python3";
     if (access(python, X_OK) != 0)
         GTEST_SKIP() << "no " << python;
-    const char *tmp = getenv("HOST_TEST_TMP");
-    std::string directory = tmp ? tmp : "/tmp";
-    mkdir(directory.c_str(), 0777);
-    std::string path = directory + "/format_js_" + std::to_string(getpid()) + ".txt";
+    std::string path = CoreTest_TempDir("peers") + "/strings.txt";
     FILE *file = fopen(path.c_str(), "w");
     ASSERT_NE(nullptr, file);
     std::mt19937 random(1216);

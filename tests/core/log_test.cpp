@@ -1,7 +1,6 @@
 // Developer log: file names, truncation and append, stamps, the error twin,
 // the failed-open back-off, options, verbose categories, trace lines, hex
 // dumps and the fatal path.
-#include <glob.h>
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -18,6 +17,8 @@
 #include "core/sync.h"
 #include "core/ticks.h"
 #include "support/core_fixture.h"
+#include "support/fatal.h"
+#include "support/manualclock.h"
 #include "core/cmdline.h"
 #include "core/text.h"
 #include "core/system.h"
@@ -39,7 +40,7 @@ class LogTest : public CoreTest {
    protected:
     void SetUp() override {
         CoreTest::SetUp();
-        Dir = CoreTest_TempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        Dir = CoreTest_TempDir("log");
         Path = Dir + "/host.developer.log";
     }
     void TearDown() override {
@@ -82,7 +83,7 @@ TEST_F(LogTest, FileNameCarriesDateIdProcessAndExtension) {
         SCOPED_TRACE(c.expected);
         std::string sub = Dir + "/" + std::to_string(n++);
         ASSERT_EQ(0, mkdir(sub.c_str(), 0755));  // the host makes the log's folder
-        String_Copy(GlobalCore->DebugFileId, c.fileId, sizeof(GlobalCore->DebugFileId));
+        ASSERT_TRUE(Debug_SetFileId(c.fileId));
         ASSERT_TRUE(Debug_SetFlags((sub + "/" + c.base).c_str(), c.flags));
         char name[CORE_PATHSIZE];
         ASSERT_TRUE(Debug_GetLogFileName(name, sizeof(name)));
@@ -94,7 +95,7 @@ TEST_F(LogTest, FileNameCarriesDateIdProcessAndExtension) {
                                                          "\\d\\d:\\d\\d:\\d\\d text 42\n")))
             << content;
     }
-    GlobalCore->DebugFileId[0] = 0;
+    Debug_SetFileId("");
 }
 
 TEST_F(LogTest, TruncatesUnlessAppendIsOn) {
@@ -181,14 +182,8 @@ TEST_F(LogTest, TooLongTextIsCutAndFlagged) {
               content.find("\n\n***** Last string too large for debug buffer\n\n"));
 }
 
-static uint32_t FakeTicks = 0;
-static uint32_t ReadFakeTicks(void) {
-    return FakeTicks;
-}
-
 TEST_F(LogTest, FailedOpenWaitsBeforeTheNextAttempt) {
-    FakeTicks = 1000;
-    ASSERT_TRUE(EmuWin_SetTickReader(ReadFakeTicks));
+    ASSERT_TRUE(ManualClock_Start(1000));
     std::string blocker = Dir + "/sub";
     std::string path = blocker + "/host.developer.log";
     ASSERT_EQ(0, mkdir(blocker.c_str(), 0755));
@@ -201,10 +196,10 @@ TEST_F(LogTest, FailedOpenWaitsBeforeTheNextAttempt) {
     EXPECT_EQ(0, Debug_Output("lost 1\n", 0));
     unlink(blocker.c_str());
     ASSERT_EQ(0, mkdir(blocker.c_str(), 0755));
-    FakeTicks += 4000;  // within the back-off: not even tried
+    ManualClock_Advance(4000);  // within the back-off: not even tried
     EXPECT_EQ(0, Debug_Output("lost 2\n", 0));
     EXPECT_FALSE(CoreTest_FileExists(path));
-    FakeTicks += 1500;
+    ManualClock_Advance(1500);
     EXPECT_EQ(1, Debug_Output("kept 3\n", 0));
     Debug_SetFlags(nullptr, 0);
     EmuWin_SetTickReader(nullptr);
@@ -222,7 +217,6 @@ TEST_F(LogTest, OpenAttemptsHelper) {
     ASSERT_NE(nullptr, file);
     fclose(file);
     std::string path = blocker + "/host.developer.log";
-    GlobalCore->LogRetryAfter = 0;
     Debug_SetFlags(path.c_str(), DEBUG_FILE | DEBUG_APPEND);
     for (int i = 0; i < 1000; i++) Debug_Printf("text %d\n", i);
     Debug_SetFlags(nullptr, 0);
@@ -488,17 +482,7 @@ TEST_F(LogDeathTest, FatalPathsEndWithCodeOneAndLogTheMessage) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string path = Dir + "/" + c.name + ".log";
-        unlink(path.c_str());
-        EXPECT_EXIT(c.run(path.c_str()), ::testing::ExitedWithCode(1), c.message);
-        // The per-process case names its file after the child's process id.
-        std::string content;
-        glob_t found;
-        if (glob((Dir + "/" + c.name + "*.log").c_str(), 0, nullptr, &found) == 0) {
-            for (size_t i = 0; i < found.gl_pathc; i++)
-                content += CoreTest_ReadFile(found.gl_pathv[i]);
-            globfree(&found);
-        }
+        std::string content = CoreTest_ExpectFatal(c.name, c.run, c.message);
         EXPECT_TRUE(std::regex_search(content, std::regex(std::string("\n\nABORT: ") + c.message)))
             << content;
     }
@@ -576,9 +560,12 @@ TEST(LogStartup, CoreReadsItsOptionsFromTheKeptCommandLine) {
         SCOPED_TRACE(c.line);
         CmdLine_InitUtf8(c.line);
         ASSERT_EQ(1, Core_Init(0));
-        EXPECT_STREQ(c.fileId, GlobalCore->DebugFileId);
+        char fileId[CORE_PATHSIZE], logPath[CORE_PATHSIZE];
+        ASSERT_EQ(1, Debug_GetFileId(fileId, sizeof(fileId)));
+        EXPECT_STREQ(c.fileId, fileId);
         // The log has no path until the host hands it down.
-        EXPECT_STREQ("", GlobalCore->LogPath);
+        ASSERT_EQ(1, Debug_GetLogPath(logPath, sizeof(logPath), nullptr));
+        EXPECT_STREQ("", logPath);
         if (c.verboseName != nullptr) {
             EXPECT_EQ(1, Debug_IsVerbose(c.verboseName, nullptr));
         }

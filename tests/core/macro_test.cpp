@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "core/macro.h"
-#include "support/macro_env.h"
+#include "support/core_fixture.h"
 
 namespace {
 
-using MacroEngine = CoreEnvTest;
-using MacroBuiltins = CoreEnvTest;
+using MacroEngine = CoreTest;
+using MacroBuiltins = CoreTest;
 
 struct Resolver {
     std::map<std::string, std::string> values;

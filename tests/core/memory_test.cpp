@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "core/core.h"
-#include "core/hashtbl.h"
-#include "core/pool.h"
 #include "support/core_fixture.h"
+#include "support/fatal.h"
 
 using MemoryTest = CoreTest;
 
@@ -20,26 +19,26 @@ TEST_F(MemoryTest, BlocksAreZeroedAlignedAndCountedByRoundedSize) {
     const Case cases[] = {{1, 12}, {4, 12}, {5, 16}, {8, 16}, {13, 24}, {4096, 4104}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
-        int64_t before = GlobalCore->BytesInUse;
-        int64_t blocks = GlobalCore->BlockCount;
+        int64_t before = CoreTest_GetMemoryStatistics().BytesInUse;
+        int64_t blocks = CoreTest_GetMemoryStatistics().BlockCount;
         uint8_t *p = (uint8_t *)MEMORY_ALLOC(c.size, MEMORY_HEAP);
         EXPECT_EQ(0u, (uintptr_t)p % 16);
         for (int32_t i = 0; i < c.size; i++) ASSERT_EQ(0, p[i]);
-        EXPECT_EQ(before + c.counted, GlobalCore->BytesInUse);
-        EXPECT_EQ(blocks + 1, GlobalCore->BlockCount);
+        EXPECT_EQ(before + c.counted, CoreTest_GetMemoryStatistics().BytesInUse);
+        EXPECT_EQ(blocks + 1, CoreTest_GetMemoryStatistics().BlockCount);
         EXPECT_TRUE(Memory_IsValidAddress(p));
         memset(p, 0xAB, (size_t)c.size);  // every requested byte is the caller's
         EXPECT_EQ(nullptr, MEMORY_FREE(p, c.size, MEMORY_HEAP));
-        EXPECT_EQ(before, GlobalCore->BytesInUse);
-        EXPECT_EQ(blocks, GlobalCore->BlockCount);
+        EXPECT_EQ(before, CoreTest_GetMemoryStatistics().BytesInUse);
+        EXPECT_EQ(blocks, CoreTest_GetMemoryStatistics().BlockCount);
     }
-    EXPECT_GE(GlobalCore->PeakBytes, 4104);
+    EXPECT_GE(CoreTest_GetMemoryStatistics().PeakBytes, 4104);
 }
 
 TEST_F(MemoryTest, TrackingCannotStartOnceBlocksExist) {
-    ASSERT_GT(GlobalCore->BlockCount, 0);  // the core's own tables
+    ASSERT_GT(CoreTest_GetMemoryStatistics().BlockCount, 0);  // the core's own tables
     EXPECT_EQ(0, Memory_EnableTracking());
-    EXPECT_EQ(0u, GlobalCore->TrackingEnabled);
+    EXPECT_EQ(0u, CoreTest_GetMemoryStatistics().TrackingEnabled);
 }
 
 TEST_F(MemoryTest, LocalKindBehavesLikeHeap) {
@@ -52,14 +51,12 @@ TEST_F(MemoryTest, PoolKindTakesOnePoolPerSize) {
     void *a = MEMORY_ALLOC(72, MEMORY_POOL);
     void *b = MEMORY_ALLOC(72, MEMORY_POOL);
     void *c = MEMORY_ALLOC(200, MEMORY_POOL);
-    int32_t pools = 0;
-    HashTable_GetCount(GlobalCore->PoolTable, &pools);
-    EXPECT_EQ(2, pools);
-    void *value = nullptr;
-    ASSERT_TRUE(HashTable_Get(GlobalCore->PoolTable, (const void *)(uintptr_t)72, &value));
+    EXPECT_EQ(2, CoreTest_GetMemoryStatistics().PoolCount);
     int32_t live = 0;
-    Pool_GetLiveCount((Pool *)value, &live);
+    ASSERT_TRUE(Memory_GetPoolLiveCount(72, &live));
     EXPECT_EQ(2, live);
+    EXPECT_FALSE(Memory_GetPoolLiveCount(73, &live));
+    EXPECT_EQ(0, live);
     MEMORY_FREE(a, 72, MEMORY_POOL);
     // The member freed last is the next one handed out, holding its old bytes.
     memset(b, 0x5A, 72);
@@ -126,6 +123,11 @@ TEST_F(MemoryTest, TrackingReportsBlocksLeftAtShutdown) {
     LeakedBlocks[1] = MEMORY_ALLOC(20, MEMORY_LOCAL);
     Memory_CheckAll();
     Core_Deinit();
+    // The ended core's counters are what a leak check reads.
+    MemoryStatistics ended = CoreTest_GetMemoryStatistics();
+    EXPECT_EQ(2, ended.BlockCount);
+    EXPECT_EQ(48, ended.BytesInUse);
+    EXPECT_EQ(0, ended.PoolCount);
     std::string content = CoreTest_ReadFile(path);
     EXPECT_NE(std::string::npos, content.find("Not all memory was free'd (2 / 48b)")) << content;
     size_t lines = 0;
@@ -220,7 +222,7 @@ TEST_F(MemoryDeathTest, BrokenBlocksAndMisuseAreFatal) {
         {"limit",
          0,
          [] {
-             GlobalCore->MemoryLimit = GlobalCore->BytesInUse + 100;
+             Memory_SetLimit(CoreTest_GetMemoryStatistics().BytesInUse + 100);
              MEMORY_ALLOC(200, MEMORY_HEAP);
          },
          {"ABORT: Memory exceeds limit \\(\\([0-9]+ \\+ 208\\) / [0-9]+\\)"}},
@@ -235,18 +237,15 @@ TEST_F(MemoryDeathTest, BrokenBlocksAndMisuseAreFatal) {
          {"ABORT: Unable to find member to free \\[0x[0-9A-Fa-fx]+\\] "
           "\\[0x[0-9A-Fa-fx]*[1-9A-Fa-f][0-9A-Fa-f]*\\]"}},
     };
-    std::string dir = CoreTest_TempDir("death");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string path = dir + "/" + c.name + ".log";
-        unlink(path.c_str());
-        EXPECT_EXIT(
-            {
+        std::string content = CoreTest_ExpectFatal(
+            c.name,
+            [&c](const char *path) {
                 RestartCore(c.flags, path);
                 c.run();
             },
-            ::testing::ExitedWithCode(1), c.messages.back());
-        std::string content = CoreTest_ReadFile(path);
+            c.messages.back());
         for (const char *message : c.messages)
             EXPECT_TRUE(std::regex_search(content, std::regex(message))) << message << "\n"
                                                                          << content;

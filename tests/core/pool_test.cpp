@@ -8,6 +8,7 @@
 
 #include "core/pool.h"
 #include "support/core_fixture.h"
+#include "support/fatal.h"
 
 using PoolTest = CoreTest;
 
@@ -201,18 +202,10 @@ TEST_F(PoolDeathTest, MisuseIsFatal) {
          },
          "Class mismatch pointer .*expected 0x90654776 but was 0x00000000"},
     };
-    std::string dir = CoreTest_TempDir("death");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string path = dir + "/" + c.name + ".log";
-        unlink(path.c_str());
-        EXPECT_EXIT(
-            {
-                Debug_SetFlags(path.c_str(), DEBUG_FILE | DEBUG_CMDLINE);
-                c.run();
-            },
-            ::testing::ExitedWithCode(1), c.message);
-        EXPECT_TRUE(std::regex_search(CoreTest_ReadFile(path),
-                                      std::regex(std::string("ABORT: ") + c.message)));
+        std::string content = CoreTest_ExpectFatal(
+            c.name, [&c](const char *) { c.run(); }, c.message);
+        EXPECT_TRUE(std::regex_search(content, std::regex(std::string("ABORT: ") + c.message)));
     }
 }

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "core/url.h"
-#include "support/macro_env.h"
+#include "support/core_fixture.h"
 
 namespace {
 
-using Url = CoreEnvTest;
-using UrlFixtures = CoreEnvTest;
+using Url = CoreTest;
+using UrlFixtures = CoreTest;
 
 struct PartCase {
     const char *url;

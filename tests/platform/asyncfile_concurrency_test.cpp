@@ -23,6 +23,7 @@
 #include "platform/asyncfile.h"
 #include "platform/ioport.h"
 #include "platform/filesystem.h"
+#include "support/core_fixture.h"
 
 extern char **environ;
 
@@ -32,14 +33,6 @@ template <typename F>
 bool WaitFor(F done) {
     for (int i = 0; i < 120000 && !done(); i++) usleep(1000);
     return done();
-}
-
-std::string TempDir(const char *name) {
-    const char *base = getenv("HOST_TEST_TMP");
-    std::string dir =
-        std::string(base ? base : "/tmp") + "/asyncfile_" + name + "_" + std::to_string(getpid());
-    EXPECT_EQ(0, system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()));
-    return dir;
 }
 
 // What the callbacks saw.
@@ -63,33 +56,24 @@ void Record(AsyncFile *file, void *context, uint32_t, uint32_t, void *, uint32_t
     r->Done++;
 }
 
-class AsyncFileTest : public ::testing::Test {
+// Every service up to the async files, on four I/O workers.
+class AsyncFileTest : public CoreTest {
    protected:
-    static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    AsyncFileTest() : CoreTest(0, "asyncfiles") {}
     void SetUp() override {
-        ASSERT_EQ(1, Core_Init(0));
-        ASSERT_EQ(1, Thread_Init());
-        ASSERT_EQ(1, Meter_Init());
         IOWorker_SetTestProcessorCount(4);
-        ASSERT_EQ(1, IOWorker_Init());
-        ASSERT_EQ(1, AsyncFile_Initialize());
+        CoreTest::SetUp();
     }
     void TearDown() override {
         EXPECT_TRUE(WaitFor([] { return AsyncFile_GetLiveCount() == 0; }));
-        AsyncFile_Deinitialize();
-        IOWorker_Deinit();
+        CoreTest::TearDown();
         IOWorker_SetTestProcessorCount(0);
-        Meter_Deinit();
-        Thread_Deinit();
-        Core *core = GlobalCore;
-        Core_Deinit();
-        EXPECT_EQ(0, core->BlockCount) << "blocks left alive";
     }
 };
 
 TEST_F(AsyncFileTest, RandomWritesOfManyFilesMatchTheModel) {
     const int files = 16, writes = 1000, slots = 1200, block = 4096;
-    std::string dir = TempDir("model");
+    std::string dir = CoreTest_TempDir("model");
     std::mt19937 rng(20261216);
     std::vector<AsyncFile *> handles(files);
     std::vector<std::vector<uint8_t>> model(files);
@@ -158,7 +142,7 @@ TEST_F(AsyncFileTest, RandomWritesOfManyFilesMatchTheModel) {
 }
 
 TEST_F(AsyncFileTest, OwnerReleaseWithReadsOutstandingIsSafe) {
-    std::string dir = TempDir("release");
+    std::string dir = CoreTest_TempDir("release");
     std::string path = dir + "/r.bin";
     std::ofstream(path, std::ios::binary) << std::string(100 * 512, 'r');
     AsyncFile *file = nullptr;
@@ -178,7 +162,7 @@ TEST_F(AsyncFileTest, OwnerReleaseWithReadsOutstandingIsSafe) {
 }
 
 TEST_F(AsyncFileTest, ReadPastTheEndIsNoError) {
-    std::string dir = TempDir("eof");
+    std::string dir = CoreTest_TempDir("eof");
     std::string path = dir + "/e.bin";
     std::ofstream(path, std::ios::binary) << "0123456789";
     AsyncFile *file = nullptr;
@@ -213,7 +197,7 @@ TEST_F(AsyncFileTest, DiskFullIsError112) {
     EXPECT_EQ(0u, full.Bytes.load());
     AsyncFile_Close(file);
 
-    std::string dir = TempDir("tmpfs");
+    std::string dir = CoreTest_TempDir("tmpfs");
     if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
         AsyncFile_Delete(&file);
         GTEST_SKIP() << "cannot mount a 64 KiB tmpfs here (needs root): " << strerror(errno);
@@ -233,7 +217,7 @@ TEST_F(AsyncFileTest, DiskFullIsError112) {
 }
 
 TEST_F(AsyncFileTest, QueuedWritesNeverReachAFileOpenedAfterClose) {
-    std::string dir = TempDir("reuse");
+    std::string dir = CoreTest_TempDir("reuse");
     for (int round = 0; round < 5; round++) {
         SCOPED_TRACE(round);
         AsyncFile *first = nullptr, *second = nullptr;
@@ -261,7 +245,7 @@ TEST_F(AsyncFileTest, QueuedWritesNeverReachAFileOpenedAfterClose) {
 }
 
 TEST_F(AsyncFileTest, OpenCases) {
-    std::string dir = TempDir("open");
+    std::string dir = CoreTest_TempDir("open");
     AsyncFile *file = nullptr;
     AsyncFile_Create(&file);
     uint32_t osError = 0;
@@ -305,7 +289,7 @@ TEST_F(AsyncFileTest, OpenCases) {
 }
 
 TEST_F(AsyncFileTest, AttributesByHandle) {
-    std::string dir = TempDir("attr");
+    std::string dir = CoreTest_TempDir("attr");
     struct Case {
         const char *Name;
         uint32_t Hidden;  // what the name alone implies
@@ -373,7 +357,7 @@ TEST_F(AsyncFileTest, AttributesByHandle) {
 }
 
 TEST_F(AsyncFileTest, BusyExecutableIsRetriedThenFails) {
-    std::string dir = TempDir("busy");
+    std::string dir = CoreTest_TempDir("busy");
     std::string exe = dir + "/sleeper";
     ASSERT_EQ(0, system(("cp /bin/sleep '" + exe + "'").c_str()));
     pid_t pid = 0;

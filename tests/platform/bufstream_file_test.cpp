@@ -19,14 +19,6 @@
 
 namespace {
 
-std::string TempDir() {
-    const char *base = getenv("HOST_TEST_TMP");
-    std::string dir =
-        std::string(base ? base : "/tmp") + "/bufstream_file_" + std::to_string(getpid());
-    EXPECT_EQ(0, system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()));
-    return dir;
-}
-
 // The scenario that runs under strace, in a child process of the test.
 TEST(BufferedFileHelper, Run) {
     const char *scenario = getenv("BUFSTREAM_SCENARIO");
@@ -106,7 +98,7 @@ std::vector<std::string> TraceScenario(const std::string &scenario, const std::s
 TEST(BufferedFile, SystemCallCountsUnderStrace) {
     if (system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is not installed or may not trace here";
-    std::string dir = TempDir();
+    std::string dir = CoreTest_TempDir("files");
     struct Case {
         const char *Scenario;
         std::vector<std::string> Calls;

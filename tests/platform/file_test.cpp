@@ -26,15 +26,6 @@ extern char **environ;
 
 namespace {
 
-std::string TempDir(const char *name) {
-    const char *base = getenv("HOST_TEST_TMP");
-    std::string dir =
-        std::string(base ? base : "/tmp") + "/file_test_" + name + "_" + std::to_string(getpid());
-    std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
-    EXPECT_EQ(0, system(cmd.c_str()));
-    return dir;
-}
-
 std::string ReadAll(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -54,7 +45,7 @@ struct F {
 };
 
 TEST(File, MissingPathFailsAtOnceAndLogsUnlessQuiet) {
-    std::string dir = TempDir("missing");
+    std::string dir = CoreTest_TempDir("missing");
     for (uint32_t quiet : {0u, (uint32_t)FILE_QUIETMISSING}) {
         SCOPED_TRACE(quiet);
         F f;
@@ -73,7 +64,7 @@ TEST(File, MissingPathFailsAtOnceAndLogsUnlessQuiet) {
 }
 
 TEST(File, OpenModesTable) {
-    std::string dir = TempDir("modes");
+    std::string dir = CoreTest_TempDir("modes");
     struct Case {
         const char *Name;
         bool Exists;
@@ -131,7 +122,7 @@ TEST(File, OpenModesTable) {
 }
 
 TEST(File, ReadSeekSizeAndTruncate) {
-    std::string dir = TempDir("rw");
+    std::string dir = CoreTest_TempDir("rw");
     std::string path = dir + "/data.bin";
     WriteAll(path, "0123456789");
     F f;
@@ -193,7 +184,7 @@ TEST(File, DiskFullSetsTheOsError) {
 class FileTmpfs : public ::testing::Test {
    protected:
     void SetUp() override {
-        Dir = TempDir("tmpfs");
+        Dir = CoreTest_TempDir("tmpfs");
         if (mount("none", Dir.c_str(), "tmpfs", 0, "size=64k") != 0)
             GTEST_SKIP() << "cannot mount a 64 KiB tmpfs here (needs root): " << strerror(errno);
         Mounted = true;
@@ -232,7 +223,7 @@ TEST_F(FileTmpfs, WritePastTheEndOfTheDiskFailsWith112AndCloses) {
 
 // A running program's file cannot be opened for writing (ETXTBSY): retried.
 TEST(File, BusyExecutableIsRetried) {
-    std::string dir = TempDir("busy");
+    std::string dir = CoreTest_TempDir("busy");
     std::string exe = dir + "/sleeper";
     ASSERT_EQ(0, system(("cp /bin/sleep '" + exe + "'").c_str()));
     pid_t pid = 0;
@@ -289,7 +280,7 @@ TEST(File, DanglingLinkCountsAsMissing) {
 // With descriptor 0 closed the first open gets descriptor 0, which is a
 // real file, not "no file".
 TEST(File, WorksWithStandardInputClosed) {
-    std::string dir = TempDir("fd0");
+    std::string dir = CoreTest_TempDir("fd0");
     std::string path = dir + "/zero.txt";
     EXPECT_EXIT(
         {
@@ -313,7 +304,7 @@ TEST(File, WorksWithStandardInputClosed) {
 
 TEST(FileDeathTest, CallerErrorsAreFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::string dir = TempDir("death");
+    std::string dir = CoreTest_TempDir("death");
     std::string path = dir + "/x";
     EXPECT_DEATH(
         {

@@ -27,8 +27,7 @@ class FileSystemTest : public CoreTest {
         dir = CoreTest_TempDir("filesystem");
     }
     void TearDown() override {
-        if (system(("chmod -R u+w '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'").c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << dir;
+        CoreTest_RemoveAll(dir);
         CoreTest::TearDown();
     }
     std::string Write(const std::string &name, const std::string &content, mode_t mode = 0644) {

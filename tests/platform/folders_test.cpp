@@ -85,11 +85,7 @@ TEST_F(FoldersTest, FixedAndModuleKinds) {
 }
 
 TEST_F(FoldersTest, TempDirectoryIsRecreated) {
-    const char *root = getenv("HOST_TEST_TMP");
-    std::string base =
-        std::string(root != NULL ? root : "/tmp") + "/folders-temp-" + std::to_string(getpid());
-    mkdir(root != NULL ? root : "/tmp", 0755);
-    rmdir(base.c_str());
+    std::string base = CoreTest_TempDir("temp") + "/gone";
     setenv("TMPDIR", (base + "//").c_str(), 1);
     char out[4096];
     EXPECT_EQ(1, Platform_GetTempDirectory(out, sizeof(out)));
@@ -178,11 +174,8 @@ TEST_F(FoldersTest, RootTakesItsFoldersFromPasswd) {
 }
 
 TEST_F(FoldersTest, RuntimeDirectoryMustBeAPrivateDirectory) {
-    const char *root = getenv("HOST_TEST_TMP");
-    std::string base =
-        std::string(root != NULL ? root : "/tmp") + "/runtime-" + std::to_string(getpid());
-    mkdir(root != NULL ? root : "/tmp", 0755);
-    std::string good = base + "-good", open = base + "-open", link = base + "-link";
+    std::string base = CoreTest_TempDir("runtime");
+    std::string good = base + "/good", open = base + "/open", link = base + "/link";
     mkdir(good.c_str(), 0700);
     chmod(good.c_str(), 0700);
     mkdir(open.c_str(), 0755);

@@ -17,6 +17,7 @@
 #include "core/core.h"
 #include "platform/thread.h"
 #include "platform/ioport.h"
+#include "support/core_fixture.h"
 
 namespace {
 
@@ -40,21 +41,15 @@ bool WaitFor(F done) {
     return done();
 }
 
-class IOWorkerTest : public ::testing::Test {
+// The services up to the thread registry; each test starts the workers.
+class IOWorkerTest : public CoreTest {
    protected:
-    static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-    void SetUp() override {
-        ASSERT_EQ(1, Core_Init(0));
-        ASSERT_EQ(1, Thread_Init());
-    }
+    IOWorkerTest() : CoreTest(0, "threads") {}
     void TearDown() override {
         if (IOWorker_GetThreadCount() > 0)
             IOWorker_Deinit();
         IOWorker_SetTestProcessorCount(0);
-        Thread_Deinit();
-        Core *core = GlobalCore;
-        Core_Deinit();
-        EXPECT_EQ(0, core->BlockCount) << "blocks left alive";
+        CoreTest::TearDown();
     }
 };
 

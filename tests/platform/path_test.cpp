@@ -20,8 +20,7 @@ class PathTest : public CoreTest {
         dir = CoreTest_TempDir("path");
     }
     void TearDown() override {
-        if (system(("rm -rf '" + dir + "'").c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << dir;
+        CoreTest_RemoveAll(dir);
         CoreTest::TearDown();
     }
     std::string dir;

@@ -30,14 +30,6 @@ namespace {
 class PlatformTest : public CoreTest {};
 class PlatformTestDeathTest : public CoreTest {};
 
-std::string TestTmp() {
-    const char *tmp = getenv("HOST_TEST_TMP");
-    std::string dir = std::string(tmp != NULL ? tmp : "/tmp") + "/platform";
-    mkdir(tmp != NULL ? tmp : "/tmp", 0755);
-    mkdir(dir.c_str(), 0755);
-    return dir;
-}
-
 TEST_F(PlatformTest, PlatformErrorsKindsOfWin32Codes) {
     struct {
         uint32_t code;
@@ -119,7 +111,7 @@ TEST_F(PlatformTest, PlatformErrorsNtStatusesAndListingOrder) {
 
 // Real failed system calls, classified the way callers classify them.
 TEST_F(PlatformTest, PlatformErrorsInducedFailuresReachTheirKinds) {
-    std::string dir = TestTmp();
+    std::string dir = CoreTest_TempDir("files");
     // A missing file.
     EXPECT_LT(open((dir + "/no/such/file").c_str(), O_RDONLY), 0);
     EXPECT_STREQ("Missing", Platform_GetErrorName(PlatformLinux_SetLastErrorFromErrno(errno)));
@@ -172,7 +164,7 @@ TEST_F(PlatformTest, PlatformErrorsInducedFailuresReachTheirKinds) {
 TEST_F(PlatformTest, PlatformErrorsAccessDeniedAsAnotherUser) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to switch users";
-    std::string file = TestTmp() + "/closed";
+    std::string file = CoreTest_TempDir("files") + "/closed";
     FILE *f = fopen(file.c_str(), "w");
     ASSERT_NE(nullptr, f);
     fclose(f);
@@ -324,7 +316,7 @@ TEST_F(PlatformTest, PlatformProcessPlantedLibraryEndsTheProcess) {
     const char *system = "/usr/lib/x86_64-linux-gnu/libz.so.1";
     if (access(system, R_OK) != 0)
         GTEST_SKIP() << "no libz";
-    std::string planted = TestTmp() + "/planted";
+    std::string planted = CoreTest_TempDir("files") + "/planted";
     mkdir(planted.c_str(), 0755);
     ChildProcess cp;
     ASSERT_TRUE(cp.Start({"cp", "-L", system, planted + "/libz.so.1"}));
@@ -431,7 +423,7 @@ TEST_F(PlatformTest, PlatformVersionSectionOfAnotherFile) {
 
 TEST_F(PlatformTest, PlatformVersionCutFilesAreRefused) {
     // Every prefix of a real ELF file: no answer, no crash.
-    std::string cut = TestTmp() + "/cut-elf";
+    std::string cut = CoreTest_TempDir("files") + "/cut-elf";
     char self[4096];
     ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
     self[length] = 0;

@@ -35,16 +35,13 @@ int CountingHook(uint32_t threadId) {
 
 class ThreadRegistry : public CoreTest {
    protected:
+    ThreadRegistry() : CoreTest(0, "threads") {}
     void SetUp() override {
         CoreTest::SetUp();
-        EmuWin_Init();
-        ASSERT_EQ(1, Thread_Init());
         HookCalls = 0;
     }
     void TearDown() override {
         EXPECT_EQ(0, Thread_GetRecordCount());
-        Thread_Deinit();
-        EmuWin_Deinit();
         CoreTest::TearDown();
     }
 };

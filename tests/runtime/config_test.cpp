@@ -12,7 +12,7 @@
 #include "core/dictionary.h"
 #include "docs/json.h"
 #include "support/core_fixture.h"
-#include "support/notification_env.h"
+#include "support/eventqueue_env.h"
 
 namespace {
 
@@ -27,10 +27,10 @@ int RecordChange(void *context, const char *, const char *, const char *sender, 
     return 1;
 }
 
-class ConfigTest : public NotificationEnvTest {
+class ConfigTest : public EventEnvTest {
    protected:
     void SetUp() override {
-        NotificationEnvTest::SetUp();
+        EventEnvTest::SetUp();
         Changes.clear();
         ASSERT_EQ(1, Config_Create(&ConfigUnderTest));
         NotificationCenter_AddInstanceObserver("Config", "OptionChanged",
@@ -44,7 +44,7 @@ class ConfigTest : public NotificationEnvTest {
         NotificationCenter_Process();
         Config_Delete(&ConfigUnderTest);
         EXPECT_EQ(nullptr, ConfigUnderTest);
-        NotificationEnvTest::TearDown();
+        EventEnvTest::TearDown();
     }
     void Load(const char *text) {
         Dictionary *document = NULL;

@@ -56,11 +56,11 @@ TEST_F(EventQueueTest, LaterEventNeitherRunsNorWakesEarly) {
     Post(&A, 1, Time_GetTickSeconds() + 2.0);
     EXPECT_EQ(wakes, EventTestWakes.load()) << "a post due later must not wake the owner";
     for (uint32_t step : {0u, 1000u, 999u}) {
-        EventTest_Advance(step);
+        ManualClock_Advance(step);
         EXPECT_EQ(1, EventQueue_Process());
         EXPECT_TRUE(RunLog.empty()) << "ran early after " << step;
     }
-    EventTest_Advance(1);  // exactly 2 s after the post
+    ManualClock_Advance(1);  // exactly 2 s after the post
     EXPECT_EQ(1, EventQueue_Process());
     EXPECT_EQ(std::vector<std::string>({"A1"}), RunLog);
 
@@ -93,7 +93,7 @@ TEST_F(EventQueueTest, FlushRunsPendingEventsOfInstanceInOrderDueOrNot) {
 
 int SlowEvent(void *, void *) {
     RunLog.push_back("slow");
-    EventTest_Advance(60);
+    ManualClock_Advance(60);
     return 1;
 }
 

@@ -33,18 +33,10 @@ static bool IsMapped(const char *path) {
 
 class InteropUnload : public CoreTest {
    protected:
+    InteropUnload() : CoreTest(0, "interop") {}
     void SetUp() override {
         CoreTest::SetUp();
-        ASSERT_EQ(1, Thread_Init());
-        ASSERT_EQ(1, NotificationCenter_Init());
-        ASSERT_EQ(1, Interop_Init());
         ASSERT_EQ(1, Interop_AddHostLibraries());
-    }
-    void TearDown() override {
-        Interop_Shutdown();
-        NotificationCenter_Shutdown();
-        Thread_Deinit();
-        CoreTest::TearDown();
     }
 };
 
@@ -61,11 +53,11 @@ TEST_F(InteropUnload, EachCycleUnloadsOnItsOwnThreadAndUnmaps) {
         ASSERT_EQ(1, Interop_UnloadLibrary(INTEROP_TEST_PLUGIN));
         ASSERT_EQ(1, Interop_ReleaseInstance(id));
         // The bound only stops a hung test; the thread ends when it ends.
-        for (int i = 0; i < 60000 && GlobalInterop->Libraries.Count != 4; i++) {
+        for (int i = 0; i < 60000 && Interop_GetLibraryCount() != 4; i++) {
             Interop_Process();
             usleep(1000);
         }
-        ASSERT_EQ(4, GlobalInterop->Libraries.Count);
+        ASSERT_EQ(4, Interop_GetLibraryCount());
         EXPECT_FALSE(IsMapped(INTEROP_TEST_PLUGIN));
         std::lock_guard<std::mutex> guard(RecordLock);
         int unloads = 0;

@@ -57,22 +57,18 @@ static size_t CountOf(const std::string &text, const std::string &what) {
 
 class InteropTest : public CoreTest {
    protected:
+    InteropTest() : CoreTest(0, "interop") {}
     std::string LogPath;
     void SetUp() override {
         CoreTest::SetUp();
         LogPath = CoreTest_TempDir("log") + "/host.developer.log";
         Debug_SetFlags(LogPath.c_str(), DEBUG_FILE);
-        ASSERT_EQ(1, Thread_Init());
-        ASSERT_EQ(1, NotificationCenter_Init());
-        ASSERT_EQ(1, Interop_Init());
         ASSERT_EQ(1, Interop_AddHostLibraries());
         TakeRecords();
     }
     void TearDown() override {
         Interop_Shutdown();
         NotificationCenter_Process();
-        NotificationCenter_Shutdown();
-        Thread_Deinit();
         Debug_SetFlags(nullptr, 0);
         CoreTest::TearDown();
     }
@@ -80,11 +76,11 @@ class InteropTest : public CoreTest {
     // Runs process steps until the library count drops to want (unload
     // threads end on their own time; the bound only stops a hung test).
     void ProcessUntilLibraries(int32_t want) {
-        for (int i = 0; i < 60000 && GlobalInterop->Libraries.Count != want; i++) {
+        for (int i = 0; i < 60000 && Interop_GetLibraryCount() != want; i++) {
             Interop_Process();
             usleep(1000);
         }
-        ASSERT_EQ(want, GlobalInterop->Libraries.Count);
+        ASSERT_EQ(want, Interop_GetLibraryCount());
     }
     std::string Invoke(const char *id, const char *json, int *ok) {
         MemoryStream *stream = nullptr;
@@ -167,7 +163,7 @@ TEST_F(InteropTest, PluginWithoutUnloadIsRefusedWithOneLineAndNotLeftMapped) {
     EXPECT_EQ(1u, CountOf(log, std::string(INTEROP_TEST_PLUGIN_NOUNLOAD) +
                                    " failed to load for interop.\n"));
     EXPECT_FALSE(IsMapped(INTEROP_TEST_PLUGIN_NOUNLOAD));
-    EXPECT_EQ(4, GlobalInterop->Libraries.Count);
+    EXPECT_EQ(4, Interop_GetLibraryCount());
     EXPECT_TRUE(TakeRecords().empty());  // nothing was handed over or loaded
 }
 
@@ -182,12 +178,12 @@ TEST_F(InteropTest, LoadedTwiceUnloadsOnceOffTheMainThreadAfterTheSecondRequest)
     InteropLibrary *second = Interop_LoadLibrary(INTEROP_TEST_PLUGIN);
     ASSERT_NE(nullptr, first);
     EXPECT_EQ(first, second);
-    EXPECT_EQ(2, first->RefCount);
+    EXPECT_EQ(2, Interop_GetLibraryRefCount(first));
     TakeRecords();
 
     ASSERT_EQ(1, Interop_UnloadLibrary(INTEROP_TEST_PLUGIN));
     for (int i = 0; i < 3; i++) Interop_Process();
-    EXPECT_EQ(5, GlobalInterop->Libraries.Count);
+    EXPECT_EQ(5, Interop_GetLibraryCount());
     EXPECT_TRUE(IsMapped(INTEROP_TEST_PLUGIN));
 
     ASSERT_EQ(1, Interop_UnloadLibrary(INTEROP_TEST_PLUGIN));
@@ -208,7 +204,7 @@ TEST_F(InteropTest, LibraryWithALiveInstanceWaitsForIt) {
     ASSERT_EQ(1, Interop_UnloadLibrary(INTEROP_TEST_PLUGIN));
     for (int i = 0; i < 3; i++) Interop_Process();
     EXPECT_TRUE(IsMapped(INTEROP_TEST_PLUGIN));
-    EXPECT_EQ(5, GlobalInterop->Libraries.Count);
+    EXPECT_EQ(5, Interop_GetLibraryCount());
     ASSERT_EQ(1, Interop_ReleaseInstance(id));
     ProcessUntilLibraries(4);
     EXPECT_FALSE(IsMapped(INTEROP_TEST_PLUGIN));
@@ -373,6 +369,7 @@ TEST_F(InteropTest, NestedProcessStepRemovingRecordsKeepsTheCursorValid) {
 
 class ApiGenTest : public CoreTest {
    protected:
+    ApiGenTest() : CoreTest(0, "notifications") {}
     Dictionary *Root = nullptr;
     JSON *Parser = nullptr;
     std::string LogPath;
@@ -380,8 +377,6 @@ class ApiGenTest : public CoreTest {
         CoreTest::SetUp();
         LogPath = CoreTest_TempDir("log") + "/host.developer.log";
         Debug_SetFlags(LogPath.c_str(), DEBUG_FILE);
-        ASSERT_EQ(1, Thread_Init());
-        ASSERT_EQ(1, NotificationCenter_Init());
         Dictionary_Create(&Root);
         Json_Create(&Parser);
         Json_SetDictionary(Parser, Root);
@@ -390,8 +385,6 @@ class ApiGenTest : public CoreTest {
         Json_Delete(&Parser);
         Dictionary_Delete(&Root);
         NotificationCenter_Process();
-        NotificationCenter_Shutdown();
-        Thread_Deinit();
         Debug_SetFlags(nullptr, 0);
         CoreTest::TearDown();
     }

@@ -7,7 +7,7 @@
 
 #include "runtime/config.h"
 #include "core/dictionary.h"
-#include "support/notification_env.h"
+#include "support/eventqueue_env.h"
 
 namespace {
 
@@ -44,10 +44,10 @@ uint32_t FireMany(void *argument) {
     return 0;
 }
 
-class NotificationThreadTest : public NotificationEnvTest {
+class NotificationThreadTest : public EventEnvTest {
    protected:
     void SetUp() override {
-        NotificationEnvTest::SetUp();
+        EventEnvTest::SetUp();
         MainId = Thread_GetCurrentId();
         ObserverCalls = 0;
         OffMainCalls = 0;
@@ -87,10 +87,7 @@ TEST_F(NotificationThreadTest, ShutdownReleasesAWorkerWaitingInAFire) {
     ASSERT_EQ(1, Thread_Create(&thread, NULL, FireOnce));
     // Wait until the fire is queued; the main thread never processes it.
     for (;;) {
-        CriticalSection_Enter(GlobalNotificationCenter->Lock);
-        int32_t queued = GlobalNotificationCenter->PendingFires.Count;
-        CriticalSection_Leave(GlobalNotificationCenter->Lock);
-        if (queued == 1)
+        if (NotificationCenter_GetPendingFireCount() == 1)
             break;
         Thread_WaitForWake();
     }

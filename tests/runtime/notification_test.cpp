@@ -10,7 +10,7 @@
 #include "core/dictionary.h"
 #include "core/text.h"
 #include "docs/json.h"
-#include "support/notification_env.h"
+#include "support/eventqueue_env.h"
 
 namespace {
 
@@ -33,16 +33,16 @@ int Record(void *context, const char *type, const char *name, const char *sender
     return 1;
 }
 
-class NotificationTest : public NotificationEnvTest {
+class NotificationTest : public EventEnvTest {
    protected:
     void SetUp() override {
-        NotificationEnvTest::SetUp();
+        EventEnvTest::SetUp();
         Calls.clear();
     }
     // Applies pending removals so the fixture's shutdown finds none left.
     void TearDown() override {
         NotificationCenter_Process();
-        NotificationEnvTest::TearDown();
+        EventEnvTest::TearDown();
     }
 };
 
@@ -121,15 +121,15 @@ TEST_F(NotificationTest, DelayedFiresAreDueAgainstOneNowInQueueOrder) {
     Observer o{"o"};
     NotificationCenter_AddObserver("T", "N", &o, Record);
     NotificationCenter_FireAfterDelayWithJSON("T", "N", "late", 1500, "{\"v\":\"%s\"}", "1");
-    EventTest_Advance(500);
+    ManualClock_Advance(500);
     NotificationCenter_FireAfterDelayWithJSON("T", "N", "early", 1000, "{\"v\":\"%s\"}", "2");
     NotificationCenter_FireAfterDelay("T", "N", "now", 0, NULL);
     NotificationCenter_Process();
     EXPECT_EQ(std::vector<std::string>({"o:T.N.now"}), Calls);
-    EventTest_Advance(999);  // 1499 ms after the first
+    ManualClock_Advance(999);  // 1499 ms after the first
     NotificationCenter_Process();
     EXPECT_EQ(1u, Calls.size());
-    EventTest_Advance(1);
+    ManualClock_Advance(1);
     NotificationCenter_Process();
     EXPECT_EQ(std::vector<std::string>({"o:T.N.now", "o:T.N.late=1", "o:T.N.early=2"}), Calls);
     NotificationCenter_RemoveObserver("T", "N", &o, Record);
@@ -178,7 +178,7 @@ struct Page {
 
 int Post(void *context, const char *instanceId, const char *json, int32_t flag) {
     EXPECT_EQ(0, flag);
-    EXPECT_STREQ(GlobalNotificationCenter->Class.InstanceId, instanceId);
+    EXPECT_STREQ(Class_ConvertToInstanceId(GlobalNotificationCenter), instanceId);
     ((Page *)context)->Payloads.push_back(json);
     return 1;
 }
@@ -198,10 +198,7 @@ int RecordReference(void *, const char *, const char *, const char *sender, Dict
 
 // Each payload parsed by python3: one summary line per payload.
 std::vector<std::string> ParseWithPython(const std::vector<std::string> &payloads) {
-    const char *root = getenv("HOST_TEST_TMP");
-    std::string dir = root != nullptr && root[0] ? root : "/tmp";
-    EXPECT_EQ(0, system(("mkdir -p '" + dir + "'").c_str()));
-    std::string path = dir + "/notification_payloads.txt";
+    std::string path = CoreTest_TempDir("peers") + "/payloads.txt";
     FILE *file = fopen(path.c_str(), "wb");
     EXPECT_NE(nullptr, file);
     for (const std::string &payload : payloads) fprintf(file, "%s\n", payload.c_str());

@@ -44,7 +44,7 @@ struct Big {
 }  // namespace
 
 TEST_F(BigIntTest, EqualsPythonOnGeneratedCases) {
-    std::string file = testvectors::TempDir() + "/bigint_cases.txt";
+    std::string file = CoreTest_TempDir("peers") + "/bigint_cases.txt";
     bool ok = false;
     testvectors::Run("python3 '" HOST_SOURCE_DIR "/tools/gen_bigint_cases.py' '" + file + "' 1000",
                      &ok);

@@ -31,7 +31,7 @@ std::vector<int> AesPaths() {
 
 // openssl enc over data; answers the hex of its output.
 std::string OpensslEnc(const std::string &args, const std::vector<uint8_t> &data) {
-    std::string dir = testvectors::TempDir();
+    std::string dir = CoreTest_TempDir("peers");
     std::string in = dir + "/enc.in", out = dir + "/enc.out";
     EXPECT_TRUE(testvectors::WriteFile(in, data.data(), data.size()));
     bool ok = false;

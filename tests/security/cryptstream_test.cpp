@@ -66,7 +66,7 @@ TEST_F(CryptStreamTest, WritesEqualOpensslAndReadBackInAnySplit) {
     ASSERT_EQ(300, at);
     EXPECT_EQ(ToHex(original), ToHex(data));
 
-    std::string dir = testvectors::TempDir();
+    std::string dir = CoreTest_TempDir("peers");
     ASSERT_TRUE(testvectors::WriteFile(dir + "/cs.in", data.data(), data.size()));
     bool ok = false;
     testvectors::Run("openssl enc -rc4 -provider legacy -provider default -K " +

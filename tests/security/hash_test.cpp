@@ -117,9 +117,7 @@ TEST_F(HashTest, BoundaryLengthsEqualPython) {
             script += "print(hashlib.new('" + std::string(a) +
                       "', bytes((i * 7 + 3) % 251 for i in range(" + std::to_string(n) +
                       "))).hexdigest())\n";
-    std::string path = std::string(getenv("HOST_TEST_TMP") ? getenv("HOST_TEST_TMP") : "/tmp") +
-                       "/hash_boundary.py";
-    system(("mkdir -p \"$(dirname " + path + ")\"").c_str());
+    std::string path = CoreTest_TempDir("peers") + "/hash_boundary.py";
     FILE *f = fopen(path.c_str(), "w");
     ASSERT_NE(nullptr, f);
     fputs(script.c_str(), f);
@@ -418,7 +416,7 @@ TEST_F(HashTest, StringCrcCaseFolding) {
 // SHA-384 and MD4 against the openssl command line.
 TEST_F(HashTest, Sha384AndMd4EqualOpensslDgst) {
     testvectors::Rng rng(384);
-    std::string path = testvectors::TempDir() + "/dgst.in";
+    std::string path = CoreTest_TempDir("peers") + "/dgst.in";
     for (size_t length : {0, 3, 111, 112, 127, 128, 129, 1000, 70000}) {
         auto msg = rng.Bytes(length);
         ASSERT_TRUE(testvectors::WriteFile(path, msg.data(), msg.size()));

@@ -84,7 +84,7 @@ TEST_F(HMACTest, KeyLengthsAroundTheBlockEqualPython) {
                 script += "print(hmac.new(bytes((i*13+1)%256 for i in range(" + std::to_string(k) +
                           ")), bytes((i*5+2)%256 for i in range(" + std::to_string(d) + ")), '" +
                           a + "').hexdigest())\n";
-    std::string path = testvectors::TempDir() + "/hmac_keys.py";
+    std::string path = CoreTest_TempDir("peers") + "/hmac_keys.py";
     ASSERT_TRUE(testvectors::WriteFile(path, script.data(), script.size()));
     bool ok = false;
     std::string out = testvectors::Run("python3 " + path, &ok);

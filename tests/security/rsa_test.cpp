@@ -209,7 +209,7 @@ TEST_F(RSATest, ForgedEncodingsFail) {
 
 TEST_F(RSATest, OpensslSignsAndChecksOurs) {
     auto keys = LoadKeys();
-    std::string dir = testvectors::TempDir();
+    std::string dir = CoreTest_TempDir("peers");
     for (int bits : {512, 1024, 2048}) {
         SCOPED_TRACE(bits);
         RSA *rsa = NULL;
@@ -256,7 +256,7 @@ TEST_F(RSATest, OpensslSignsAndChecksOurs) {
 
 TEST_F(RSATest, PreMasterOpensByOpensslAndHasNonzeroFill) {
     auto keys = LoadKeys();
-    std::string dir = testvectors::TempDir();
+    std::string dir = CoreTest_TempDir("peers");
     testvectors::Rng rng(48);
     for (int bits : {472, 1024, 2048}) {
         SCOPED_TRACE(bits);

@@ -142,16 +142,6 @@ inline std::string Run(const std::string &command, bool *ok = nullptr) {
     return out;
 }
 
-// A scratch folder for files handed to peers.
-inline std::string TempDir() {
-    const char *t = getenv("HOST_TEST_TMP");
-    std::string dir = std::string(t ? t : "/tmp") + "/security";
-    std::string cmd = "mkdir -p '" + dir + "'";
-    if (system(cmd.c_str()) != 0)
-        return "/tmp";
-    return dir;
-}
-
 inline bool WriteFile(const std::string &path, const void *data, size_t n) {
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)

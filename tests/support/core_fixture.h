@@ -1,57 +1,62 @@
-// core_fixture.h - a core per test, checked for leaks at the end, and helpers
-// to read the developer log a test wrote.
+// core_fixture.h - the services a test runs on (the core, and above the core
+// layer the host's rows up to a name), started for each test by CoreTest or
+// once for a whole program by CoreEnvironment, and checked for leaks once
+// the core ended.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-#include <string>
 
 #include "core/core.h"
+#include "support/services.h"
+#include "support/testfiles.h"
 
-// A directory of its own under HOST_TEST_TMP for each test, named without the
-// process id so that a death test's child (a new process) finds the same one.
-inline std::string CoreTest_TempDir(const char *name) {
-    const char *root = getenv("HOST_TEST_TMP");
-    std::string base = root != nullptr && root[0] ? root : "/tmp/host-test";
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string suite = info != nullptr ? info->test_suite_name() : "none";
-    std::string dir = base + "/" + suite + "." + name;
-    std::string command = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
-    if (system(command.c_str()) != 0)
-        ADD_FAILURE() << "cannot create " << dir;
-    return dir;
+inline MemoryStatistics CoreTest_GetMemoryStatistics(void) {
+    MemoryStatistics statistics;
+    Memory_GetStatistics(&statistics);
+    return statistics;
 }
 
-inline std::string CoreTest_ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+// Stops the services. The core frees its own tables and pools as it ends,
+// so a block still counted after it is a leak of the test or of the code
+// under test. A test that ended the core itself is not checked.
+inline void CoreTest_StopServices(void) {
+    bool running = Core_IsInitialized();
+    Support_StopServices();
+    EXPECT_FALSE(Core_IsInitialized());
+    if (!running)
+        return;
+    MemoryStatistics ended = CoreTest_GetMemoryStatistics();
+    EXPECT_EQ(0, ended.BlockCount) << "blocks left alive";
+    EXPECT_EQ(0, ended.BytesInUse);
 }
 
-inline bool CoreTest_FileExists(const std::string &path) {
-    return access(path.c_str(), F_OK) == 0;
-}
-
+// A fixture that needs more than the core names the last row it needs and
+// the flags in its constructor.
 class CoreTest : public ::testing::Test {
    protected:
+    explicit CoreTest(uint32_t flags = 0, const char *upTo = "core") : Flags(flags), UpTo(upTo) {}
+    // A death test's child runs the test again from its start instead of
+    // sharing the parent's threads.
     static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-    void SetUp() override { ASSERT_EQ(1, Core_Init(0)); }
-    // Core_Deinit frees the core's own tables and pools; whatever is left
-    // after it is a leak of the test or of the code under test. The core
-    // object is static, so its counters stay readable.
-    void TearDown() override {
-        Core *core = GlobalCore;
-        if (core == nullptr)
-            return;
-        Core_Deinit();
-        EXPECT_EQ(nullptr, GlobalCore);
-        EXPECT_EQ(0, core->BlockCount) << "blocks left alive";
-        EXPECT_EQ(0, core->BytesInUse);
+    void SetUp() override { ASSERT_EQ(1, Support_StartServices(Flags, UpTo)); }
+    void TearDown() override { CoreTest_StopServices(); }
+    uint32_t Flags;
+    const char *UpTo;
+};
+
+// The same services once for every test of a program; register it with
+// ::testing::AddGlobalTestEnvironment.
+class CoreEnvironment : public ::testing::Environment {
+   public:
+    explicit CoreEnvironment(uint32_t flags = 0, const char *upTo = "core")
+        : Flags(flags), UpTo(upTo) {}
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ASSERT_EQ(1, Support_StartServices(Flags, UpTo));
     }
+    void TearDown() override { CoreTest_StopServices(); }
+
+   private:
+    uint32_t Flags;
+    const char *UpTo;
 };

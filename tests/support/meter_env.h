@@ -2,41 +2,25 @@
 // by hand, so refills and speeds happen exactly when a test says.
 #pragma once
 
-#include <atomic>
-
 #include "core/meter.h"
-#include "core/ticks.h"
-#include "support/macro_env.h"
+#include "support/core_fixture.h"
+#include "support/manualclock.h"
 
-inline std::atomic<uint32_t> MeterTestTicks{1000};  // milliseconds
-
-inline uint32_t MeterTest_ReadTicks(void) {
-    return MeterTestTicks.load();
-}
-
-inline void MeterTest_Advance(double seconds) {
-    MeterTestTicks.fetch_add((uint32_t)(seconds * 1000.0 + 0.5));
-}
-
-class MeterEnvTest : public CoreEnvTest {
+class MeterEnvTest : public CoreTest {
    protected:
     void SetUp() override {
-        CoreEnvTest::SetUp();
-        MeterTestTicks = 1000;
-        ASSERT_EQ(1, EmuWin_Init());
-        ASSERT_EQ(1, EmuWin_SetTickReader(MeterTest_ReadTicks));
+        ASSERT_EQ(1, ManualClock_Start(1000));
+        CoreTest::SetUp();
         ASSERT_EQ(1, Meter_Init());
     }
     void TearDown() override {
         Meter_Deinit();
         EXPECT_EQ(nullptr, GlobalMeterManager);
-        EmuWin_SetTickReader(NULL);
-        EmuWin_Deinit();
-        CoreEnvTest::TearDown();
+        CoreTest::TearDown();
     }
     // Moves the clock and runs one main-tick step.
     static void Tick(double seconds) {
-        MeterTest_Advance(seconds);
+        ManualClock_Advance((uint32_t)(seconds * 1000.0 + 0.5));
         Meter_Process();
     }
 };

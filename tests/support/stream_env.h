@@ -4,28 +4,11 @@
 // example DEBUG_CONSOLE to read log lines from stderr).
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include "core/core.h"
+#include "support/core_fixture.h"
 
 #ifndef STREAM_TEST_CORE_FLAGS
 #define STREAM_TEST_CORE_FLAGS 0
 #endif
 
-class StreamCoreEnvironment : public ::testing::Environment {
-   public:
-    void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        ASSERT_EQ(1, Core_Init(STREAM_TEST_CORE_FLAGS | DEBUG_CMDLINE));
-    }
-    void TearDown() override {
-        Core *core = GlobalCore;
-        if (core == nullptr)
-            return;
-        Core_Deinit();
-        EXPECT_EQ(0, core->BlockCount) << "blocks left alive";
-    }
-};
-
-inline ::testing::Environment *const StreamCoreEnv =
-    ::testing::AddGlobalTestEnvironment(new StreamCoreEnvironment);
+inline ::testing::Environment *const StreamCoreEnv = ::testing::AddGlobalTestEnvironment(
+    new CoreEnvironment(STREAM_TEST_CORE_FLAGS | DEBUG_CMDLINE));

@@ -1,0 +1,59 @@
+// testfiles.h - the files a test writes: a folder of its own under
+// $HOST_TEST_TMP, removal that copes with folders a test made read-only,
+// and reading files back.
+#pragma once
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+// Removes path and everything below it, first giving the owner back the
+// rights a test took away (a read-only folder cannot be emptied).
+inline void CoreTest_RemoveAll(const std::string &path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(path, error))) {
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, error);
+        for (const fs::directory_entry &entry : fs::directory_iterator(path, error))
+            CoreTest_RemoveAll(entry.path().string());
+    }
+    fs::remove_all(path, error);
+    if (fs::exists(fs::symlink_status(path, error)))
+        ADD_FAILURE() << "cannot remove " << path;
+}
+
+// A fresh, empty folder $HOST_TEST_TMP/<program>/<suite>.<test>/<name>.
+// Named without the process id, so a death test's child (a new process
+// running the same test) finds the same one; the program's name keeps
+// suites of one name in programs that run side by side apart.
+inline std::string CoreTest_TempDir(const char *name) {
+    const char *root = getenv("HOST_TEST_TMP");
+    std::string base = root != nullptr && root[0] ? root : "/tmp/host-test";
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string test =
+        info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "none";
+    std::string dir = base + "/" + program_invocation_short_name + "/" + test + "/" + name;
+    CoreTest_RemoveAll(dir);
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error)
+        ADD_FAILURE() << "cannot create " << dir << ": " << error.message();
+    return dir;
+}
+
+inline std::string CoreTest_ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline bool CoreTest_FileExists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
