@@ -260,7 +260,7 @@ TEST(File, BusyExecutableIsRetried) {
 // A link to a missing file is a missing file: reading fails at once, with
 // no retries, and writing creates the file the link names.
 TEST(File, DanglingLinkCountsAsMissing) {
-    std::string dir = TempDir("dangling");
+    std::string dir = CoreTest_TempDir("dangling");
     std::string link = dir + "/link", target = dir + "/target.txt";
     ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
     F f;
