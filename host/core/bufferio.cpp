@@ -45,7 +45,7 @@ static int BufferIO_Destroy(BufferIO **bufferIO, uint32_t memoryFlags) {
     BufferIO *b = *bufferIO;
     BUFFERIO_CHECK(b);
     uint32_t borrowed = __atomic_load_n(&b->RefCount, __ATOMIC_ACQUIRE);
-    STREAM_ASSERT(borrowed == 0,
+    CORE_CHECK(borrowed == 0,
                   "Assertion failed (BufferIO->RefCount == 0)\nReference to buffer i/o not "
                   "released before being reset [%d]\n",
                   (int)borrowed);
@@ -74,7 +74,7 @@ static int BufferIO_Grow(BufferIO *b, int32_t requiredLength) {
     int32_t newSize = BufferIO_GetGrowthSize(requiredLength);
     if (newSize > b->MaxSize)
         newSize = b->MaxSize;
-    STREAM_ASSERT(requiredLength <= newSize,
+    CORE_CHECK(requiredLength <= newSize,
                   "Assertion failed (RequiredLength <= NewSize)\nIO Buffer exceeds maximum "
                   "size (%d <= %d)",
                   requiredLength, newSize);
@@ -220,7 +220,7 @@ int BufferIO_GetSpace(BufferIO *b, int32_t *count) {
 int BufferIO_Reset(BufferIO *b) {
     BUFFERIO_CHECK(b);
     CriticalSection_Enter(b->Lock);
-    STREAM_ASSERT(b->TransactionStart == -1,
+    CORE_CHECK(b->TransactionStart == -1,
                   "Assertion failed (BufferIO->TransactionStart == -1)\nUnable to reset "
                   "during transaction");
     BufferIO_StoreLength(b, 0);
@@ -243,7 +243,7 @@ int BufferIO_Unlock(BufferIO *b) {
 int BufferIO_BeginTransaction(BufferIO *b) {
     BUFFERIO_CHECK(b);
     CriticalSection_Enter(b->Lock);
-    STREAM_ASSERT(b->TransactionStart == -1,
+    CORE_CHECK(b->TransactionStart == -1,
                   "Assertion failed (BufferIO->TransactionStart == -1)\nBuffer already in "
                   "transaction");
     b->TransactionStart = b->Length;
@@ -252,7 +252,7 @@ int BufferIO_BeginTransaction(BufferIO *b) {
 
 int BufferIO_EndTransaction(BufferIO *b, int32_t rollback) {
     BUFFERIO_CHECK(b);
-    STREAM_ASSERT(b->TransactionStart != -1,
+    CORE_CHECK(b->TransactionStart != -1,
                   "Assertion failed (BufferIO->TransactionStart != -1)\nBuffer not in "
                   "transaction");
     // Only ever drop bytes: reads inside the transaction may have taken

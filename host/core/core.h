@@ -94,6 +94,16 @@ static inline void Class_CheckPointerAt(const void *pointer, const char *file, i
         }                                                                   \
     } while (0)
 
+// Fatal with the caller's own message (which names its condition) when the
+// condition is false.
+#define CORE_CHECK(condition, ...)                 \
+    do {                                           \
+        if (!(condition)) {                        \
+            Debug_SetLocation(__FILE__, __LINE__); \
+            Debug_Abort(__VA_ARGS__);              \
+        }                                          \
+    } while (0)
+
 // Reference counts (atomic; any thread).
 void *Class_Retain(void *object);          // NULL gives NULL
 int32_t Class_Release(void *handle);       // handle: T **; clears it; remaining count

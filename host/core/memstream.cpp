@@ -92,7 +92,7 @@ int MemoryStream_SetAutoGrow(MemoryStream *ms) {
 
 static void MemoryStream_AssertNotBorrowed(MemoryStream *ms) {
     int32_t borrowed = __atomic_load_n(&ms->RefCount, __ATOMIC_ACQUIRE);
-    STREAM_ASSERT(borrowed == 0,
+    CORE_CHECK(borrowed == 0,
                   "Assertion failed (MemoryStream->RefCount == 0)\nReference to buffer not "
                   "released before being reset [%d]\n",
                   borrowed);

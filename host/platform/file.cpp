@@ -5,7 +5,6 @@
 #include "platform/file.h"
 
 #include "core/errors.h"
-#include "core/stream-private.h"
 #include "core/text.h"
 #include "platform/path.h"
 #include "platform/platform.h"
@@ -72,7 +71,7 @@ static int File_Destroy(File **handle, uint32_t memoryFlags);
 int File_Create(File **out) {
     CLASS_CHECK_POINTER(out);
     *out = NULL;
-    File *file = (File *)MEMORY_ALLOC_HEAP(sizeof(File));
+    File *file = (File *)MEMORY_ALLOC(sizeof(File), MEMORY_HEAP);
     Class_Begin(file, FILE_MAGIC, (ClassDeleteFunctionEx)File_Destroy);
     file->RetryCount = FILE_DEFAULTRETRIES;
     file->CreateDirectories = 1;
@@ -122,15 +121,15 @@ static void File_ReportRetry(void *context, const char *path, int32_t attempt, u
 int File_Open(File *file, const char *path, uint32_t flags) {
     FILE_CHECK(file);
     CLASS_CHECK_POINTER(path);
-    STREAM_ASSERT(!(flags & FILE_NOBUFFER),
+    CORE_CHECK(!(flags & FILE_NOBUFFER),
                   "Assertion failed (ThisIsNot(Flags, FILE_NOBUFFER))\nUnbuffered I/O not "
                   "supported in synchronous files");
     file->LastError = 0;
-    STREAM_ASSERT(file->Descriptor == SYSFILE_NONE,
+    CORE_CHECK(file->Descriptor == SYSFILE_NONE,
                   "Assertion failed (File->AccessPtr == 0)\nPrevious file [%s] must be "
                   "closed before opening [%s]\n",
                   file->Path, path);
-    STREAM_ASSERT((flags & (FILE_READ | FILE_WRITE)) != 0, "Unknown mode [%d]\n", (int)flags);
+    CORE_CHECK((flags & (FILE_READ | FILE_WRITE)) != 0, "Unknown mode [%d]\n", (int)flags);
     uint32_t how = SysFile_GetCreateHow(flags);
     uint32_t mode = SysFile_GetSystemFlags(flags, how);  // for the log line
     file->Flags = flags;
