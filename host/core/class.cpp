@@ -172,14 +172,20 @@ int Class_Begin(void *object, uint32_t magic, ClassDeleteFunctionEx deleteFuncti
     return 1;
 }
 
+int Class_EndInPlace(void *object) {
+    CLASS_CHECK_POINTER(object);
+    ClassHeader *header = (ClassHeader *)object;
+    if (header->InstanceId[0] != 0)
+        Class_UntrackInstance(header->InstanceId);
+    memset(header, 0, sizeof(*header));
+    return 1;
+}
+
 int Class_End(void *handle, int32_t size, uint32_t memoryFlags, const char *file, int32_t line) {
     CLASS_CHECK_POINTER(handle);
     void **slot = (void **)handle;
     ClassHeader *header = (ClassHeader *)*slot;
-    CLASS_CHECK_POINTER(header);
-    if (header->InstanceId[0] != 0)
-        Class_UntrackInstance(header->InstanceId);
-    memset(header, 0, sizeof(*header));
+    Class_EndInPlace(header);
     Memory_Free(header, size, memoryFlags, file, line);
     *slot = NULL;
     return 1;

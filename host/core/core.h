@@ -137,6 +137,9 @@ int Class_Begin(void *object, uint32_t magic, ClassDeleteFunctionEx deleteFuncti
 // The last destruction steps: unregister (when it has an id), clear the
 // header and free the object; clears the caller's pointer (T ** as void *).
 int Class_End(void *handle, int32_t size, uint32_t memoryFlags, const char *file, int32_t line);
+// Class_End without the free, for an object whose memory its owner frees or
+// that lives inside another: a stale pointer then fails the magic check.
+int Class_EndInPlace(void *object);
 
 // Typed lists: elements are structs with `Next` and `Prev` fields of their
 // own type. Every operation checks the head's magic.

@@ -74,7 +74,7 @@ int AES_Create(void **out) {
     SECURITY_CHECK_POINTER(out);
     AES *aes = (AES *)SECURITY_ALLOC(sizeof(AES));
     memset(aes, 0, sizeof(*aes));
-    Security_ClassBegin(&aes->Header, AES_MAGIC);
+    Class_Begin(&aes->Header, AES_MAGIC, NULL);
     Class_SetDeleteFunction(aes, (ClassDeleteFunction)AES_Delete);
     AES_GenerateTables(aes);
     *out = aes;
@@ -87,7 +87,7 @@ int AES_Delete(void **handle) {
     SECURITY_CHECK(aes, AES_MAGIC);
     Security_Wipe(aes->EncryptKeys, sizeof(aes->EncryptKeys));
     Security_Wipe(aes->DecryptKeys, sizeof(aes->DecryptKeys));
-    Security_ClassEnd(&aes->Header);
+    Class_EndInPlace(&aes->Header);
     SECURITY_FREE(aes, sizeof(AES));
     *handle = NULL;
     return 1;

@@ -36,7 +36,7 @@ int BigInt_Create(BigInt **out) {
     SECURITY_CHECK_POINTER(out);
     BigInt *bi = (BigInt *)SECURITY_ALLOC(sizeof(BigInt));
     memset(bi, 0, sizeof(*bi));
-    Security_ClassBegin(&bi->Header, BIGINT_MAGIC);
+    Class_Begin(&bi->Header, BIGINT_MAGIC, NULL);
     Class_SetDeleteFunction(bi, (ClassDeleteFunction)BigInt_Delete);
     *out = bi;
     return 1;
@@ -47,7 +47,7 @@ int BigInt_Delete(BigInt **handle) {
     BigInt *bi = *handle;
     SECURITY_CHECK(bi, BIGINT_MAGIC);
     BigInt_FreeWords(bi);
-    Security_ClassEnd(&bi->Header);
+    Class_EndInPlace(&bi->Header);
     SECURITY_FREE(bi, sizeof(BigInt));
     *handle = NULL;
     return 1;

@@ -9,7 +9,7 @@ int CryptStream_Create(CryptStream **out) {
     SECURITY_CHECK_POINTER(out);
     CryptStream *cs = (CryptStream *)SECURITY_ALLOC(sizeof(CryptStream));
     memset(cs, 0, sizeof(*cs));
-    Security_ClassBegin(&cs->Header, CRYPTSTREAM_MAGIC);
+    Class_Begin(&cs->Header, CRYPTSTREAM_MAGIC, NULL);
     Class_SetDeleteFunction(cs, (ClassDeleteFunction)CryptStream_Delete);
     MemoryStream_Create(&cs->Scratch);
     CryptSymmetric_Create(&cs->Crypt);
@@ -33,7 +33,7 @@ int CryptStream_Delete(CryptStream **handle) {
     Stream_Delete(&cs->OuterStream);
     CryptSymmetric_Delete(&cs->Crypt);
     MemoryStream_Delete(&cs->Scratch);
-    Security_ClassEnd(&cs->Header);
+    Class_EndInPlace(&cs->Header);
     SECURITY_FREE(cs, sizeof(CryptStream));
     *handle = NULL;
     return 1;

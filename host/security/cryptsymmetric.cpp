@@ -7,7 +7,7 @@ int CryptSymmetric_Create(CryptSymmetric **out) {
     SECURITY_CHECK_POINTER(out);
     CryptSymmetric *cs = (CryptSymmetric *)SECURITY_ALLOC(sizeof(CryptSymmetric));
     memset(cs, 0, sizeof(*cs));
-    Security_ClassBegin(&cs->Header, CRYPTSYMMETRIC_MAGIC);
+    Class_Begin(&cs->Header, CRYPTSYMMETRIC_MAGIC, NULL);
     Class_SetDeleteFunction(cs, (ClassDeleteFunction)CryptSymmetric_Delete);
     *out = cs;
     return 1;
@@ -19,7 +19,7 @@ int CryptSymmetric_Delete(CryptSymmetric **handle) {
     SECURITY_CHECK(cs, CRYPTSYMMETRIC_MAGIC);
     if (cs->Context != NULL)
         cs->Cipher->Delete(&cs->Context);
-    Security_ClassEnd(&cs->Header);
+    Class_EndInPlace(&cs->Header);
     SECURITY_FREE(cs, sizeof(CryptSymmetric));
     *handle = NULL;
     return 1;

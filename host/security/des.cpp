@@ -61,7 +61,7 @@ int DES_Create(DES **out) {
     SECURITY_CHECK_POINTER(out);
     DES *des = (DES *)SECURITY_ALLOC(sizeof(DES));
     memset(des, 0, sizeof(*des));
-    Security_ClassBegin(&des->Header, DES_MAGIC);
+    Class_Begin(&des->Header, DES_MAGIC, NULL);
     Class_SetDeleteFunction(des, (ClassDeleteFunction)DES_Delete);
     *out = des;
     return 1;
@@ -72,7 +72,7 @@ int DES_Delete(DES **handle) {
     DES *des = *handle;
     SECURITY_CHECK(des, DES_MAGIC);
     Security_Wipe(des->Subkeys, sizeof(des->Subkeys));
-    Security_ClassEnd(&des->Header);
+    Class_EndInPlace(&des->Header);
     SECURITY_FREE(des, sizeof(DES));
     *handle = NULL;
     return 1;

@@ -216,7 +216,7 @@ static int Hash_Destroy(void **handle) {
     Hash *hash = (Hash *)*handle;
     SECURITY_CHECK(hash, HASH_MAGIC);
     Hash_ClearInterface(hash);
-    Security_ClassEnd(&hash->Header);
+    Class_EndInPlace(&hash->Header);
     SECURITY_FREE(hash, sizeof(Hash));
     *handle = NULL;
     return 1;
@@ -226,7 +226,7 @@ int Hash_Create(Hash **out) {
     SECURITY_CHECK_POINTER(out);
     Hash *hash = (Hash *)SECURITY_ALLOC(sizeof(Hash));
     memset(hash, 0, sizeof(*hash));
-    Security_ClassBegin(&hash->Header, HASH_MAGIC);
+    Class_Begin(&hash->Header, HASH_MAGIC, NULL);
     Class_SetDeleteFunction(hash, (ClassDeleteFunction)Hash_Delete);
     *out = hash;
     return 1;
@@ -331,6 +331,6 @@ int Hash_GetDigestString(Hash *hash, char *text, int32_t capacity) {
 
 int Hash_DestructInstance(void *instance) {
     SECURITY_CHECK_POINTER(instance);
-    Security_ClassEnd((ClassHeader *)instance);
+    Class_EndInPlace((ClassHeader *)instance);
     return 1;
 }

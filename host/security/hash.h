@@ -117,28 +117,28 @@ int Hash_DestructInstance(void *instance);
     }
 
 // Construct, Create and Delete of an algorithm whose instance owns no block.
-#define HASH_DEFINE_LIFECYCLE(P, S, MAGIC)                 \
-    int P##_Construct(void *memory) {                      \
-        SECURITY_CHECK_POINTER(memory);                    \
-        memset(memory, 0, sizeof(S));                      \
-        Security_ClassBegin((ClassHeader *)memory, MAGIC); \
-        return P##_Reset(memory);                          \
-    }                                                      \
-    int P##_Create(void **out) {                           \
-        SECURITY_CHECK_POINTER(out);                       \
-        void *memory = SECURITY_ALLOC(sizeof(S));          \
-        P##_Construct(memory);                             \
-        *out = memory;                                     \
-        return 1;                                          \
-    }                                                      \
-    int P##_Delete(void **instance) {                      \
-        SECURITY_CHECK_POINTER(instance);                  \
-        S *s = (S *)*instance;                             \
-        SECURITY_CHECK(s, MAGIC);                          \
-        Security_ClassEnd(&s->Header);                     \
-        SECURITY_FREE(s, sizeof(S));                       \
-        *instance = NULL;                                  \
-        return 1;                                          \
+#define HASH_DEFINE_LIFECYCLE(P, S, MAGIC)               \
+    int P##_Construct(void *memory) {                    \
+        SECURITY_CHECK_POINTER(memory);                  \
+        memset(memory, 0, sizeof(S));                    \
+        Class_Begin((ClassHeader *)memory, MAGIC, NULL); \
+        return P##_Reset(memory);                        \
+    }                                                    \
+    int P##_Create(void **out) {                         \
+        SECURITY_CHECK_POINTER(out);                     \
+        void *memory = SECURITY_ALLOC(sizeof(S));        \
+        P##_Construct(memory);                           \
+        *out = memory;                                   \
+        return 1;                                        \
+    }                                                    \
+    int P##_Delete(void **instance) {                    \
+        SECURITY_CHECK_POINTER(instance);                \
+        S *s = (S *)*instance;                           \
+        SECURITY_CHECK(s, MAGIC);                        \
+        Class_EndInPlace(&s->Header);                    \
+        SECURITY_FREE(s, sizeof(S));                     \
+        *instance = NULL;                                \
+        return 1;                                        \
     }
 
 // The eleven operations of one algorithm, declared.

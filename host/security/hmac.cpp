@@ -21,7 +21,7 @@ int HMAC_Create(HMAC **out) {
     SECURITY_CHECK_POINTER(out);
     HMAC *hmac = (HMAC *)SECURITY_ALLOC(sizeof(HMAC));
     memset(hmac, 0, sizeof(*hmac));
-    Security_ClassBegin(&hmac->Header, HMAC_MAGIC);
+    Class_Begin(&hmac->Header, HMAC_MAGIC, NULL);
     Class_SetDeleteFunction(hmac, (ClassDeleteFunction)HMAC_Delete);
     Hash_Create(&hmac->Inner);
     *out = hmac;
@@ -35,7 +35,7 @@ int HMAC_Delete(HMAC **handle) {
     HMAC_FreeInnerDigest(hmac);
     Hash_Delete(&hmac->Inner);
     Security_Wipe(hmac->KeyBlock, sizeof(hmac->KeyBlock));
-    Security_ClassEnd(&hmac->Header);
+    Class_EndInPlace(&hmac->Header);
     SECURITY_FREE(hmac, sizeof(HMAC));
     *handle = NULL;
     return 1;

@@ -7,7 +7,7 @@ int RC4_Create(void **out) {
     SECURITY_CHECK_POINTER(out);
     RC4 *rc4 = (RC4 *)SECURITY_ALLOC(sizeof(RC4));
     memset(rc4, 0, sizeof(*rc4));
-    Security_ClassBegin(&rc4->Header, RC4_MAGIC);
+    Class_Begin(&rc4->Header, RC4_MAGIC, NULL);
     Class_SetDeleteFunction(rc4, (ClassDeleteFunction)RC4_Delete);
     RC4_Reset(rc4);
     *out = rc4;
@@ -19,7 +19,7 @@ int RC4_Delete(void **handle) {
     RC4 *rc4 = (RC4 *)*handle;
     SECURITY_CHECK(rc4, RC4_MAGIC);
     Security_Wipe(rc4->S, sizeof(rc4->S));
-    Security_ClassEnd(&rc4->Header);
+    Class_EndInPlace(&rc4->Header);
     SECURITY_FREE(rc4, sizeof(RC4));
     *handle = NULL;
     return 1;

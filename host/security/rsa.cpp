@@ -11,7 +11,7 @@ int RSA_Create(RSA **out) {
     SECURITY_CHECK_POINTER(out);
     RSA *rsa = (RSA *)SECURITY_ALLOC(sizeof(RSA));
     memset(rsa, 0, sizeof(*rsa));
-    Security_ClassBegin(&rsa->Header, RSA_MAGIC);
+    Class_Begin(&rsa->Header, RSA_MAGIC, NULL);
     Class_SetDeleteFunction(rsa, (ClassDeleteFunction)RSA_Delete);
     BigInt_Create(&rsa->Modulus);
     BigInt_Create(&rsa->PublicExponent);
@@ -32,7 +32,7 @@ int RSA_Delete(RSA **handle) {
     BigInt_Delete(&rsa->PrivateExponent);
     BigInt_Delete(&rsa->Input);
     BigInt_Delete(&rsa->Output);
-    Security_ClassEnd(&rsa->Header);
+    Class_EndInPlace(&rsa->Header);
     SECURITY_FREE(rsa, sizeof(RSA));
     *handle = NULL;
     return 1;

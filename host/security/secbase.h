@@ -1,6 +1,7 @@
 // secbase.h - the few core services the security code leans on, in one
-// place: object begin/end for the class system, checks and assertions,
-// allocation with the caller's file and line, and a secure wipe.
+// place: checks and assertions, allocation with the caller's file and line,
+// a secure wipe and the CPU features of the accelerated paths. Objects
+// begin and end with the class system's Class_Begin and Class_EndInPlace.
 // Internal to host/security; not a public contract.
 #pragma once
 
@@ -24,23 +25,6 @@
 
 #define SECURITY_ALLOC(size) Memory_Alloc((int32_t)(size), MEMORY_HEAP, __FILE__, __LINE__)
 #define SECURITY_FREE(p, size) Memory_Free((p), (int32_t)(size), MEMORY_HEAP, __FILE__, __LINE__)
-
-// Start an object in memory the caller cleared: magic, first reference,
-// instance id and registration with the class system.
-static inline void Security_ClassBegin(ClassHeader *header, uint32_t magic) {
-    header->Magic = magic;
-    Class_Retain(header);
-    Class_GenerateInstanceId(header);
-    Class_TrackInstance(header, header->InstanceId);
-}
-
-// Undo Security_ClassBegin and clear the header, so a stale pointer fails
-// the magic check.
-static inline void Security_ClassEnd(ClassHeader *header) {
-    if (header->InstanceId[0] != 0)
-        Class_UntrackInstance(header->InstanceId);
-    memset(header, 0, sizeof(*header));
-}
 
 // Wipe key material; the compiler may not drop it as a dead store.
 static inline void Security_Wipe(void *p, size_t n) {

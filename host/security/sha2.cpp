@@ -371,7 +371,7 @@ int32_t SHA384_GetInstanceSize(void) {
         SECURITY_CHECK_POINTER(memory);            \
         memset(memory, 0, sizeof(S));              \
         S *s = (S *)memory;                        \
-        Security_ClassBegin(&s->Header, MAGIC);    \
+        Class_Begin(&s->Header, MAGIC, NULL);      \
         SHA2_SetDigestLength(s, LENGTH);           \
         return P##_Reset(memory);                  \
     }                                              \
@@ -379,7 +379,7 @@ int32_t SHA384_GetInstanceSize(void) {
         S *s = (S *)instance;                      \
         SECURITY_CHECK(s, MAGIC);                  \
         SHA2_FreeDigest(s);                        \
-        Security_ClassEnd(&s->Header);             \
+        Class_EndInPlace(&s->Header);              \
         return 1;                                  \
     }                                              \
     int P##_Create(void **out) {                   \
