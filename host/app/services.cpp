@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "platform/asyncfile.h"
 #include "platform/ioport.h"
+#include "platform/filequery.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "platform/thread.h"

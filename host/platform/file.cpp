@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "platform/filequery.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 

@@ -9,6 +9,7 @@
 
 #include "support/core_fixture.h"
 #include "platform/platform.h"
+#include "platform/filequery.h"
 #include "platform/path.h"
 
 namespace {
