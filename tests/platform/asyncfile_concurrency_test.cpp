@@ -4,7 +4,6 @@
 // attributes of an open file.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -19,13 +18,12 @@
 #include <vector>
 
 #include "core/core.h"
+#include "support/childprocess.h"
 #include "platform/thread.h"
 #include "platform/asyncfile.h"
 #include "platform/ioport.h"
 #include "platform/filesystem.h"
 #include "support/core_fixture.h"
-
-extern char **environ;
 
 namespace {
 
@@ -357,26 +355,14 @@ TEST_F(AsyncFileTest, AttributesByHandle) {
 }
 
 TEST_F(AsyncFileTest, BusyExecutableIsRetriedThenFails) {
-    std::string dir = CoreTest_TempDir("busy");
-    std::string exe = dir + "/sleeper";
-    ASSERT_EQ(0, system(("cp /bin/sleep '" + exe + "'").c_str()));
-    pid_t pid = 0;
-    char *argv[] = {(char *)exe.c_str(), (char *)"600", nullptr};
-    ASSERT_EQ(0, posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ));
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    for (int i = 0; i < 12000; i++) {  // until the child runs the copy
-        char target[512] = {0};
-        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && exe == target)
-            break;
-        usleep(5000);
-    }
+    BusyExecutable busy;
+    ASSERT_TRUE(busy.Start(CoreTest_TempDir("busy")));
+    const std::string &exe = busy.Path;
     AsyncFile *file = nullptr;
     AsyncFile_Create(&file);
     uint32_t osError = 0;
     EXPECT_EQ(0, AsyncFile_Open(file, exe.c_str(), FILE_READ | FILE_WRITE, &osError));
     EXPECT_EQ(32u, osError);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
     AsyncFile_Delete(&file);
 }
 

@@ -6,7 +6,6 @@
 #define STREAM_TEST_CORE_FLAGS DEBUG_CONSOLE
 #include "support/stream_env.h"
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -20,9 +19,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/childprocess.h"
 #include "platform/file.h"
-
-extern char **environ;
 
 namespace {
 
@@ -223,20 +221,9 @@ TEST_F(FileTmpfs, WritePastTheEndOfTheDiskFailsWith112AndCloses) {
 
 // A running program's file cannot be opened for writing (ETXTBSY): retried.
 TEST(File, BusyExecutableIsRetried) {
-    std::string dir = CoreTest_TempDir("busy");
-    std::string exe = dir + "/sleeper";
-    ASSERT_EQ(0, system(("cp /bin/sleep '" + exe + "'").c_str()));
-    pid_t pid = 0;
-    char *argv[] = {(char *)exe.c_str(), (char *)"600", nullptr};
-    ASSERT_EQ(0, posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ));
-    // Wait until the child runs the copy (its exe link names it).
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    for (int i = 0; i < 12000; i++) {  // until the child runs the copy
-        char target[512] = {0};
-        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && exe == target)
-            break;
-        usleep(5000);
-    }
+    BusyExecutable busy;
+    ASSERT_TRUE(busy.Start(CoreTest_TempDir("busy")));
+    const std::string &exe = busy.Path;
     F f;
     File_SetRetryCount(f.File_, 3);
     testing::internal::CaptureStderr();
@@ -253,8 +240,6 @@ TEST(File, BusyExecutableIsRetried) {
     EXPECT_EQ(0, File_Open(f.File_, exe.c_str(), FILE_WRITE));
     log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::string::npos, log.find("Retrying"));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
 }
 
 // A link to a missing file is a missing file: reading fails at once, with

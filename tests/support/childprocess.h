@@ -118,3 +118,26 @@ struct ChildProcess {
             fclose(Out);
     }
 };
+
+// A copy of sleep(1) in dir, running: its file cannot be opened for writing
+// while it runs (ETXTBSY), the way a busy program's file is held. Killed
+// when this ends.
+struct BusyExecutable {
+    ChildProcess Child;
+    std::string Path;
+
+    bool Start(const std::string &dir) {
+        Path = dir + "/sleeper";
+        if (system(("cp /bin/sleep '" + Path + "'").c_str()) != 0 || !Child.Start({Path, "600"}))
+            return false;
+        // Until the child runs the copy (its exe link names it).
+        std::string link = "/proc/" + std::to_string(Child.Pid) + "/exe";
+        for (int i = 0; i < 12000; i++) {
+            char target[512] = {0};
+            if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && Path == target)
+                return true;
+            usleep(5000);
+        }
+        return false;
+    }
+};

@@ -35,6 +35,34 @@ inline std::string DictTest_Dump(Dictionary *d) {
     return out;
 }
 
+// The bytes a memory stream holds.
+inline std::string DictTest_StreamText(MemoryStream *memory) {
+    std::string text;
+    uint8_t *bytes = nullptr;
+    MemoryStream_LockBuffer(memory, &bytes);
+    if (bytes != nullptr)
+        text.assign((const char *)bytes, (size_t)MemoryStream_GetLength(memory));
+    MemoryStream_UnlockBuffer(memory, &bytes);
+    return text;
+}
+
+// Runs write(stream) over a growing memory stream; what it wrote. *result
+// (optional) is what write answered.
+template <typename Write>
+inline std::string DictTest_WriteToMemory(Write write, int32_t *result) {
+    MemoryStream *memory = nullptr;
+    MemoryStream_Create(&memory);
+    MemoryStream_SetAutoGrow(memory);
+    Stream *stream = nullptr;
+    MemoryStream_GetStream(memory, &stream);
+    int32_t ok = write(stream);
+    if (result != nullptr)
+        *result = ok;
+    std::string text = DictTest_StreamText(memory);
+    MemoryStream_Delete(&memory);
+    return text;
+}
+
 // Compact (or indented) text of the nodes of d; "" when nothing was written.
 inline std::string DictTest_Write(Dictionary *d, bool indented = false, int32_t *result = nullptr) {
     JSON *json = nullptr;
@@ -42,21 +70,8 @@ inline std::string DictTest_Write(Dictionary *d, bool indented = false, int32_t 
     if (indented)
         Json_EnableFormatting(json);
     Json_SetDictionary(json, d);
-    MemoryStream *memory = nullptr;
-    MemoryStream_Create(&memory);
-    MemoryStream_SetAutoGrow(memory);
-    Stream *stream = nullptr;
-    MemoryStream_GetStream(memory, &stream);
-    int32_t ok = Json_WriteStream(json, stream);
-    if (result != nullptr)
-        *result = ok;
-    std::string text;
-    uint8_t *bytes = nullptr;
-    MemoryStream_LockBuffer(memory, &bytes);
-    if (bytes != nullptr)
-        text.assign((const char *)bytes, (size_t)MemoryStream_GetLength(memory));
-    MemoryStream_UnlockBuffer(memory, &bytes);
-    MemoryStream_Delete(&memory);
+    std::string text = DictTest_WriteToMemory(
+        [json](Stream *stream) { return Json_WriteStream(json, stream); }, result);
     Json_Delete(&json);
     return text;
 }

@@ -14,16 +14,6 @@
 #include "docs/xml.h"
 #include "support/dict_support.h"
 
-inline std::string DocsTest_StreamText(MemoryStream *memory) {
-    std::string text;
-    uint8_t *bytes = nullptr;
-    MemoryStream_LockBuffer(memory, &bytes);
-    if (bytes != nullptr)
-        text.assign((const char *)bytes, (size_t)MemoryStream_GetLength(memory));
-    MemoryStream_UnlockBuffer(memory, &bytes);
-    return text;
-}
-
 inline int32_t DocsTest_XmlParse(Dictionary *root, const std::string &text,
                                  int32_t *error = nullptr) {
     XML *xml = nullptr;
@@ -42,16 +32,8 @@ inline std::string DocsTest_XmlWrite(Dictionary *root, bool indented = false,
     Xml_Create(&xml);
     Xml_SetCompact(xml, indented ? 0 : 1);
     Xml_SetDictionary(xml, root);
-    MemoryStream *memory = nullptr;
-    MemoryStream_Create(&memory);
-    MemoryStream_SetAutoGrow(memory);
-    Stream *stream = nullptr;
-    MemoryStream_GetStream(memory, &stream);
-    int32_t ok = Xml_WriteStream(xml, stream);
-    if (result != nullptr)
-        *result = ok;
-    std::string text = DocsTest_StreamText(memory);
-    MemoryStream_Delete(&memory);
+    std::string text = DictTest_WriteToMemory(
+        [xml](Stream *stream) { return Xml_WriteStream(xml, stream); }, result);
     Xml_Delete(&xml);
     return text;
 }
