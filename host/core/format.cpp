@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include "core/utf16.h"
+
 // Flags of one conversion.
 enum {
     FORMAT_BLANK = 0x01,  // blank before a non-negative number
@@ -332,33 +334,6 @@ static void Emitter_Bytes(FormatEmitter *emitter, const char *data, int32_t leng
     }
 }
 
-// UTF-8 form of a code point; code points outside Unicode and surrogates
-// become U+FFFD.
-static int32_t Format_EncodeUtf8(uint32_t cp, char *out) {
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-        cp = 0xFFFD;
-    if (cp < 0x80) {
-        out[0] = (char)cp;
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = (char)(0xC0 | (cp >> 6));
-        out[1] = (char)(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = (char)(0xE0 | (cp >> 12));
-        out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = (char)(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = (char)(0xF0 | (cp >> 18));
-    out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = (char)(0x80 | (cp & 0x3F));
-    return 4;
-}
-
 static void Emitter_Escape16(FormatEmitter *emitter, uint32_t unit) {
     char text[6] = {'\\',
                     'u',
@@ -425,7 +400,7 @@ static void Emitter_CodePoint(FormatEmitter *emitter, uint32_t cp, int mode) {
     if (mode == EMIT_UPPER && cp >= 'a' && cp <= 'z')
         cp -= 'a' - 'A';
     char text[4];
-    Emitter_Bytes(emitter, text, Format_EncodeUtf8(cp, text));
+    Emitter_Bytes(emitter, text, StringUtf8_EncodeChar(cp, text));
 }
 
 // Decodes one UTF-8 sequence at text (never past its NUL). An ill-formed
@@ -726,7 +701,7 @@ int String_FormatToWriter(const char *format, void *context, StringWriteFunction
                     c -= 'a' - 'A';
                 int32_t length;
                 if (wide) {
-                    length = Format_EncodeUtf8(c, number);
+                    length = StringUtf8_EncodeChar(c, number);
                 } else {
                     number[0] = (char)c;
                     length = 1;

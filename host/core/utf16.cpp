@@ -141,6 +141,33 @@ int32_t StringUtf16_Utf8CharLength(uint32_t codePoint, uint32_t flags) {
     return 4;
 }
 
+int32_t StringUtf8_EncodeChar(uint32_t codePoint, char *out) {
+    CLASS_CHECK_POINTER(out);
+    if (!StringUtf16_IsScalar(codePoint))
+        codePoint = STRINGUTF16_REPLACEMENT;
+    uint8_t *d = (uint8_t *)out;
+    if (codePoint < 0x80) {
+        d[0] = (uint8_t)codePoint;
+        return 1;
+    }
+    if (codePoint < 0x800) {
+        d[0] = (uint8_t)(0xC0 | (codePoint >> 6));
+        d[1] = (uint8_t)(0x80 | (codePoint & 0x3F));
+        return 2;
+    }
+    if (codePoint < 0x10000) {
+        d[0] = (uint8_t)(0xE0 | (codePoint >> 12));
+        d[1] = (uint8_t)(0x80 | ((codePoint >> 6) & 0x3F));
+        d[2] = (uint8_t)(0x80 | (codePoint & 0x3F));
+        return 3;
+    }
+    d[0] = (uint8_t)(0xF0 | (codePoint >> 18));
+    d[1] = (uint8_t)(0x80 | ((codePoint >> 12) & 0x3F));
+    d[2] = (uint8_t)(0x80 | ((codePoint >> 6) & 0x3F));
+    d[3] = (uint8_t)(0x80 | (codePoint & 0x3F));
+    return 4;
+}
+
 int StringUtf16_EncodeUtf8Char(char *dst, int32_t max, uint32_t codePoint, uint32_t flags,
                                int32_t *written) {
     CLASS_CHECK_POINTER(dst);
@@ -149,32 +176,9 @@ int StringUtf16_EncodeUtf8Char(char *dst, int32_t max, uint32_t codePoint, uint3
     const int32_t length = StringUtf16_Utf8CharLength(codePoint, flags);
     if (length == 0)
         return 0;
-    if (!StringUtf16_IsScalar(codePoint))
-        codePoint = STRINGUTF16_REPLACEMENT;
     if (max < length)
         return 1;
-    uint8_t *d = (uint8_t *)dst;
-    switch (length) {
-        case 1:
-            d[0] = (uint8_t)codePoint;
-            break;
-        case 2:
-            d[0] = (uint8_t)(0xC0 | (codePoint >> 6));
-            d[1] = (uint8_t)(0x80 | (codePoint & 0x3F));
-            break;
-        case 3:
-            d[0] = (uint8_t)(0xE0 | (codePoint >> 12));
-            d[1] = (uint8_t)(0x80 | ((codePoint >> 6) & 0x3F));
-            d[2] = (uint8_t)(0x80 | (codePoint & 0x3F));
-            break;
-        default:
-            d[0] = (uint8_t)(0xF0 | (codePoint >> 18));
-            d[1] = (uint8_t)(0x80 | ((codePoint >> 12) & 0x3F));
-            d[2] = (uint8_t)(0x80 | ((codePoint >> 6) & 0x3F));
-            d[3] = (uint8_t)(0x80 | (codePoint & 0x3F));
-            break;
-    }
-    *written = length;
+    *written = StringUtf8_EncodeChar(codePoint, dst);
     return 1;
 }
 

@@ -50,9 +50,12 @@ int32_t StringUtf16_ToUtf8N(char *dst, int32_t maxBytes, const char16_t *src, in
 // Big-endian UTF-16 bytes (units * 2 of them) into a 320-byte dst.
 int32_t StringUtf16_ToUtf8FromBigEndian(char *dst, const uint8_t *src, int32_t units);
 
-// One code point as UTF-8. Surrogates and values above U+10FFFF are written
-// as U+FFFD. 0 when flags is not 0 or codePoint >= 0x80000000; when max is
-// too small nothing is written (*written 0) and the answer is still 1.
+// The one UTF-8 encoder: codePoint into out (room for 4 bytes), surrogates
+// and values above U+10FFFF as U+FFFD. Returns the bytes written (1 to 4).
+int32_t StringUtf8_EncodeChar(uint32_t codePoint, char *out);
+// The same, bounded and checked: 0 when flags is not 0 or codePoint >=
+// 0x80000000; when max is too small nothing is written (*written 0) and the
+// answer is still 1.
 int StringUtf16_EncodeUtf8Char(char *dst, int32_t max, uint32_t codePoint, uint32_t flags,
                                int32_t *written);
 int32_t StringUtf16_Utf8CharLength(uint32_t codePoint,

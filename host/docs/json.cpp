@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/bufstream.h"
 #include "core/nullstream.h"
+#include "core/utf16.h"
 #include "platform/safesave.h"
 #include "platform/file.h"
 #include "platform/fileparse.h"
@@ -392,28 +393,9 @@ static int Json_ScanStructure(JSON *json, uint8_t byte, int *used) {
 }
 
 static int Json_AppendCodePoint(JSON *json, uint32_t code) {
-    uint8_t bytes[4];
-    int32_t count;
-    if (code < 0x80) {
-        bytes[0] = (uint8_t)code;
-        count = 1;
-    } else if (code < 0x800) {
-        bytes[0] = (uint8_t)(0xC0 | (code >> 6));
-        bytes[1] = (uint8_t)(0x80 | (code & 0x3F));
-        count = 2;
-    } else if (code < 0x10000) {
-        bytes[0] = (uint8_t)(0xE0 | (code >> 12));
-        bytes[1] = (uint8_t)(0x80 | ((code >> 6) & 0x3F));
-        bytes[2] = (uint8_t)(0x80 | (code & 0x3F));
-        count = 3;
-    } else {
-        bytes[0] = (uint8_t)(0xF0 | (code >> 18));
-        bytes[1] = (uint8_t)(0x80 | ((code >> 12) & 0x3F));
-        bytes[2] = (uint8_t)(0x80 | ((code >> 6) & 0x3F));
-        bytes[3] = (uint8_t)(0x80 | (code & 0x3F));
-        count = 4;
-    }
-    return Json_TokenAppend(json, bytes, count);
+    char bytes[4];
+    int32_t count = StringUtf8_EncodeChar(code, bytes);
+    return Json_TokenAppend(json, (const uint8_t *)bytes, count);
 }
 
 // A high surrogate not followed by its low half stands for U+FFFD.
