@@ -8,6 +8,7 @@
 
 #include "core/core.h"
 #include "core/system.h"
+#include "core/text.h"
 
 // Lookup order matters: the first entry with a name or code wins. The
 // misspelled names (fraq12, fraq34, Aelig, tidle), "trade" twice and the
@@ -533,18 +534,11 @@ static int StringUtf16_ParseNumericEntity(const Unit *src, int allowEnd, uint32_
     uint64_t value = 0;
     int32_t digits = 0;
     for (;; at++, digits++) {
-        const uint32_t c = src[at];
-        uint32_t digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
+        const int digit = String_HexDigitValue(src[at]);
+        if (digit < 0 || digit >= base)
             break;
         if (value <= 0x10FFFF)
-            value = value * base + digit;  // stays above the range once past it
+            value = value * base + (uint32_t)digit;  // stays above the range once past it
         if (digits > 19)
             return 0;
     }

@@ -425,16 +425,6 @@ static int Json_AppendUnit(JSON *json, uint32_t unit) {
     return Json_AppendCodePoint(json, unit);
 }
 
-static int Json_HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 static int Json_StringDone(JSON *json) {
     if (!Json_FlushSurrogate(json))
         return 0;
@@ -517,7 +507,7 @@ static int Json_ScanString(JSON *json, uint8_t byte, int *used) {
                 return 1;
             uint32_t unit = 0;
             for (int32_t i = 0; i < 4; i++) {
-                int digit = Json_HexValue(json->Escape[i]);
+                int digit = String_HexDigitValue(json->Escape[i]);
                 if (digit < 0) {
                     Json_Print(json, "Unexpected unicode hex characters [%.4s @ %d:%d]",
                                json->Escape, json->Line, json->Column);

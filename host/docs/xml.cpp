@@ -99,23 +99,18 @@ static int32_t Xml_DecodeReference(const char *text, int32_t length, char *out,
     if (nameLength >= 2 && name[0] == '#') {
         uint32_t value = 0;
         int32_t i = 1;
-        int hex = name[1] == 'x';
-        if (hex)
+        uint32_t base = 10;
+        if (name[1] == 'x') {
+            base = 16;
             i = 2;
+        }
         if (i >= nameLength)
             return 0;
         for (; i < nameLength; i++) {
-            char c = name[i];
-            uint32_t digit;
-            if (c >= '0' && c <= '9')
-                digit = (uint32_t)(c - '0');
-            else if (hex && c >= 'a' && c <= 'f')
-                digit = (uint32_t)(c - 'a' + 10);
-            else if (hex && c >= 'A' && c <= 'F')
-                digit = (uint32_t)(c - 'A' + 10);
-            else
+            int digit = String_HexDigitValue(name[i]);
+            if (digit < 0 || (uint32_t)digit >= base)
                 return 0;
-            value = value * (hex ? 16 : 10) + digit;
+            value = value * base + (uint32_t)digit;
             if (value > 0x10ffff)
                 return 0;
         }
