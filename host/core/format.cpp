@@ -417,48 +417,6 @@ static void Emitter_CodePoint(FormatEmitter *emitter, uint32_t cp, int mode) {
     Emitter_Bytes(emitter, text, StringUtf8_EncodeChar(cp, text));
 }
 
-// Decodes one UTF-8 sequence at text (never past its NUL). An ill-formed
-// sequence gives one U+FFFD per maximal well-formed prefix (the Unicode
-// practice, so overlong forms, surrogates and values past U+10FFFF are cut at
-// their second byte). Returns the bytes used.
-static int32_t Format_DecodeUtf8(const unsigned char *text, uint32_t *cp) {
-    unsigned char lead = text[0];
-    *cp = 0xFFFD;
-    if (lead < 0x80) {
-        *cp = lead;
-        return 1;
-    }
-    int32_t count;
-    uint32_t value;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        count = 1, value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        count = 2, value = lead & 0x0F;
-        if (lead == 0xE0)
-            low = 0xA0;
-        if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        count = 3, value = lead & 0x07;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 1;
-    }
-    for (int32_t i = 1; i <= count; i++) {
-        unsigned char c = text[i];  // a NUL fails here, so the walk stops at it
-        if (c < low || c > high)
-            return i;
-        value = (value << 6) | (c & 0x3F);
-        low = 0x80, high = 0xBF;
-    }
-    *cp = value;
-    return count + 1;
-}
-
 // Walks the source once into the emitter. sourceLimit (UTF-8 only) bounds the
 // bytes read; -1 reads to the NUL.
 static void Format_EmitString(FormatEmitter *emitter, const void *source, int kind, int mode,
@@ -470,8 +428,13 @@ static void Format_EmitString(FormatEmitter *emitter, const void *source, int ki
             if (emitter->Limit >= 0 && emitter->Total >= emitter->Limit)
                 return;
             if (mode == EMIT_JSON) {
-                uint32_t cp;
-                i += Format_DecodeUtf8(text + i, &cp);
+                // ASCII stays here; anything else is decoded strictly, one
+                // U+FFFD per bad subpart.
+                uint32_t cp = text[i];
+                int32_t used = 1;
+                if (cp >= 0x80)
+                    StringUtf16_DecodeUtf8Char((const char *)text + i, INT32_MAX, &cp, &used);
+                i += used;
                 Emitter_JsonCodePoint(emitter, cp);
             } else {
                 char c = (char)text[i++];
@@ -481,14 +444,12 @@ static void Format_EmitString(FormatEmitter *emitter, const void *source, int ki
             }
         }
     } else if (kind == SOURCE_UTF16) {
-        const uint16_t *text = (const uint16_t *)source;
+        const char16_t *text = (const char16_t *)source;
         for (int32_t i = 0; text[i] != 0;) {
             if (emitter->Limit >= 0 && emitter->Total >= emitter->Limit)
                 return;
-            uint32_t cp = text[i++];
-            if (cp >= 0xD800 && cp <= 0xDBFF && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i++] - 0xDC00u);
-            }
+            uint32_t cp;
+            i += StringUtf16_DecodeChar(text + i, INT32_MAX, &cp);
             Emitter_CodePoint(emitter, cp, mode);
         }
     } else {

@@ -204,7 +204,8 @@ int32_t StringUtf16_Utf8SequenceLength(const char *leadByte) {
 /* ---- UTF-8 -> UTF-16 ------------------------------------------------ */
 
 // Stores one code point as one unit or a surrogate pair, keeping the last
-// unit of dst for the terminator. 0 when it does not fit.
+// unit of dst for the terminator. 0 when it does not fit. (The overload for
+// a char dst below writes UTF-8.)
 static int StringUtf16_Put(char16_t *dst, int32_t maxUnits, int32_t *at, uint32_t cp) {
     const int32_t need = cp > 0xFFFF ? 2 : 1;
     if (*at + need > maxUnits - 1)
@@ -247,16 +248,51 @@ int32_t StringUtf16_FromUtf8(char16_t *dst, const char *src, int32_t maxUnits) {
 
 /* ---- UTF-16 / UTF-32 -> UTF-8 --------------------------------------- */
 
-// Appends one code point, keeping the last byte for the terminator.
-static int StringUtf16_PutUtf8(char *dst, int32_t maxBytes, int32_t *at, uint32_t cp) {
-    const int32_t need = StringUtf16_Utf8CharLength(cp, 0);
-    if (need == 0)
-        cp = STRINGUTF16_REPLACEMENT;
-    if (*at + (need ? need : 3) > maxBytes - 1)
+int32_t StringUtf16_DecodeChar(const char16_t *src, int32_t available, uint32_t *codePoint) {
+    CLASS_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(codePoint);
+    const uint32_t unit = src[0];
+    if (unit >= 0xD800 && unit <= 0xDBFF && available >= 2 && src[1] >= 0xDC00 &&
+        src[1] <= 0xDFFF) {
+        *codePoint = 0x10000 + ((unit - 0xD800) << 10) + (src[1] - 0xDC00u);
+        return 2;
+    }
+    *codePoint = unit;
+    return 1;
+}
+
+// Appends one code point as UTF-8, keeping the last byte for the terminator.
+static int StringUtf16_Put(char *dst, int32_t maxBytes, int32_t *at, uint32_t cp) {
+    char bytes[4];
+    const int32_t length = StringUtf8_EncodeChar(cp, bytes);
+    if (*at + length > maxBytes - 1)
         return 0;
-    int32_t written = 0;
-    StringUtf16_EncodeUtf8Char(dst + *at, maxBytes - 1 - *at, cp, 0, &written);
-    *at += written;
+    memcpy(dst + *at, bytes, (size_t)length);
+    *at += length;
+    return 1;
+}
+
+// Copies the character at src[*i] whole and as it is (a surrogate pair, a
+// lone surrogate, or a UTF-8 character or bad subpart), keeping the last
+// unit of dst for the terminator. 0 when it does not fit.
+static int StringUtf16_CopyChar(const char16_t *src, int32_t *i, char16_t *dst, int32_t max,
+                                int32_t *at) {
+    uint32_t cp;
+    const int32_t length = StringUtf16_DecodeChar(src + *i, INT32_MAX, &cp);
+    if (!StringUtf16_Put(dst, max, at, cp))
+        return 0;
+    *i += length;
+    return 1;
+}
+static int StringUtf16_CopyChar(const char *src, int32_t *i, char *dst, int32_t max, int32_t *at) {
+    uint32_t cp;
+    int32_t length;
+    StringUtf16_DecodeUtf8Char(src + *i, 4, &cp, &length);
+    if (*at + length > max - 1)
+        return 0;
+    memcpy(dst + *at, src + *i, (size_t)length);
+    *at += length;
+    *i += length;
     return 1;
 }
 
@@ -266,22 +302,16 @@ int32_t StringUtf16_ToUtf8N(char *dst, int32_t maxBytes, const char16_t *src, in
     if (maxBytes < 1)
         return 0;
     int32_t at = 0;
-    for (int32_t i = 0; i < units; i++) {
-        uint32_t cp = src[i];
-        if (cp == 0) {
+    for (int32_t i = 0; i < units;) {
+        if (src[i] == 0) {
             dst[at] = 0;
             return at + 1;  // a converted terminator counts
         }
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units && src[i + 1] >= 0xDC00 &&
-            src[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (src[i + 1] - 0xDC00);
-            if (!StringUtf16_PutUtf8(dst, maxBytes, &at, cp))
-                break;
-            i++;
-            continue;
-        }
-        if (!StringUtf16_PutUtf8(dst, maxBytes, &at, cp))
+        uint32_t cp;
+        const int32_t used = StringUtf16_DecodeChar(src + i, units - i, &cp);
+        if (!StringUtf16_Put(dst, maxBytes, &at, cp))
             break;
+        i += used;
     }
     dst[at] = 0;
     return at;
@@ -307,14 +337,10 @@ int32_t StringUtf16_ToUtf8FromBigEndian(char *dst, const uint8_t *src, int32_t u
 int32_t StringUtf16_Utf8Length(const char16_t *src) {
     CLASS_CHECK_POINTER(src);
     int32_t total = 0;
-    for (int32_t i = 0; src[i]; i++) {
-        const uint32_t u = src[i];
-        if (u >= 0xD800 && u <= 0xDBFF && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF) {
-            total += 4;
-            i++;
-        } else {
-            total += StringUtf16_Utf8CharLength(u, 0);
-        }
+    for (int32_t i = 0; src[i];) {
+        uint32_t cp;
+        i += StringUtf16_DecodeChar(src + i, INT32_MAX, &cp);
+        total += StringUtf16_Utf8CharLength(cp, 0);
     }
     return total;
 }
@@ -347,7 +373,7 @@ int32_t StringUtf32_ToUtf8N(char *dst, int32_t max, const char32_t *src, int32_t
             dst[at] = 0;
             return at + 1;
         }
-        if (!StringUtf16_PutUtf8(dst, max, &at, src[i]))
+        if (!StringUtf16_Put(dst, max, &at, src[i]))
             break;
     }
     dst[at] = 0;
@@ -590,7 +616,7 @@ int StringUtf16_EncodeHtmlEntities(const char16_t *src, char16_t *dst) {
     CLASS_CHECK_POINTER(dst);
     const int32_t capacity = STRINGUTF16_ENTITY_CAPACITY;
     int32_t at = 0;
-    for (int32_t i = 0; src[i]; i++) {
+    for (int32_t i = 0; src[i];) {
         const char16_t c = src[i];
         if (c != ' ' && StringUtf16_EncodeHtmlEntity(c, NULL, 0) > 0) {
             if (!StringUtf16_EncodeHtmlEntity(c, dst + at, capacity - at)) {
@@ -598,16 +624,13 @@ int StringUtf16_EncodeHtmlEntities(const char16_t *src, char16_t *dst) {
                 return 0;
             }
             at += StringUtf16_Length(dst + at);
+            i++;
             continue;
         }
-        const int pair = c >= 0xD800 && c <= 0xDBFF && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF;
-        if (at + 1 + pair > capacity - 1) {
+        if (!StringUtf16_CopyChar(src, &i, dst, capacity, &at)) {
             dst[at] = 0;
             return 0;
         }
-        dst[at++] = c;
-        if (pair)
-            dst[at++] = src[++i];
     }
     dst[at] = 0;
     return 1;
@@ -631,15 +654,17 @@ static int StringUtf16_MatchEntity(const Unit *src, uint32_t *code, int32_t *con
     return 0;
 }
 
-int StringUtf16_DecodeHtmlEntities(const char16_t *src, char16_t *dst, int32_t maxUnits) {
-    CLASS_CHECK_POINTER(src);
-    CLASS_CHECK_POINTER(dst);
-    if (maxUnits < 1)
+// The HTML entity decoding of both text forms: line breaks are dropped,
+// entities decoded, every other character copied whole. 0 when dst was too
+// small (what fit stays, terminated).
+template <typename Unit>
+static int StringUtf16_DecodeEntities(const Unit *src, Unit *dst, int32_t max) {
+    if (max < 1)
         return 0;
     int32_t at = 0;
     int cut = 0;
     for (int32_t i = 0; src[i] && !cut;) {
-        const char16_t c = src[i];
+        const Unit c = src[i];
         if (c == '\r' || c == '\n') {
             i++;
             continue;
@@ -647,37 +672,20 @@ int StringUtf16_DecodeHtmlEntities(const char16_t *src, char16_t *dst, int32_t m
         uint32_t code;
         int32_t consumed;
         if (c == '&' && StringUtf16_MatchEntity(src + i, &code, &consumed)) {
-            cut = !StringUtf16_Put(dst, maxUnits, &at, code);
+            cut = !StringUtf16_Put(dst, max, &at, code);
             i += consumed;
             continue;
         }
-        const int pair = c >= 0xD800 && c <= 0xDBFF && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF;
-        if (at + 1 + pair > maxUnits - 1) {
-            cut = 1;
-            break;
-        }
-        dst[at++] = c;
-        if (pair)
-            dst[at++] = src[i + 1];
-        i += 1 + pair;
+        cut = !StringUtf16_CopyChar(src, &i, dst, max, &at);
     }
     dst[at] = 0;
     return !cut;
 }
 
-// Copies one UTF-8 character (or one bad subpart, as it is) whole, keeping
-// the last byte of dst for the terminator. 0 when it does not fit.
-static int StringUtf16_CopyUtf8Char(const char *src, int32_t *i, char *dst, int32_t max,
-                                    int32_t *at) {
-    uint32_t cp;
-    int32_t length;
-    StringUtf16_DecodeUtf8Char(src + *i, 4, &cp, &length);
-    if (*at + length > max - 1)
-        return 0;
-    memcpy(dst + *at, src + *i, (size_t)length);
-    *at += length;
-    *i += length;
-    return 1;
+int StringUtf16_DecodeHtmlEntities(const char16_t *src, char16_t *dst, int32_t maxUnits) {
+    CLASS_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(dst);
+    return StringUtf16_DecodeEntities(src, dst, maxUnits);
 }
 
 int32_t StringUtf16_DecodeEntityUtf8(const char *src, char *dst, int32_t max) {
@@ -695,27 +703,7 @@ int32_t StringUtf16_DecodeEntityUtf8(const char *src, char *dst, int32_t max) {
 int StringUtf16_DecodeHtmlEntitiesUtf8(const char *src, char *dst, int32_t max) {
     CLASS_CHECK_POINTER(src);
     CLASS_CHECK_POINTER(dst);
-    if (max < 1)
-        return 0;
-    int32_t at = 0;
-    int cut = 0;
-    for (int32_t i = 0; src[i] && !cut;) {
-        const char c = src[i];
-        if (c == '\r' || c == '\n') {
-            i++;
-            continue;
-        }
-        uint32_t code;
-        int32_t consumed;
-        if (c == '&' && StringUtf16_MatchEntity(src + i, &code, &consumed)) {
-            cut = !StringUtf16_PutUtf8(dst, max, &at, code);
-            i += consumed;
-            continue;
-        }
-        cut = !StringUtf16_CopyUtf8Char(src, &i, dst, max, &at);
-    }
-    dst[at] = 0;
-    return !cut;
+    return StringUtf16_DecodeEntities(src, dst, max);
 }
 
 int StringUtf16_EncodeNumericEntitiesUtf8(const char *src, char *dst) {
@@ -756,12 +744,12 @@ int StringUtf16_DecodeNumericEntitiesUtf8(const char *src, char *dst, int32_t ma
         int32_t consumed;
         if ((src[i] == '&' || src[i] == '#') && src[i + 1] == '#' &&
             StringUtf16_ParseNumericEntity(src + i, 1, &code, &consumed)) {
-            if (!StringUtf16_PutUtf8(dst, max, &at, code))
+            if (!StringUtf16_Put(dst, max, &at, code))
                 break;
             i += consumed;
             continue;
         }
-        if (!StringUtf16_CopyUtf8Char(src, &i, dst, max, &at))
+        if (!StringUtf16_CopyChar(src, &i, dst, max, &at))
             break;
     }
     dst[at] = 0;

@@ -41,6 +41,12 @@ int32_t StringUtf16_FromUtf8N(char16_t *dst, int32_t maxUnits, const char *src, 
 int StringUtf16_DecodeUtf8Char(const char *src, int32_t available, uint32_t *codePoint,
                                int32_t *length);
 
+// The character at src of at most available units: a surrogate pair joined,
+// any other unit (a lone surrogate too) as it is. Returns the units used, 1
+// or 2. A NUL-terminated text may pass INT32_MAX: the unit after a high
+// surrogate is then at worst the terminator.
+int32_t StringUtf16_DecodeChar(const char16_t *src, int32_t available, uint32_t *codePoint);
+
 // UTF-16 -> UTF-8 including the terminator unit; returns the bytes written,
 // the terminator counted when it was converted. A terminator is always
 // written when maxBytes >= 1.

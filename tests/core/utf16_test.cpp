@@ -168,6 +168,8 @@ TEST(StringUtf16, BoundedConversionsCutWholeCharacters) {
     char out[STRINGUTF16_BIGENDIAN_CAPACITY];
     StringUtf16_ToUtf8FromBigEndian(out, big, 4);
     EXPECT_STREQ(out, "H\xC3\xA9\xF0\x9F\x98\x80");
+    StringUtf16_ToUtf8FromBigEndian(out, big, 3);  // the unit count cuts the pair
+    EXPECT_STREQ(out, "H\xC3\xA9\xEF\xBF\xBD");
 
     const char32_t wide[] = {U'x', 0x1F600, 0xD800, 0x110000, 0};
     char out32[32];
