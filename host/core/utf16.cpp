@@ -2,8 +2,6 @@
 // HTML character entities.
 #include "core/utf16.h"
 
-#include <errno.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "core/core.h"
@@ -261,15 +259,20 @@ int32_t StringUtf16_DecodeChar(const char16_t *src, int32_t available, uint32_t 
     return 1;
 }
 
-// Appends one code point as UTF-8, keeping the last byte for the terminator.
-static int StringUtf16_Put(char *dst, int32_t maxBytes, int32_t *at, uint32_t cp) {
-    char bytes[4];
-    const int32_t length = StringUtf8_EncodeChar(cp, bytes);
+// Appends length bytes whole, keeping the last byte for the terminator.
+static int StringUtf16_PutBytes(char *dst, int32_t maxBytes, int32_t *at, const char *bytes,
+                                int32_t length) {
     if (*at + length > maxBytes - 1)
         return 0;
     memcpy(dst + *at, bytes, (size_t)length);
     *at += length;
     return 1;
+}
+
+// Appends one code point as UTF-8, keeping the last byte for the terminator.
+static int StringUtf16_Put(char *dst, int32_t maxBytes, int32_t *at, uint32_t cp) {
+    char bytes[4];
+    return StringUtf16_PutBytes(dst, maxBytes, at, bytes, StringUtf8_EncodeChar(cp, bytes));
 }
 
 // Copies the character at src[*i] whole and as it is (a surrogate pair, a
@@ -288,10 +291,8 @@ static int StringUtf16_CopyChar(const char *src, int32_t *i, char *dst, int32_t 
     uint32_t cp;
     int32_t length;
     StringUtf16_DecodeUtf8Char(src + *i, 4, &cp, &length);
-    if (*at + length > max - 1)
+    if (!StringUtf16_PutBytes(dst, max, at, src + *i, length))
         return 0;
-    memcpy(dst + *at, src + *i, (size_t)length);
-    *at += length;
     *i += length;
     return 1;
 }
@@ -713,20 +714,18 @@ int StringUtf16_EncodeNumericEntitiesUtf8(const char *src, char *dst) {
     int32_t at = 0;
     for (int32_t i = 0; src[i];) {
         if ((uint8_t)src[i] < 0x80) {
-            if (at + 1 > max - 1)
+            if (!StringUtf16_PutBytes(dst, max, &at, src + i, 1))
                 break;
-            dst[at++] = src[i++];
+            i++;
             continue;
         }
         uint32_t cp;
         int32_t length;
         StringUtf16_DecodeUtf8Char(src + i, 4, &cp, &length);
         char entity[16];
-        const int printed = snprintf(entity, sizeof(entity), "&#%u;", cp);
-        if (at + printed > max - 1)
+        const int32_t printed = String_Print(entity, sizeof(entity), "&#%u;", cp);
+        if (!StringUtf16_PutBytes(dst, max, &at, entity, printed))
             break;
-        memcpy(dst + at, entity, (size_t)printed);
-        at += printed;
         i += length;
     }
     dst[at] = 0;
