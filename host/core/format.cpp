@@ -362,6 +362,11 @@ static void Emitter_Escape16(FormatEmitter *emitter, uint32_t unit) {
 // characters, \uXXXX for everything past ASCII (a surrogate pair above U+FFFF),
 // so the output is plain ASCII that any JSON reader takes.
 static void Emitter_JsonCodePoint(FormatEmitter *emitter, uint32_t cp) {
+    if (cp >= 0x20 && cp < 0x80 && cp != '"' && cp != '\\') {
+        char c = (char)cp;  // most text: printable ASCII stands as it is
+        Emitter_Bytes(emitter, &c, 1);
+        return;
+    }
     if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
         cp = 0xFFFD;
     char text[2] = {'\\', 0};
@@ -392,13 +397,8 @@ static void Emitter_JsonCodePoint(FormatEmitter *emitter, uint32_t cp) {
     }
     if (text[1]) {
         Emitter_Bytes(emitter, text, 2);
-    } else if (cp < 0x20) {
-        Emitter_Escape16(emitter, cp);
-    } else if (cp < 0x80) {
-        char c = (char)cp;
-        Emitter_Bytes(emitter, &c, 1);
     } else if (cp < 0x10000) {
-        Emitter_Escape16(emitter, cp);
+        Emitter_Escape16(emitter, cp);  // a control character or past ASCII
     } else {
         cp -= 0x10000;
         Emitter_Escape16(emitter, 0xD800 + (cp >> 10));
@@ -428,13 +428,18 @@ static void Format_EmitString(FormatEmitter *emitter, const void *source, int ki
             if (emitter->Limit >= 0 && emitter->Total >= emitter->Limit)
                 return;
             if (mode == EMIT_JSON) {
-                // ASCII stays here; anything else is decoded strictly, one
-                // U+FFFD per bad subpart.
+                // ASCII stays here, in registers; anything else is decoded
+                // strictly, one U+FFFD per bad subpart.
                 uint32_t cp = text[i];
-                int32_t used = 1;
-                if (cp >= 0x80)
-                    StringUtf16_DecodeUtf8Char((const char *)text + i, INT32_MAX, &cp, &used);
-                i += used;
+                if (cp < 0x80) {
+                    i++;
+                } else {
+                    uint32_t decoded;
+                    int32_t used;
+                    StringUtf16_DecodeUtf8Char((const char *)text + i, INT32_MAX, &decoded, &used);
+                    cp = decoded;
+                    i += used;
+                }
                 Emitter_JsonCodePoint(emitter, cp);
             } else {
                 char c = (char)text[i++];
