@@ -367,8 +367,8 @@ static void Emitter_JsonCodePoint(FormatEmitter *emitter, uint32_t cp) {
         Emitter_Bytes(emitter, &c, 1);
         return;
     }
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-        cp = 0xFFFD;
+    if (!StringUtf16_IsScalar(cp))
+        cp = STRINGUTF16_REPLACEMENT;
     char text[2] = {'\\', 0};
     switch (cp) {
         case '"':
@@ -428,18 +428,10 @@ static void Format_EmitString(FormatEmitter *emitter, const void *source, int ki
             if (emitter->Limit >= 0 && emitter->Total >= emitter->Limit)
                 return;
             if (mode == EMIT_JSON) {
-                // ASCII stays here, in registers; anything else is decoded
-                // strictly, one U+FFFD per bad subpart.
-                uint32_t cp = text[i];
-                if (cp < 0x80) {
-                    i++;
-                } else {
-                    uint32_t decoded;
-                    int32_t used;
-                    StringUtf16_DecodeUtf8Char((const char *)text + i, INT32_MAX, &decoded, &used);
-                    cp = decoded;
-                    i += used;
-                }
+                uint32_t cp;
+                int32_t used;
+                StringUtf8_DecodeChar((const char *)text + i, INT32_MAX, &cp, &used);
+                i += used;
                 Emitter_JsonCodePoint(emitter, cp);
             } else {
                 char c = (char)text[i++];

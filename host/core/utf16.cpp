@@ -65,13 +65,6 @@ const StringUtf16Entity StringUtf16_Entities[STRINGUTF16_ENTITY_COUNT] = {
     {10, "<br />"},   {10, "<BR />"},   {10, "<Br />"},   {10, "<bR />"},    {13, ""},
 };
 
-static int StringUtf16_IsSurrogate(uint32_t cp) {
-    return cp >= 0xD800 && cp <= 0xDFFF;
-}
-static int StringUtf16_IsScalar(uint32_t cp) {
-    return cp <= 0x10FFFF && !StringUtf16_IsSurrogate(cp);
-}
-
 /* ---- UTF-8 ---------------------------------------------------------- */
 
 int StringUtf16_DecodeUtf8Char(const char *src, int32_t available, uint32_t *codePoint,
@@ -79,51 +72,7 @@ int StringUtf16_DecodeUtf8Char(const char *src, int32_t available, uint32_t *cod
     CLASS_CHECK_POINTER(src);
     CLASS_CHECK_POINTER(codePoint);
     CLASS_CHECK_POINTER(length);
-    const uint8_t *s = (const uint8_t *)src;
-    *codePoint = STRINGUTF16_REPLACEMENT;
-    *length = 1;
-    if (available < 1)
-        return 0;
-    const uint8_t lead = s[0];
-    if (lead < 0x80) {
-        *codePoint = lead;
-        return 1;
-    }
-    int32_t need;
-    uint32_t value;
-    uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        value = lead & 0x0F;
-        if (lead == 0xE0)
-            low = 0xA0;  // overlong
-        if (lead == 0xED)
-            high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        value = lead & 0x07;
-        if (lead == 0xF0)
-            low = 0x90;  // overlong
-        if (lead == 0xF4)
-            high = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;  // continuation byte, C0, C1, F5-FF: never a lead
-    }
-    for (int32_t i = 1; i <= need; i++) {
-        if (i >= available)
-            return 0;  // cut by the end of the data
-        const uint8_t b = s[i];
-        const uint8_t min = i == 1 ? low : 0x80, max = i == 1 ? high : 0xBF;
-        if (b < min || b > max)
-            return 0;  // the bad byte starts the next character
-        value = (value << 6) | (b & 0x3F);
-        *length = i + 1;
-    }
-    *codePoint = value;
-    return 1;
+    return StringUtf8_DecodeChar(src, available, codePoint, length);
 }
 
 int32_t StringUtf16_Utf8CharLength(uint32_t codePoint, uint32_t flags) {
@@ -137,33 +86,6 @@ int32_t StringUtf16_Utf8CharLength(uint32_t codePoint, uint32_t flags) {
         return 2;
     if (codePoint < 0x10000)
         return 3;
-    return 4;
-}
-
-int32_t StringUtf8_EncodeChar(uint32_t codePoint, char *out) {
-    CLASS_CHECK_POINTER(out);
-    if (!StringUtf16_IsScalar(codePoint))
-        codePoint = STRINGUTF16_REPLACEMENT;
-    uint8_t *d = (uint8_t *)out;
-    if (codePoint < 0x80) {
-        d[0] = (uint8_t)codePoint;
-        return 1;
-    }
-    if (codePoint < 0x800) {
-        d[0] = (uint8_t)(0xC0 | (codePoint >> 6));
-        d[1] = (uint8_t)(0x80 | (codePoint & 0x3F));
-        return 2;
-    }
-    if (codePoint < 0x10000) {
-        d[0] = (uint8_t)(0xE0 | (codePoint >> 12));
-        d[1] = (uint8_t)(0x80 | ((codePoint >> 6) & 0x3F));
-        d[2] = (uint8_t)(0x80 | (codePoint & 0x3F));
-        return 3;
-    }
-    d[0] = (uint8_t)(0xF0 | (codePoint >> 18));
-    d[1] = (uint8_t)(0x80 | ((codePoint >> 12) & 0x3F));
-    d[2] = (uint8_t)(0x80 | ((codePoint >> 6) & 0x3F));
-    d[3] = (uint8_t)(0x80 | (codePoint & 0x3F));
     return 4;
 }
 
@@ -228,7 +150,7 @@ int32_t StringUtf16_FromUtf8N(char16_t *dst, int32_t maxUnits, const char *src, 
     for (int32_t pos = 0; pos < bytes && src[pos];) {
         uint32_t cp;
         int32_t length;
-        StringUtf16_DecodeUtf8Char(src + pos, bytes - pos, &cp, &length);
+        StringUtf8_DecodeChar(src + pos, bytes - pos, &cp, &length);
         if (!StringUtf16_Put(dst, maxUnits, &at, cp))
             break;
         pos += length;
@@ -245,19 +167,6 @@ int32_t StringUtf16_FromUtf8(char16_t *dst, const char *src, int32_t maxUnits) {
 }
 
 /* ---- UTF-16 / UTF-32 -> UTF-8 --------------------------------------- */
-
-int32_t StringUtf16_DecodeChar(const char16_t *src, int32_t available, uint32_t *codePoint) {
-    CLASS_CHECK_POINTER(src);
-    CLASS_CHECK_POINTER(codePoint);
-    const uint32_t unit = src[0];
-    if (unit >= 0xD800 && unit <= 0xDBFF && available >= 2 && src[1] >= 0xDC00 &&
-        src[1] <= 0xDFFF) {
-        *codePoint = 0x10000 + ((unit - 0xD800) << 10) + (src[1] - 0xDC00u);
-        return 2;
-    }
-    *codePoint = unit;
-    return 1;
-}
 
 // Appends length bytes whole, keeping the last byte for the terminator.
 static int StringUtf16_PutBytes(char *dst, int32_t maxBytes, int32_t *at, const char *bytes,
@@ -290,7 +199,7 @@ static int StringUtf16_CopyChar(const char16_t *src, int32_t *i, char16_t *dst, 
 static int StringUtf16_CopyChar(const char *src, int32_t *i, char *dst, int32_t max, int32_t *at) {
     uint32_t cp;
     int32_t length;
-    StringUtf16_DecodeUtf8Char(src + *i, 4, &cp, &length);
+    StringUtf8_DecodeChar(src + *i, 4, &cp, &length);
     if (!StringUtf16_PutBytes(dst, max, at, src + *i, length))
         return 0;
     *i += length;
@@ -721,7 +630,7 @@ int StringUtf16_EncodeNumericEntitiesUtf8(const char *src, char *dst) {
         }
         uint32_t cp;
         int32_t length;
-        StringUtf16_DecodeUtf8Char(src + i, 4, &cp, &length);
+        StringUtf8_DecodeChar(src + i, 4, &cp, &length);
         char entity[16];
         const int32_t printed = String_Print(entity, sizeof(entity), "&#%u;", cp);
         if (!StringUtf16_PutBytes(dst, max, &at, entity, printed))
