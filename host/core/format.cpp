@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include "core/utf16.h"
+
 // Flags of one conversion.
 enum {
     FORMAT_BLANK = 0x01,  // blank before a non-negative number
@@ -13,6 +15,16 @@ enum {
     FORMAT_PLUS = 0x08,   // plus before a non-negative number
     FORMAT_MINUS = 0x10,  // left-justify
     FORMAT_ZERO = 0x20    // zero fill
+};
+
+// One conversion as read from the format, before its argument is taken.
+struct FormatSpec {
+    const StringFormatInfo *Info;  // row of the conversion
+    int Flags;                     // FORMAT_*
+    int32_t Width;                 // 0 to FORMAT_MAXWIDTH
+    int32_t Precision;             // -1 when none was given
+    int Wide;                      // "l" or "w": UTF-16 strings, UTF-8 from %lc
+    int Size64;                    // "ll" or "I64": 64-bit integers
 };
 
 #define FORMAT_MAXWIDTH 340
@@ -87,8 +99,10 @@ static void Format_WriteField(FormatOutput *output, const char *text, int32_t le
 // ---------------------------------------------------------------------------
 // Integers, pointers and ordinals
 
-static int32_t Format_Integer(char *buffer, const StringFormatInfo *info, uint64_t value,
-                              int negative, int flags, int32_t width, int32_t precision) {
+static int32_t Format_Integer(char *buffer, const FormatSpec *spec, uint64_t value, int negative) {
+    const StringFormatInfo *info = spec->Info;
+    int flags = spec->Flags;
+    int32_t width = spec->Width, precision = spec->Precision;
     char *end = buffer + FORMAT_NUMBERSIZE;
     char *p = end;
     char sign = 0;
@@ -162,8 +176,10 @@ static int String_NextFloatDigit(FloatDigits *state) {
     return digit;
 }
 
-static int32_t Format_Float(char *buffer, const StringFormatInfo *info, double argument, int flags,
-                            int32_t width, int32_t precision) {
+static int32_t Format_Float(char *buffer, const FormatSpec *spec, double argument) {
+    const StringFormatInfo *info = spec->Info;
+    int flags = spec->Flags;
+    int32_t width = spec->Width, precision = spec->Precision;
     int type = info->Type;
     int32_t pos = 0;
     // Scaling and digits run in the wider type: the products of powers of ten
@@ -332,33 +348,6 @@ static void Emitter_Bytes(FormatEmitter *emitter, const char *data, int32_t leng
     }
 }
 
-// UTF-8 form of a code point; code points outside Unicode and surrogates
-// become U+FFFD.
-static int32_t Format_EncodeUtf8(uint32_t cp, char *out) {
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-        cp = 0xFFFD;
-    if (cp < 0x80) {
-        out[0] = (char)cp;
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = (char)(0xC0 | (cp >> 6));
-        out[1] = (char)(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = (char)(0xE0 | (cp >> 12));
-        out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = (char)(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = (char)(0xF0 | (cp >> 18));
-    out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = (char)(0x80 | (cp & 0x3F));
-    return 4;
-}
-
 static void Emitter_Escape16(FormatEmitter *emitter, uint32_t unit) {
     char text[6] = {'\\',
                     'u',
@@ -373,8 +362,13 @@ static void Emitter_Escape16(FormatEmitter *emitter, uint32_t unit) {
 // characters, \uXXXX for everything past ASCII (a surrogate pair above U+FFFF),
 // so the output is plain ASCII that any JSON reader takes.
 static void Emitter_JsonCodePoint(FormatEmitter *emitter, uint32_t cp) {
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-        cp = 0xFFFD;
+    if (cp >= 0x20 && cp < 0x80 && cp != '"' && cp != '\\') {
+        char c = (char)cp;  // most text: printable ASCII stands as it is
+        Emitter_Bytes(emitter, &c, 1);
+        return;
+    }
+    if (!StringUtf16_IsScalar(cp))
+        cp = STRINGUTF16_REPLACEMENT;
     char text[2] = {'\\', 0};
     switch (cp) {
         case '"':
@@ -403,13 +397,8 @@ static void Emitter_JsonCodePoint(FormatEmitter *emitter, uint32_t cp) {
     }
     if (text[1]) {
         Emitter_Bytes(emitter, text, 2);
-    } else if (cp < 0x20) {
-        Emitter_Escape16(emitter, cp);
-    } else if (cp < 0x80) {
-        char c = (char)cp;
-        Emitter_Bytes(emitter, &c, 1);
     } else if (cp < 0x10000) {
-        Emitter_Escape16(emitter, cp);
+        Emitter_Escape16(emitter, cp);  // a control character or past ASCII
     } else {
         cp -= 0x10000;
         Emitter_Escape16(emitter, 0xD800 + (cp >> 10));
@@ -425,49 +414,7 @@ static void Emitter_CodePoint(FormatEmitter *emitter, uint32_t cp, int mode) {
     if (mode == EMIT_UPPER && cp >= 'a' && cp <= 'z')
         cp -= 'a' - 'A';
     char text[4];
-    Emitter_Bytes(emitter, text, Format_EncodeUtf8(cp, text));
-}
-
-// Decodes one UTF-8 sequence at text (never past its NUL). An ill-formed
-// sequence gives one U+FFFD per maximal well-formed prefix (the Unicode
-// practice, so overlong forms, surrogates and values past U+10FFFF are cut at
-// their second byte). Returns the bytes used.
-static int32_t Format_DecodeUtf8(const unsigned char *text, uint32_t *cp) {
-    unsigned char lead = text[0];
-    *cp = 0xFFFD;
-    if (lead < 0x80) {
-        *cp = lead;
-        return 1;
-    }
-    int32_t count;
-    uint32_t value;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        count = 1, value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        count = 2, value = lead & 0x0F;
-        if (lead == 0xE0)
-            low = 0xA0;
-        if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        count = 3, value = lead & 0x07;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 1;
-    }
-    for (int32_t i = 1; i <= count; i++) {
-        unsigned char c = text[i];  // a NUL fails here, so the walk stops at it
-        if (c < low || c > high)
-            return i;
-        value = (value << 6) | (c & 0x3F);
-        low = 0x80, high = 0xBF;
-    }
-    *cp = value;
-    return count + 1;
+    Emitter_Bytes(emitter, text, StringUtf8_EncodeChar(cp, text));
 }
 
 // Walks the source once into the emitter. sourceLimit (UTF-8 only) bounds the
@@ -482,7 +429,9 @@ static void Format_EmitString(FormatEmitter *emitter, const void *source, int ki
                 return;
             if (mode == EMIT_JSON) {
                 uint32_t cp;
-                i += Format_DecodeUtf8(text + i, &cp);
+                int32_t used;
+                StringUtf8_DecodeChar((const char *)text + i, INT32_MAX, &cp, &used);
+                i += used;
                 Emitter_JsonCodePoint(emitter, cp);
             } else {
                 char c = (char)text[i++];
@@ -492,14 +441,12 @@ static void Format_EmitString(FormatEmitter *emitter, const void *source, int ki
             }
         }
     } else if (kind == SOURCE_UTF16) {
-        const uint16_t *text = (const uint16_t *)source;
+        const char16_t *text = (const char16_t *)source;
         for (int32_t i = 0; text[i] != 0;) {
             if (emitter->Limit >= 0 && emitter->Total >= emitter->Limit)
                 return;
-            uint32_t cp = text[i++];
-            if (cp >= 0xD800 && cp <= 0xDBFF && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i++] - 0xDC00u);
-            }
+            uint32_t cp;
+            i += StringUtf16_DecodeChar(text + i, INT32_MAX, &cp);
             Emitter_CodePoint(emitter, cp, mode);
         }
     } else {
@@ -512,8 +459,11 @@ static void Format_EmitString(FormatEmitter *emitter, const void *source, int ki
     }
 }
 
-static void Format_String(FormatOutput *output, const StringFormatInfo *info, const void *source,
-                          int kind, int flags, int32_t width, int32_t precision) {
+static void Format_String(FormatOutput *output, const FormatSpec *spec, const void *source,
+                          int kind) {
+    const StringFormatInfo *info = spec->Info;
+    int flags = spec->Flags;
+    int32_t width = spec->Width, precision = spec->Precision;
     int mode = info->Type == STRINGFORMAT_TYPEJSONSTRING ? EMIT_JSON
                : info->Extra == 1                        ? EMIT_UPPER
                                                          : EMIT_PLAIN;
@@ -555,7 +505,7 @@ static void Format_String(FormatOutput *output, const StringFormatInfo *info, co
 }
 
 // ---------------------------------------------------------------------------
-// The format walk
+// Reading a conversion
 
 static const StringFormatInfo *Format_FindRow(char c) {
     if (c == 0)
@@ -578,13 +528,242 @@ static int32_t Format_ReadNumber(const char **cursor) {
     return value;
 }
 
+static int Format_ReadFlags(const char **cursor) {
+    const char *p = *cursor;
+    int flags = 0;
+    for (;; p++) {
+        if (*p == ' ')
+            flags |= FORMAT_BLANK;
+        else if (*p == '!')
+            flags |= FORMAT_BANG;
+        else if (*p == '#')
+            flags |= FORMAT_HASH;
+        else if (*p == '+')
+            flags |= FORMAT_PLUS;
+        else if (*p == '-')
+            flags |= FORMAT_MINUS;
+        else if (*p == '0')
+            flags |= FORMAT_ZERO;
+        else
+            break;
+    }
+    *cursor = p;
+    return flags;
+}
+
+// "l" or "w": UTF-16 strings and UTF-8 from %lc; "ll" or "I64": 64 bits.
+static void Format_ReadModifiers(const char **cursor, FormatSpec *spec) {
+    const char *p = *cursor;
+    spec->Wide = 0;
+    spec->Size64 = 0;
+    if (*p == 'l') {
+        spec->Wide = 1;
+        p++;
+        if (*p == 'l') {
+            spec->Size64 = 1;
+            p++;
+        }
+    }
+    if (*p == 'I') {
+        p++;
+        if (*p == '6') {
+            p++;
+            if (*p == '4') {
+                p++;
+                spec->Size64 = 1;
+            }
+        }
+    }
+    if (*p == 'w') {
+        spec->Wide = 1;
+        p++;
+    }
+    *cursor = p;
+}
+
+// The row of the letter at the cursor or of the words "ipv4" and "js"; NULL
+// for an unknown letter, the cursor left on it.
+static const StringFormatInfo *Format_ReadConversion(const char **cursor) {
+    const char *p = *cursor;
+    const StringFormatInfo *info;
+    if (p[0] == 'i' && p[1] == 'p' && p[2] == 'v' && p[3] == '4') {
+        info = &StringFormatTable[FORMAT_ROW_IPV4];
+        p += 4;
+    } else if (p[0] == 'j' && p[1] == 's') {
+        info = &StringFormatTable[FORMAT_ROW_JSON];
+        p += 2;
+    } else {
+        info = Format_FindRow(*p);
+        if (info == NULL)
+            return NULL;
+        p++;
+    }
+    *cursor = p;
+    return info;
+}
+
+// Reads one conversion behind its '%' into spec: flags, width, precision,
+// modifiers and conversion. A "*" takes the width or precision from the
+// arguments, as int. 0 at an unknown letter.
+static int Format_ParseSpec(const char **cursor, va_list *args, FormatSpec *spec) {
+    const char *p = *cursor;
+    spec->Flags = Format_ReadFlags(&p);
+    if (*p == '*') {
+        int64_t w = va_arg(*args, int);
+        if (w < 0) {
+            spec->Flags |= FORMAT_MINUS;
+            w = -w;
+        }
+        spec->Width = w > FORMAT_MAXWIDTH ? FORMAT_MAXWIDTH : (int32_t)w;
+        p++;
+    } else {
+        spec->Width = Format_ReadNumber(&p);
+        if (spec->Width > FORMAT_MAXWIDTH)
+            spec->Width = FORMAT_MAXWIDTH;
+    }
+    spec->Precision = -1;
+    if (*p == '.') {
+        p++;
+        if (*p == '*') {
+            int64_t v = va_arg(*args, int);
+            if (v < 0)
+                v = -v;
+            spec->Precision = v > INT32_MAX ? INT32_MAX : (int32_t)v;
+            p++;
+        } else {
+            spec->Precision = Format_ReadNumber(&p);
+        }
+    }
+    Format_ReadModifiers(&p, spec);
+    spec->Info = Format_ReadConversion(&p);
+    *cursor = p;
+    if (spec->Info == NULL)
+        return 0;
+    if (!(spec->Info->Flags & STRINGFORMAT_FLAGSTRING) && spec->Precision > FORMAT_MAXPRECISION)
+        spec->Precision = FORMAT_MAXPRECISION;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Converting: each takes its argument and writes it within the field.
+
+static void Format_ConvertInteger(FormatOutput *output, const FormatSpec *spec, va_list *args) {
+    const StringFormatInfo *info = spec->Info;
+    uint64_t value;
+    int negative = 0;
+    if (info->Type == STRINGFORMAT_TYPEPOINTER) {
+        value = (uint64_t)(uintptr_t)va_arg(*args, void *);
+    } else if (info->Flags & STRINGFORMAT_FLAGSIGNED) {
+        int64_t s = spec->Size64 ? va_arg(*args, int64_t) : (int64_t)va_arg(*args, int);
+        negative = s < 0;
+        value = negative ? 0 - (uint64_t)s : (uint64_t)s;
+    } else {
+        value = spec->Size64 ? va_arg(*args, uint64_t) : (uint64_t)va_arg(*args, unsigned int);
+    }
+    char number[FORMAT_NUMBERSIZE];
+    int32_t length = Format_Integer(number, spec, value, negative);
+    Format_WriteField(output, number, length, spec->Width, spec->Flags);
+}
+
+static void Format_ConvertFloat(FormatOutput *output, const FormatSpec *spec, va_list *args) {
+    double value = va_arg(*args, double);
+    char number[FORMAT_NUMBERSIZE];
+    int32_t length = Format_Float(number, spec, value);
+    Format_WriteField(output, number, length, spec->Width, spec->Flags);
+}
+
+// "l", "w" and "!" read UTF-16, "#" UTF-32, anything else UTF-8.
+static void Format_ConvertString(FormatOutput *output, const FormatSpec *spec, va_list *args) {
+    const void *source = va_arg(*args, const void *);
+    int kind = (spec->Wide || (spec->Flags & FORMAT_BANG)) ? SOURCE_UTF16
+               : (spec->Flags & FORMAT_HASH)               ? SOURCE_UTF32
+                                                           : SOURCE_UTF8;
+    Format_String(output, spec, source, kind);
+}
+
+// A wide character is written as UTF-8; a precision repeats a one-byte one.
+static void Format_ConvertChar(FormatOutput *output, const FormatSpec *spec, va_list *args) {
+    uint32_t c = (uint32_t)va_arg(*args, int);
+    if (spec->Info->Extra == 1 && c >= 'a' && c <= 'z')
+        c -= 'a' - 'A';
+    char number[FORMAT_NUMBERSIZE];
+    int32_t length;
+    if (spec->Wide) {
+        length = StringUtf8_EncodeChar(c, number);
+    } else {
+        number[0] = (char)c;
+        length = 1;
+    }
+    if (length == 1 && spec->Precision >= 0) {
+        memset(number, number[0], (size_t)spec->Precision);
+        length = spec->Precision;
+    }
+    Format_WriteField(output, number, length, spec->Width, spec->Flags);
+}
+
+// Four bytes in dotted decimal; a NULL address writes an empty field.
+static void Format_ConvertIPv4(FormatOutput *output, const FormatSpec *spec, va_list *args) {
+    const unsigned char *address = va_arg(*args, const unsigned char *);
+    char number[16];
+    int32_t length = 0;
+    if (address != NULL) {
+        for (int i = 0; i < 4; i++) {
+            unsigned v = address[i];
+            if (i)
+                number[length++] = '.';
+            if (v >= 100)
+                number[length++] = (char)('0' + v / 100);
+            if (v >= 10)
+                number[length++] = (char)('0' + (v / 10) % 10);
+            number[length++] = (char)('0' + v % 10);
+        }
+    }
+    Format_WriteField(output, number, length, spec->Width, spec->Flags);
+}
+
+static void Format_Convert(FormatOutput *output, const FormatSpec *spec, va_list *args) {
+    switch (spec->Info->Type) {
+        case STRINGFORMAT_TYPEINTEGER:
+        case STRINGFORMAT_TYPEORDINAL:
+        case STRINGFORMAT_TYPEPOINTER:
+            Format_ConvertInteger(output, spec, args);
+            break;
+        case STRINGFORMAT_TYPEFIXED:
+        case STRINGFORMAT_TYPEEXPONENT:
+        case STRINGFORMAT_TYPEGENERIC:
+            Format_ConvertFloat(output, spec, args);
+            break;
+        case STRINGFORMAT_TYPESTRING:
+        case STRINGFORMAT_TYPEJSONSTRING:
+            Format_ConvertString(output, spec, args);
+            break;
+        case STRINGFORMAT_TYPECHAR:
+            Format_ConvertChar(output, spec, args);
+            break;
+        case STRINGFORMAT_TYPEIPV4:
+            Format_ConvertIPv4(output, spec, args);
+            break;
+        case STRINGFORMAT_TYPEPERCENT:
+            Format_WriteField(output, "%", 1, spec->Width, spec->Flags);
+            break;
+        default: {
+            int Type = spec->Info->Type;  // named for the message: no other row type exists
+            CORE_ASSERT((Type == STRINGFORMAT_TYPEUNKNOWN),
+                        "Invalid string format type encountered [%c]", spec->Info->Char);
+            break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The format walk
+
 int String_FormatToWriter(const char *format, void *context, StringWriteFunction writeFunction,
                           va_list arguments) {
     CLASS_CHECK_POINTER(format);
     FormatOutput output = {context, writeFunction};
     va_list args;
     va_copy(args, arguments);
-    char number[FORMAT_NUMBERSIZE];
     const char *p = format;
     int result = 1;
     for (;;) {
@@ -599,173 +778,12 @@ int String_FormatToWriter(const char *format, void *context, StringWriteFunction
             Format_Write(&output, "%", 1);
             break;
         }
-        int flags = 0;
-        for (;; p++) {
-            if (*p == ' ')
-                flags |= FORMAT_BLANK;
-            else if (*p == '!')
-                flags |= FORMAT_BANG;
-            else if (*p == '#')
-                flags |= FORMAT_HASH;
-            else if (*p == '+')
-                flags |= FORMAT_PLUS;
-            else if (*p == '-')
-                flags |= FORMAT_MINUS;
-            else if (*p == '0')
-                flags |= FORMAT_ZERO;
-            else
-                break;
+        FormatSpec spec;
+        if (!Format_ParseSpec(&p, &args, &spec)) {
+            result = 0;
+            break;
         }
-        int32_t width = 0;
-        if (*p == '*') {
-            int64_t w = va_arg(args, int);
-            if (w < 0) {
-                flags |= FORMAT_MINUS;
-                w = -w;
-            }
-            width = w > FORMAT_MAXWIDTH ? FORMAT_MAXWIDTH : (int32_t)w;
-            p++;
-        } else {
-            width = Format_ReadNumber(&p);
-        }
-        if (width > FORMAT_MAXWIDTH)
-            width = FORMAT_MAXWIDTH;
-        int32_t precision = -1;
-        if (*p == '.') {
-            p++;
-            if (*p == '*') {
-                int64_t v = va_arg(args, int);
-                if (v < 0)
-                    v = -v;
-                precision = v > INT32_MAX ? INT32_MAX : (int32_t)v;
-                p++;
-            } else {
-                precision = Format_ReadNumber(&p);
-            }
-        }
-        int wide = 0, size64 = 0;
-        if (*p == 'l') {
-            wide = 1;
-            p++;
-            if (*p == 'l') {
-                size64 = 1;
-                p++;
-            }
-        }
-        if (*p == 'I') {
-            p++;
-            if (*p == '6') {
-                p++;
-                if (*p == '4') {
-                    p++;
-                    size64 = 1;
-                }
-            }
-        }
-        if (*p == 'w') {
-            wide = 1;
-            p++;
-        }
-        const StringFormatInfo *info;
-        if (p[0] == 'i' && p[1] == 'p' && p[2] == 'v' && p[3] == '4') {
-            info = &StringFormatTable[FORMAT_ROW_IPV4];
-            p += 4;
-        } else if (p[0] == 'j' && p[1] == 's') {
-            info = &StringFormatTable[FORMAT_ROW_JSON];
-            p += 2;
-        } else {
-            info = Format_FindRow(*p);
-            if (info == NULL) {
-                result = 0;
-                break;
-            }
-            p++;
-        }
-        if (!(info->Flags & STRINGFORMAT_FLAGSTRING) && precision > FORMAT_MAXPRECISION)
-            precision = FORMAT_MAXPRECISION;
-        switch (info->Type) {
-            case STRINGFORMAT_TYPEINTEGER:
-            case STRINGFORMAT_TYPEORDINAL:
-            case STRINGFORMAT_TYPEPOINTER: {
-                uint64_t value;
-                int negative = 0;
-                if (info->Type == STRINGFORMAT_TYPEPOINTER) {
-                    value = (uint64_t)(uintptr_t)va_arg(args, void *);
-                } else if (info->Flags & STRINGFORMAT_FLAGSIGNED) {
-                    int64_t s = size64 ? va_arg(args, int64_t) : (int64_t)va_arg(args, int);
-                    negative = s < 0;
-                    value = negative ? 0 - (uint64_t)s : (uint64_t)s;
-                } else {
-                    value = size64 ? va_arg(args, uint64_t) : (uint64_t)va_arg(args, unsigned int);
-                }
-                int32_t length =
-                    Format_Integer(number, info, value, negative, flags, width, precision);
-                Format_WriteField(&output, number, length, width, flags);
-                break;
-            }
-            case STRINGFORMAT_TYPEFIXED:
-            case STRINGFORMAT_TYPEEXPONENT:
-            case STRINGFORMAT_TYPEGENERIC: {
-                double value = va_arg(args, double);
-                int32_t length = Format_Float(number, info, value, flags, width, precision);
-                Format_WriteField(&output, number, length, width, flags);
-                break;
-            }
-            case STRINGFORMAT_TYPESTRING:
-            case STRINGFORMAT_TYPEJSONSTRING: {
-                const void *source = va_arg(args, const void *);
-                int kind = (wide || (flags & FORMAT_BANG)) ? SOURCE_UTF16
-                           : (flags & FORMAT_HASH)         ? SOURCE_UTF32
-                                                           : SOURCE_UTF8;
-                Format_String(&output, info, source, kind, flags, width, precision);
-                break;
-            }
-            case STRINGFORMAT_TYPECHAR: {
-                uint32_t c = (uint32_t)va_arg(args, int);
-                if (info->Extra == 1 && c >= 'a' && c <= 'z')
-                    c -= 'a' - 'A';
-                int32_t length;
-                if (wide) {
-                    length = Format_EncodeUtf8(c, number);
-                } else {
-                    number[0] = (char)c;
-                    length = 1;
-                }
-                if (length == 1 && precision >= 0) {
-                    memset(number, number[0], (size_t)precision);
-                    length = precision;
-                }
-                Format_WriteField(&output, number, length, width, flags);
-                break;
-            }
-            case STRINGFORMAT_TYPEIPV4: {
-                const unsigned char *address = va_arg(args, const unsigned char *);
-                int32_t length = 0;
-                if (address != NULL) {
-                    for (int i = 0; i < 4; i++) {
-                        unsigned v = address[i];
-                        if (i)
-                            number[length++] = '.';
-                        if (v >= 100)
-                            number[length++] = (char)('0' + v / 100);
-                        if (v >= 10)
-                            number[length++] = (char)('0' + (v / 10) % 10);
-                        number[length++] = (char)('0' + v % 10);
-                    }
-                }
-                Format_WriteField(&output, number, length, width, flags);
-                break;
-            }
-            case STRINGFORMAT_TYPEPERCENT:
-                Format_WriteField(&output, "%", 1, width, flags);
-                break;
-            default: {
-                int Type = info->Type;  // named for the message: no other row type exists
-                CORE_ASSERT((Type == STRINGFORMAT_TYPEUNKNOWN),
-                            "Invalid string format type encountered [%c]", info->Char);
-                break;
-            }
-        }
+        Format_Convert(&output, &spec, &args);
     }
     va_end(args);
     return result;

@@ -16,13 +16,13 @@ static inline unsigned char String_LowerByte(unsigned char c) {
 static inline unsigned char String_UpperByte(unsigned char c) {
     return (c >= 'a' && c <= 'z') ? (unsigned char)(c - ('a' - 'A')) : c;
 }
-int String_HexDigitValue(char c) {
+int String_HexDigitValue(uint32_t c) {
     if (c >= '0' && c <= '9')
-        return c - '0';
+        return (int)(c - '0');
     if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
+        return (int)(c - 'a' + 10);
     if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+        return (int)(c - 'A' + 10);
     return -1;
 }
 // 1 when c (not NUL) belongs to the set.

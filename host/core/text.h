@@ -113,8 +113,9 @@ int32_t String_CopyAll(char *destination, const char *source);
 // ---------------------------------------------------------------------------
 // Hexadecimal
 
-// The value of one hex digit (either case), or -1.
-int String_HexDigitValue(char c);
+// The value of one hex digit (either case), or -1. c is a byte or a UTF-16 or
+// UTF-32 unit, so a wide unit is never cut to a digit's low byte.
+int String_HexDigitValue(uint32_t c);
 // Two upper-case digits per byte, terminated. 1 when every byte fit (a
 // capacity of 2n + 1 holds n bytes). Bytes to encode with max < 3 is fatal.
 int String_EncodeHex(const void *data, int32_t length, char *out, int32_t max);

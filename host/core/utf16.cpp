@@ -2,12 +2,11 @@
 // HTML character entities.
 #include "core/utf16.h"
 
-#include <errno.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "core/core.h"
 #include "core/system.h"
+#include "core/text.h"
 
 // Lookup order matters: the first entry with a name or code wins. The
 // misspelled names (fraq12, fraq34, Aelig, tidle), "trade" twice and the
@@ -66,13 +65,6 @@ const StringUtf16Entity StringUtf16_Entities[STRINGUTF16_ENTITY_COUNT] = {
     {10, "<br />"},   {10, "<BR />"},   {10, "<Br />"},   {10, "<bR />"},    {13, ""},
 };
 
-static int StringUtf16_IsSurrogate(uint32_t cp) {
-    return cp >= 0xD800 && cp <= 0xDFFF;
-}
-static int StringUtf16_IsScalar(uint32_t cp) {
-    return cp <= 0x10FFFF && !StringUtf16_IsSurrogate(cp);
-}
-
 /* ---- UTF-8 ---------------------------------------------------------- */
 
 int StringUtf16_DecodeUtf8Char(const char *src, int32_t available, uint32_t *codePoint,
@@ -80,51 +72,7 @@ int StringUtf16_DecodeUtf8Char(const char *src, int32_t available, uint32_t *cod
     CLASS_CHECK_POINTER(src);
     CLASS_CHECK_POINTER(codePoint);
     CLASS_CHECK_POINTER(length);
-    const uint8_t *s = (const uint8_t *)src;
-    *codePoint = STRINGUTF16_REPLACEMENT;
-    *length = 1;
-    if (available < 1)
-        return 0;
-    const uint8_t lead = s[0];
-    if (lead < 0x80) {
-        *codePoint = lead;
-        return 1;
-    }
-    int32_t need;
-    uint32_t value;
-    uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        value = lead & 0x0F;
-        if (lead == 0xE0)
-            low = 0xA0;  // overlong
-        if (lead == 0xED)
-            high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        value = lead & 0x07;
-        if (lead == 0xF0)
-            low = 0x90;  // overlong
-        if (lead == 0xF4)
-            high = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;  // continuation byte, C0, C1, F5-FF: never a lead
-    }
-    for (int32_t i = 1; i <= need; i++) {
-        if (i >= available)
-            return 0;  // cut by the end of the data
-        const uint8_t b = s[i];
-        const uint8_t min = i == 1 ? low : 0x80, max = i == 1 ? high : 0xBF;
-        if (b < min || b > max)
-            return 0;  // the bad byte starts the next character
-        value = (value << 6) | (b & 0x3F);
-        *length = i + 1;
-    }
-    *codePoint = value;
-    return 1;
+    return StringUtf8_DecodeChar(src, available, codePoint, length);
 }
 
 int32_t StringUtf16_Utf8CharLength(uint32_t codePoint, uint32_t flags) {
@@ -149,32 +97,9 @@ int StringUtf16_EncodeUtf8Char(char *dst, int32_t max, uint32_t codePoint, uint3
     const int32_t length = StringUtf16_Utf8CharLength(codePoint, flags);
     if (length == 0)
         return 0;
-    if (!StringUtf16_IsScalar(codePoint))
-        codePoint = STRINGUTF16_REPLACEMENT;
     if (max < length)
         return 1;
-    uint8_t *d = (uint8_t *)dst;
-    switch (length) {
-        case 1:
-            d[0] = (uint8_t)codePoint;
-            break;
-        case 2:
-            d[0] = (uint8_t)(0xC0 | (codePoint >> 6));
-            d[1] = (uint8_t)(0x80 | (codePoint & 0x3F));
-            break;
-        case 3:
-            d[0] = (uint8_t)(0xE0 | (codePoint >> 12));
-            d[1] = (uint8_t)(0x80 | ((codePoint >> 6) & 0x3F));
-            d[2] = (uint8_t)(0x80 | (codePoint & 0x3F));
-            break;
-        default:
-            d[0] = (uint8_t)(0xF0 | (codePoint >> 18));
-            d[1] = (uint8_t)(0x80 | ((codePoint >> 12) & 0x3F));
-            d[2] = (uint8_t)(0x80 | ((codePoint >> 6) & 0x3F));
-            d[3] = (uint8_t)(0x80 | (codePoint & 0x3F));
-            break;
-    }
-    *written = length;
+    *written = StringUtf8_EncodeChar(codePoint, dst);
     return 1;
 }
 
@@ -199,7 +124,8 @@ int32_t StringUtf16_Utf8SequenceLength(const char *leadByte) {
 /* ---- UTF-8 -> UTF-16 ------------------------------------------------ */
 
 // Stores one code point as one unit or a surrogate pair, keeping the last
-// unit of dst for the terminator. 0 when it does not fit.
+// unit of dst for the terminator. 0 when it does not fit. (The overload for
+// a char dst below writes UTF-8.)
 static int StringUtf16_Put(char16_t *dst, int32_t maxUnits, int32_t *at, uint32_t cp) {
     const int32_t need = cp > 0xFFFF ? 2 : 1;
     if (*at + need > maxUnits - 1)
@@ -224,7 +150,7 @@ int32_t StringUtf16_FromUtf8N(char16_t *dst, int32_t maxUnits, const char *src, 
     for (int32_t pos = 0; pos < bytes && src[pos];) {
         uint32_t cp;
         int32_t length;
-        StringUtf16_DecodeUtf8Char(src + pos, bytes - pos, &cp, &length);
+        StringUtf8_DecodeChar(src + pos, bytes - pos, &cp, &length);
         if (!StringUtf16_Put(dst, maxUnits, &at, cp))
             break;
         pos += length;
@@ -242,16 +168,41 @@ int32_t StringUtf16_FromUtf8(char16_t *dst, const char *src, int32_t maxUnits) {
 
 /* ---- UTF-16 / UTF-32 -> UTF-8 --------------------------------------- */
 
-// Appends one code point, keeping the last byte for the terminator.
-static int StringUtf16_PutUtf8(char *dst, int32_t maxBytes, int32_t *at, uint32_t cp) {
-    const int32_t need = StringUtf16_Utf8CharLength(cp, 0);
-    if (need == 0)
-        cp = STRINGUTF16_REPLACEMENT;
-    if (*at + (need ? need : 3) > maxBytes - 1)
+// Appends length bytes whole, keeping the last byte for the terminator.
+static int StringUtf16_PutBytes(char *dst, int32_t maxBytes, int32_t *at, const char *bytes,
+                                int32_t length) {
+    if (*at + length > maxBytes - 1)
         return 0;
-    int32_t written = 0;
-    StringUtf16_EncodeUtf8Char(dst + *at, maxBytes - 1 - *at, cp, 0, &written);
-    *at += written;
+    memcpy(dst + *at, bytes, (size_t)length);
+    *at += length;
+    return 1;
+}
+
+// Appends one code point as UTF-8, keeping the last byte for the terminator.
+static int StringUtf16_Put(char *dst, int32_t maxBytes, int32_t *at, uint32_t cp) {
+    char bytes[4];
+    return StringUtf16_PutBytes(dst, maxBytes, at, bytes, StringUtf8_EncodeChar(cp, bytes));
+}
+
+// Copies the character at src[*i] whole and as it is (a surrogate pair, a
+// lone surrogate, or a UTF-8 character or bad subpart), keeping the last
+// unit of dst for the terminator. 0 when it does not fit.
+static int StringUtf16_CopyChar(const char16_t *src, int32_t *i, char16_t *dst, int32_t max,
+                                int32_t *at) {
+    uint32_t cp;
+    const int32_t length = StringUtf16_DecodeChar(src + *i, INT32_MAX, &cp);
+    if (!StringUtf16_Put(dst, max, at, cp))
+        return 0;
+    *i += length;
+    return 1;
+}
+static int StringUtf16_CopyChar(const char *src, int32_t *i, char *dst, int32_t max, int32_t *at) {
+    uint32_t cp;
+    int32_t length;
+    StringUtf8_DecodeChar(src + *i, 4, &cp, &length);
+    if (!StringUtf16_PutBytes(dst, max, at, src + *i, length))
+        return 0;
+    *i += length;
     return 1;
 }
 
@@ -261,22 +212,16 @@ int32_t StringUtf16_ToUtf8N(char *dst, int32_t maxBytes, const char16_t *src, in
     if (maxBytes < 1)
         return 0;
     int32_t at = 0;
-    for (int32_t i = 0; i < units; i++) {
-        uint32_t cp = src[i];
-        if (cp == 0) {
+    for (int32_t i = 0; i < units;) {
+        if (src[i] == 0) {
             dst[at] = 0;
             return at + 1;  // a converted terminator counts
         }
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units && src[i + 1] >= 0xDC00 &&
-            src[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (src[i + 1] - 0xDC00);
-            if (!StringUtf16_PutUtf8(dst, maxBytes, &at, cp))
-                break;
-            i++;
-            continue;
-        }
-        if (!StringUtf16_PutUtf8(dst, maxBytes, &at, cp))
+        uint32_t cp;
+        const int32_t used = StringUtf16_DecodeChar(src + i, units - i, &cp);
+        if (!StringUtf16_Put(dst, maxBytes, &at, cp))
             break;
+        i += used;
     }
     dst[at] = 0;
     return at;
@@ -302,14 +247,10 @@ int32_t StringUtf16_ToUtf8FromBigEndian(char *dst, const uint8_t *src, int32_t u
 int32_t StringUtf16_Utf8Length(const char16_t *src) {
     CLASS_CHECK_POINTER(src);
     int32_t total = 0;
-    for (int32_t i = 0; src[i]; i++) {
-        const uint32_t u = src[i];
-        if (u >= 0xD800 && u <= 0xDBFF && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF) {
-            total += 4;
-            i++;
-        } else {
-            total += StringUtf16_Utf8CharLength(u, 0);
-        }
+    for (int32_t i = 0; src[i];) {
+        uint32_t cp;
+        i += StringUtf16_DecodeChar(src + i, INT32_MAX, &cp);
+        total += StringUtf16_Utf8CharLength(cp, 0);
     }
     return total;
 }
@@ -342,7 +283,7 @@ int32_t StringUtf32_ToUtf8N(char *dst, int32_t max, const char32_t *src, int32_t
             dst[at] = 0;
             return at + 1;
         }
-        if (!StringUtf16_PutUtf8(dst, max, &at, src[i]))
+        if (!StringUtf16_Put(dst, max, &at, src[i]))
             break;
     }
     dst[at] = 0;
@@ -529,18 +470,11 @@ static int StringUtf16_ParseNumericEntity(const Unit *src, int allowEnd, uint32_
     uint64_t value = 0;
     int32_t digits = 0;
     for (;; at++, digits++) {
-        const uint32_t c = src[at];
-        uint32_t digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
+        const int digit = String_HexDigitValue(src[at]);
+        if (digit < 0 || digit >= base)
             break;
         if (value <= 0x10FFFF)
-            value = value * base + digit;  // stays above the range once past it
+            value = value * base + (uint32_t)digit;  // stays above the range once past it
         if (digits > 19)
             return 0;
     }
@@ -592,7 +526,7 @@ int StringUtf16_EncodeHtmlEntities(const char16_t *src, char16_t *dst) {
     CLASS_CHECK_POINTER(dst);
     const int32_t capacity = STRINGUTF16_ENTITY_CAPACITY;
     int32_t at = 0;
-    for (int32_t i = 0; src[i]; i++) {
+    for (int32_t i = 0; src[i];) {
         const char16_t c = src[i];
         if (c != ' ' && StringUtf16_EncodeHtmlEntity(c, NULL, 0) > 0) {
             if (!StringUtf16_EncodeHtmlEntity(c, dst + at, capacity - at)) {
@@ -600,16 +534,13 @@ int StringUtf16_EncodeHtmlEntities(const char16_t *src, char16_t *dst) {
                 return 0;
             }
             at += StringUtf16_Length(dst + at);
+            i++;
             continue;
         }
-        const int pair = c >= 0xD800 && c <= 0xDBFF && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF;
-        if (at + 1 + pair > capacity - 1) {
+        if (!StringUtf16_CopyChar(src, &i, dst, capacity, &at)) {
             dst[at] = 0;
             return 0;
         }
-        dst[at++] = c;
-        if (pair)
-            dst[at++] = src[++i];
     }
     dst[at] = 0;
     return 1;
@@ -633,15 +564,17 @@ static int StringUtf16_MatchEntity(const Unit *src, uint32_t *code, int32_t *con
     return 0;
 }
 
-int StringUtf16_DecodeHtmlEntities(const char16_t *src, char16_t *dst, int32_t maxUnits) {
-    CLASS_CHECK_POINTER(src);
-    CLASS_CHECK_POINTER(dst);
-    if (maxUnits < 1)
+// The HTML entity decoding of both text forms: line breaks are dropped,
+// entities decoded, every other character copied whole. 0 when dst was too
+// small (what fit stays, terminated).
+template <typename Unit>
+static int StringUtf16_DecodeEntities(const Unit *src, Unit *dst, int32_t max) {
+    if (max < 1)
         return 0;
     int32_t at = 0;
     int cut = 0;
     for (int32_t i = 0; src[i] && !cut;) {
-        const char16_t c = src[i];
+        const Unit c = src[i];
         if (c == '\r' || c == '\n') {
             i++;
             continue;
@@ -649,37 +582,20 @@ int StringUtf16_DecodeHtmlEntities(const char16_t *src, char16_t *dst, int32_t m
         uint32_t code;
         int32_t consumed;
         if (c == '&' && StringUtf16_MatchEntity(src + i, &code, &consumed)) {
-            cut = !StringUtf16_Put(dst, maxUnits, &at, code);
+            cut = !StringUtf16_Put(dst, max, &at, code);
             i += consumed;
             continue;
         }
-        const int pair = c >= 0xD800 && c <= 0xDBFF && src[i + 1] >= 0xDC00 && src[i + 1] <= 0xDFFF;
-        if (at + 1 + pair > maxUnits - 1) {
-            cut = 1;
-            break;
-        }
-        dst[at++] = c;
-        if (pair)
-            dst[at++] = src[i + 1];
-        i += 1 + pair;
+        cut = !StringUtf16_CopyChar(src, &i, dst, max, &at);
     }
     dst[at] = 0;
     return !cut;
 }
 
-// Copies one UTF-8 character (or one bad subpart, as it is) whole, keeping
-// the last byte of dst for the terminator. 0 when it does not fit.
-static int StringUtf16_CopyUtf8Char(const char *src, int32_t *i, char *dst, int32_t max,
-                                    int32_t *at) {
-    uint32_t cp;
-    int32_t length;
-    StringUtf16_DecodeUtf8Char(src + *i, 4, &cp, &length);
-    if (*at + length > max - 1)
-        return 0;
-    memcpy(dst + *at, src + *i, (size_t)length);
-    *at += length;
-    *i += length;
-    return 1;
+int StringUtf16_DecodeHtmlEntities(const char16_t *src, char16_t *dst, int32_t maxUnits) {
+    CLASS_CHECK_POINTER(src);
+    CLASS_CHECK_POINTER(dst);
+    return StringUtf16_DecodeEntities(src, dst, maxUnits);
 }
 
 int32_t StringUtf16_DecodeEntityUtf8(const char *src, char *dst, int32_t max) {
@@ -697,27 +613,7 @@ int32_t StringUtf16_DecodeEntityUtf8(const char *src, char *dst, int32_t max) {
 int StringUtf16_DecodeHtmlEntitiesUtf8(const char *src, char *dst, int32_t max) {
     CLASS_CHECK_POINTER(src);
     CLASS_CHECK_POINTER(dst);
-    if (max < 1)
-        return 0;
-    int32_t at = 0;
-    int cut = 0;
-    for (int32_t i = 0; src[i] && !cut;) {
-        const char c = src[i];
-        if (c == '\r' || c == '\n') {
-            i++;
-            continue;
-        }
-        uint32_t code;
-        int32_t consumed;
-        if (c == '&' && StringUtf16_MatchEntity(src + i, &code, &consumed)) {
-            cut = !StringUtf16_PutUtf8(dst, max, &at, code);
-            i += consumed;
-            continue;
-        }
-        cut = !StringUtf16_CopyUtf8Char(src, &i, dst, max, &at);
-    }
-    dst[at] = 0;
-    return !cut;
+    return StringUtf16_DecodeEntities(src, dst, max);
 }
 
 int StringUtf16_EncodeNumericEntitiesUtf8(const char *src, char *dst) {
@@ -727,20 +623,18 @@ int StringUtf16_EncodeNumericEntitiesUtf8(const char *src, char *dst) {
     int32_t at = 0;
     for (int32_t i = 0; src[i];) {
         if ((uint8_t)src[i] < 0x80) {
-            if (at + 1 > max - 1)
+            if (!StringUtf16_PutBytes(dst, max, &at, src + i, 1))
                 break;
-            dst[at++] = src[i++];
+            i++;
             continue;
         }
         uint32_t cp;
         int32_t length;
-        StringUtf16_DecodeUtf8Char(src + i, 4, &cp, &length);
+        StringUtf8_DecodeChar(src + i, 4, &cp, &length);
         char entity[16];
-        const int printed = snprintf(entity, sizeof(entity), "&#%u;", cp);
-        if (at + printed > max - 1)
+        const int32_t printed = String_Print(entity, sizeof(entity), "&#%u;", cp);
+        if (!StringUtf16_PutBytes(dst, max, &at, entity, printed))
             break;
-        memcpy(dst + at, entity, (size_t)printed);
-        at += printed;
         i += length;
     }
     dst[at] = 0;
@@ -758,12 +652,12 @@ int StringUtf16_DecodeNumericEntitiesUtf8(const char *src, char *dst, int32_t ma
         int32_t consumed;
         if ((src[i] == '&' || src[i] == '#') && src[i + 1] == '#' &&
             StringUtf16_ParseNumericEntity(src + i, 1, &code, &consumed)) {
-            if (!StringUtf16_PutUtf8(dst, max, &at, code))
+            if (!StringUtf16_Put(dst, max, &at, code))
                 break;
             i += consumed;
             continue;
         }
-        if (!StringUtf16_CopyUtf8Char(src, &i, dst, max, &at))
+        if (!StringUtf16_CopyChar(src, &i, dst, max, &at))
             break;
     }
     dst[at] = 0;

@@ -29,15 +29,122 @@ typedef struct StringUtf16Entity {
 // The entity table in lookup order (first match wins).
 extern const StringUtf16Entity StringUtf16_Entities[STRINGUTF16_ENTITY_COUNT];
 
+// ---------------------------------------------------------------------------
+// The coders of one character, inline: the converters here and the formatter
+// call them once per character, where a call costs as much as the work.
+// They take no NULL checks; out and the sources are the caller's buffers.
+
+static inline int StringUtf16_IsScalar(uint32_t codePoint) {
+    return codePoint <= 0x10FFFF && !(codePoint >= 0xD800 && codePoint <= 0xDFFF);
+}
+
+// The one UTF-8 encoder: codePoint into out (room for 4 bytes), surrogates
+// and values above U+10FFFF as U+FFFD. Returns the bytes written (1 to 4).
+static inline int32_t StringUtf8_EncodeChar(uint32_t codePoint, char *out) {
+    if (!StringUtf16_IsScalar(codePoint))
+        codePoint = STRINGUTF16_REPLACEMENT;
+    uint8_t *d = (uint8_t *)out;
+    if (codePoint < 0x80) {
+        d[0] = (uint8_t)codePoint;
+        return 1;
+    }
+    if (codePoint < 0x800) {
+        d[0] = (uint8_t)(0xC0 | (codePoint >> 6));
+        d[1] = (uint8_t)(0x80 | (codePoint & 0x3F));
+        return 2;
+    }
+    if (codePoint < 0x10000) {
+        d[0] = (uint8_t)(0xE0 | (codePoint >> 12));
+        d[1] = (uint8_t)(0x80 | ((codePoint >> 6) & 0x3F));
+        d[2] = (uint8_t)(0x80 | (codePoint & 0x3F));
+        return 3;
+    }
+    d[0] = (uint8_t)(0xF0 | (codePoint >> 18));
+    d[1] = (uint8_t)(0x80 | ((codePoint >> 12) & 0x3F));
+    d[2] = (uint8_t)(0x80 | ((codePoint >> 6) & 0x3F));
+    d[3] = (uint8_t)(0x80 | (codePoint & 0x3F));
+    return 4;
+}
+
+// The one UTF-8 decoder: one character of at most available bytes (a NUL
+// also ends the data). Always consumes at least one byte; *length receives
+// the bytes consumed and *codePoint the value, U+FFFD for a bad subpart.
+// Answers 1 for a well-formed character, 0 when *codePoint is a replacement
+// for bad input.
+static inline int StringUtf8_DecodeChar(const char *src, int32_t available, uint32_t *codePoint,
+                                        int32_t *length) {
+    const uint8_t *s = (const uint8_t *)src;
+    *codePoint = STRINGUTF16_REPLACEMENT;
+    *length = 1;
+    if (available < 1)
+        return 0;
+    const uint8_t lead = s[0];
+    if (lead < 0x80) {
+        *codePoint = lead;
+        return 1;
+    }
+    int32_t need;
+    uint32_t value;
+    uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        value = lead & 0x0F;
+        if (lead == 0xE0)
+            low = 0xA0;  // overlong
+        if (lead == 0xED)
+            high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        value = lead & 0x07;
+        if (lead == 0xF0)
+            low = 0x90;  // overlong
+        if (lead == 0xF4)
+            high = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;  // continuation byte, C0, C1, F5-FF: never a lead
+    }
+    for (int32_t i = 1; i <= need; i++) {
+        if (i >= available)
+            return 0;  // cut by the end of the data
+        const uint8_t b = s[i];
+        const uint8_t min = i == 1 ? low : 0x80, max = i == 1 ? high : 0xBF;
+        if (b < min || b > max)
+            return 0;  // the bad byte starts the next character
+        value = (value << 6) | (b & 0x3F);
+        *length = i + 1;
+    }
+    *codePoint = value;
+    return 1;
+}
+
+// The character at src of at most available units: a surrogate pair joined,
+// any other unit (a lone surrogate too) as it is. Returns the units used, 1
+// or 2. A NUL-terminated text may pass INT32_MAX: the unit after a high
+// surrogate is then at worst the terminator.
+static inline int32_t StringUtf16_DecodeChar(const char16_t *src, int32_t available,
+                                             uint32_t *codePoint) {
+    const uint32_t unit = src[0];
+    if (unit >= 0xD800 && unit <= 0xDBFF && available >= 2 && src[1] >= 0xDC00 &&
+        src[1] <= 0xDFFF) {
+        *codePoint = 0x10000 + ((unit - 0xD800) << 10) + (src[1] - 0xDC00u);
+        return 2;
+    }
+    *codePoint = unit;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Conversions and wide-string operations
+
 // UTF-8 -> UTF-16. maxUnits includes the terminator; returns the units
 // written before it. A character that does not fit ends the conversion.
 int32_t StringUtf16_FromUtf8(char16_t *dst, const char *src, int32_t maxUnits);
 // The same over the bytes 0 to lastIndex (lastIndex = byte length - 1).
 int32_t StringUtf16_FromUtf8N(char16_t *dst, int32_t maxUnits, const char *src, int32_t lastIndex);
-// Decodes one character of at most available bytes (a NUL also ends the
-// data). Always consumes at least one byte; *length receives the bytes
-// consumed and *codePoint the value, U+FFFD for a bad subpart. Answers 1 for
-// a well-formed character, 0 when *codePoint is a replacement for bad input.
+// StringUtf8_DecodeChar with its pointers checked.
 int StringUtf16_DecodeUtf8Char(const char *src, int32_t available, uint32_t *codePoint,
                                int32_t *length);
 
@@ -50,9 +157,9 @@ int32_t StringUtf16_ToUtf8N(char *dst, int32_t maxBytes, const char16_t *src, in
 // Big-endian UTF-16 bytes (units * 2 of them) into a 320-byte dst.
 int32_t StringUtf16_ToUtf8FromBigEndian(char *dst, const uint8_t *src, int32_t units);
 
-// One code point as UTF-8. Surrogates and values above U+10FFFF are written
-// as U+FFFD. 0 when flags is not 0 or codePoint >= 0x80000000; when max is
-// too small nothing is written (*written 0) and the answer is still 1.
+// StringUtf8_EncodeChar bounded and checked: 0 when flags is not 0 or
+// codePoint >= 0x80000000; when max is too small nothing is written
+// (*written 0) and the answer is still 1.
 int StringUtf16_EncodeUtf8Char(char *dst, int32_t max, uint32_t codePoint, uint32_t flags,
                                int32_t *written);
 int32_t StringUtf16_Utf8CharLength(uint32_t codePoint,

@@ -7,6 +7,7 @@
 #include "core/bufstream.h"
 #include "core/memstream.h"
 #include "core/nullstream.h"
+#include "core/utf16.h"
 #include "platform/safesave.h"
 #include "platform/file.h"
 #include "platform/fileparse.h"
@@ -440,28 +441,9 @@ static int Json_ScanStructure(JSON *json, uint8_t byte, int *used) {
 }
 
 static int Json_AppendCodePoint(JSON *json, uint32_t code) {
-    uint8_t bytes[4];
-    int32_t count;
-    if (code < 0x80) {
-        bytes[0] = (uint8_t)code;
-        count = 1;
-    } else if (code < 0x800) {
-        bytes[0] = (uint8_t)(0xC0 | (code >> 6));
-        bytes[1] = (uint8_t)(0x80 | (code & 0x3F));
-        count = 2;
-    } else if (code < 0x10000) {
-        bytes[0] = (uint8_t)(0xE0 | (code >> 12));
-        bytes[1] = (uint8_t)(0x80 | ((code >> 6) & 0x3F));
-        bytes[2] = (uint8_t)(0x80 | (code & 0x3F));
-        count = 3;
-    } else {
-        bytes[0] = (uint8_t)(0xF0 | (code >> 18));
-        bytes[1] = (uint8_t)(0x80 | ((code >> 12) & 0x3F));
-        bytes[2] = (uint8_t)(0x80 | ((code >> 6) & 0x3F));
-        bytes[3] = (uint8_t)(0x80 | (code & 0x3F));
-        count = 4;
-    }
-    return Json_TokenAppend(json, bytes, count);
+    char bytes[4];
+    int32_t count = StringUtf8_EncodeChar(code, bytes);
+    return Json_TokenAppend(json, (const uint8_t *)bytes, count);
 }
 
 // A high surrogate not followed by its low half stands for U+FFFD.
@@ -489,16 +471,6 @@ static int Json_AppendUnit(JSON *json, uint32_t unit) {
         return 1;
     }
     return Json_AppendCodePoint(json, unit);
-}
-
-static int Json_HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 static int Json_StringDone(JSON *json) {
@@ -583,7 +555,7 @@ static int Json_ScanString(JSON *json, uint8_t byte, int *used) {
                 return 1;
             uint32_t unit = 0;
             for (int32_t i = 0; i < 4; i++) {
-                int digit = Json_HexValue(json->Escape[i]);
+                int digit = String_HexDigitValue(json->Escape[i]);
                 if (digit < 0) {
                     Json_Print(json, "Unexpected unicode hex characters [%.4s @ %d:%d]",
                                json->Escape, json->Line, json->Column);

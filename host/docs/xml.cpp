@@ -5,6 +5,7 @@
 
 #include "core/bufstream.h"
 #include "core/text.h"
+#include "core/utf16.h"
 #include "platform/safesave.h"
 #include "platform/file.h"
 #include "platform/fileparse.h"
@@ -136,29 +137,6 @@ static void Xml_TokenClear(XML *xml) {
 // References: the five predefined entities and numeric references are
 // decoded; anything else stays as written.
 
-static int Xml_EncodeUtf8(uint32_t c, char *out) {
-    if (c < 0x80) {
-        out[0] = (char)c;
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = (char)(0xc0 | (c >> 6));
-        out[1] = (char)(0x80 | (c & 0x3f));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = (char)(0xe0 | (c >> 12));
-        out[1] = (char)(0x80 | ((c >> 6) & 0x3f));
-        out[2] = (char)(0x80 | (c & 0x3f));
-        return 3;
-    }
-    out[0] = (char)(0xf0 | (c >> 18));
-    out[1] = (char)(0x80 | ((c >> 12) & 0x3f));
-    out[2] = (char)(0x80 | ((c >> 6) & 0x3f));
-    out[3] = (char)(0x80 | (c & 0x3f));
-    return 4;
-}
-
 static const struct {
     const char *Name;
     char Character;
@@ -177,29 +155,24 @@ static int32_t Xml_DecodeReference(const char *text, int32_t length, char *out,
     if (nameLength >= 2 && name[0] == '#') {
         uint32_t value = 0;
         int32_t i = 1;
-        int hex = name[1] == 'x';
-        if (hex)
+        uint32_t base = 10;
+        if (name[1] == 'x') {
+            base = 16;
             i = 2;
+        }
         if (i >= nameLength)
             return 0;
         for (; i < nameLength; i++) {
-            char c = name[i];
-            uint32_t digit;
-            if (c >= '0' && c <= '9')
-                digit = (uint32_t)(c - '0');
-            else if (hex && c >= 'a' && c <= 'f')
-                digit = (uint32_t)(c - 'a' + 10);
-            else if (hex && c >= 'A' && c <= 'F')
-                digit = (uint32_t)(c - 'A' + 10);
-            else
+            int digit = String_HexDigitValue(name[i]);
+            if (digit < 0 || (uint32_t)digit >= base)
                 return 0;
-            value = value * (hex ? 16 : 10) + digit;
+            value = value * base + (uint32_t)digit;
             if (value > 0x10ffff)
                 return 0;
         }
         if (value == 0 || (value >= 0xd800 && value <= 0xdfff))
             return 0;
-        *outLength = Xml_EncodeUtf8(value, out);
+        *outLength = StringUtf8_EncodeChar(value, out);
         return end + 1;
     }
     for (size_t e = 0; e < sizeof XmlEntities / sizeof XmlEntities[0]; e++) {

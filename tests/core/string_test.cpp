@@ -102,6 +102,16 @@ TEST(String, Hex) {
     EXPECT_EQ(0xFF, big[1]);
 }
 
+// The edges of each digit range, and units whose low byte alone is a digit.
+TEST(String, HexDigitValue) {
+    const char text[] = "/09:@AFG`afg";
+    const int values[] = {-1, 0, 9, -1, -1, 10, 15, -1, -1, 10, 15, -1};
+    for (size_t i = 0; i < sizeof(values) / sizeof(values[0]); i++)
+        EXPECT_EQ(values[i], String_HexDigitValue(text[i])) << text[i];
+    for (uint32_t unit : {0u, 0x130u, 0xFF41u, 0x10066u, (uint32_t)(char)'\xB1'})
+        EXPECT_EQ(-1, String_HexDigitValue(unit)) << std::hex << unit;
+}
+
 TEST(StringDeathTest, FatalChecks) {
     const unsigned char bytes[] = {1};
     char out[2];

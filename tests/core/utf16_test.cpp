@@ -168,6 +168,8 @@ TEST(StringUtf16, BoundedConversionsCutWholeCharacters) {
     char out[STRINGUTF16_BIGENDIAN_CAPACITY];
     StringUtf16_ToUtf8FromBigEndian(out, big, 4);
     EXPECT_STREQ(out, "H\xC3\xA9\xF0\x9F\x98\x80");
+    StringUtf16_ToUtf8FromBigEndian(out, big, 3);  // the unit count cuts the pair
+    EXPECT_STREQ(out, "H\xC3\xA9\xEF\xBF\xBD");
 
     const char32_t wide[] = {U'x', 0x1F600, 0xD800, 0x110000, 0};
     char out32[32];
@@ -326,6 +328,7 @@ TEST(StringUtf16, DecodeEntities) {
         {u"&#x1F600;", u"\U0001F600"},
         {u"a&#0;b", u"a&#0;b"},
         {u"&#x;&#;", u"&#x;&#;"},
+        {u"&#6a;&#x4\u0131;", u"&#6a;&#x4\u0131;"},
         {u"&#55296;", u"&#55296;"},
         {u"&#1114112;", u"&#1114112;"},
         {u"&#99999999999999999999999;", u"&#99999999999999999999999;"},

@@ -49,6 +49,7 @@ TEST_F(XmlTest, MappingTable) {
          "<a>&lt;&gt;\"'AB\xc3\xa9</a>"},
         {"<a>&nbsp;&#0;&bogus</a>", "\"a\":\"&nbsp;&#0;&bogus\"",
          "<a>&nbsp;&amp;#0;&amp;bogus</a>"},
+        {"<a>&#6a;&#X41;</a>", "\"a\":\"&#6a;&#X41;\"", "<a>&amp;#6a;&amp;#X41;</a>"},
         {"<a t=\"x&amp;y&lt;\">v</a>", "\"a\":{\"-t\":\"x&y<\",\"#text\":\"v\"}",
          "<a t=\"x&amp;y&lt;\">v</a>"},
         // Mismatched closing tag: an unnamed String that cannot be written.
