@@ -170,7 +170,7 @@ static int32_t Xml_DecodeReference(const char *text, int32_t length, char *out,
             if (value > 0x10ffff)
                 return 0;
         }
-        if (value == 0 || (value >= 0xd800 && value <= 0xdfff))
+        if (value == 0 || !StringUtf16_IsScalar(value))
             return 0;
         *outLength = StringUtf8_EncodeChar(value, out);
         return end + 1;

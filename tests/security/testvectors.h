@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
+
 namespace testvectors {
 
 struct Record {
@@ -74,17 +76,9 @@ inline std::vector<Record> Load(const std::string &relative) {
 
 inline std::vector<uint8_t> Hex(const std::string &hex) {
     std::vector<uint8_t> out;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+        int hi = String_HexDigitValue((unsigned char)hex[i]);
+        int lo = String_HexDigitValue((unsigned char)hex[i + 1]);
         if (hi < 0 || lo < 0)
             break;
         out.push_back((uint8_t)(hi * 16 + lo));
