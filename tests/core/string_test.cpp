@@ -168,7 +168,10 @@ TEST(String, Numbers) {
     // magnitude, and nested exponents cannot exhaust the stack.
     std::string fraction = "0." + std::string(500, '3');
     EXPECT_DOUBLE_EQ(1.0 / 3.0, String_ParseDouble(fraction.c_str()));
-    std::string integer = "1" + std::string(300, '0') + ".5";
+    // Built in place: g++ 12 at -O3 warns falsely (-Wrestrict) on "1" + s + ".5".
+    std::string integer(301, '0');
+    integer[0] = '1';
+    integer += ".5";
     EXPECT_DOUBLE_EQ(1e300, String_ParseDouble(integer.c_str()));
     std::string nested;
     for (int i = 0; i < 200000; i++) nested += "1e";
