@@ -26,10 +26,6 @@ static int Services_StartCore(void) {
     return Core_Init(ServicesCoreFlags);
 }
 
-static int Services_StopCore(void) {
-    return 1;  // HostServices_Stop ends the core itself, for its exit code
-}
-
 int HostServices_GetLogPath(const char *commandLine, char *out, int32_t capacity) {
     static const char kLogName[] = "host.developer.log";
     if (out == NULL || capacity < 1)
@@ -86,7 +82,7 @@ static int Services_StopWake(void) {
 }
 
 static const HostService HostServiceTable[] = {
-    {"core", Services_StartCore, Services_StopCore},
+    {"core", Services_StartCore, Core_Deinit},  // its stop answers the exit code
     {"platform", Services_StartPlatform, Platform_Deinit},
     {"threads", Thread_Init, Thread_Deinit},  // the calling thread becomes the main thread
     {"meters", Meter_Init, Meter_Deinit},
@@ -145,15 +141,11 @@ int HostServices_Start(uint32_t coreFlags, const char *upTo) {
 }
 
 int32_t HostServices_Stop(void) {
-    if (ServicesStarted == 0)
-        return 0;
-    while (ServicesStarted > 1) {
-        const HostService *row = &HostServiceTable[ServicesStarted - 1];
+    int32_t exitCode = 0;
+    while (ServicesStarted > 0) {
+        const HostService *row = &HostServiceTable[--ServicesStarted];
         Debug_Printf("Stopping %s\n", row->Name);
-        row->Stop();
-        ServicesStarted--;
+        exitCode = row->Stop();  // the last row stopped is the core's
     }
-    Debug_Printf("Stopping %s\n", HostServiceTable[0].Name);
-    ServicesStarted = 0;
-    return Core_Deinit();
+    return exitCode;
 }

@@ -2,7 +2,6 @@
 #include "platform/wakeevent.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -39,17 +38,6 @@ int WakeEvent_Signal(int32_t handle) {
         written = write(handle, &one, sizeof(one));
     } while (written < 0 && errno == EINTR);
     return 1;
-}
-
-int WakeEvent_Wait(int32_t handle, int32_t timeoutMs) {
-    if (handle == WAKEEVENT_NONE)
-        return 0;
-    struct pollfd entry = {handle, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&entry, 1, timeoutMs < 0 ? -1 : timeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
 }
 
 uint64_t WakeEvent_Take(int32_t handle) {

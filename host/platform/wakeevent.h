@@ -1,6 +1,6 @@
-// wakeevent.h - a counter that any thread can raise and one waiter can wait
-// for and drain: the main loop's wake-up. The handle is a descriptor that
-// polls readable while the count is above 0 (on Linux an eventfd).
+// wakeevent.h - a counter that any thread can raise and the main loop
+// drains: the main loop's wake-up. The handle is a descriptor that polls
+// readable while the count is above 0 (on Linux an eventfd).
 // Threads: WakeEvent_Signal from any thread, even one that holds locks: it
 // takes none and allocates nothing.
 #pragma once
@@ -9,9 +9,7 @@
 
 #define WAKEEVENT_NONE (-1)
 
-int WakeEvent_Create(int32_t *handle);  // 1 on success; *handle WAKEEVENT_NONE on failure
-int WakeEvent_Close(int32_t *handle);   // sets *handle to WAKEEVENT_NONE
-int WakeEvent_Signal(int32_t handle);   // adds 1; a full count stays raised
-// Waits up to timeoutMs (< 0: no limit) for a count above 0; 1 when raised.
-int WakeEvent_Wait(int32_t handle, int32_t timeoutMs);
+int WakeEvent_Create(int32_t *handle);    // 1 on success; *handle WAKEEVENT_NONE on failure
+int WakeEvent_Close(int32_t *handle);     // sets *handle to WAKEEVENT_NONE
+int WakeEvent_Signal(int32_t handle);     // adds 1; a full count stays raised
 uint64_t WakeEvent_Take(int32_t handle);  // the count, which drops to 0 (0 when none)
