@@ -59,6 +59,7 @@ struct XML {
     uint32_t SelfClose;             // the tag ends its own element (<a/>, <a />)
     char Pending[XML_MAXKEY];       // "-" and the attribute name waiting for its value
     uint32_t PendingValid;          // 0: the pending name was too long, nothing is stored
+    uint32_t PendingBare;           // the pending name ended at a blank: a '=' may follow
     struct Dictionary *Dictionary;  // bound, not owned
     uint32_t Compact;               // 1 (default): no indentation or line breaks
 };
@@ -283,6 +284,7 @@ int32_t Xml_Reset(XML *xml) {
     xml->SelfClose = 0;
     xml->Pending[0] = 0;
     xml->PendingValid = 0;
+    xml->PendingBare = 0;
     // Text before the first tag is kept (as top-level text, a byte order
     // mark too), so that a save writes back what was read.
     xml->State = XML_STATE_TEXT;
@@ -354,20 +356,33 @@ static void Xml_StoreValue(XML *xml, const char *key, int32_t levelType, const c
     Xml_TraceStore(xml, key, levelType, text, target);
 }
 
+// A name the levels cannot hold fails the parse: dropping it would lose the
+// element or attribute and everything in it.
+static int Xml_CheckNameLength(XML *xml, const char *name, size_t length) {
+    if (length < XML_MAXKEY - 1)
+        return 1;
+    Xml_Print(xml, "Name exceeds maximum length of %d bytes [%.40s... @ %lld]", XML_MAXKEY - 2,
+              name, xml->StreamPosition);
+    return Xml_Fail(xml, XML_ERROR_NAME);
+}
+
 // Opens a level for an element or declaration; fails past 30 nested levels.
+// The level keeps the name as read, for its closing tag; the Dictionary
+// stores it cut to its key length (and logs that).
 static int Xml_Open(XML *xml, const char *name) {
     if (xml->Depth >= XML_MAXDEPTH - 1) {
         Xml_Print(xml, "Too many nested elements [%s @ %lld]", name, xml->StreamPosition);
         return Xml_Fail(xml, XML_ERROR_DEPTH);
     }
+    if (!Xml_CheckNameLength(xml, name, strlen(name)))
+        return 0;
     Dictionary *target = Xml_Target(xml);
     Dictionary *child = NULL;
-    int keep = strlen(name) < XML_MAXKEY - 1;
-    if (target != NULL && keep) {
+    if (target != NULL) {
         Dictionary_AddDictionary(target, name, &child, NULL);
         Xml_TraceStore(xml, name, XML_LEVEL_ELEMENT, "", target);
     }
-    String_Copy(xml->LevelKey[xml->Depth], keep ? name : "", XML_MAXKEY);
+    String_Copy(xml->LevelKey[xml->Depth], name, XML_MAXKEY);
     xml->LevelType[xml->Depth] = XML_LEVEL_ELEMENT;
     xml->LevelDictionary[xml->Depth] = child;
     xml->Depth++;
@@ -392,7 +407,7 @@ static void Xml_Close(XML *xml, const char *closingName) {
         char *text = (char *)Memory_Alloc(length + 1, MEMORY_HEAP, __FILE__, __LINE__);
         if (only->Value != NULL)
             memcpy(text, only->Value, (size_t)length);
-        if (element->Key != NULL && strcmp(element->Key, closingName) == 0) {
+        if (strcmp(xml->LevelKey[xml->Depth - 1], closingName) == 0) {
             Dictionary_SetNodeType(parent, element, DICTIONARY_TYPE_STRING);
             Dictionary_SetNodeValue(parent, element, text, length);
         } else {
@@ -445,7 +460,7 @@ static int Xml_InQuestionDeclaration(XML *xml) {
     return xml->TagKind == XML_TAG_DECLARATION && xml->LevelKey[xml->Depth - 1][0] == '?';
 }
 
-static void Xml_SetPending(XML *xml, const char *word, int quoted);
+static int Xml_SetPending(XML *xml, const char *word, int quoted);
 static void Xml_StorePendingNull(XML *xml);
 
 static void Xml_StoreClosingMark(XML *xml) {
@@ -484,16 +499,20 @@ static int Xml_NameDone(XML *xml, char *word, int32_t length, uint8_t terminator
     return 1;
 }
 
-static void Xml_SetPending(XML *xml, const char *word, int quoted) {
+// 0 when an element's attribute name is too long to be held.
+static int Xml_SetPending(XML *xml, const char *word, int quoted) {
     int keepQuotes = quoted && xml->TagKind == XML_TAG_DECLARATION;
     size_t length = strlen(word) + 1 + (keepQuotes ? 2 : 0);
+    xml->PendingBare = 0;
+    if (xml->TagKind == XML_TAG_ELEMENT && !Xml_CheckNameLength(xml, word, length))
+        return 0;
     xml->PendingValid = length < XML_MAXKEY - 1;
     // A quoted word cut to the Dictionary's key length would lose its closing mark.
     if (keepQuotes && length > DICTIONARY_MAXKEYLENGTH)
         xml->PendingValid = 0;
     if (!xml->PendingValid) {
         xml->Pending[0] = 0;
-        return;
+        return 1;
     }
     // A declaration's quoted words (DOCTYPE identifiers) keep their marks.
     if (keepQuotes)
@@ -501,6 +520,7 @@ static void Xml_SetPending(XML *xml, const char *word, int quoted) {
                      (int32_t)xml->Quote);
     else
         String_Print(xml->Pending, XML_MAXKEY, "-%s", word);
+    return 1;
 }
 
 static void Xml_StorePendingNull(XML *xml) {
@@ -512,6 +532,16 @@ static void Xml_StorePendingNull(XML *xml) {
 }
 
 static int Xml_AttributeDone(XML *xml, char *word, int32_t length, uint8_t terminator, int quoted) {
+    // A bare name ended by a blank takes the value of a '=' that follows
+    // ("k = v"); anything else makes it an attribute without value.
+    if (xml->PendingBare) {
+        xml->PendingBare = 0;
+        if (length == 0 && !quoted && terminator == '=') {
+            xml->State = XML_STATE_VALUE;
+            return 1;
+        }
+        Xml_StorePendingNull(xml);
+    }
     if (terminator == '>' && xml->TagKind == XML_TAG_ELEMENT && !quoted) {
         if (length == 1 && word[0] == '/') {
             xml->SelfClose = 1;
@@ -523,12 +553,18 @@ static int Xml_AttributeDone(XML *xml, char *word, int32_t length, uint8_t termi
     }
     int closing = terminator == '>' && !quoted &&
                   Xml_CutClosingMark(word, &length, Xml_InQuestionDeclaration(xml), 1);
-    if (length > 0 || quoted || terminator == '=')
-        Xml_SetPending(xml, word, quoted);
-    else
+    if (length > 0 || quoted || terminator == '=') {
+        if (!Xml_SetPending(xml, word, quoted))
+            return 0;
+    } else {
         xml->PendingValid = 0;
+    }
     if (terminator == '=') {
         xml->State = XML_STATE_VALUE;
+        return 1;
+    }
+    if (!quoted && length > 0 && Xml_IsBlank(terminator)) {
+        xml->PendingBare = 1;
         return 1;
     }
     if (length > 0 || quoted)
@@ -648,6 +684,7 @@ static void Xml_OpenTag(XML *xml) {
     xml->TagKind = XML_TAG_ELEMENT;
     xml->SelfClose = 0;
     xml->PendingValid = 0;
+    xml->PendingBare = 0;
 }
 
 static int Xml_Offer(XML *xml, uint8_t byte) {
@@ -752,9 +789,12 @@ int32_t Xml_ParseStream(XML *xml, Stream *stream) {
     int32_t consumed = 0;
     while (Xml_ParseStep(xml, stream, &consumed)) {
     }
-    // Text that runs to the end of the data is kept like text before a tag.
+    // Text that runs to the end of the data is kept like text before a tag,
+    // and so is a name in a tag that the data cut off.
     if (xml->ErrorCode == 0 && xml->State == XML_STATE_TEXT)
         Xml_TextDone(xml);
+    if (xml->ErrorCode == 0 && xml->PendingBare)
+        Xml_StorePendingNull(xml);
     if (xml->ErrorCode == 0 && !Stream_HasError(stream))
         return 1;
     if (xml->ErrorCode != 0)
@@ -814,31 +854,6 @@ static void XmlWriter_LineFeed(XmlWriter *w) {
         XmlWriter_Put(w, "\n", 1);
 }
 
-// An '&' that begins a reference the reader keeps as written (&name; that is
-// not one of the five it decodes) is written as it is.
-static int Xml_IsKeptReference(const char *text, int32_t length) {
-    int32_t i = 1;
-    if (i >= length)
-        return 0;
-    char c = text[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':'))
-        return 0;
-    while (i < length && i < 64) {
-        c = text[i];
-        if (c == ';')
-            break;
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == ':' || c == '.' || c == '-'))
-            return 0;
-        i++;
-    }
-    if (i >= length || text[i] != ';')
-        return 0;
-    char decoded[4];
-    int32_t decodedLength = 0;
-    return Xml_DecodeReference(text, length, decoded, &decodedLength) == 0;
-}
-
 // Text: '&', '<' and '>' escaped; blanks at either end as references, so
 // that the reader's trimming gives them back.
 static void XmlWriter_PutEscaped(XmlWriter *w, const char *text, int32_t length, int attribute) {
@@ -859,8 +874,9 @@ static void XmlWriter_PutEscaped(XmlWriter *w, const char *text, int32_t length,
                 replace = number;
             }
         } else if (c == '&') {
-            if (!Xml_IsKeptReference(text + i, length - i))
-                replace = "&amp;";
+            // Every '&': a stored "&name;" may have been "&amp;name;", and an
+            // entity nobody declared is not well-formed.
+            replace = "&amp;";
         } else if (c == '<') {
             replace = "&lt;";
         } else if (c == '>' && !attribute) {
