@@ -62,6 +62,7 @@ struct XML {
     uint32_t PendingBare;           // the pending name ended at a blank: a '=' may follow
     struct Dictionary *Dictionary;  // bound, not owned
     uint32_t Compact;               // 1 (default): no indentation or line breaks
+    uint32_t KeepBlanks;            // 1: texts are stored untrimmed, blank ones too
 };
 
 static void Xml_Print(XML *xml, const char *format, ...) {
@@ -250,6 +251,12 @@ int32_t Xml_SetDictionary(XML *xml, Dictionary *dictionary) {
 int32_t Xml_SetCompact(XML *xml, int32_t flag) {
     XML_CHECK(xml);
     xml->Compact = flag ? 1 : 0;
+    return 1;
+}
+
+int32_t Xml_SetKeepBlanks(XML *xml, int32_t flag) {
+    XML_CHECK(xml);
+    xml->KeepBlanks = flag ? 1 : 0;
     return 1;
 }
 
@@ -664,11 +671,12 @@ static int Xml_ScanWord(XML *xml, uint8_t byte) {
     return 1;
 }
 
-// Text complete at '<': trimmed of blanks, decoded, stored when not empty.
+// Text complete at '<': trimmed of blanks (unless kept), decoded, stored
+// when not empty.
 static void Xml_TextDone(XML *xml) {
     int32_t length = 0;
     char *text = Xml_TokenText(xml, &length);
-    while (length > 0 && Xml_IsBlank((uint8_t)text[length - 1])) length--;
+    while (!xml->KeepBlanks && length > 0 && Xml_IsBlank((uint8_t)text[length - 1])) length--;
     if (length > 0) {
         text[length] = 0;
         Xml_Decode(text, length);
@@ -699,7 +707,7 @@ static int Xml_Offer(XML *xml, uint8_t byte) {
                 Xml_OpenTag(xml);
                 return 1;
             }
-            if (xml->TokenLength == 0 && Xml_IsBlank(byte))
+            if (xml->TokenLength == 0 && Xml_IsBlank(byte) && !xml->KeepBlanks)
                 return 1;
             return Xml_TokenAppend(xml, byte);
         case XML_STATE_COMMENT:
@@ -727,7 +735,7 @@ static int Xml_Offer(XML *xml, uint8_t byte) {
 // word up to its mark. 0 when the next byte needs a decision.
 static int32_t Xml_PlainRun(XML *xml, const uint8_t *data, int32_t length) {
     int stop;
-    if (xml->State == XML_STATE_TEXT && xml->TokenLength > 0)
+    if (xml->State == XML_STATE_TEXT && (xml->TokenLength > 0 || xml->KeepBlanks))
         stop = '<';
     else if (xml->State == XML_STATE_COMMENT || xml->State == XML_STATE_CDATA)
         stop = '>';
@@ -855,7 +863,7 @@ static void XmlWriter_LineFeed(XmlWriter *w) {
 }
 
 // Text: '&', '<' and '>' escaped; blanks at either end as references, so
-// that the reader's trimming gives them back.
+// that the reader's trimming gives them back, and carriage returns.
 static void XmlWriter_PutEscaped(XmlWriter *w, const char *text, int32_t length, int attribute) {
     int32_t first = 0, last = length;
     if (!attribute) {
@@ -867,8 +875,9 @@ static void XmlWriter_PutEscaped(XmlWriter *w, const char *text, int32_t length,
         char c = text[i];
         const char *replace = NULL;
         char number[8];
-        if ((i < first || i >= last || attribute) &&
-            (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+        // A carriage return anywhere, since readers turn a written one into
+        // a line feed.
+        if (((i < first || i >= last || attribute) && Xml_IsBlank((uint8_t)c)) || c == '\r') {
             if (c != ' ' || !attribute) {
                 String_Print(number, sizeof number, "&#%d;", (int32_t)c);
                 replace = number;

@@ -51,6 +51,9 @@ int32_t Xml_Create(XML **xml);
 int32_t Xml_Delete(XML **xml);
 int32_t Xml_SetDictionary(XML *xml, Dictionary *dictionary);  // NULL unbinds
 int32_t Xml_SetCompact(XML *xml, int32_t flag);
+// 1: texts keep their leading and trailing blanks, and texts of blanks alone
+// are stored too (for documents whose texts are data, such as property lists).
+int32_t Xml_SetKeepBlanks(XML *xml, int32_t flag);
 int32_t Xml_GetError(XML *xml, int32_t *code);
 // Where trace lines go; NULL restores the default print.
 int32_t Xml_SetPrintCallback(XML *xml, void *context, TracePrintFunction function);
