@@ -52,6 +52,9 @@ TEST_F(XmlTest, MappingTable) {
         {"<a>&nbsp;&#0;&bogus</a>", "\"a\":\"&nbsp;&#0;&bogus\"",
          "<a>&amp;nbsp;&amp;#0;&amp;bogus</a>"},
         {"<b>&amp;x;</b>", "\"b\":\"&x;\"", "<b>&amp;x;</b>"},
+        // A carriage return is written as a reference: readers turn one
+        // written as it is into a line feed.
+        {"<a>x&#13;y&#13;&#10;z</a>", "\"a\":\"x\\ry\\r\\nz\"", "<a>x&#13;y&#13;\nz</a>"},
         {"<a k=\"&amp;x;\" n=\"&x;\"/>", "\"a\":{\"-k\":\"&x;\",\"-n\":\"&x;\"}",
          "<a k=\"&amp;x;\" n=\"&amp;x;\"></a>"},
         {"<a>&#6a;&#X41;</a>", "\"a\":\"&#6a;&#X41;\"", "<a>&amp;#6a;&amp;#X41;</a>"},
