@@ -951,7 +951,8 @@ static int XmlWriter_CheckDeclarationName(XmlWriter *w, const char *name) {
 
 // A declaration's word must read back as the same word: a quoted one whole
 // in its marks, a bare one without blanks or the bytes that end or quote a
-// word; '[' would begin an internal subset.
+// word; '[' would begin an internal subset. An empty one is not written: its
+// value would read back as the value of the word before it.
 static int XmlWriter_CheckDeclarationWord(XmlWriter *w, const char *word, int quotedAllowed) {
     size_t length = strlen(word);
     int ok;
@@ -959,8 +960,8 @@ static int XmlWriter_CheckDeclarationWord(XmlWriter *w, const char *word, int qu
         word[length - 1] == word[0])
         ok = memchr(word + 1, word[0], length - 2) == NULL;
     else
-        ok = strpbrk(word, " \t\r\n>=") == NULL && word[0] != '"' && word[0] != '\'' &&
-             word[0] != '[';
+        ok = length > 0 && strpbrk(word, " \t\r\n>=") == NULL && word[0] != '"' &&
+             word[0] != '\'' && word[0] != '[';
     if (!ok) {
         Xml_Print(w->Xml, "Unable to write declaration word [%s]", word);
         w->Ok = 0;

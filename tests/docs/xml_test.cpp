@@ -142,6 +142,10 @@ TEST_F(XmlTest, WhatIsWrittenReadsBackAndWritesTheSame) {
         {std::string("<p><#text\0></x></p>", 19), "\"p\":{\"#text\":{}}", false},
         // An apostrophe in a name would begin a quoted word.
         {"<a b'c/>", "\"a\":{\"-b'c\":null}", false},
+        // A value without a name after a word would read back as that
+        // word's value.
+        {std::string("<?=\x8d \0=>", 8), "\"?\":{\"-\\uFFFD\":null,\"-\":\"\"}", false},
+        {"<?a b =\"v\" =\"w\"?>", "\"?a\":{\"-b\":\"v\",\"-\":\"w\",\"-?\":null}", false},
         // A '?' with words after it is written apart from the word before.
         {"<?a ? b>", "\"?a\":{\"-?\":null,\"-b\":null}", true},
         // Names and words at and past the key limit: cut once when read, then
