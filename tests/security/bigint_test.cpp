@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "security/bigint.h"
+#include "security/montgomery.h"
 #include "security/testvectors.h"
 #include "support/security_fixture.h"
 
@@ -40,6 +41,14 @@ struct Big {
         return (Value->Negative ? "-" : "") + hex;
     }
 };
+
+// The portable Montgomery row, and the mulx/adx row where the CPU has it.
+std::vector<int> MontgomeryPaths() {
+    std::vector<int> paths = {0};
+    if (Montgomery_SetAcceleration(1))
+        paths.push_back(1);
+    return paths;
+}
 
 }  // namespace
 
@@ -107,8 +116,12 @@ TEST_F(BigIntTest, EqualsPythonOnGeneratedCases) {
             a.Set(x);
             b.Set(y);
             c.Set(z);
-            ASSERT_EQ(1, BigInt_ModExp(r.Value, a.Value, b.Value, c.Value));
-            ASSERT_EQ(w, r.Text());
+            for (int path : MontgomeryPaths()) {
+                Montgomery_SetAcceleration(path);
+                ASSERT_EQ(1, BigInt_ModExp(r.Value, a.Value, b.Value, c.Value)) << path;
+                ASSERT_EQ(w, r.Text()) << "path " << path;
+            }
+            Montgomery_SetAcceleration(1);
             counts[7]++;
         } else {
             FAIL() << "unknown case";
