@@ -24,8 +24,8 @@ for round in $(seq "$rounds"); do
     --benchmark_format=json --benchmark_min_time="$seconds" 2>/dev/null >"$work/ours.json"
   ours=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["benchmarks"][0]["ops"])' \
     "$work/ours.json")
-  # -mr: "+F2:<bits>:<sign/s>:<verify/s>"
-  theirs=$(openssl speed -mr -seconds "$seconds" rsa2048 2>/dev/null | awk -F: '/^\+F2:/ {print $4}')
+  # -mr: "+F2:<index>:<bits>:<sign/s>:<verify/s>"
+  theirs=$(openssl speed -mr -seconds "$seconds" rsa2048 2>/dev/null | awk -F: '/^\+F2:/ {print $5}')
   echo "$round $ours ${theirs:-0}" >>"$work/rounds.txt"
 done
 
