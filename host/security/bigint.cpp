@@ -441,6 +441,35 @@ int BigInt_Mod(BigInt *scratch, BigInt *r, const BigInt *a, const BigInt *m) {
 
 // ---- Exponentiation
 
+// R^2 mod M (R = 2^(64 n)) of the last modulus on this thread, up to 8192
+// bits: checking again with the same key (an issuer's, a signer's) skips
+// the long division, as a key object keeping its Montgomery values would.
+struct BigInt_SquareCache {
+    int32_t N;
+    uint64_t M[128];
+    uint64_t RR[128];
+};
+static thread_local BigInt_SquareCache BigInt_LastSquare;
+
+static void BigInt_MontgomerySquare(const uint64_t *mod, int32_t n, uint64_t *rr) {
+    BigInt_SquareCache *cache = &BigInt_LastSquare;
+    if (cache->N == n && memcmp(cache->M, mod, (size_t)n * 8) == 0) {
+        memcpy(rr, cache->RR, (size_t)n * 8);
+        return;
+    }
+    // One long division of 2^(128 n).
+    int32_t square = 2 * n + 1, spare = square + (square + 1) + n;
+    uint64_t *u = (uint64_t *)SECURITY_ALLOC((size_t)spare * 8);
+    u[2 * n] = 1;
+    BigInt_Remainder(u, square, mod, n, rr, u + square, u + 2 * square + 1);
+    SECURITY_FREE(u, (size_t)spare * 8);
+    if (n <= (int32_t)(sizeof(cache->M) / 8)) {
+        cache->N = n;
+        memcpy(cache->M, mod, (size_t)n * 8);
+        memcpy(cache->RR, rr, (size_t)n * 8);
+    }
+}
+
 // r = b^e mod m for odd m > 1 and 0 <= b < m, e > 0, in Montgomery form.
 static void BigInt_ModExpMont(BigInt *r, const BigInt *b, const BigInt *e, const BigInt *m) {
     int32_t n = (m->Top + 1) / 2;
@@ -457,12 +486,7 @@ static void BigInt_ModExpMont(BigInt *r, const BigInt *b, const BigInt *e, const
     Montgomery mt;
     Montgomery_Init(&mt, mod, n, t);
 
-    // R^2 mod M with R = 2^(64 n), by one long division of 2^(128 n).
-    int32_t square = 2 * n + 1, spare = square + (square + 1) + n;
-    uint64_t *u = (uint64_t *)SECURITY_ALLOC((size_t)spare * 8);
-    u[2 * n] = 1;
-    BigInt_Remainder(u, square, mod, n, rr, u + square, u + 2 * square + 1);
-    SECURITY_FREE(u, (size_t)spare * 8);
+    BigInt_MontgomerySquare(mod, n, rr);
     BigInt_ToLimbs(b, base, n);
 
     if (window == 1) {
