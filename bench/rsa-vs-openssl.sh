@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # RSA-2048 verifications per second, ours against `openssl speed rsa2048`,
 # in the same run: five rounds, each timing both one after the other, then
-# the median of each side and their ratio (above 1: we are faster). Reports,
+# the median of each side and their ratio (above 1: we are faster), and the
+# median of the rounds' own ratios (steadier on a busy machine). Reports,
 # never asserts. Pin it for steady figures: taskset -c 0,1 bench/rsa-vs-openssl.sh
 # Usage: bench/rsa-vs-openssl.sh [build-dir]   (default build/bench; it is
 # configured and built with -DHOST_BENCH=ON in Release when missing)
@@ -39,4 +40,7 @@ for r, ours, theirs in rows:
 o = statistics.median(float(r[1]) for r in rows)
 t = statistics.median(float(r[2]) for r in rows)
 print("median %13.0f %14.0f %7.2f" % (o, t, o / t if t else float("nan")))
+ratios = [float(r[1]) / float(r[2]) for r in rows if float(r[2])]
+if ratios:
+    print("median of the rounds' ratios %.2f" % statistics.median(ratios))
 PY
