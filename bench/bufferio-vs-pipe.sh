@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# BufferIO between two threads against a pipe (dd through cat), 256 MiB in
+# 64 KiB writes and reads, in the same run: five rounds, each running ours
+# and then the pipe once; prints both medians and ours divided by the pipe's
+# (above 1: we are faster). Reports, never asserts.
+# Usage: bench/bufferio-vs-pipe.sh [build-dir]   (default build/bench; it is
+# configured and built with -DHOST_BENCH=ON in Release when missing)
+# Run it on two cores as the figures are given: taskset -c 0,1 bench/...
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$root/build/bench}"
+if [ ! -x "$build/bench/bufferio_bench" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOST_BENCH=ON \
+    -DHOST_TESTS=OFF >/dev/null
+  cmake --build "$build" --target bufferio_bench >/dev/null
+fi
+python3 - "$build/bench/bufferio_bench" <<'PY'
+import json, statistics, subprocess, sys, time
+bench = sys.argv[1]
+total = 256 << 20
+ours, pipe = [], []
+for _ in range(5):
+    out = subprocess.run([bench, "--benchmark_format=json"], check=True,
+                         capture_output=True, text=True).stdout
+    ours.append(json.loads(out)["benchmarks"][0]["bytes_per_second"] / 1e6)
+    start = time.perf_counter()
+    subprocess.run("dd if=/dev/zero bs=64K count=4096 status=none | cat >/dev/null",
+                   shell=True, check=True)
+    pipe.append(total / (time.perf_counter() - start) / 1e6)
+a, b = statistics.median(ours), statistics.median(pipe)
+print("rounds ours MB/s: " + " ".join("%.0f" % v for v in ours))
+print("rounds pipe MB/s: " + " ".join("%.0f" % v for v in pipe))
+print("BufferIO %.0f MB/s, pipe %.0f MB/s, ratio %.2f" % (a, b, a / b))
+PY
