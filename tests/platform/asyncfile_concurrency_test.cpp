@@ -293,6 +293,13 @@ TEST_F(AsyncFileTest, OpenCases) {
               AsyncFile_Open(file, (dir + "/none2").c_str(),
                              FILE_READ | FILE_WRITE | FILE_APPEND | FILE_QUIETMISSING, &osError));
     EXPECT_EQ(2u, osError);
+    // Appending needs an end to go to; a pipe has none: the open fails.
+    std::string fifo = dir + "/pipe";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    EXPECT_EQ(0,
+              AsyncFile_Open(file, fifo.c_str(), FILE_READ | FILE_WRITE | FILE_APPEND, &osError));
+    EXPECT_NE(0u, osError);
+    EXPECT_EQ(0, AsyncFile_IsOpen(file));
     AsyncFile_Delete(&file);
 }
 
