@@ -217,6 +217,40 @@ TEST(Time, FormatTexts) {
     EXPECT_EQ(Format(all, late, 6), "12/14");
 }
 
+// The date texts agree with the C library's strftime (C locale, UTC) for
+// random times: the forms, their padding and the two-digit years.
+TEST(Time, DateTextsAgreeWithStrftime) {
+    const struct {
+        uint32_t Flags;
+        const char *Peer;
+    } forms[] = {
+        {TIME_FORMAT_RFC1123, "%a, %d %b %Y %H:%M:%S GMT"},
+        {TIME_FORMAT_RFC850, "%A, %d-%b-%y %H:%M:%S GMT"},
+        {TIME_FORMAT_RFC822, "%a, %d %b %y %H:%M:%S GMT"},
+        {TIME_FORMAT_YEAR | TIME_FORMAT_MONTH | TIME_FORMAT_DAY | TIME_FORMAT_HOUR |
+             TIME_FORMAT_MINUTE | TIME_FORMAT_SECOND,
+         "%m/%d/%Y %H:%M:%S"},
+        {TIME_FORMAT_YEAR | TIME_FORMAT_MONTH | TIME_FORMAT_DAY, "%m/%d/%Y"},
+        {TIME_FORMAT_HOUR | TIME_FORMAT_MINUTE, "%H:%M"},
+    };
+    std::mt19937_64 rng(16122026);
+    std::uniform_int_distribution<int64_t> dist(0, 253402300799LL);
+    for (int i = 0; i < 20000; i++) {
+        const int64_t secs = dist(rng);
+        const time_t tt = (time_t)secs;
+        struct tm when;
+        ASSERT_NE(gmtime_r(&tt, &when), nullptr);
+        for (const auto &form : forms) {
+            char expect[128];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+            ASSERT_GT(strftime(expect, sizeof(expect), form.Peer, &when), 0u);
+#pragma GCC diagnostic pop
+            ASSERT_EQ(expect, Format(form.Flags, (double)secs)) << secs << " " << form.Peer;
+        }
+    }
+}
+
 TEST(Time, DurationTexts) {
     struct Case {
         double seconds;
