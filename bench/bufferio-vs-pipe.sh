@@ -9,18 +9,20 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/bench}"
-if [ ! -x "$build/bench/bufferio_bench" ]; then
+if [ ! -x "$build/bench/stream_bench" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOST_BENCH=ON \
     -DHOST_TESTS=OFF >/dev/null
-  cmake --build "$build" --target bufferio_bench >/dev/null
+  cmake --build "$build" --target stream_bench >/dev/null
 fi
-python3 - "$build/bench/bufferio_bench" <<'PY'
+unset BUFFERIO_MB  # the pipe side moves 256 MiB too
+python3 - "$build/bench/stream_bench" <<'PY'
 import json, statistics, subprocess, sys, time
 bench = sys.argv[1]
 total = 256 << 20
 ours, pipe = [], []
 for _ in range(5):
-    out = subprocess.run([bench, "--benchmark_format=json"], check=True,
+    out = subprocess.run([bench, "--benchmark_format=json",
+                          "--benchmark_filter=^BM_BufferIOPipe/"], check=True,
                          capture_output=True, text=True).stdout
     ours.append(json.loads(out)["benchmarks"][0]["bytes_per_second"] / 1e6)
     start = time.perf_counter()

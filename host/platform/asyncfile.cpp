@@ -345,12 +345,17 @@ int AsyncFile_SeekToEnd(AsyncFile *file, uint32_t *osError) {
     return SysFile_Seek(fd, 0, 2, NULL, osError);
 }
 
+// The status of the open file.
+static int AsyncFile_GetStatus(AsyncFile *file, SysFileInfo *info, uint32_t *osError) {
+    int32_t fd;
+    return AsyncFile_Descriptor(file, osError, &fd) && SysFile_GetInfo(fd, info, osError);
+}
+
 int AsyncFile_GetSize(AsyncFile *file, int64_t *size, uint32_t *osError) {
     CLASS_CHECK_POINTER(size);
     *size = 0;
-    int32_t fd;
     SysFileInfo info;
-    if (!AsyncFile_Descriptor(file, osError, &fd) || !SysFile_GetInfo(fd, &info, osError))
+    if (!AsyncFile_GetStatus(file, &info, osError))
         return 0;
     *size = info.Size;
     return 1;
@@ -366,11 +371,9 @@ int AsyncFile_SetSize(AsyncFile *file, uint32_t *osError, int64_t size) {
 int AsyncFile_GetModifiedTime(AsyncFile *file, double *time, uint32_t *osError) {
     CLASS_CHECK_POINTER(time);
     *time = 0;
-    int32_t fd;
     SysFileInfo info;
-    if (!AsyncFile_Descriptor(file, osError, &fd) || !SysFile_GetInfo(fd, &info, osError))
-        return 0;
-    return File_TimeFromSeconds(info.Modified.Seconds, time, osError);
+    return AsyncFile_GetStatus(file, &info, osError) &&
+           File_TimeFromSeconds(info.Modified.Seconds, time, osError);
 }
 
 int AsyncFile_SetModifiedTime(AsyncFile *file, uint32_t *osError, double time) {
