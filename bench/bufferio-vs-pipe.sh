@@ -2,7 +2,8 @@
 # BufferIO between two threads against a pipe (dd through cat), 256 MiB in
 # 64 KiB writes and reads, in the same run: five rounds, each running ours
 # and then the pipe once; prints both medians and ours divided by the pipe's
-# (above 1: we are faster). Reports, never asserts.
+# (above 1: we are faster); also the same with 4 KiB reads (a backlog the
+# reads take in small pieces). Reports, never asserts.
 # Usage: bench/bufferio-vs-pipe.sh [build-dir]   (default build/bench; it is
 # configured and built with -DHOST_BENCH=ON in Release when missing)
 # Run it on two cores as the figures are given: taskset -c 0,1 bench/...
@@ -19,12 +20,14 @@ python3 - "$build/bench/stream_bench" <<'PY'
 import json, statistics, subprocess, sys, time
 bench = sys.argv[1]
 total = 256 << 20
-ours, pipe = [], []
+ours, pipe, small = [], [], []
 for _ in range(5):
     out = subprocess.run([bench, "--benchmark_format=json",
                           "--benchmark_filter=^BM_BufferIOPipe/"], check=True,
                          capture_output=True, text=True).stdout
-    ours.append(json.loads(out)["benchmarks"][0]["bytes_per_second"] / 1e6)
+    rows = json.loads(out)["benchmarks"]
+    ours.append(rows[0]["bytes_per_second"] / 1e6)
+    small.append(rows[1]["bytes_per_second"] / 1e6)
     start = time.perf_counter()
     subprocess.run("dd if=/dev/zero bs=64K count=4096 status=none | cat >/dev/null",
                    shell=True, check=True)
@@ -33,4 +36,6 @@ a, b = statistics.median(ours), statistics.median(pipe)
 print("rounds ours MB/s: " + " ".join("%.0f" % v for v in ours))
 print("rounds pipe MB/s: " + " ".join("%.0f" % v for v in pipe))
 print("BufferIO %.0f MB/s, pipe %.0f MB/s, ratio %.2f" % (a, b, a / b))
+print("BufferIO with 4 KiB reads %.0f MB/s, ratio %.2f" % (statistics.median(small),
+                                                           statistics.median(small) / b))
 PY

@@ -98,8 +98,8 @@ void BM_BufferIOProducerConsumer(benchmark::State &state) {
 BENCHMARK(BM_BufferIOProducerConsumer)->UseRealTime();
 
 // BufferIO as a pipe between two threads: a producer appends 64 KiB chunks
-// while a consumer takes up to 64 KiB at a time, 256 MiB in all (BUFFERIO_MB
-// sets another amount). bufferio-vs-pipe.sh compares it with dd through cat.
+// while a consumer takes up to 64 KiB (or 4 KiB) at a time, 256 MiB in all
+// (BUFFERIO_MB sets another amount). bufferio-vs-pipe.sh compares it with dd through cat.
 int64_t PipeBytes() {
     const char *mb = getenv("BUFFERIO_MB");
     return (int64_t)(mb ? atoi(mb) : 256) << 20;
@@ -116,7 +116,8 @@ void Pipe_WaitFor(std::atomic<uint32_t> &counter, uint32_t seen) {
 }
 
 void BM_BufferIOPipe(benchmark::State &state) {
-    const int32_t chunkSize = (int32_t)state.range(0);
+    const int32_t chunkSize = (int32_t)state.range(0);  // each write
+    const int32_t readSize = (int32_t)state.range(1);   // each read at most
     const int64_t total = PipeBytes();
     for (auto _ : state) {
         BufferIO *b = nullptr;
@@ -139,11 +140,11 @@ void BM_BufferIOPipe(benchmark::State &state) {
                 writes.notify_one();
             }
         });
-        std::vector<uint8_t> in((size_t)chunkSize);
+        std::vector<uint8_t> in((size_t)readSize);
         for (int64_t got = 0; got < total;) {
             uint32_t seen = writes.load(std::memory_order_acquire);
             int32_t n = 0;
-            BufferIO_Read(b, in.data(), chunkSize, &n);
+            BufferIO_Read(b, in.data(), readSize, &n);
             if (n == 0) {
                 Pipe_WaitFor(writes, seen);
                 continue;
@@ -157,7 +158,9 @@ void BM_BufferIOPipe(benchmark::State &state) {
     }
     state.SetBytesProcessed(state.iterations() * total);
 }
-BENCHMARK(BM_BufferIOPipe)->Arg(65536)->UseRealTime()->Iterations(1);
+// The second row reads in small pieces, as a protocol parser does, so the
+// buffer holds a backlog most of the time.
+BENCHMARK(BM_BufferIOPipe)->Args({65536, 65536})->Args({65536, 4096})->UseRealTime()->Iterations(1);
 
 void BM_PipeProducerConsumer(benchmark::State &state) {
     const int64_t total = 64LL << 20;
