@@ -323,8 +323,8 @@ TEST_F(AsyncFileTest, MoveSyncsTheFoldersOfBothNames) {
         printf("FOLDERS %s %s\n", a.c_str(), b.c_str());
         return;
     }
-    if (system("strace -V >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "strace is not installed";
+    if (system("strace -f -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed or may not trace here";
     char self[4096] = {0};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
     std::string trace =
