@@ -25,9 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     RegistryValues values;
     if (RegistryValues_Parse(bytes, (uint32_t)size, &values)) {
         const uint8_t *end = bytes + size;
+        uint32_t position = 0;
         for (uint32_t i = 0; i < values.Count; i++) {
             RegistryValue value;
-            Check(RegistryValues_GetAt(&values, i, &value));
+            Check(RegistryValues_Next(&values, &position, &value));
             Check(value.NameLength <= REGISTRY_MAXNAMELENGTH);
             Check(value.Length <= REGISTRY_MAXDATALENGTH);
             Check((const uint8_t *)value.Name + value.NameLength <= end);

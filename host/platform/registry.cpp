@@ -119,9 +119,10 @@ static int RegistryChange_Write(void *context, Stream *stream) {
         !RegistryChange_Put(change, stream, old->Spelling, old->SpellingLength) ||
         !RegistryChange_PutU32(change, stream, count))
         return 0;
+    uint32_t position = 0;
     for (uint32_t i = 0; i < old->Count; i++) {
         RegistryValue value;
-        if (!RegistryValues_GetAt(old, i, &value))
+        if (!RegistryValues_Next(old, &position, &value))
             return 0;
         int ok = 1;
         if ((int32_t)i != change->Found || change->Name == NULL)

@@ -152,6 +152,9 @@ typedef struct RegistryValues {
 
 // Checks a whole file; 0 with 1015 when anything does not hold.
 int RegistryValues_Parse(const uint8_t *bytes, uint32_t size, RegistryValues *values);
+// The value after *position (0: the first) of a parsed file, moving
+// *position on; 0 at the end.
+int RegistryValues_Next(const RegistryValues *values, uint32_t *position, RegistryValue *value);
 // The value at index (index < Count of a parsed file).
 int RegistryValues_GetAt(const RegistryValues *values, uint32_t index, RegistryValue *value);
 // The index of a name (ASCII case ignored); 0 when absent.

@@ -174,15 +174,28 @@ int RegistryValues_Parse(const uint8_t *bytes, uint32_t size, RegistryValues *va
     return 1;
 }
 
+int RegistryValues_Next(const RegistryValues *values, uint32_t *position, RegistryValue *value) {
+    CLASS_CHECK_POINTER(values);
+    CLASS_CHECK_POINTER(position);
+    CLASS_CHECK_POINTER(value);
+    if (values->Bytes == NULL)
+        return 0;
+    uint32_t first = (uint32_t)sizeof kValuesMagic + 8 + values->SpellingLength;
+    RegistryCursor cursor = {values->Bytes, values->Size - 4, *position < first ? first : *position};
+    if (!RegistryCursor_Value(&cursor, value))
+        return 0;
+    *position = cursor.Offset;
+    return 1;
+}
+
 int RegistryValues_GetAt(const RegistryValues *values, uint32_t index, RegistryValue *value) {
     CLASS_CHECK_POINTER(values);
     CLASS_CHECK_POINTER(value);
     if (index >= values->Count)
         return 0;
-    RegistryCursor cursor = {values->Bytes, values->Size - 4,
-                             (uint32_t)sizeof kValuesMagic + 8 + values->SpellingLength};
+    uint32_t position = 0;
     for (uint32_t i = 0; i <= index; i++)
-        if (!RegistryCursor_Value(&cursor, value))
+        if (!RegistryValues_Next(values, &position, value))
             return 0;
     return 1;
 }
@@ -192,14 +205,9 @@ int RegistryValues_Find(const RegistryValues *values, const char *name, uint32_t
     CLASS_CHECK_POINTER(values);
     CLASS_CHECK_POINTER(name);
     CLASS_CHECK_POINTER(index);
-    if (values->Count == 0)
-        return 0;
-    RegistryCursor cursor = {values->Bytes, values->Size - 4,
-                             (uint32_t)sizeof kValuesMagic + 8 + values->SpellingLength};
-    for (uint32_t i = 0; i < values->Count; i++) {
-        RegistryValue value;
-        if (!RegistryCursor_Value(&cursor, &value))
-            return 0;
+    uint32_t position = 0;
+    RegistryValue value;
+    for (uint32_t i = 0; i < values->Count && RegistryValues_Next(values, &position, &value); i++) {
         if (value.NameLength == nameLength &&
             (nameLength == 0 || String_EqualsNoCaseN(value.Name, name, (int32_t)nameLength))) {
             *index = i;

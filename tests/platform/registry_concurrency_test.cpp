@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <time.h>
 
 #include <string>
@@ -51,25 +50,27 @@ TEST_F(RegistryProcesses, WriterKilledAtRandomMomentsLeavesReadableFiles) {
         struct timespec pause = {0, (long)(rand() % 20000) * 1000};
         nanosleep(&pause, NULL);
         kill(writer.Pid, SIGKILL);
-        int status = 0;
-        waitpid(writer.Pid, &status, 0);
-        close(writer.In);
-        fclose(writer.Out);
+        EXPECT_EQ(128 + SIGKILL, writer.Wait());
         ASSERT_GE(CountValues("Crash"), 0) << "round " << round;
     }
 }
 
 TEST_F(RegistryProcesses, TwoWritersOfOneKeyLoseNothing) {
+    // 2,000 synced replacements: in memory where there is a tmpfs, as the
+    // lock and not the disk is under test here.
+    char shared[] = "/dev/shm/registry-test-XXXXXX";
+    if (mkdtemp(shared) != NULL) {
+        Hives = shared;
+        RegistryOS_SetHiveRoots((Hives + "/machine").c_str(), (Hives + "/user").c_str());
+    }
     ChildProcess first, second;
     ASSERT_TRUE(first.Start({PLATFORM_HELPER, "regset", Hives, "Shared", "a", "1000"}));
     ASSERT_TRUE(second.Start({PLATFORM_HELPER, "regset", Hives, "Shared", "b", "1000"}));
     EXPECT_EQ("failed 0", first.ReadLine());
     EXPECT_EQ("failed 0", second.ReadLine());
-    for (ChildProcess *child : {&first, &second}) {
-        int status = 0;
-        waitpid(child->Pid, &status, 0);
-        close(child->In);
-        fclose(child->Out);
-    }
+    EXPECT_EQ(0, first.Wait());
+    EXPECT_EQ(0, second.Wait());
     EXPECT_EQ(2000, CountValues("Shared"));
+    if (Hives == shared)
+        CoreTest_RemoveAll(Hives);
 }
