@@ -181,7 +181,8 @@ int RegistryValues_Next(const RegistryValues *values, uint32_t *position, Regist
     if (values->Bytes == NULL)
         return 0;
     uint32_t first = (uint32_t)sizeof kValuesMagic + 8 + values->SpellingLength;
-    RegistryCursor cursor = {values->Bytes, values->Size - 4, *position < first ? first : *position};
+    RegistryCursor cursor = {values->Bytes, values->Size - 4,
+                             *position < first ? first : *position};
     if (!RegistryCursor_Value(&cursor, value))
         return 0;
     *position = cursor.Offset;
