@@ -309,6 +309,20 @@ static int Registry_TextFromStored(const uint8_t *data, uint32_t length, char *o
     return ok ? 1 : Registry_FailWith(REGISTRY_MOREDATA);
 }
 
+// Reads the key's file and finds the value (2 when it is not there); the
+// caller frees the file on success.
+static int RegistryFile_FindValue(PlatformRegistryKey *key, const char *name, RegistryFile *file,
+                                  RegistryValue *value) {
+    if (!RegistryFile_Read(key, file))
+        return 0;
+    uint32_t index = 0;
+    if (RegistryValues_Find(&file->Values, name, (uint32_t)strlen(name), &index) &&
+        RegistryValues_GetAt(&file->Values, index, value))
+        return 1;
+    RegistryFile_Free(file);
+    return Registry_FailWith(PLATFORM_ERROR_FILE_NOT_FOUND);
+}
+
 int Platform_RegistryGetValue(PlatformRegistryKey *key, uint32_t type, const char *name, void *data,
                               uint32_t capacity, uint32_t *size) {
     CLASS_CHECK(key, PLATFORMREGISTRYKEY_MAGIC);
@@ -316,14 +330,10 @@ int Platform_RegistryGetValue(PlatformRegistryKey *key, uint32_t type, const cha
     CLASS_CHECK_POINTER(size);
     *size = 0;
     RegistryFile file;
-    if (!RegistryFile_Read(key, &file))
-        return 0;
-    uint32_t index = 0;
     RegistryValue value;
-    int ok = RegistryValues_Find(&file.Values, name, (uint32_t)strlen(name), &index) &&
-             RegistryValues_GetAt(&file.Values, index, &value);
-    if (!ok)
-        Platform_SetLastError(PLATFORM_ERROR_FILE_NOT_FOUND);
+    if (!RegistryFile_FindValue(key, name, &file, &value))
+        return 0;
+    int ok = 1;
     int isString = Platform_RegistryIsStringType(type);
     if (ok && isString)
         ok = Registry_TextFromStored(value.Data, value.Length, (char *)data, capacity);
@@ -348,18 +358,12 @@ int Platform_RegistryGetValueType(PlatformRegistryKey *key, const char *name, ui
     CLASS_CHECK_OUT(type);
     *type = REGISTRY_TYPE_NONE;
     RegistryFile file;
-    if (!RegistryFile_Read(key, &file))
-        return 0;
-    uint32_t index = 0;
     RegistryValue value;
-    int ok = RegistryValues_Find(&file.Values, name, (uint32_t)strlen(name), &index) &&
-             RegistryValues_GetAt(&file.Values, index, &value);
-    if (ok)
-        *type = value.Type;
-    else
-        Platform_SetLastError(PLATFORM_ERROR_FILE_NOT_FOUND);
+    if (!RegistryFile_FindValue(key, name, &file, &value))
+        return 0;
+    *type = value.Type;
     RegistryFile_Free(&file);
-    return ok;
+    return 1;
 }
 
 int Platform_RegistrySetValue(PlatformRegistryKey *key, uint32_t type, const char *name,

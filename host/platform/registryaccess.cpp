@@ -280,36 +280,45 @@ int Registry_GetKeyMultiString(PlatformRegistryKey *key, const char *name, char 
     return Registry_GetTyped(key, REGISTRY_TYPE_MULTI_SZ, name, out, capacity);
 }
 
+// Numbers are stored little-endian, as on the system they come from.
+static void Registry_PutNumber(uint8_t *data, uint64_t value, int32_t bytes) {
+    for (int32_t i = 0; i < bytes; i++) data[i] = (uint8_t)(value >> (8 * i));
+}
+
+static int Registry_GetNumber(PlatformRegistryKey *key, uint32_t type, const char *name,
+                              uint64_t *value, int32_t bytes) {
+    CLASS_CHECK_OUT(value);
+    uint8_t data[8];
+    if (!Registry_GetTyped(key, type, name, data, (uint32_t)bytes))
+        return 0;
+    *value = 0;
+    for (int32_t i = bytes - 1; i >= 0; i--) *value = (*value << 8) | data[i];
+    return 1;
+}
+
 int Registry_SetKeyInt32(PlatformRegistryKey *key, const char *name, uint32_t value) {
-    uint8_t data[4] = {(uint8_t)value, (uint8_t)(value >> 8), (uint8_t)(value >> 16),
-                       (uint8_t)(value >> 24)};
+    uint8_t data[4];
+    Registry_PutNumber(data, value, 4);
     return Platform_RegistrySetValue(key, REGISTRY_TYPE_DWORD, name, data, sizeof data);
 }
 
 int Registry_GetKeyInt32(PlatformRegistryKey *key, const char *name, uint32_t *value) {
     CLASS_CHECK_OUT(value);
-    uint8_t data[4];
-    if (!Registry_GetTyped(key, REGISTRY_TYPE_DWORD, name, data, sizeof data))
+    uint64_t wide = 0;
+    if (!Registry_GetNumber(key, REGISTRY_TYPE_DWORD, name, &wide, 4))
         return 0;
-    *value = (uint32_t)data[0] | ((uint32_t)data[1] << 8) | ((uint32_t)data[2] << 16) |
-             ((uint32_t)data[3] << 24);
+    *value = (uint32_t)wide;
     return 1;
 }
 
 int Registry_SetKeyInt64(PlatformRegistryKey *key, const char *name, uint64_t value) {
     uint8_t data[8];
-    for (int i = 0; i < 8; i++) data[i] = (uint8_t)(value >> (8 * i));
+    Registry_PutNumber(data, value, 8);
     return Platform_RegistrySetValue(key, REGISTRY_TYPE_QWORD, name, data, sizeof data);
 }
 
 int Registry_GetKeyInt64(PlatformRegistryKey *key, const char *name, uint64_t *value) {
-    CLASS_CHECK_OUT(value);
-    uint8_t data[8];
-    if (!Registry_GetTyped(key, REGISTRY_TYPE_QWORD, name, data, sizeof data))
-        return 0;
-    *value = 0;
-    for (int i = 7; i >= 0; i--) *value = (*value << 8) | data[i];
-    return 1;
+    return Registry_GetNumber(key, REGISTRY_TYPE_QWORD, name, value, 8);
 }
 
 int Registry_DeleteKeyValue(PlatformRegistryKey *key, const char *name) {
@@ -395,8 +404,8 @@ int Registry_SetString(const char *view, const char *security, const char *regis
 
 int Registry_SetInt32(const char *view, const char *security, const char *registryClass,
                       const char *path, const char *name, int32_t value) {
-    uint8_t data[4] = {(uint8_t)value, (uint8_t)((uint32_t)value >> 8),
-                       (uint8_t)((uint32_t)value >> 16), (uint8_t)((uint32_t)value >> 24)};
+    uint8_t data[4];
+    Registry_PutNumber(data, (uint32_t)value, 4);
     return Registry_SetByName(view, security, registryClass, path, name, REGISTRY_TYPE_DWORD, data,
                               sizeof data);
 }
@@ -404,7 +413,7 @@ int Registry_SetInt32(const char *view, const char *security, const char *regist
 int Registry_SetInt64(const char *view, const char *security, const char *registryClass,
                       const char *path, const char *name, int64_t value) {
     uint8_t data[8];
-    for (int i = 0; i < 8; i++) data[i] = (uint8_t)((uint64_t)value >> (8 * i));
+    Registry_PutNumber(data, (uint64_t)value, 8);
     return Registry_SetByName(view, security, registryClass, path, name, REGISTRY_TYPE_QWORD, data,
                               sizeof data);
 }

@@ -12,19 +12,11 @@
 #include "platform/registry.h"
 #include "support/childprocess.h"
 #include "support/core_fixture.h"
+#include "support/registry_hives.h"
 
-class RegistryProcesses : public CoreTest {
+class RegistryProcesses : public RegistryHivesTest {
    protected:
-    RegistryProcesses() : CoreTest(0, "platform") {}
-    void SetUp() override {
-        CoreTest::SetUp();
-        Hives = CoreTest_TempDir("hives");
-        RegistryOS_SetHiveRoots((Hives + "/machine").c_str(), (Hives + "/user").c_str());
-    }
-    void TearDown() override {
-        RegistryOS_SetHiveRoots(NULL, NULL);
-        CoreTest::TearDown();
-    }
+    RegistryProcesses() : RegistryHivesTest("platform") {}
     // The values of the user key, or -1 when it does not read.
     int32_t CountValues(const char *path) {
         PlatformRegistryKey *key = NULL;
@@ -38,7 +30,6 @@ class RegistryProcesses : public CoreTest {
         Platform_RegistryCloseKey(&key);
         return count;
     }
-    std::string Hives;
 };
 
 TEST_F(RegistryProcesses, WriterKilledAtRandomMomentsLeavesReadableFiles) {
@@ -59,10 +50,8 @@ TEST_F(RegistryProcesses, TwoWritersOfOneKeyLoseNothing) {
     // 2,000 synced replacements: in memory where there is a tmpfs, as the
     // lock and not the disk is under test here.
     char shared[] = "/dev/shm/registry-test-XXXXXX";
-    if (mkdtemp(shared) != NULL) {
-        Hives = shared;
-        RegistryOS_SetHiveRoots((Hives + "/machine").c_str(), (Hives + "/user").c_str());
-    }
+    if (mkdtemp(shared) != NULL)
+        UseHives(shared);
     ChildProcess first, second;
     ASSERT_TRUE(first.Start({PLATFORM_HELPER, "regset", Hives, "Shared", "a", "1000"}));
     ASSERT_TRUE(second.Start({PLATFORM_HELPER, "regset", Hives, "Shared", "b", "1000"}));

@@ -18,6 +18,7 @@
 #include "security/auth.h"
 #include "support/childprocess.h"
 #include "support/core_fixture.h"
+#include "support/registry_hives.h"
 
 static std::string RegistryTest_Run(const std::string &command) {
     std::string output;
@@ -30,18 +31,9 @@ static std::string RegistryTest_Run(const std::string &command) {
     return output;
 }
 
-class RegistryTest : public CoreTest {
+class RegistryTest : public RegistryHivesTest {
    protected:
-    RegistryTest() : CoreTest(0, "registry") {}
-    void SetUp() override {
-        CoreTest::SetUp();
-        Hives = CoreTest_TempDir("hives");
-        RegistryOS_SetHiveRoots((Hives + "/machine").c_str(), (Hives + "/user").c_str());
-    }
-    void TearDown() override {
-        RegistryOS_SetHiveRoots(NULL, NULL);
-        CoreTest::TearDown();
-    }
+    RegistryTest() : RegistryHivesTest("registry") {}
     PlatformRegistryKey *Create(const char *path, uint32_t registryClass = 1) {
         PlatformRegistryKey *key = NULL;
         EXPECT_EQ(1, Platform_RegistryCreateKey(&key, 0, registryClass, path)) << path;
@@ -55,7 +47,6 @@ class RegistryTest : public CoreTest {
         return 1;
     }
     std::string UserHive() { return Hives + "/user/user"; }
-    std::string Hives;
 };
 
 TEST_F(RegistryTest, CreateMakesMissingParentsAndDropsOneLeadingBackslash) {
