@@ -64,6 +64,11 @@ typedef struct PlatformGuid {
 
 int Platform_CreateGuid(PlatformGuid *out);  // random (version 4)
 
+// How many times this process was started by fork(2) from its ancestors'
+// address space: random bytes buffered before a fork must not serve the
+// child too, or parent and child would draw the same values.
+uint32_t Platform_GetForkCount(void);
+
 // Milliseconds of the monotonic clock (never goes back).
 uint64_t System_GetTickCount64(void);
 

@@ -210,10 +210,22 @@ static const uint64_t SHA512_Initial[8] = {
     0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull, 0x3c6ef372fe94f82bull, 0xa54ff53a5f1d36f1ull,
     0x510e527fade682d1ull, 0x9b05688c2b3e6c1full, 0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull};
 
+// A one-call instance keeps its digest in the caller's memory right behind
+// the instance (room for the longest digest of its class), so it allocates
+// nothing; every other instance owns a heap block.
+template <typename S>
+static uint8_t *SHA2_InlineDigest(S *s) {
+    return (uint8_t *)(s + 1);
+}
+
 // Gives the instance a digest block of length bytes (replacing one of
 // another length).
 template <typename S>
 static void SHA2_SetDigestLength(S *s, int32_t length) {
+    if (s->Digest != NULL && s->Digest == SHA2_InlineDigest(s)) {
+        s->DigestLength = length;
+        return;
+    }
     if (s->Digest != NULL && s->DigestLength == length)
         return;
     if (s->Digest != NULL)
@@ -224,7 +236,7 @@ static void SHA2_SetDigestLength(S *s, int32_t length) {
 
 template <typename S>
 static void SHA2_FreeDigest(S *s) {
-    if (s->Digest != NULL)
+    if (s->Digest != NULL && s->Digest != SHA2_InlineDigest(s))
         SECURITY_FREE(s->Digest, (size_t)s->DigestLength);
     s->Digest = NULL;
 }
@@ -375,6 +387,15 @@ int32_t SHA384_GetInstanceSize(void) {
         SHA2_SetDigestLength(s, LENGTH);           \
         return P##_Reset(memory);                  \
     }                                              \
+    int P##_ConstructLocal(void *memory) {         \
+        SECURITY_CHECK_POINTER(memory);            \
+        memset(memory, 0, sizeof(S));              \
+        S *s = (S *)memory;                        \
+        Class_BeginLocal(&s->Header, MAGIC);       \
+        s->Digest = SHA2_InlineDigest(s);          \
+        s->DigestLength = LENGTH;                  \
+        return P##_Reset(memory);                  \
+    }                                              \
     int P##_Destruct(void *instance) {             \
         S *s = (S *)instance;                      \
         SECURITY_CHECK(s, MAGIC);                  \
@@ -397,6 +418,8 @@ int32_t SHA384_GetInstanceSize(void) {
         *instance = NULL;                          \
         return 1;                                  \
     }
+
+static_assert(sizeof(SHA512) + 64 <= HASH_LOCALSIZE, "one-call instance and its digest fit");
 
 SHA2_DEFINE_LIFECYCLE(SHA256, SHA256, SHA256_MAGIC, 32)
 SHA2_DEFINE_LIFECYCLE(SHA224, SHA256, SHA256_MAGIC, 28)

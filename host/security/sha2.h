@@ -36,11 +36,13 @@ HASH_DECLARE_OPS(SHA512)
 // operation is SHA-256's or SHA-512's.
 int32_t SHA224_GetInstanceSize(void);
 int SHA224_Construct(void *memory);
+int SHA224_ConstructLocal(void *memory);
 int SHA224_Create(void **out);
 int SHA224_Delete(void **instance);
 int SHA224_Reset(void *instance);
 int32_t SHA384_GetInstanceSize(void);
 int SHA384_Construct(void *memory);
+int SHA384_ConstructLocal(void *memory);
 int SHA384_Create(void **out);
 int SHA384_Delete(void **instance);
 int SHA384_Reset(void *instance);
