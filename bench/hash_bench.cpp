@@ -76,8 +76,10 @@ BENCHMARK(BM_HMACSHA256Reused)->Arg(16);
 
 // Without the SHA extensions: the best path the CPU has short of them.
 void NoShaPath(benchmark::State &state, const HashInterface *hi) {
-    SHA1_SetAcceleration(0);
-    SHA256_SetAcceleration(0);
+    int path = SECURITY_SHAPATH_SHANI - 1;
+    while (!SHA1_SetPath(path)) path--;
+    SHA256_SetPath(path);
+    state.SetLabel(path == SECURITY_SHAPATH_AVX2 ? "avx2" : path ? "ssse3" : "portable");
     std::vector<uint8_t> data((size_t)state.range(0), 0x5a);
     void *instance = NULL;
     hi->Create(&instance);

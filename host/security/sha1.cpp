@@ -117,14 +117,115 @@ __attribute__((target("sha,sse4.1,ssse3"))) static void SHA1_CompressNI(uint32_t
     state[4] = (uint32_t)_mm_extract_epi32(e0, 3);
 }
 
+// The message schedule four words at a time, compiled for SSSE3 and again,
+// inlined into a second entry, in VEX form with BMI2 rotations. Words 16 to
+// 79 are made beside rounds 0 to 63 and the next block's first sixteen
+// beside rounds 64 to 79.
+#pragma GCC push_options
+#pragma GCC target("ssse3")
+
+static inline __m128i SHA1_Rotl4(__m128i x, int n) {
+    return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
+}
+
+// Words t..t+3 from w[t-16..t-13] (x0) to w[t-4..t-1] (x3). Lane 3 needs
+// w[t], made in lane 0 of the same step, so it is folded in afterwards.
+static inline __m128i SHA1_NextWords(__m128i x0, __m128i x1, __m128i x2, __m128i x3) {
+    __m128i t = _mm_xor_si128(_mm_xor_si128(x0, _mm_alignr_epi8(x1, x0, 8)),
+                              _mm_xor_si128(x2, _mm_srli_si128(x3, 4)));
+    t = SHA1_Rotl4(t, 1);
+    return _mm_xor_si128(t, SHA1_Rotl4(_mm_slli_si128(t, 12), 1));
+}
+
+static inline __m128i SHA1_LoadWords(const uint8_t *p) {
+    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    return _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p), swap);
+}
+
+static const uint32_t SHA1_K[4] = {0x5a827999u, 0x6ed9eba1u, 0x8f1bbcdcu, 0xca62c1d6u};
+
+// One round on v[0..4] = a..e renamed through the round number r.
+#define SHA1_V(i) v[((i) + 5 * 80 - r) % 5]
+#define SHA1_VROUND(r, wk)                                           \
+    do {                                                             \
+        uint32_t b_ = SHA1_V(1), c_ = SHA1_V(2), d_ = SHA1_V(3), f_; \
+        if ((r) < 20)                                                \
+            f_ = d_ ^ (b_ & (c_ ^ d_));                              \
+        else if ((r) < 40 || (r) >= 60)                              \
+            f_ = b_ ^ c_ ^ d_;                                       \
+        else                                                         \
+            f_ = (b_ & c_) | (d_ & (b_ | c_));                       \
+        SHA1_V(4) += SHA1_Rotl(SHA1_V(0), 5) + f_ + (wk);            \
+        SHA1_V(1) = SHA1_Rotl(b_, 30);                               \
+    } while (0)
+
+__attribute__((always_inline)) static inline void SHA1_CompressVectorBody(uint32_t state[5],
+                                                                          const uint8_t *data,
+                                                                          size_t count) {
+    alignas(16) uint32_t wk[80];
+    __m128i x[4];
+    for (int i = 0; i < 4; i++) {
+        x[i] = SHA1_LoadWords(data + 16 * i);
+        _mm_store_si128((__m128i *)&wk[4 * i], _mm_add_epi32(x[i], _mm_set1_epi32((int)SHA1_K[0])));
+    }
+    for (; count > 0; count--) {
+        uint32_t v[5];
+        memcpy(v, state, sizeof(v));
+#pragma GCC unroll 16
+        for (int g = 0; g < 16; g++) {
+            x[g & 3] = SHA1_NextWords(x[g & 3], x[(g + 1) & 3], x[(g + 2) & 3], x[(g + 3) & 3]);
+            _mm_store_si128(
+                (__m128i *)&wk[16 + 4 * g],
+                _mm_add_epi32(x[g & 3], _mm_set1_epi32((int)SHA1_K[(16 + 4 * g) / 20])));
+#pragma GCC unroll 4
+            for (int r = 4 * g; r < 4 * g + 4; r++) SHA1_VROUND(r, wk[r]);
+        }
+        data += 64;
+#pragma GCC unroll 4
+        for (int g = 16; g < 20; g++) {
+            if (count > 1) {
+                int i = g - 16;
+                x[i] = SHA1_LoadWords(data + 16 * i);
+                _mm_store_si128((__m128i *)&wk[4 * i],
+                                _mm_add_epi32(x[i], _mm_set1_epi32((int)SHA1_K[0])));
+            }
+#pragma GCC unroll 4
+            for (int r = 4 * g; r < 4 * g + 4; r++) SHA1_VROUND(r, wk[r]);
+        }
+        for (int i = 0; i < 5; i++) state[i] += v[i];
+    }
+}
+
+static void SHA1_CompressSsse3(uint32_t state[5], const uint8_t *data, size_t count) {
+    SHA1_CompressVectorBody(state, data, count);
+}
+
+#pragma GCC pop_options
+
+__attribute__((target("avx2,bmi2"))) static void SHA1_CompressAvx2(uint32_t state[5],
+                                                                   const uint8_t *data,
+                                                                   size_t count) {
+    SHA1_CompressVectorBody(state, data, count);
+}
+
 typedef void (*SHA1_CompressFunction)(uint32_t *, const uint8_t *, size_t);
-static SHA1_CompressFunction SHA1_Compress =
-    Security_CpuHasSha() ? SHA1_CompressNI : SHA1_CompressPortable;
+
+static const SHA1_CompressFunction SHA1_Paths[SECURITY_SHAPATHS] = {
+    SHA1_CompressPortable, SHA1_CompressSsse3, SHA1_CompressAvx2, SHA1_CompressNI};
+
+static SHA1_CompressFunction SHA1_Compress = SHA1_Paths[Security_BestShaPath()];
+
+int SHA1_SetPath(int path) {
+    if (path < 0 || path >= SECURITY_SHAPATHS || !Security_CpuHasShaPath(path))
+        return 0;
+    SHA1_Compress = SHA1_Paths[path];
+    return 1;
+}
 
 int SHA1_SetAcceleration(int enabled) {
-    int accelerated = enabled && Security_CpuHasSha();
-    SHA1_Compress = accelerated ? SHA1_CompressNI : SHA1_CompressPortable;
-    return accelerated;
+    int path = enabled ? Security_BestShaPath() : SECURITY_SHAPATH_PORTABLE;
+    SHA1_SetPath(path);
+    return path == SECURITY_SHAPATH_SHANI;
 }
 
 int SHA1_Reset(void *instance) {

@@ -19,6 +19,9 @@ struct SHA1 {
 HASH_DECLARE_OPS(SHA1)
 int SHA1_CopyState(const void *source, void *destination);
 
-// Test and benchmark hook: 0 forces the portable compression, 1 allows the
-// SHA extensions again. Answers 1 when the accelerated path now runs.
+// Test and benchmark hooks. SetAcceleration: 0 forces the portable
+// compression, 1 the fastest path; answers 1 when the SHA extensions now
+// run. SetPath: one SECURITY_SHAPATH_*; 1 when the CPU has it (it then
+// runs), else 0 and nothing changes.
 int SHA1_SetAcceleration(int enabled);
+int SHA1_SetPath(int path);

@@ -55,6 +55,9 @@ int SHA512_Destruct(void *instance);
 // takes the source's length (a SHA-224 source makes it 28 bytes).
 int SHA256_CopyState(const void *source, void *destination);
 
-// Test and benchmark hook for SHA-256 and SHA-224: 0 forces the portable
-// compression, 1 allows the SHA extensions. Answers 1 when they now run.
+// Test and benchmark hooks for SHA-256 and SHA-224. SetAcceleration: 0
+// forces the portable compression, 1 the fastest path; answers 1 when the
+// SHA extensions now run. SetPath: one SECURITY_SHAPATH_*; 1 when the CPU
+// has it (it then runs), else 0 and nothing changes.
 int SHA256_SetAcceleration(int enabled);
+int SHA256_SetPath(int path);

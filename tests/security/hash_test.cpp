@@ -68,18 +68,25 @@ std::string OneShot(const HashInterface *hi, const std::vector<uint8_t> &msg) {
     return text;
 }
 
-// Both compression paths where the CPU has the SHA extensions.
+// Every compression path of SHA-1 and SHA-256 the CPU has.
 std::vector<int> Paths() {
-    std::vector<int> paths = {0};
-    if (SHA1_SetAcceleration(1))
-        paths.push_back(1);
-    SHA1_SetAcceleration(1);
+    std::vector<int> paths;
+    for (int path = 0; path < SECURITY_SHAPATHS; path++)
+        if (Security_CpuHasShaPath(path))
+            paths.push_back(path);
     return paths;
 }
 
-void SetPath(int accelerated) {
-    SHA1_SetAcceleration(accelerated);
-    SHA256_SetAcceleration(accelerated);
+void SetPath(int path) {
+    EXPECT_EQ(1, SHA1_SetPath(path));
+    EXPECT_EQ(1, SHA256_SetPath(path));
+}
+
+const char *const kPathNames[SECURITY_SHAPATHS] = {"portable", "SSSE3", "AVX2", "SHA extensions"};
+
+void SetBestPath() {
+    SHA1_SetAcceleration(1);
+    SHA256_SetAcceleration(1);
 }
 
 struct VectorFile {
@@ -101,7 +108,7 @@ const VectorFile kFiles[] = {
 TEST_F(HashTest, VectorFilesOnEveryPathAndSplit) {
     for (int path : Paths()) {
         SetPath(path);
-        printf("compression path: %s\n", path ? "SHA extensions" : "portable");
+        printf("compression path: %s\n", kPathNames[path]);
         for (const VectorFile &f : kFiles) {
             const HashInterface *hi = NULL;
             ASSERT_EQ(1, Hash_GetInterfaceByName(f.Algorithm, &hi));
@@ -119,7 +126,7 @@ TEST_F(HashTest, VectorFilesOnEveryPathAndSplit) {
             }
         }
     }
-    SetPath(1);
+    SetBestPath();
 }
 
 // Block-boundary lengths against python's hashlib, on both paths.
@@ -162,7 +169,7 @@ TEST_F(HashTest, BoundaryLengthsEqualPython) {
             }
         }
     }
-    SetPath(1);
+    SetBestPath();
 }
 
 TEST_F(HashTest, RfcStringsOfMd2Md4AndCrc) {
