@@ -137,6 +137,15 @@ static inline __m128i SHA1_NextWords(__m128i x0, __m128i x1, __m128i x2, __m128i
     return _mm_xor_si128(t, SHA1_Rotl4(_mm_slli_si128(t, 12), 1));
 }
 
+// From word 32 on, w[t] = rotl(w[t-6] ^ w[t-16] ^ w[t-28] ^ w[t-32], 2)
+// (the recurrence applied twice), which has no dependency inside the four
+// lanes: w[t-32..] is x8, then x7, x4, and x2:x1 hold w[t-8..t-1].
+static inline __m128i SHA1_NextWordsFar(__m128i x8, __m128i x7, __m128i x4, __m128i x2,
+                                        __m128i x1) {
+    __m128i t = _mm_xor_si128(_mm_xor_si128(x8, x7), _mm_xor_si128(x4, _mm_alignr_epi8(x1, x2, 8)));
+    return SHA1_Rotl4(t, 2);
+}
+
 static inline __m128i SHA1_LoadWords(const uint8_t *p) {
     const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
     return _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p), swap);
@@ -163,7 +172,7 @@ __attribute__((always_inline)) static inline void SHA1_CompressVectorBody(uint32
                                                                           const uint8_t *data,
                                                                           size_t count) {
     alignas(16) uint32_t wk[80];
-    __m128i x[4];
+    __m128i x[8];  // words 4k..4k+3 in x[k & 7]
     for (int i = 0; i < 4; i++) {
         x[i] = SHA1_LoadWords(data + 16 * i);
         _mm_store_si128((__m128i *)&wk[4 * i], _mm_add_epi32(x[i], _mm_set1_epi32((int)SHA1_K[0])));
@@ -172,13 +181,17 @@ __attribute__((always_inline)) static inline void SHA1_CompressVectorBody(uint32
         uint32_t v[5];
         memcpy(v, state, sizeof(v));
 #pragma GCC unroll 16
-        for (int g = 0; g < 16; g++) {
-            x[g & 3] = SHA1_NextWords(x[g & 3], x[(g + 1) & 3], x[(g + 2) & 3], x[(g + 3) & 3]);
-            _mm_store_si128(
-                (__m128i *)&wk[16 + 4 * g],
-                _mm_add_epi32(x[g & 3], _mm_set1_epi32((int)SHA1_K[(16 + 4 * g) / 20])));
+        for (int k = 4; k < 20; k++) {
+            if (k < 8)
+                x[k & 7] =
+                    SHA1_NextWords(x[(k - 4) & 7], x[(k - 3) & 7], x[(k - 2) & 7], x[(k - 1) & 7]);
+            else
+                x[k & 7] = SHA1_NextWordsFar(x[k & 7], x[(k - 7) & 7], x[(k - 4) & 7],
+                                             x[(k - 2) & 7], x[(k - 1) & 7]);
+            _mm_store_si128((__m128i *)&wk[4 * k],
+                            _mm_add_epi32(x[k & 7], _mm_set1_epi32((int)SHA1_K[k / 5])));
 #pragma GCC unroll 4
-            for (int r = 4 * g; r < 4 * g + 4; r++) SHA1_VROUND(r, wk[r]);
+            for (int r = 4 * (k - 4); r < 4 * k - 12; r++) SHA1_VROUND(r, wk[r]);
         }
         data += 64;
 #pragma GCC unroll 4
