@@ -215,11 +215,77 @@ static void SHA1_CompressSsse3(uint32_t state[5], const uint8_t *data, size_t co
 
 #pragma GCC pop_options
 
-__attribute__((target("avx2,bmi2"))) static void SHA1_CompressAvx2(uint32_t state[5],
-                                                                   const uint8_t *data,
-                                                                   size_t count) {
-    SHA1_CompressVectorBody(state, data, count);
+// With AVX2 the schedule of two blocks runs at once, one per 128-bit lane,
+// beside the first block's rounds; the second block's rounds then read
+// their words ready-made.
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi2")
+
+static inline __m256i SHA1_Rotl8(__m256i x, int n) {
+    return _mm256_or_si256(_mm256_slli_epi32(x, n), _mm256_srli_epi32(x, 32 - n));
 }
+
+static inline __m256i SHA1_NextWords2(__m256i x0, __m256i x1, __m256i x2, __m256i x3) {
+    __m256i t = _mm256_xor_si256(_mm256_xor_si256(x0, _mm256_alignr_epi8(x1, x0, 8)),
+                                 _mm256_xor_si256(x2, _mm256_srli_si256(x3, 4)));
+    t = SHA1_Rotl8(t, 1);
+    return _mm256_xor_si256(t, SHA1_Rotl8(_mm256_slli_si256(t, 12), 1));
+}
+
+static inline __m256i SHA1_NextWordsFar2(__m256i x8, __m256i x7, __m256i x4, __m256i x2,
+                                         __m256i x1) {
+    __m256i t = _mm256_xor_si256(_mm256_xor_si256(x8, x7),
+                                 _mm256_xor_si256(x4, _mm256_alignr_epi8(x1, x2, 8)));
+    return SHA1_Rotl8(t, 2);
+}
+
+static inline __m256i SHA1_LoadWords2(const uint8_t *first, const uint8_t *second) {
+    const __m256i swap = _mm256_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL,
+                                           0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m256i both =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)first)),
+                                _mm_loadu_si128((const __m128i *)second), 1);
+    return _mm256_shuffle_epi8(both, swap);
+}
+
+static void SHA1_CompressAvx2(uint32_t state[5], const uint8_t *data, size_t count) {
+    for (; count >= 2; count -= 2, data += 128) {
+        // wk[k]: words 4k..4k+3 plus the constant, first block then second.
+        alignas(32) uint32_t wk[20][8];
+        __m256i x[8];
+        for (int k = 0; k < 4; k++) {
+            x[k] = SHA1_LoadWords2(data + 16 * k, data + 64 + 16 * k);
+            _mm256_store_si256((__m256i *)wk[k],
+                               _mm256_add_epi32(x[k], _mm256_set1_epi32((int)SHA1_K[0])));
+        }
+        uint32_t v[5];
+        memcpy(v, state, sizeof(v));
+#pragma GCC unroll 16
+        for (int k = 4; k < 20; k++) {
+            if (k < 8)
+                x[k & 7] =
+                    SHA1_NextWords2(x[(k - 4) & 7], x[(k - 3) & 7], x[(k - 2) & 7], x[(k - 1) & 7]);
+            else
+                x[k & 7] = SHA1_NextWordsFar2(x[k & 7], x[(k - 7) & 7], x[(k - 4) & 7],
+                                              x[(k - 2) & 7], x[(k - 1) & 7]);
+            _mm256_store_si256((__m256i *)wk[k],
+                               _mm256_add_epi32(x[k & 7], _mm256_set1_epi32((int)SHA1_K[k / 5])));
+#pragma GCC unroll 4
+            for (int r = 4 * (k - 4); r < 4 * k - 12; r++) SHA1_VROUND(r, wk[r / 4][r & 3]);
+        }
+#pragma GCC unroll 16
+        for (int r = 64; r < 80; r++) SHA1_VROUND(r, wk[r / 4][r & 3]);
+        for (int i = 0; i < 5; i++) state[i] += v[i];
+        memcpy(v, state, sizeof(v));
+#pragma GCC unroll 80
+        for (int r = 0; r < 80; r++) SHA1_VROUND(r, wk[r / 4][4 + (r & 3)]);
+        for (int i = 0; i < 5; i++) state[i] += v[i];
+    }
+    if (count > 0)
+        SHA1_CompressVectorBody(state, data, count);
+}
+
+#pragma GCC pop_options
 
 typedef void (*SHA1_CompressFunction)(uint32_t *, const uint8_t *, size_t);
 

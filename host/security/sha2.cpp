@@ -246,11 +246,79 @@ static void SHA256_CompressSsse3(uint32_t state[8], const uint8_t *data, size_t 
 
 #pragma GCC pop_options
 
-__attribute__((target("avx2,bmi2"))) static void SHA256_CompressAvx2(uint32_t state[8],
-                                                                     const uint8_t *data,
-                                                                     size_t count) {
-    SHA256_CompressVectorBody(state, data, count);
+// With AVX2 the schedule of two blocks runs at once, one per 128-bit lane
+// (the lane-wise shifts and alignr of the four-word step work unchanged),
+// beside the first block's rounds; the second block's rounds then read
+// their words ready-made.
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi2")
+
+static inline __m256i SHA256_Rotr8(__m256i x, int n) {
+    return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
 }
+
+static inline __m256i SHA256_SmallSigma0x8(__m256i x) {
+    return _mm256_xor_si256(_mm256_xor_si256(SHA256_Rotr8(x, 7), SHA256_Rotr8(x, 18)),
+                            _mm256_srli_epi32(x, 3));
+}
+
+static inline __m256i SHA256_SmallSigma1x8(__m256i x) {
+    return _mm256_xor_si256(_mm256_xor_si256(SHA256_Rotr8(x, 17), SHA256_Rotr8(x, 19)),
+                            _mm256_srli_epi32(x, 10));
+}
+
+static inline __m256i SHA256_NextWords2(__m256i x0, __m256i x1, __m256i x2, __m256i x3) {
+    __m256i t = _mm256_add_epi32(x0, SHA256_SmallSigma0x8(_mm256_alignr_epi8(x1, x0, 4)));
+    t = _mm256_add_epi32(t, _mm256_alignr_epi8(x3, x2, 4));
+    t = _mm256_add_epi32(t, SHA256_SmallSigma1x8(_mm256_srli_si256(x3, 8)));
+    return _mm256_add_epi32(t, SHA256_SmallSigma1x8(_mm256_slli_si256(t, 8)));
+}
+
+// Words 4i..4i+3 of two blocks, and the constants for both lanes.
+static inline __m256i SHA256_LoadWords2(const uint8_t *first, const uint8_t *second) {
+    const __m256i swap = _mm256_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL,
+                                           0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m256i both =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)first)),
+                                _mm_loadu_si128((const __m128i *)second), 1);
+    return _mm256_shuffle_epi8(both, swap);
+}
+
+static inline __m256i SHA256_K2(int i) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)&SHA256_K[4 * i]));
+}
+
+static void SHA256_CompressAvx2(uint32_t state[8], const uint8_t *data, size_t count) {
+    for (; count >= 2; count -= 2, data += 128) {
+        // wk[g]: words 4g..4g+3 plus constants, first block then second.
+        alignas(32) uint32_t wk[16][8];
+        __m256i x[4];
+        for (int i = 0; i < 4; i++) {
+            x[i] = SHA256_LoadWords2(data + 16 * i, data + 64 + 16 * i);
+            _mm256_store_si256((__m256i *)wk[i], _mm256_add_epi32(x[i], SHA256_K2(i)));
+        }
+        uint32_t v[8];
+        memcpy(v, state, sizeof(v));
+#pragma GCC unroll 12
+        for (int g = 0; g < 12; g++) {
+            x[g & 3] = SHA256_NextWords2(x[g & 3], x[(g + 1) & 3], x[(g + 2) & 3], x[(g + 3) & 3]);
+            _mm256_store_si256((__m256i *)wk[4 + g], _mm256_add_epi32(x[g & 3], SHA256_K2(4 + g)));
+#pragma GCC unroll 4
+            for (int r = 4 * g; r < 4 * g + 4; r++) SHA256_VROUND(r, wk[g][r & 3]);
+        }
+#pragma GCC unroll 16
+        for (int r = 48; r < 64; r++) SHA256_VROUND(r, wk[r / 4][r & 3]);
+        for (int i = 0; i < 8; i++) state[i] += v[i];
+        memcpy(v, state, sizeof(v));
+#pragma GCC unroll 64
+        for (int r = 0; r < 64; r++) SHA256_VROUND(r, wk[r / 4][4 + (r & 3)]);
+        for (int i = 0; i < 8; i++) state[i] += v[i];
+    }
+    if (count > 0)
+        SHA256_CompressVectorBody(state, data, count);
+}
+
+#pragma GCC pop_options
 
 typedef void (*SHA256_CompressFunction)(uint32_t *, const uint8_t *, size_t);
 
