@@ -79,7 +79,7 @@ void NoShaPath(benchmark::State &state, const HashInterface *hi) {
     int path = SECURITY_SHAPATH_SHANI - 1;
     while (!SHA1_SetPath(path)) path--;
     SHA256_SetPath(path);
-    state.SetLabel(path == SECURITY_SHAPATH_AVX2 ? "avx2" : path ? "ssse3" : "portable");
+    state.SetLabel(path == SECURITY_SHAPATH_AVX2 ? "avx2" : "portable");
     std::vector<uint8_t> data((size_t)state.range(0), 0x5a);
     void *instance = NULL;
     hi->Create(&instance);

@@ -50,45 +50,6 @@ static inline int Security_CpuHasSha(void) {
     return (b >> 29) & 1;
 }
 
-// The compression paths of SHA-1 and SHA-256, slowest first: plain C; the
-// message schedule four words at a time in SSSE3; the same in VEX form with
-// BMI2 rotations where AVX2 is there; the SHA extensions.
-#define SECURITY_SHAPATH_PORTABLE 0
-#define SECURITY_SHAPATH_SSSE3 1
-#define SECURITY_SHAPATH_AVX2 2
-#define SECURITY_SHAPATH_SHANI 3
-#define SECURITY_SHAPATHS 4
-
-static inline int Security_CpuHasShaPath(int path) {
-    unsigned a, b, c, d;
-    if (path == SECURITY_SHAPATH_PORTABLE)
-        return 1;
-    if (path == SECURITY_SHAPATH_SHANI)
-        return Security_CpuHasSha();
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 9)))
-        return 0;  // SSSE3
-    if (path == SECURITY_SHAPATH_SSSE3)
-        return 1;
-    if (path != SECURITY_SHAPATH_AVX2)
-        return 0;
-    // AVX needs the OS to save the YMM registers (OSXSAVE, XCR0 bits 1-2).
-    if (!(c & (1u << 27)) || !(c & (1u << 28)))
-        return 0;
-    unsigned lo, hi;
-    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    if ((lo & 6) != 6 || __get_cpuid_max(0, NULL) < 7)
-        return 0;
-    __cpuid_count(7, 0, a, b, c, d);
-    return ((b >> 5) & 1) && ((b >> 8) & 1);  // AVX2, BMI2
-}
-
-// The fastest path the CPU has.
-static inline int Security_BestShaPath(void) {
-    int path = SECURITY_SHAPATHS - 1;
-    while (path > 0 && !Security_CpuHasShaPath(path)) path--;
-    return path;
-}
-
 static inline int Security_CpuHasAesNi(void) {
     unsigned a, b, c, d;
     if (!__get_cpuid(1, &a, &b, &c, &d))

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "security/mdpad.h"
+#include "security/shapath.h"
 
 static inline uint32_t SHA1_Rotl(uint32_t x, int n) {
     return (x << n) | (x >> (32 - n));
@@ -117,38 +118,30 @@ __attribute__((target("sha,sse4.1,ssse3"))) static void SHA1_CompressNI(uint32_t
     state[4] = (uint32_t)_mm_extract_epi32(e0, 3);
 }
 
-// The message schedule four words at a time, compiled for SSSE3 and again,
-// inlined into a second entry, in VEX form with BMI2 rotations. Words 16 to
-// 79 are made beside rounds 0 to 63 and the next block's first sixteen
-// beside rounds 64 to 79.
+// With AVX2 the message schedule runs four words at a time for two blocks
+// at once, one per 128-bit lane, beside the first block's rounds; the
+// second block's rounds then read their words ready-made. The rounds are
+// scalar, with BMI2 rotations.
 #pragma GCC push_options
-#pragma GCC target("ssse3")
-
-static inline __m128i SHA1_Rotl4(__m128i x, int n) {
-    return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
-}
+#pragma GCC target("avx2,bmi2")
 
 // Words t..t+3 from w[t-16..t-13] (x0) to w[t-4..t-1] (x3). Lane 3 needs
 // w[t], made in lane 0 of the same step, so it is folded in afterwards.
-static inline __m128i SHA1_NextWords(__m128i x0, __m128i x1, __m128i x2, __m128i x3) {
-    __m128i t = _mm_xor_si128(_mm_xor_si128(x0, _mm_alignr_epi8(x1, x0, 8)),
-                              _mm_xor_si128(x2, _mm_srli_si128(x3, 4)));
-    t = SHA1_Rotl4(t, 1);
-    return _mm_xor_si128(t, SHA1_Rotl4(_mm_slli_si128(t, 12), 1));
+static inline __m256i SHA1_NextWords2(__m256i x0, __m256i x1, __m256i x2, __m256i x3) {
+    __m256i t = _mm256_xor_si256(_mm256_xor_si256(x0, _mm256_alignr_epi8(x1, x0, 8)),
+                                 _mm256_xor_si256(x2, _mm256_srli_si256(x3, 4)));
+    t = Security_Rotl8(t, 1);
+    return _mm256_xor_si256(t, Security_Rotl8(_mm256_slli_si256(t, 12), 1));
 }
 
 // From word 32 on, w[t] = rotl(w[t-6] ^ w[t-16] ^ w[t-28] ^ w[t-32], 2)
 // (the recurrence applied twice), which has no dependency inside the four
 // lanes: w[t-32..] is x8, then x7, x4, and x2:x1 hold w[t-8..t-1].
-static inline __m128i SHA1_NextWordsFar(__m128i x8, __m128i x7, __m128i x4, __m128i x2,
-                                        __m128i x1) {
-    __m128i t = _mm_xor_si128(_mm_xor_si128(x8, x7), _mm_xor_si128(x4, _mm_alignr_epi8(x1, x2, 8)));
-    return SHA1_Rotl4(t, 2);
-}
-
-static inline __m128i SHA1_LoadWords(const uint8_t *p) {
-    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-    return _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p), swap);
+static inline __m256i SHA1_NextWordsFar2(__m256i x8, __m256i x7, __m256i x4, __m256i x2,
+                                         __m256i x1) {
+    __m256i t = _mm256_xor_si256(_mm256_xor_si256(x8, x7),
+                                 _mm256_xor_si256(x4, _mm256_alignr_epi8(x1, x2, 8)));
+    return Security_Rotl8(t, 2);
 }
 
 static const uint32_t SHA1_K[4] = {0x5a827999u, 0x6ed9eba1u, 0x8f1bbcdcu, 0xca62c1d6u};
@@ -168,93 +161,14 @@ static const uint32_t SHA1_K[4] = {0x5a827999u, 0x6ed9eba1u, 0x8f1bbcdcu, 0xca62
         SHA1_V(1) = SHA1_Rotl(b_, 30);                               \
     } while (0)
 
-__attribute__((always_inline)) static inline void SHA1_CompressVectorBody(uint32_t state[5],
-                                                                          const uint8_t *data,
-                                                                          size_t count) {
-    alignas(16) uint32_t wk[80];
-    __m128i x[8];  // words 4k..4k+3 in x[k & 7]
-    for (int i = 0; i < 4; i++) {
-        x[i] = SHA1_LoadWords(data + 16 * i);
-        _mm_store_si128((__m128i *)&wk[4 * i], _mm_add_epi32(x[i], _mm_set1_epi32((int)SHA1_K[0])));
-    }
-    for (; count > 0; count--) {
-        uint32_t v[5];
-        memcpy(v, state, sizeof(v));
-#pragma GCC unroll 16
-        for (int k = 4; k < 20; k++) {
-            if (k < 8)
-                x[k & 7] =
-                    SHA1_NextWords(x[(k - 4) & 7], x[(k - 3) & 7], x[(k - 2) & 7], x[(k - 1) & 7]);
-            else
-                x[k & 7] = SHA1_NextWordsFar(x[k & 7], x[(k - 7) & 7], x[(k - 4) & 7],
-                                             x[(k - 2) & 7], x[(k - 1) & 7]);
-            _mm_store_si128((__m128i *)&wk[4 * k],
-                            _mm_add_epi32(x[k & 7], _mm_set1_epi32((int)SHA1_K[k / 5])));
-#pragma GCC unroll 4
-            for (int r = 4 * (k - 4); r < 4 * k - 12; r++) SHA1_VROUND(r, wk[r]);
-        }
-        data += 64;
-#pragma GCC unroll 4
-        for (int g = 16; g < 20; g++) {
-            if (count > 1) {
-                int i = g - 16;
-                x[i] = SHA1_LoadWords(data + 16 * i);
-                _mm_store_si128((__m128i *)&wk[4 * i],
-                                _mm_add_epi32(x[i], _mm_set1_epi32((int)SHA1_K[0])));
-            }
-#pragma GCC unroll 4
-            for (int r = 4 * g; r < 4 * g + 4; r++) SHA1_VROUND(r, wk[r]);
-        }
-        for (int i = 0; i < 5; i++) state[i] += v[i];
-    }
-}
-
-static void SHA1_CompressSsse3(uint32_t state[5], const uint8_t *data, size_t count) {
-    SHA1_CompressVectorBody(state, data, count);
-}
-
-#pragma GCC pop_options
-
-// With AVX2 the schedule of two blocks runs at once, one per 128-bit lane,
-// beside the first block's rounds; the second block's rounds then read
-// their words ready-made.
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi2")
-
-static inline __m256i SHA1_Rotl8(__m256i x, int n) {
-    return _mm256_or_si256(_mm256_slli_epi32(x, n), _mm256_srli_epi32(x, 32 - n));
-}
-
-static inline __m256i SHA1_NextWords2(__m256i x0, __m256i x1, __m256i x2, __m256i x3) {
-    __m256i t = _mm256_xor_si256(_mm256_xor_si256(x0, _mm256_alignr_epi8(x1, x0, 8)),
-                                 _mm256_xor_si256(x2, _mm256_srli_si256(x3, 4)));
-    t = SHA1_Rotl8(t, 1);
-    return _mm256_xor_si256(t, SHA1_Rotl8(_mm256_slli_si256(t, 12), 1));
-}
-
-static inline __m256i SHA1_NextWordsFar2(__m256i x8, __m256i x7, __m256i x4, __m256i x2,
-                                         __m256i x1) {
-    __m256i t = _mm256_xor_si256(_mm256_xor_si256(x8, x7),
-                                 _mm256_xor_si256(x4, _mm256_alignr_epi8(x1, x2, 8)));
-    return SHA1_Rotl8(t, 2);
-}
-
-static inline __m256i SHA1_LoadWords2(const uint8_t *first, const uint8_t *second) {
-    const __m256i swap = _mm256_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL,
-                                           0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-    __m256i both =
-        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)first)),
-                                _mm_loadu_si128((const __m128i *)second), 1);
-    return _mm256_shuffle_epi8(both, swap);
-}
-
 static void SHA1_CompressAvx2(uint32_t state[5], const uint8_t *data, size_t count) {
-    for (; count >= 2; count -= 2, data += 128) {
+    for (; count > 0; count -= 2, data += 128) {
+        const uint8_t *second = count > 1 ? data + 64 : data;
         // wk[k]: words 4k..4k+3 plus the constant, first block then second.
         alignas(32) uint32_t wk[20][8];
-        __m256i x[8];
+        __m256i x[8];  // words 4k..4k+3 in x[k & 7]
         for (int k = 0; k < 4; k++) {
-            x[k] = SHA1_LoadWords2(data + 16 * k, data + 64 + 16 * k);
+            x[k] = Security_LoadWords2(data + 16 * k, second + 16 * k);
             _mm256_store_si256((__m256i *)wk[k],
                                _mm256_add_epi32(x[k], _mm256_set1_epi32((int)SHA1_K[0])));
         }
@@ -276,35 +190,28 @@ static void SHA1_CompressAvx2(uint32_t state[5], const uint8_t *data, size_t cou
 #pragma GCC unroll 16
         for (int r = 64; r < 80; r++) SHA1_VROUND(r, wk[r / 4][r & 3]);
         for (int i = 0; i < 5; i++) state[i] += v[i];
+        if (count == 1)
+            break;
         memcpy(v, state, sizeof(v));
 #pragma GCC unroll 80
         for (int r = 0; r < 80; r++) SHA1_VROUND(r, wk[r / 4][4 + (r & 3)]);
         for (int i = 0; i < 5; i++) state[i] += v[i];
     }
-    if (count > 0)
-        SHA1_CompressVectorBody(state, data, count);
 }
 
 #pragma GCC pop_options
 
-typedef void (*SHA1_CompressFunction)(uint32_t *, const uint8_t *, size_t);
+static const Security_ShaCompress SHA1_Paths[SECURITY_SHAPATHS] = {
+    SHA1_CompressPortable, SHA1_CompressAvx2, SHA1_CompressNI};
 
-static const SHA1_CompressFunction SHA1_Paths[SECURITY_SHAPATHS] = {
-    SHA1_CompressPortable, SHA1_CompressSsse3, SHA1_CompressAvx2, SHA1_CompressNI};
-
-static SHA1_CompressFunction SHA1_Compress = SHA1_Paths[Security_BestShaPath()];
+static Security_ShaCompress SHA1_Compress = SHA1_Paths[Security_BestShaPath()];
 
 int SHA1_SetPath(int path) {
-    if (path < 0 || path >= SECURITY_SHAPATHS || !Security_CpuHasShaPath(path))
-        return 0;
-    SHA1_Compress = SHA1_Paths[path];
-    return 1;
+    return Security_SetShaPath(&SHA1_Compress, SHA1_Paths, path);
 }
 
 int SHA1_SetAcceleration(int enabled) {
-    int path = enabled ? Security_BestShaPath() : SECURITY_SHAPATH_PORTABLE;
-    SHA1_SetPath(path);
-    return path == SECURITY_SHAPATH_SHANI;
+    return Security_SetShaAcceleration(&SHA1_Compress, SHA1_Paths, enabled);
 }
 
 int SHA1_Reset(void *instance) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "security/hash.h"
+#include "security/shapath.h"
 
 #define SHA1_MAGIC 0x333ceb0cu
 

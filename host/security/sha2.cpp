@@ -7,6 +7,7 @@
 
 #include "security/crc.h"
 #include "security/mdpad.h"
+#include "security/shapath.h"
 
 static const uint32_t SHA256_K[64] = {
     0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u,
@@ -148,46 +149,40 @@ __attribute__((target("sha,sse4.1,ssse3"))) static void SHA256_CompressNI(uint32
     _mm_storeu_si128((__m128i *)&state[4], state1);
 }
 
-// The message schedule four words at a time. Its body is compiled for
-// SSSE3 and, inlined into a second entry, again in VEX form with BMI2
-// rotations for the rounds. The schedule of words 16 to 63 runs beside
-// rounds 0 to 47 and the next block's first sixteen words beside rounds 48
-// to 63, so the vector unit works while the scalar rounds wait on their
-// chain.
+// With AVX2 the message schedule runs four words at a time for two blocks
+// at once, one per 128-bit lane (the lane-wise shifts and alignr of the
+// step work unchanged), beside the first block's rounds; the second
+// block's rounds then read their words ready-made. The rounds are scalar,
+// with BMI2 rotations.
 #pragma GCC push_options
-#pragma GCC target("ssse3")
+#pragma GCC target("avx2,bmi2")
 
-static inline __m128i SHA256_Rotr4(__m128i x, int n) {
-    return _mm_or_si128(_mm_srli_epi32(x, n), _mm_slli_epi32(x, 32 - n));
+static inline __m256i SHA256_SmallSigma0x8(__m256i x) {
+    return _mm256_xor_si256(_mm256_xor_si256(Security_Rotl8(x, 25), Security_Rotl8(x, 14)),
+                            _mm256_srli_epi32(x, 3));
 }
 
-static inline __m128i SHA256_SmallSigma0x4(__m128i x) {
-    return _mm_xor_si128(_mm_xor_si128(SHA256_Rotr4(x, 7), SHA256_Rotr4(x, 18)),
-                         _mm_srli_epi32(x, 3));
-}
-
-static inline __m128i SHA256_SmallSigma1x4(__m128i x) {
-    return _mm_xor_si128(_mm_xor_si128(SHA256_Rotr4(x, 17), SHA256_Rotr4(x, 19)),
-                         _mm_srli_epi32(x, 10));
+static inline __m256i SHA256_SmallSigma1x8(__m256i x) {
+    return _mm256_xor_si256(_mm256_xor_si256(Security_Rotl8(x, 15), Security_Rotl8(x, 13)),
+                            _mm256_srli_epi32(x, 10));
 }
 
 // Words t..t+3 from w[t-16..t-13] (x0) to w[t-4..t-1] (x3). The last two
 // lanes need the first two of the result, so sigma1 runs in two halves
 // (sigma1 of a zero lane is zero).
-static inline __m128i SHA256_NextWords(__m128i x0, __m128i x1, __m128i x2, __m128i x3) {
-    __m128i t = _mm_add_epi32(x0, SHA256_SmallSigma0x4(_mm_alignr_epi8(x1, x0, 4)));
-    t = _mm_add_epi32(t, _mm_alignr_epi8(x3, x2, 4));
-    t = _mm_add_epi32(t, SHA256_SmallSigma1x4(_mm_srli_si128(x3, 8)));
-    return _mm_add_epi32(t, SHA256_SmallSigma1x4(_mm_slli_si128(t, 8)));
+static inline __m256i SHA256_NextWords2(__m256i x0, __m256i x1, __m256i x2, __m256i x3) {
+    __m256i t = _mm256_add_epi32(x0, SHA256_SmallSigma0x8(_mm256_alignr_epi8(x1, x0, 4)));
+    t = _mm256_add_epi32(t, _mm256_alignr_epi8(x3, x2, 4));
+    t = _mm256_add_epi32(t, SHA256_SmallSigma1x8(_mm256_srli_si256(x3, 8)));
+    return _mm256_add_epi32(t, SHA256_SmallSigma1x8(_mm256_slli_si256(t, 8)));
 }
 
-static inline __m128i SHA256_LoadWords(const uint8_t *p) {
-    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-    return _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p), swap);
+static inline __m256i SHA256_K2(int i) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)&SHA256_K[4 * i]));
 }
 
-// One round on the working variables v[0..7] = a..h, renamed by the caller
-// through the index r (full unrolling keeps them in registers).
+// One round on the working variables v[0..7] = a..h, renamed through the
+// round number r (full unrolling keeps them in registers).
 #define SHA256_V(i) v[((i)-r) & 7]
 #define SHA256_VROUND(r, wk)                                                             \
     do {                                                                                 \
@@ -201,100 +196,14 @@ static inline __m128i SHA256_LoadWords(const uint8_t *p) {
         SHA256_V(7) = t1 + t2;                                                           \
     } while (0)
 
-__attribute__((always_inline)) static inline void SHA256_CompressVectorBody(uint32_t state[8],
-                                                                            const uint8_t *data,
-                                                                            size_t count) {
-    alignas(16) uint32_t wk[64];
-    __m128i x[4];
-    for (int i = 0; i < 4; i++) {
-        x[i] = SHA256_LoadWords(data + 16 * i);
-        _mm_store_si128((__m128i *)&wk[4 * i],
-                        _mm_add_epi32(x[i], _mm_loadu_si128((const __m128i *)&SHA256_K[4 * i])));
-    }
-    for (; count > 0; count--) {
-        uint32_t v[8];
-        memcpy(v, state, sizeof(v));
-#pragma GCC unroll 12
-        for (int g = 0; g < 12; g++) {
-            x[g & 3] = SHA256_NextWords(x[g & 3], x[(g + 1) & 3], x[(g + 2) & 3], x[(g + 3) & 3]);
-            _mm_store_si128(
-                (__m128i *)&wk[16 + 4 * g],
-                _mm_add_epi32(x[g & 3], _mm_loadu_si128((const __m128i *)&SHA256_K[16 + 4 * g])));
-#pragma GCC unroll 4
-            for (int r = 4 * g; r < 4 * g + 4; r++) SHA256_VROUND(r, wk[r]);
-        }
-        data += 64;
-#pragma GCC unroll 4
-        for (int g = 12; g < 16; g++) {
-            if (count > 1) {
-                int i = g - 12;
-                x[i] = SHA256_LoadWords(data + 16 * i);
-                _mm_store_si128(
-                    (__m128i *)&wk[4 * i],
-                    _mm_add_epi32(x[i], _mm_loadu_si128((const __m128i *)&SHA256_K[4 * i])));
-            }
-#pragma GCC unroll 4
-            for (int r = 4 * g; r < 4 * g + 4; r++) SHA256_VROUND(r, wk[r]);
-        }
-        for (int i = 0; i < 8; i++) state[i] += v[i];
-    }
-}
-
-static void SHA256_CompressSsse3(uint32_t state[8], const uint8_t *data, size_t count) {
-    SHA256_CompressVectorBody(state, data, count);
-}
-
-#pragma GCC pop_options
-
-// With AVX2 the schedule of two blocks runs at once, one per 128-bit lane
-// (the lane-wise shifts and alignr of the four-word step work unchanged),
-// beside the first block's rounds; the second block's rounds then read
-// their words ready-made.
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi2")
-
-static inline __m256i SHA256_Rotr8(__m256i x, int n) {
-    return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
-}
-
-static inline __m256i SHA256_SmallSigma0x8(__m256i x) {
-    return _mm256_xor_si256(_mm256_xor_si256(SHA256_Rotr8(x, 7), SHA256_Rotr8(x, 18)),
-                            _mm256_srli_epi32(x, 3));
-}
-
-static inline __m256i SHA256_SmallSigma1x8(__m256i x) {
-    return _mm256_xor_si256(_mm256_xor_si256(SHA256_Rotr8(x, 17), SHA256_Rotr8(x, 19)),
-                            _mm256_srli_epi32(x, 10));
-}
-
-static inline __m256i SHA256_NextWords2(__m256i x0, __m256i x1, __m256i x2, __m256i x3) {
-    __m256i t = _mm256_add_epi32(x0, SHA256_SmallSigma0x8(_mm256_alignr_epi8(x1, x0, 4)));
-    t = _mm256_add_epi32(t, _mm256_alignr_epi8(x3, x2, 4));
-    t = _mm256_add_epi32(t, SHA256_SmallSigma1x8(_mm256_srli_si256(x3, 8)));
-    return _mm256_add_epi32(t, SHA256_SmallSigma1x8(_mm256_slli_si256(t, 8)));
-}
-
-// Words 4i..4i+3 of two blocks, and the constants for both lanes.
-static inline __m256i SHA256_LoadWords2(const uint8_t *first, const uint8_t *second) {
-    const __m256i swap = _mm256_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL,
-                                           0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-    __m256i both =
-        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)first)),
-                                _mm_loadu_si128((const __m128i *)second), 1);
-    return _mm256_shuffle_epi8(both, swap);
-}
-
-static inline __m256i SHA256_K2(int i) {
-    return _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)&SHA256_K[4 * i]));
-}
-
 static void SHA256_CompressAvx2(uint32_t state[8], const uint8_t *data, size_t count) {
-    for (; count >= 2; count -= 2, data += 128) {
+    for (; count > 0; count -= 2, data += 128) {
+        const uint8_t *second = count > 1 ? data + 64 : data;
         // wk[g]: words 4g..4g+3 plus constants, first block then second.
         alignas(32) uint32_t wk[16][8];
         __m256i x[4];
         for (int i = 0; i < 4; i++) {
-            x[i] = SHA256_LoadWords2(data + 16 * i, data + 64 + 16 * i);
+            x[i] = Security_LoadWords2(data + 16 * i, second + 16 * i);
             _mm256_store_si256((__m256i *)wk[i], _mm256_add_epi32(x[i], SHA256_K2(i)));
         }
         uint32_t v[8];
@@ -309,35 +218,28 @@ static void SHA256_CompressAvx2(uint32_t state[8], const uint8_t *data, size_t c
 #pragma GCC unroll 16
         for (int r = 48; r < 64; r++) SHA256_VROUND(r, wk[r / 4][r & 3]);
         for (int i = 0; i < 8; i++) state[i] += v[i];
+        if (count == 1)
+            break;
         memcpy(v, state, sizeof(v));
 #pragma GCC unroll 64
         for (int r = 0; r < 64; r++) SHA256_VROUND(r, wk[r / 4][4 + (r & 3)]);
         for (int i = 0; i < 8; i++) state[i] += v[i];
     }
-    if (count > 0)
-        SHA256_CompressVectorBody(state, data, count);
 }
 
 #pragma GCC pop_options
 
-typedef void (*SHA256_CompressFunction)(uint32_t *, const uint8_t *, size_t);
+static const Security_ShaCompress SHA256_Paths[SECURITY_SHAPATHS] = {
+    SHA256_CompressPortable, SHA256_CompressAvx2, SHA256_CompressNI};
 
-static const SHA256_CompressFunction SHA256_Paths[SECURITY_SHAPATHS] = {
-    SHA256_CompressPortable, SHA256_CompressSsse3, SHA256_CompressAvx2, SHA256_CompressNI};
-
-static SHA256_CompressFunction SHA256_Compress = SHA256_Paths[Security_BestShaPath()];
+static Security_ShaCompress SHA256_Compress = SHA256_Paths[Security_BestShaPath()];
 
 int SHA256_SetPath(int path) {
-    if (path < 0 || path >= SECURITY_SHAPATHS || !Security_CpuHasShaPath(path))
-        return 0;
-    SHA256_Compress = SHA256_Paths[path];
-    return 1;
+    return Security_SetShaPath(&SHA256_Compress, SHA256_Paths, path);
 }
 
 int SHA256_SetAcceleration(int enabled) {
-    int path = enabled ? Security_BestShaPath() : SECURITY_SHAPATH_PORTABLE;
-    SHA256_SetPath(path);
-    return path == SECURITY_SHAPATH_SHANI;
+    return Security_SetShaAcceleration(&SHA256_Compress, SHA256_Paths, enabled);
 }
 
 static void SHA512_Compress(uint64_t state[8], const uint8_t *data, size_t count) {

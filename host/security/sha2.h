@@ -6,6 +6,7 @@
 #pragma once
 
 #include "security/hash.h"
+#include "security/shapath.h"
 
 #define SHA256_MAGIC 0x27668c39u
 #define SHA512_MAGIC 0x3302cb19u

@@ -82,7 +82,7 @@ void SetPath(int path) {
     EXPECT_EQ(1, SHA256_SetPath(path));
 }
 
-const char *const kPathNames[SECURITY_SHAPATHS] = {"portable", "SSSE3", "AVX2", "SHA extensions"};
+const char *const kPathNames[SECURITY_SHAPATHS] = {"portable", "AVX2", "SHA extensions"};
 
 void SetBestPath() {
     SHA1_SetAcceleration(1);
