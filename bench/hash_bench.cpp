@@ -25,21 +25,26 @@ void BM_SHA256OneShot(benchmark::State &state) {
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
 }
 
-void BM_SHA256Reused(benchmark::State &state) {
+// The digest of range(0) bytes through one Hash object, reset each time.
+void ReusedDigest(benchmark::State &state, const HashInterface *hi) {
     std::vector<uint8_t> data((size_t)state.range(0), 0x5a);
     Hash *hash = NULL;
     Hash_Create(&hash);
-    Hash_SetInterface(hash, &SHA256Interface);
-    uint8_t digest[32];
+    Hash_SetInterface(hash, hi);
+    uint8_t digest[HASH_MAXDIGESTSIZE];
     for (auto _ : state) {
         Hash_Reset(hash);
         Hash_Process(hash, data.data(), (int32_t)data.size(), NULL);
         Hash_Generate(hash);
-        Hash_GetDigest(hash, digest, 32);
+        Hash_GetDigest(hash, digest, sizeof(digest));
         benchmark::DoNotOptimize(digest);
     }
     Hash_Delete(&hash);
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
+}
+
+void BM_SHA256Reused(benchmark::State &state) {
+    ReusedDigest(state, &SHA256Interface);
 }
 
 void BM_HMACSHA256OneShot(benchmark::State &state) {
@@ -80,19 +85,7 @@ void NoShaPath(benchmark::State &state, const HashInterface *hi) {
     while (!SHA1_SetPath(path)) path--;
     SHA256_SetPath(path);
     state.SetLabel(path == SECURITY_SHAPATH_AVX2 ? "avx2" : "portable");
-    std::vector<uint8_t> data((size_t)state.range(0), 0x5a);
-    void *instance = NULL;
-    hi->Create(&instance);
-    uint8_t digest[64];
-    for (auto _ : state) {
-        hi->Reset(instance);
-        hi->Process(instance, data.data(), (int32_t)data.size());
-        hi->Generate(instance);
-        hi->GetDigest(instance, digest, sizeof(digest));
-        benchmark::DoNotOptimize(digest);
-    }
-    hi->Delete(&instance);
-    state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
+    ReusedDigest(state, hi);
     SHA1_SetAcceleration(1);
     SHA256_SetAcceleration(1);
 }
