@@ -64,9 +64,9 @@ typedef struct PlatformGuid {
 
 int Platform_CreateGuid(PlatformGuid *out);  // random (version 4)
 
-// How many times this process was started by fork(2) from its ancestors'
-// address space: random bytes buffered before a fork must not serve the
-// child too, or parent and child would draw the same values.
+// Forks between the process's start and now, as this process counts them
+// (a child counts the fork that made it): random bytes buffered before a
+// fork must not serve parent and child alike.
 uint32_t Platform_GetForkCount(void);
 
 // Milliseconds of the monotonic clock (never goes back).

@@ -49,7 +49,6 @@ static inline int Security_CpuHasSha(void) {
     __cpuid_count(7, 0, a, b, c, d);
     return (b >> 29) & 1;
 }
-
 static inline int Security_CpuHasAesNi(void) {
     unsigned a, b, c, d;
     if (!__get_cpuid(1, &a, &b, &c, &d))

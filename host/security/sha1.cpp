@@ -1,5 +1,6 @@
-// sha1.cpp - SHA-1: portable compression, the SHA-extension compression
-// (compiled for that target only, chosen at run time) and the buffering.
+// sha1.cpp - SHA-1: portable compression, the AVX2-schedule and the
+// SHA-extension compressions (each compiled for its target only, chosen at
+// run time) and the buffering.
 #include "security/sha1.h"
 
 #include <immintrin.h>

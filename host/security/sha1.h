@@ -1,5 +1,6 @@
 // sha1.h - SHA-1 (FIPS 180-4) behind the "SHA1" hash record. Whole blocks
-// use the CPU's SHA extensions where CPUID reports them.
+// use the CPU's SHA extensions where CPUID reports them, else the AVX2
+// message schedule (shapath.h), else plain C.
 // An instance belongs to one thread at a time.
 #pragma once
 

@@ -1,5 +1,6 @@
-// sha2.cpp - SHA-256 (portable and SHA-extension compression) and SHA-512,
-// with the SHA-224 and SHA-384 variants over the same instances.
+// sha2.cpp - SHA-256 (portable, AVX2-schedule and SHA-extension
+// compression) and SHA-512, with the SHA-224 and SHA-384 variants over the
+// same instances.
 #include "security/sha2.h"
 
 #include <immintrin.h>

@@ -1,7 +1,8 @@
 // sha2.h - SHA-224, SHA-256, SHA-384 and SHA-512 (FIPS 180-4) behind their
 // hash records. SHA-224 is a SHA-256 instance with its own initial values
 // and a 28-byte digest; SHA-384 likewise over SHA-512. Whole SHA-256 blocks
-// use the CPU's SHA extensions where CPUID reports them.
+// use the CPU's SHA extensions where CPUID reports them, else the AVX2
+// message schedule (shapath.h), else plain C.
 // An instance belongs to one thread at a time.
 #pragma once
 
