@@ -138,7 +138,7 @@ static int Hash_CheckOneShot(const HashInterface *hi) {
     SECURITY_CHECK_POINTER(hi->Destruct);
     SECURITY_CHECK_POINTER(hi->Process);
     SECURITY_CHECK_POINTER(hi->Generate);
-    if (hi->GetInstanceSize() > HASH_LOCALSIZE - HASH_MAXDIGESTSIZE)
+    if (hi->GetInstanceSize() > HASH_LOCALSIZE)
         SECURITY_ABORT("Hash instance too large for the stack (%d)\n", hi->GetInstanceSize());
     return 1;
 }

@@ -170,7 +170,7 @@ static int HMAC_Steps(HMAC *hmac, const HashInterface *hi, const void *data, int
 static int HMAC_FitsLocal(const HashInterface *hi) {
     return hi != NULL && hi->GetInstanceSize != NULL && hi->Construct != NULL &&
            hi->Destruct != NULL && hi->DigestSize > 0 && hi->DigestSize <= HASH_MAXDIGESTSIZE &&
-           hi->GetInstanceSize() <= HASH_LOCALSIZE - HASH_MAXDIGESTSIZE;
+           hi->GetInstanceSize() <= HASH_LOCALSIZE;
 }
 
 static int HMAC_Run(const HashInterface *hi, const void *data, int32_t dataLength, const void *key,
