@@ -165,8 +165,7 @@ static int HMAC_Steps(HMAC *hmac, const HashInterface *hi, const void *data, int
     return ok;
 }
 
-// A record this file can build in stack memory: the one-call instance and
-// its digest fit.
+// A record whose instance can be built in stack memory (Hash_BeginLocal).
 static int HMAC_FitsLocal(const HashInterface *hi) {
     return hi != NULL && hi->GetInstanceSize != NULL && hi->Construct != NULL &&
            hi->Destruct != NULL && hi->DigestSize > 0 && hi->DigestSize <= HASH_MAXDIGESTSIZE &&
