@@ -6,6 +6,7 @@
 
 #include "core/core-private.h"
 #include "core/hashtbl.h"
+#include "core/system.h"
 #include "core/text.h"
 
 void *Class_Retain(void *object) {
@@ -79,13 +80,49 @@ int Class_SetDeleteFunctionEx(void *object, ClassDeleteFunctionEx function) {
     return 1;
 }
 
+// Instance ids are drawn from a per-thread block of kernel random bytes, so
+// one getrandom serves sixteen ids and no lock is taken; a forked child
+// starts a fresh block.
+#define CLASS_IDPOOLSIZE 256
+
+struct ClassIdPool {
+    uint8_t Bytes[CLASS_IDPOOLSIZE];
+    int32_t Used;
+    uint32_t ForkCount;
+};
+
+static thread_local ClassIdPool ClassIds = {{0}, CLASS_IDPOOLSIZE, 0};
+
+static int Class_DrawIdBytes(uint8_t out[16]) {
+    ClassIdPool *pool = &ClassIds;
+    uint32_t forks = Platform_GetForkCount();
+    if (pool->Used > CLASS_IDPOOLSIZE - 16 || pool->ForkCount != forks) {
+        if (!Platform_GetRandomBytes(pool->Bytes, CLASS_IDPOOLSIZE))
+            return 0;
+        pool->Used = 0;
+        pool->ForkCount = forks;
+    }
+    memcpy(out, pool->Bytes + pool->Used, 16);
+    pool->Used += 16;
+    return 1;
+}
+
 int Class_GenerateInstanceId(void *object) {
     CLASS_CHECK_POINTER(object);
     ClassHeader *header = (ClassHeader *)object;
-    memset(header->InstanceId, 0, sizeof(header->InstanceId));
-    if (!String_GenerateGuid(header->InstanceId, sizeof(header->InstanceId))) {
+    uint8_t bytes[16];
+    if (!Class_DrawIdBytes(bytes)) {
         Debug_SetLocation(__FILE__, __LINE__);
         Debug_Abort("Assertion failed (FALSE)\nNo random bytes for an instance id\n");
+    }
+    // A version 4 GUID's bytes in order as 32 lower-case hex digits.
+    bytes[6] = (uint8_t)((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = (uint8_t)((bytes[8] & 0x3f) | 0x80);
+    static const char digits[] = "0123456789abcdef";
+    memset(header->InstanceId, 0, sizeof(header->InstanceId));
+    for (int i = 0; i < 16; i++) {
+        header->InstanceId[2 * i] = digits[bytes[i] >> 4];
+        header->InstanceId[2 * i + 1] = digits[bytes[i] & 15];
     }
     return 1;
 }
@@ -169,6 +206,15 @@ int Class_Begin(void *object, uint32_t magic, ClassDeleteFunctionEx deleteFuncti
     Class_GenerateInstanceId(object);
     Class_TrackInstance(object, header->InstanceId);
     Class_SetDeleteFunctionEx(object, deleteFunction);
+    return 1;
+}
+
+int Class_BeginLocal(void *object, uint32_t magic) {
+    CLASS_CHECK_POINTER(object);
+    ClassHeader *header = (ClassHeader *)object;
+    header->Magic = magic;
+    // Nobody else sees the object yet: a plain store is enough.
+    header->ReferenceCount = 1;
     return 1;
 }
 

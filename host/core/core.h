@@ -134,6 +134,10 @@ int Class_CopyInstanceId(const void *object, char *destination, int32_t length);
 // magic, first reference, a new id registered in the instance table, and the
 // delete function.
 int Class_Begin(void *object, uint32_t magic, ClassDeleteFunctionEx deleteFunction);
+// Magic and first reference only, for an object that lives in its user's
+// memory for one call and that nobody looks up: no id, nothing registered,
+// no delete function. Class_EndInPlace ends it.
+int Class_BeginLocal(void *object, uint32_t magic);
 // The last destruction steps: unregister (when it has an id), clear the
 // header and free the object; clears the caller's pointer (T ** as void *).
 int Class_End(void *handle, int32_t size, uint32_t memoryFlags, const char *file, int32_t line);

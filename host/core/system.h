@@ -65,6 +65,11 @@ typedef struct PlatformGuid {
 
 int Platform_CreateGuid(PlatformGuid *out);  // random (version 4)
 
+// Forks between the process's start and now, as this process counts them
+// (a child counts the fork that made it): random bytes buffered before a
+// fork must not serve parent and child alike.
+uint32_t Platform_GetForkCount(void);
+
 // Milliseconds of the monotonic clock (never goes back).
 uint64_t System_GetTickCount64(void);
 

@@ -66,6 +66,22 @@ int Platform_GetRandomBytes(void *buffer, int32_t length) {
     return 1;
 }
 
+static uint32_t ForkCount = 0;
+
+static void Platform_CountFork(void) {
+    __atomic_add_fetch(&ForkCount, 1, __ATOMIC_RELAXED);
+}
+
+// Registered once, before main, so no buffered random byte can outlive a
+// fork unnoticed.
+__attribute__((constructor)) static void Platform_WatchForks(void) {
+    pthread_atfork(NULL, NULL, Platform_CountFork);
+}
+
+uint32_t Platform_GetForkCount(void) {
+    return __atomic_load_n(&ForkCount, __ATOMIC_RELAXED);
+}
+
 int Platform_CreateGuid(PlatformGuid *out) {
     if (out == NULL)
         return 0;

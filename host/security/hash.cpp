@@ -5,6 +5,11 @@
 
 #include "core/utf16.h"
 #include "security/crc.h"
+#include "security/md2.h"
+#include "security/md4.h"
+#include "security/md5.h"
+#include "security/sha1.h"
+#include "security/sha2.h"
 
 static int Hash_EqualsNoCase(const char *a, const char *b) {
     for (;; a++, b++) {
@@ -105,9 +110,26 @@ int Hash_BytesToHex(const void *data, int32_t length, int grouped, char *text, i
     return 1;
 }
 
-// Instances of the one-shot functions live in this much stack; every
-// algorithm's instance fits (checked when the instance size is asked).
-#define HASH_STACKINSTANCE 512
+struct HashLocal {
+    const HashInterface *Interface;
+    int (*Construct)(void *memory);
+};
+
+// The records whose instances can be built without an id.
+static const HashLocal HashLocals[] = {
+    {&CRCInterface, CRC_ConstructLocal},       {&MD2Interface, MD2_ConstructLocal},
+    {&MD4Interface, MD4_ConstructLocal},       {&MD5Interface, MD5_ConstructLocal},
+    {&SHA1Interface, SHA1_ConstructLocal},     {&SHA224Interface, SHA224_ConstructLocal},
+    {&SHA256Interface, SHA256_ConstructLocal}, {&SHA384Interface, SHA384_ConstructLocal},
+    {&SHA512Interface, SHA512_ConstructLocal},
+};
+
+int Hash_ConstructLocal(const HashInterface *hi, void *memory) {
+    for (const HashLocal &l : HashLocals)
+        if (l.Interface == hi)
+            return l.Construct(memory);
+    return hi->Construct(memory);
+}
 
 static int Hash_CheckOneShot(const HashInterface *hi) {
     SECURITY_CHECK_POINTER(hi);
@@ -116,7 +138,7 @@ static int Hash_CheckOneShot(const HashInterface *hi) {
     SECURITY_CHECK_POINTER(hi->Destruct);
     SECURITY_CHECK_POINTER(hi->Process);
     SECURITY_CHECK_POINTER(hi->Generate);
-    if (hi->GetInstanceSize() > HASH_STACKINSTANCE)
+    if (hi->GetInstanceSize() > HASH_LOCALSIZE)
         SECURITY_ABORT("Hash instance too large for the stack (%d)\n", hi->GetInstanceSize());
     return 1;
 }
@@ -125,8 +147,8 @@ int Hash_ComputeBuffer(const HashInterface *hi, const void *data, int32_t length
                        int32_t capacity) {
     Hash_CheckOneShot(hi);
     SECURITY_CHECK_POINTER(hi->GetDigest);
-    alignas(16) uint8_t memory[HASH_STACKINSTANCE];
-    hi->Construct(memory);
+    alignas(16) uint8_t memory[HASH_LOCALSIZE];
+    Hash_ConstructLocal(hi, memory);
     int ok = hi->Process(memory, data, length);
     if (ok)
         ok = hi->Generate(memory);
@@ -140,8 +162,8 @@ int Hash_ComputeBufferHex(const HashInterface *hi, const void *data, int32_t len
                           int32_t capacity) {
     Hash_CheckOneShot(hi);
     SECURITY_CHECK_POINTER(hi->GetDigestString);
-    alignas(16) uint8_t memory[HASH_STACKINSTANCE];
-    hi->Construct(memory);
+    alignas(16) uint8_t memory[HASH_LOCALSIZE];
+    Hash_ConstructLocal(hi, memory);
     int ok = hi->Process(memory, data, length);
     if (ok)
         ok = hi->Generate(memory);
@@ -158,8 +180,8 @@ int Hash_ComputeStringUtf16(const HashInterface *hi, const uint16_t *text, int32
     SECURITY_CHECK_POINTER(digest);
     if (count > 0)
         SECURITY_CHECK_POINTER(text);
-    alignas(16) uint8_t memory[HASH_STACKINSTANCE];
-    hi->Construct(memory);
+    alignas(16) uint8_t memory[HASH_LOCALSIZE];
+    Hash_ConstructLocal(hi, memory);
     int ok = 1;
     for (int32_t i = 0; ok && i < count; i++) {
         char scratch[8];
@@ -180,8 +202,8 @@ int Hash_ComputeStringCRC(const char *text, int32_t length, int caseSensitive, u
     SECURITY_CHECK_POINTER(text);
     SECURITY_CHECK_POINTER(crc);
     const HashInterface *hi = &CRCInterface;
-    alignas(16) uint8_t memory[HASH_STACKINSTANCE];
-    hi->Construct(memory);
+    alignas(16) uint8_t memory[HASH_LOCALSIZE];
+    Hash_ConstructLocal(hi, memory);
     int ok = 0;
     if (caseSensitive) {
         ok = hi->Process(memory, text, length);
@@ -209,6 +231,23 @@ int Hash_ComputeStringCRC(const char *text, int32_t length, int caseSensitive, u
         memcpy(crc, digest, 4);
     hi->Destruct(memory);
     return ok;
+}
+
+// The checks of a bound record, by the name of the operation that binds.
+static void Hash_CheckRecord(const HashInterface *hi, const char *operation) {
+    SECURITY_CHECK_POINTER(hi->Name);
+    if (hi->DigestSize == 0)
+        SECURITY_ABORT(
+            "Assertion failed (Interface->DigestSize != 0)\n%s: DigestSize must not be zero\n",
+            operation);
+    SECURITY_CHECK_POINTER(hi->Create);
+    SECURITY_CHECK_POINTER(hi->Delete);
+    SECURITY_CHECK_POINTER(hi->Reset);
+    SECURITY_CHECK_POINTER(hi->Process);
+    SECURITY_CHECK_POINTER(hi->Generate);
+    SECURITY_CHECK_POINTER(hi->IsGenerated);
+    SECURITY_CHECK_POINTER(hi->GetDigest);
+    SECURITY_CHECK_POINTER(hi->GetDigestString);
 }
 
 static int Hash_Destroy(void **handle) {
@@ -250,19 +289,7 @@ int Hash_SetInterface(Hash *hash, const HashInterface *hi) {
     hash->Interface = hi;
     if (hi == NULL)
         return 1;
-    SECURITY_CHECK_POINTER(hi->Name);
-    if (hi->DigestSize == 0)
-        SECURITY_ABORT(
-            "Assertion failed (Interface->DigestSize != 0)\n%s: DigestSize must not be zero\n",
-            "Hash_SetInterface");
-    SECURITY_CHECK_POINTER(hi->Create);
-    SECURITY_CHECK_POINTER(hi->Delete);
-    SECURITY_CHECK_POINTER(hi->Reset);
-    SECURITY_CHECK_POINTER(hi->Process);
-    SECURITY_CHECK_POINTER(hi->Generate);
-    SECURITY_CHECK_POINTER(hi->IsGenerated);
-    SECURITY_CHECK_POINTER(hi->GetDigest);
-    SECURITY_CHECK_POINTER(hi->GetDigestString);
+    Hash_CheckRecord(hi, "Hash_SetInterface");
     return hi->Create(&hash->Context);
 }
 
@@ -327,6 +354,27 @@ int Hash_GetDigestString(Hash *hash, char *text, int32_t capacity) {
         ok = Hash_BytesToHex(digest, size, 0, text, capacity);
     SECURITY_FREE(digest, (size_t)size);
     return ok;
+}
+
+int Hash_BeginLocal(Hash *hash, const HashInterface *hi, void *memory) {
+    SECURITY_CHECK_POINTER(hash);
+    SECURITY_CHECK_POINTER(memory);
+    Hash_CheckOneShot(hi);
+    Hash_CheckRecord(hi, "Hash_BeginLocal");
+    memset(hash, 0, sizeof(*hash));
+    Class_BeginLocal(&hash->Header, HASH_MAGIC);
+    Hash_ConstructLocal(hi, memory);
+    hash->Context = memory;
+    hash->Interface = hi;
+    return 1;
+}
+
+int Hash_EndLocal(Hash *hash) {
+    SECURITY_CHECK(hash, HASH_MAGIC);
+    if (hash->Interface != NULL)
+        hash->Interface->Destruct(hash->Context);
+    Class_EndInPlace(&hash->Header);
+    return 1;
 }
 
 int Hash_DestructInstance(void *instance) {

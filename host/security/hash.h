@@ -81,6 +81,17 @@ int Hash_Generate(Hash *hash);
 int Hash_GetDigest(Hash *hash, uint8_t *buffer, int32_t size);
 int Hash_GetDigestString(Hash *hash, char *text, int32_t capacity);
 
+// For the algorithm files and HMAC: an instance, or a Hash bound to one,
+// that lives in its caller's memory for one call, neither registered nor
+// allocated. The memory holds HASH_LOCALSIZE bytes, 16-byte aligned; a
+// record this file does not know is built with its own Construct.
+#define HASH_LOCALSIZE 512
+int Hash_ConstructLocal(const HashInterface *hi, void *memory);
+// hash and memory stay the caller's; Hash_EndLocal destructs the instance.
+// Such a Hash is never bound to another record.
+int Hash_BeginLocal(Hash *hash, const HashInterface *hi, void *memory);
+int Hash_EndLocal(Hash *hash);
+
 // For the algorithm files: the Destruct shared by the algorithms that own no
 // block (it only removes the instance from the class registry).
 int Hash_DestructInstance(void *instance);
@@ -116,12 +127,19 @@ int Hash_DestructInstance(void *instance);
         return Hash_BytesToHex((DIGEST), (int32_t)(DIGESTLEN), grouped, text, capacity); \
     }
 
-// Construct, Create and Delete of an algorithm whose instance owns no block.
+// Construct, Create and Delete of an algorithm whose instance owns no block,
+// and the construction of a one-call instance (Hash_ConstructLocal).
 #define HASH_DEFINE_LIFECYCLE(P, S, MAGIC)               \
     int P##_Construct(void *memory) {                    \
         SECURITY_CHECK_POINTER(memory);                  \
         memset(memory, 0, sizeof(S));                    \
         Class_Begin((ClassHeader *)memory, MAGIC, NULL); \
+        return P##_Reset(memory);                        \
+    }                                                    \
+    int P##_ConstructLocal(void *memory) {               \
+        SECURITY_CHECK_POINTER(memory);                  \
+        memset(memory, 0, sizeof(S));                    \
+        Class_BeginLocal(memory, MAGIC);                 \
         return P##_Reset(memory);                        \
     }                                                    \
     int P##_Create(void **out) {                         \
@@ -145,6 +163,7 @@ int Hash_DestructInstance(void *instance);
 #define HASH_DECLARE_OPS(P)                                            \
     int32_t P##_GetInstanceSize(void);                                 \
     int P##_Construct(void *memory);                                   \
+    int P##_ConstructLocal(void *memory);                              \
     int P##_Create(void **out);                                        \
     int P##_Delete(void **instance);                                   \
     int P##_Reset(void *instance);                                     \

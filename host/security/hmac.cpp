@@ -148,10 +148,11 @@ int HMAC_GetDigestString(HMAC *hmac, char *text) {
     return Hash_GetDigestString(hmac->Inner, text, HMAC_TEXTCAPACITY);
 }
 
-static int HMAC_Run(const HashInterface *hi, const void *data, int32_t dataLength, const void *key,
-                    int32_t keyLength, uint8_t *digest, int32_t size, char *text) {
-    HMAC *hmac = NULL;
-    HMAC_Create(&hmac);
+// The MAC steps on an HMAC bound to the record: each runs only if the one
+// before succeeded.
+static int HMAC_Steps(HMAC *hmac, const HashInterface *hi, const void *data, int32_t dataLength,
+                      const void *key, int32_t keyLength, uint8_t *digest, int32_t size,
+                      char *text) {
     int ok = HMAC_SetInterface(hmac, hi);
     if (ok)
         ok = HMAC_AddKey(hmac, key, keyLength);
@@ -161,7 +162,41 @@ static int HMAC_Run(const HashInterface *hi, const void *data, int32_t dataLengt
         ok = HMAC_Generate(hmac);
     if (ok)
         ok = text != NULL ? HMAC_GetDigestString(hmac, text) : HMAC_GetDigest(hmac, digest, size);
-    HMAC_Delete(&hmac);
+    return ok;
+}
+
+// A record whose instance can be built in stack memory (Hash_BeginLocal).
+static int HMAC_FitsLocal(const HashInterface *hi) {
+    return hi != NULL && hi->GetInstanceSize != NULL && hi->Construct != NULL &&
+           hi->Destruct != NULL && hi->DigestSize > 0 && hi->DigestSize <= HASH_MAXDIGESTSIZE &&
+           hi->GetInstanceSize() <= HASH_LOCALSIZE;
+}
+
+static int HMAC_Run(const HashInterface *hi, const void *data, int32_t dataLength, const void *key,
+                    int32_t keyLength, uint8_t *digest, int32_t size, char *text) {
+    if (!HMAC_FitsLocal(hi)) {
+        HMAC *hmac = NULL;
+        HMAC_Create(&hmac);
+        int ok = HMAC_Steps(hmac, hi, data, dataLength, key, keyLength, digest, size, text);
+        HMAC_Delete(&hmac);
+        return ok;
+    }
+    // The whole MAC in this frame: nothing allocated, nothing registered.
+    HMAC hmac;
+    Hash inner;
+    alignas(16) uint8_t context[HASH_LOCALSIZE];
+    uint8_t innerDigest[HASH_MAXDIGESTSIZE];
+    memset(&hmac, 0, sizeof(hmac));
+    Class_BeginLocal(&hmac.Header, HMAC_MAGIC);
+    Hash_BeginLocal(&inner, hi, context);
+    hmac.Inner = &inner;
+    hmac.InnerDigest = innerDigest;
+    int ok = HMAC_Steps(&hmac, hi, data, dataLength, key, keyLength, digest, size, text);
+    Security_Wipe(hmac.KeyBlock, sizeof(hmac.KeyBlock));
+    Security_Wipe(innerDigest, sizeof(innerDigest));
+    Hash_EndLocal(&inner);
+    Security_Wipe(context, sizeof(context));
+    Class_EndInPlace(&hmac.Header);
     return ok;
 }
 

@@ -1,11 +1,13 @@
-// sha1.cpp - SHA-1: portable compression, the SHA-extension compression
-// (compiled for that target only, chosen at run time) and the buffering.
+// sha1.cpp - SHA-1: portable compression, the AVX2-schedule and the
+// SHA-extension compressions (each compiled for its target only, chosen at
+// run time) and the buffering.
 #include "security/sha1.h"
 
 #include <immintrin.h>
 #include <string.h>
 
 #include "security/mdpad.h"
+#include "security/shapath.h"
 
 static inline uint32_t SHA1_Rotl(uint32_t x, int n) {
     return (x << n) | (x >> (32 - n));
@@ -117,14 +119,100 @@ __attribute__((target("sha,sse4.1,ssse3"))) static void SHA1_CompressNI(uint32_t
     state[4] = (uint32_t)_mm_extract_epi32(e0, 3);
 }
 
-typedef void (*SHA1_CompressFunction)(uint32_t *, const uint8_t *, size_t);
-static SHA1_CompressFunction SHA1_Compress =
-    Security_CpuHasSha() ? SHA1_CompressNI : SHA1_CompressPortable;
+// With AVX2 the message schedule runs four words at a time for two blocks
+// at once, one per 128-bit lane, beside the first block's rounds; the
+// second block's rounds then read their words ready-made. The rounds are
+// scalar, with BMI2 rotations.
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi2")
+
+// Words t..t+3 from w[t-16..t-13] (x0) to w[t-4..t-1] (x3). Lane 3 needs
+// w[t], made in lane 0 of the same step, so it is folded in afterwards.
+static inline __m256i SHA1_NextWords2(__m256i x0, __m256i x1, __m256i x2, __m256i x3) {
+    __m256i t = _mm256_xor_si256(_mm256_xor_si256(x0, _mm256_alignr_epi8(x1, x0, 8)),
+                                 _mm256_xor_si256(x2, _mm256_srli_si256(x3, 4)));
+    t = Security_Rotl8(t, 1);
+    return _mm256_xor_si256(t, Security_Rotl8(_mm256_slli_si256(t, 12), 1));
+}
+
+// From word 32 on, w[t] = rotl(w[t-6] ^ w[t-16] ^ w[t-28] ^ w[t-32], 2)
+// (the recurrence applied twice), which has no dependency inside the four
+// lanes: w[t-32..] is x8, then x7, x4, and x2:x1 hold w[t-8..t-1].
+static inline __m256i SHA1_NextWordsFar2(__m256i x8, __m256i x7, __m256i x4, __m256i x2,
+                                         __m256i x1) {
+    __m256i t = _mm256_xor_si256(_mm256_xor_si256(x8, x7),
+                                 _mm256_xor_si256(x4, _mm256_alignr_epi8(x1, x2, 8)));
+    return Security_Rotl8(t, 2);
+}
+
+static const uint32_t SHA1_K[4] = {0x5a827999u, 0x6ed9eba1u, 0x8f1bbcdcu, 0xca62c1d6u};
+
+// One round on v[0..4] = a..e renamed through the round number r.
+#define SHA1_V(i) v[((i) + 5 * 80 - r) % 5]
+#define SHA1_VROUND(r, wk)                                           \
+    do {                                                             \
+        uint32_t b_ = SHA1_V(1), c_ = SHA1_V(2), d_ = SHA1_V(3), f_; \
+        if ((r) < 20)                                                \
+            f_ = d_ ^ (b_ & (c_ ^ d_));                              \
+        else if ((r) < 40 || (r) >= 60)                              \
+            f_ = b_ ^ c_ ^ d_;                                       \
+        else                                                         \
+            f_ = (b_ & c_) | (d_ & (b_ | c_));                       \
+        SHA1_V(4) += SHA1_Rotl(SHA1_V(0), 5) + f_ + (wk);            \
+        SHA1_V(1) = SHA1_Rotl(b_, 30);                               \
+    } while (0)
+
+static void SHA1_CompressAvx2(uint32_t state[5], const uint8_t *data, size_t count) {
+    for (; count > 0; count -= 2, data += 128) {
+        const uint8_t *second = count > 1 ? data + 64 : data;
+        // wk[k]: words 4k..4k+3 plus the constant, first block then second.
+        alignas(32) uint32_t wk[20][8];
+        __m256i x[8];  // words 4k..4k+3 in x[k & 7]
+        for (int k = 0; k < 4; k++) {
+            x[k] = Security_LoadWords2(data + 16 * k, second + 16 * k);
+            _mm256_store_si256((__m256i *)wk[k],
+                               _mm256_add_epi32(x[k], _mm256_set1_epi32((int)SHA1_K[0])));
+        }
+        uint32_t v[5];
+        memcpy(v, state, sizeof(v));
+#pragma GCC unroll 16
+        for (int k = 4; k < 20; k++) {
+            if (k < 8)
+                x[k & 7] =
+                    SHA1_NextWords2(x[(k - 4) & 7], x[(k - 3) & 7], x[(k - 2) & 7], x[(k - 1) & 7]);
+            else
+                x[k & 7] = SHA1_NextWordsFar2(x[k & 7], x[(k - 7) & 7], x[(k - 4) & 7],
+                                              x[(k - 2) & 7], x[(k - 1) & 7]);
+            _mm256_store_si256((__m256i *)wk[k],
+                               _mm256_add_epi32(x[k & 7], _mm256_set1_epi32((int)SHA1_K[k / 5])));
+#pragma GCC unroll 4
+            for (int r = 4 * (k - 4); r < 4 * k - 12; r++) SHA1_VROUND(r, wk[r / 4][r & 3]);
+        }
+#pragma GCC unroll 16
+        for (int r = 64; r < 80; r++) SHA1_VROUND(r, wk[r / 4][r & 3]);
+        for (int i = 0; i < 5; i++) state[i] += v[i];
+        if (count == 1)
+            break;
+        memcpy(v, state, sizeof(v));
+#pragma GCC unroll 80
+        for (int r = 0; r < 80; r++) SHA1_VROUND(r, wk[r / 4][4 + (r & 3)]);
+        for (int i = 0; i < 5; i++) state[i] += v[i];
+    }
+}
+
+#pragma GCC pop_options
+
+static const Security_ShaCompress SHA1_Paths[SECURITY_SHAPATHS] = {
+    SHA1_CompressPortable, SHA1_CompressAvx2, SHA1_CompressNI};
+
+static Security_ShaCompress SHA1_Compress = SHA1_Paths[Security_BestShaPath()];
+
+int SHA1_SetPath(int path) {
+    return Security_SetShaPath(&SHA1_Compress, SHA1_Paths, path);
+}
 
 int SHA1_SetAcceleration(int enabled) {
-    int accelerated = enabled && Security_CpuHasSha();
-    SHA1_Compress = accelerated ? SHA1_CompressNI : SHA1_CompressPortable;
-    return accelerated;
+    return Security_SetShaAcceleration(&SHA1_Compress, SHA1_Paths, enabled);
 }
 
 int SHA1_Reset(void *instance) {

@@ -1,5 +1,6 @@
-// sha2.cpp - SHA-256 (portable and SHA-extension compression) and SHA-512,
-// with the SHA-224 and SHA-384 variants over the same instances.
+// sha2.cpp - SHA-256 (portable, AVX2-schedule and SHA-extension
+// compression) and SHA-512, with the SHA-224 and SHA-384 variants over the
+// same instances.
 #include "security/sha2.h"
 
 #include <immintrin.h>
@@ -7,6 +8,7 @@
 
 #include "security/crc.h"
 #include "security/mdpad.h"
+#include "security/shapath.h"
 
 static const uint32_t SHA256_K[64] = {
     0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u,
@@ -148,14 +150,97 @@ __attribute__((target("sha,sse4.1,ssse3"))) static void SHA256_CompressNI(uint32
     _mm_storeu_si128((__m128i *)&state[4], state1);
 }
 
-typedef void (*SHA256_CompressFunction)(uint32_t *, const uint8_t *, size_t);
-static SHA256_CompressFunction SHA256_Compress =
-    Security_CpuHasSha() ? SHA256_CompressNI : SHA256_CompressPortable;
+// With AVX2 the message schedule runs four words at a time for two blocks
+// at once, one per 128-bit lane (the lane-wise shifts and alignr of the
+// step work unchanged), beside the first block's rounds; the second
+// block's rounds then read their words ready-made. The rounds are scalar,
+// with BMI2 rotations.
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi2")
+
+static inline __m256i SHA256_SmallSigma0x8(__m256i x) {
+    return _mm256_xor_si256(_mm256_xor_si256(Security_Rotl8(x, 25), Security_Rotl8(x, 14)),
+                            _mm256_srli_epi32(x, 3));
+}
+
+static inline __m256i SHA256_SmallSigma1x8(__m256i x) {
+    return _mm256_xor_si256(_mm256_xor_si256(Security_Rotl8(x, 15), Security_Rotl8(x, 13)),
+                            _mm256_srli_epi32(x, 10));
+}
+
+// Words t..t+3 from w[t-16..t-13] (x0) to w[t-4..t-1] (x3). The last two
+// lanes need the first two of the result, so sigma1 runs in two halves
+// (sigma1 of a zero lane is zero).
+static inline __m256i SHA256_NextWords2(__m256i x0, __m256i x1, __m256i x2, __m256i x3) {
+    __m256i t = _mm256_add_epi32(x0, SHA256_SmallSigma0x8(_mm256_alignr_epi8(x1, x0, 4)));
+    t = _mm256_add_epi32(t, _mm256_alignr_epi8(x3, x2, 4));
+    t = _mm256_add_epi32(t, SHA256_SmallSigma1x8(_mm256_srli_si256(x3, 8)));
+    return _mm256_add_epi32(t, SHA256_SmallSigma1x8(_mm256_slli_si256(t, 8)));
+}
+
+static inline __m256i SHA256_K2(int i) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)&SHA256_K[4 * i]));
+}
+
+// One round on the working variables v[0..7] = a..h, renamed through the
+// round number r (full unrolling keeps them in registers).
+#define SHA256_V(i) v[((i)-r) & 7]
+#define SHA256_VROUND(r, wk)                                                             \
+    do {                                                                                 \
+        uint32_t e_ = SHA256_V(4), a_ = SHA256_V(0);                                     \
+        uint32_t t1 = SHA256_V(7) +                                                      \
+                      (SHA256_Rotr(e_, 6) ^ SHA256_Rotr(e_, 11) ^ SHA256_Rotr(e_, 25)) + \
+                      (SHA256_V(6) ^ (e_ & (SHA256_V(5) ^ SHA256_V(6)))) + (wk);         \
+        uint32_t t2 = (SHA256_Rotr(a_, 2) ^ SHA256_Rotr(a_, 13) ^ SHA256_Rotr(a_, 22)) + \
+                      ((a_ & SHA256_V(1)) | (SHA256_V(2) & (a_ | SHA256_V(1))));         \
+        SHA256_V(3) += t1;                                                               \
+        SHA256_V(7) = t1 + t2;                                                           \
+    } while (0)
+
+static void SHA256_CompressAvx2(uint32_t state[8], const uint8_t *data, size_t count) {
+    for (; count > 0; count -= 2, data += 128) {
+        const uint8_t *second = count > 1 ? data + 64 : data;
+        // wk[g]: words 4g..4g+3 plus constants, first block then second.
+        alignas(32) uint32_t wk[16][8];
+        __m256i x[4];
+        for (int i = 0; i < 4; i++) {
+            x[i] = Security_LoadWords2(data + 16 * i, second + 16 * i);
+            _mm256_store_si256((__m256i *)wk[i], _mm256_add_epi32(x[i], SHA256_K2(i)));
+        }
+        uint32_t v[8];
+        memcpy(v, state, sizeof(v));
+#pragma GCC unroll 12
+        for (int g = 0; g < 12; g++) {
+            x[g & 3] = SHA256_NextWords2(x[g & 3], x[(g + 1) & 3], x[(g + 2) & 3], x[(g + 3) & 3]);
+            _mm256_store_si256((__m256i *)wk[4 + g], _mm256_add_epi32(x[g & 3], SHA256_K2(4 + g)));
+#pragma GCC unroll 4
+            for (int r = 4 * g; r < 4 * g + 4; r++) SHA256_VROUND(r, wk[g][r & 3]);
+        }
+#pragma GCC unroll 16
+        for (int r = 48; r < 64; r++) SHA256_VROUND(r, wk[r / 4][r & 3]);
+        for (int i = 0; i < 8; i++) state[i] += v[i];
+        if (count == 1)
+            break;
+        memcpy(v, state, sizeof(v));
+#pragma GCC unroll 64
+        for (int r = 0; r < 64; r++) SHA256_VROUND(r, wk[r / 4][4 + (r & 3)]);
+        for (int i = 0; i < 8; i++) state[i] += v[i];
+    }
+}
+
+#pragma GCC pop_options
+
+static const Security_ShaCompress SHA256_Paths[SECURITY_SHAPATHS] = {
+    SHA256_CompressPortable, SHA256_CompressAvx2, SHA256_CompressNI};
+
+static Security_ShaCompress SHA256_Compress = SHA256_Paths[Security_BestShaPath()];
+
+int SHA256_SetPath(int path) {
+    return Security_SetShaPath(&SHA256_Compress, SHA256_Paths, path);
+}
 
 int SHA256_SetAcceleration(int enabled) {
-    int accelerated = enabled && Security_CpuHasSha();
-    SHA256_Compress = accelerated ? SHA256_CompressNI : SHA256_CompressPortable;
-    return accelerated;
+    return Security_SetShaAcceleration(&SHA256_Compress, SHA256_Paths, enabled);
 }
 
 static void SHA512_Compress(uint64_t state[8], const uint8_t *data, size_t count) {
@@ -210,10 +295,22 @@ static const uint64_t SHA512_Initial[8] = {
     0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull, 0x3c6ef372fe94f82bull, 0xa54ff53a5f1d36f1ull,
     0x510e527fade682d1ull, 0x9b05688c2b3e6c1full, 0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull};
 
+// A one-call instance keeps its digest in the caller's memory right behind
+// the instance (room for the longest digest of its class), so it allocates
+// nothing; every other instance owns a heap block.
+template <typename S>
+static uint8_t *SHA2_InlineDigest(S *s) {
+    return (uint8_t *)(s + 1);
+}
+
 // Gives the instance a digest block of length bytes (replacing one of
 // another length).
 template <typename S>
 static void SHA2_SetDigestLength(S *s, int32_t length) {
+    if (s->Digest != NULL && s->Digest == SHA2_InlineDigest(s)) {
+        s->DigestLength = length;
+        return;
+    }
     if (s->Digest != NULL && s->DigestLength == length)
         return;
     if (s->Digest != NULL)
@@ -224,7 +321,7 @@ static void SHA2_SetDigestLength(S *s, int32_t length) {
 
 template <typename S>
 static void SHA2_FreeDigest(S *s) {
-    if (s->Digest != NULL)
+    if (s->Digest != NULL && s->Digest != SHA2_InlineDigest(s))
         SECURITY_FREE(s->Digest, (size_t)s->DigestLength);
     s->Digest = NULL;
 }
@@ -375,6 +472,15 @@ int32_t SHA384_GetInstanceSize(void) {
         SHA2_SetDigestLength(s, LENGTH);           \
         return P##_Reset(memory);                  \
     }                                              \
+    int P##_ConstructLocal(void *memory) {         \
+        SECURITY_CHECK_POINTER(memory);            \
+        memset(memory, 0, sizeof(S));              \
+        S *s = (S *)memory;                        \
+        Class_BeginLocal(&s->Header, MAGIC);       \
+        s->Digest = SHA2_InlineDigest(s);          \
+        s->DigestLength = LENGTH;                  \
+        return P##_Reset(memory);                  \
+    }                                              \
     int P##_Destruct(void *instance) {             \
         S *s = (S *)instance;                      \
         SECURITY_CHECK(s, MAGIC);                  \
@@ -397,6 +503,8 @@ int32_t SHA384_GetInstanceSize(void) {
         *instance = NULL;                          \
         return 1;                                  \
     }
+
+static_assert(sizeof(SHA512) + 64 <= HASH_LOCALSIZE, "one-call instance and its digest fit");
 
 SHA2_DEFINE_LIFECYCLE(SHA256, SHA256, SHA256_MAGIC, 32)
 SHA2_DEFINE_LIFECYCLE(SHA224, SHA256, SHA256_MAGIC, 28)

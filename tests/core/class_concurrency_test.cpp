@@ -20,6 +20,29 @@
 
 using CoreConcurrencyTest = CoreTest;
 
+// Each thread draws ids from a buffer of its own: no id repeats across them.
+TEST_F(CoreConcurrencyTest, IdsDrawnOnManyThreadsNeverRepeat) {
+    const int kThreads = 8;
+    const int kIds = 2000;
+    std::vector<std::vector<std::string>> drawn(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kIds; i++) {
+                Widget *widget = NULL;
+                Widget_Create(&widget);
+                drawn[t].push_back(widget->Class.InstanceId);
+                Class_Release(&widget);
+            }
+        });
+    for (std::thread &thread : threads) thread.join();
+    std::set<std::string> seen;
+    for (const auto &ids : drawn) seen.insert(ids.begin(), ids.end());
+    EXPECT_EQ((size_t)kThreads * kIds, seen.size());
+}
+
 TEST_F(CoreConcurrencyTest, LookupsNeverReturnADyingObject) {
     const int kObjects = 64;
     const int kThreads = 8;

@@ -2,8 +2,13 @@
 // typed lists and the fatal checks.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
 #include "support/core_fixture.h"
@@ -33,6 +38,67 @@ TEST_F(ClassTest, NewObjectHasOneReferenceAndARegisteredId) {
     EXPECT_EQ(nullptr, Class_ConvertFromInstanceId(copy.c_str()));
     EXPECT_EQ(other, Class_ConvertFromInstanceId(other->Class.InstanceId));
     Class_Release(&other);
+}
+
+namespace {
+
+// Ids of count fresh headers: version 4 GUID digits (the 13th digit 4, the
+// 17th one of 89ab).
+std::vector<std::string> DrawIds(int count) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; i++) {
+        ClassHeader header = {};
+        Class_GenerateInstanceId(&header);
+        ids.push_back(header.InstanceId);
+    }
+    return ids;
+}
+
+}  // namespace
+
+// Ids come from a buffer of random bytes that serves many: across several
+// refills every id is well formed and none repeats.
+TEST_F(ClassTest, IdsStayRandomAndUniqueAcrossRefills) {
+    std::vector<std::string> ids = DrawIds(1000);
+    std::set<std::string> seen(ids.begin(), ids.end());
+    EXPECT_EQ(ids.size(), seen.size());
+    std::regex form("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+    for (const std::string &id : ids) EXPECT_TRUE(std::regex_match(id, form)) << id;
+    // Every hex digit turns up in every free position: the bytes are used,
+    // not a counter.
+    for (size_t at : {0u, 5u, 11u, 20u, 31u}) {
+        std::set<char> digits;
+        for (const std::string &id : ids) digits.insert(id[at]);
+        EXPECT_EQ(16u, digits.size()) << "position " << at;
+    }
+}
+
+// A forked child does not draw the ids its parent still holds buffered.
+TEST_F(ClassTest, ForkedChildDrawsIdsOfItsOwn) {
+    DrawIds(3);  // the buffer now holds bytes for the ids to come
+    int link[2];
+    ASSERT_EQ(0, pipe(link));
+    pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        std::string text;
+        for (const std::string &id : DrawIds(8)) text += id;
+        ssize_t written = write(link[1], text.data(), text.size());
+        _exit(written == (ssize_t)text.size() ? 0 : 1);
+    }
+    close(link[1]);
+    std::string theirs;
+    char buffer[512];
+    ssize_t got;
+    while ((got = read(link[0], buffer, sizeof(buffer))) > 0) theirs.append(buffer, (size_t)got);
+    close(link[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(8u * 32, theirs.size());
+    std::vector<std::string> ours = DrawIds(8);
+    for (size_t i = 0; i < 8; i++)
+        for (const std::string &id : ours) EXPECT_NE(id, theirs.substr(32 * i, 32));
 }
 
 TEST_F(ClassTest, RetainAndReleaseCount) {

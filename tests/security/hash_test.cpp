@@ -8,6 +8,7 @@
 
 #include "security/crc.h"
 #include "security/hash.h"
+#include "security/hmac.h"
 #include "security/md5.h"
 #include "security/sha1.h"
 #include "security/sha2.h"
@@ -46,24 +47,46 @@ std::string Digest(const HashInterface *hi, const std::vector<uint8_t> &msg,
     return text;
 }
 
+// The MAC through an HMAC object.
+std::string Mac(const HashInterface *hi, const std::vector<uint8_t> &key,
+                const std::vector<uint8_t> &msg) {
+    HMAC *hmac = NULL;
+    HMAC_Create(&hmac);
+    EXPECT_EQ(1, HMAC_SetInterface(hmac, hi));
+    EXPECT_EQ(1, HMAC_AddKey(hmac, key.data(), (int32_t)key.size()));
+    EXPECT_EQ(1, HMAC_Process(hmac, msg.data(), (int32_t)msg.size()));
+    EXPECT_EQ(1, HMAC_Generate(hmac));
+    uint8_t mac[HASH_MAXDIGESTSIZE];
+    EXPECT_EQ(1, HMAC_GetDigest(hmac, mac, sizeof(mac)));
+    HMAC_Delete(&hmac);
+    return ToHex(mac, hi->DigestSize);
+}
+
 std::string OneShot(const HashInterface *hi, const std::vector<uint8_t> &msg) {
     char text[2 * HASH_MAXDIGESTSIZE + 1];
     EXPECT_EQ(1, Hash_ComputeBufferHex(hi, msg.data(), (int32_t)msg.size(), text, sizeof(text)));
     return text;
 }
 
-// Both compression paths where the CPU has the SHA extensions.
+// Every compression path of SHA-1 and SHA-256 the CPU has.
 std::vector<int> Paths() {
-    std::vector<int> paths = {0};
-    if (SHA1_SetAcceleration(1))
-        paths.push_back(1);
-    SHA1_SetAcceleration(1);
+    std::vector<int> paths;
+    for (int path = 0; path < SECURITY_SHAPATHS; path++)
+        if (Security_CpuHasShaPath(path))
+            paths.push_back(path);
     return paths;
 }
 
-void SetPath(int accelerated) {
-    SHA1_SetAcceleration(accelerated);
-    SHA256_SetAcceleration(accelerated);
+void SetPath(int path) {
+    EXPECT_EQ(1, SHA1_SetPath(path));
+    EXPECT_EQ(1, SHA256_SetPath(path));
+}
+
+const char *const kPathNames[SECURITY_SHAPATHS] = {"portable", "AVX2", "SHA extensions"};
+
+void SetBestPath() {
+    SHA1_SetAcceleration(1);
+    SHA256_SetAcceleration(1);
 }
 
 struct VectorFile {
@@ -85,7 +108,7 @@ const VectorFile kFiles[] = {
 TEST_F(HashTest, VectorFilesOnEveryPathAndSplit) {
     for (int path : Paths()) {
         SetPath(path);
-        printf("compression path: %s\n", path ? "SHA extensions" : "portable");
+        printf("compression path: %s\n", kPathNames[path]);
         for (const VectorFile &f : kFiles) {
             const HashInterface *hi = NULL;
             ASSERT_EQ(1, Hash_GetInterfaceByName(f.Algorithm, &hi));
@@ -103,7 +126,7 @@ TEST_F(HashTest, VectorFilesOnEveryPathAndSplit) {
             }
         }
     }
-    SetPath(1);
+    SetBestPath();
 }
 
 // Block-boundary lengths against python's hashlib, on both paths.
@@ -146,7 +169,7 @@ TEST_F(HashTest, BoundaryLengthsEqualPython) {
             }
         }
     }
-    SetPath(1);
+    SetBestPath();
 }
 
 TEST_F(HashTest, RfcStringsOfMd2Md4AndCrc) {
@@ -434,4 +457,59 @@ TEST_F(HashTest, Sha384AndMd4EqualOpensslDgst) {
             EXPECT_EQ(out.substr(0, 2 * (size_t)c.Hi->DigestSize), Digest(c.Hi, msg, {1, 63, 65}));
         }
     }
+}
+
+// One-shot digests and MACs build everything on the stack: with the heap
+// limit at what is in use, any allocation would end the process.
+TEST_F(HashTest, OneShotsAllocateNothing) {
+    const HashInterface *all[] = {&CRCInterface,    &MD2Interface,    &MD4Interface,
+                                  &MD5Interface,    &SHA1Interface,   &SHA224Interface,
+                                  &SHA256Interface, &SHA384Interface, &SHA512Interface};
+    std::vector<std::string> digests, macs;
+    std::vector<uint8_t> msg(200);
+    for (size_t i = 0; i < msg.size(); i++) msg[i] = (uint8_t)(i * 13);
+    std::vector<uint8_t> key(100, 0x0b);  // longer than the block: digested first
+    for (const HashInterface *hi : all) {
+        digests.push_back(Digest(hi, msg));
+        macs.push_back(Mac(hi, key, msg));
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            MemoryStatistics stats;
+            Memory_GetStatistics(&stats);
+            Memory_SetLimit(stats.BytesInUse);
+            int wrong = 0;
+            for (size_t i = 0; i < sizeof(all) / sizeof(*all); i++) {
+                uint8_t digest[HASH_MAXDIGESTSIZE];
+                char text[2 * HASH_MAXDIGESTSIZE + 1];
+                int32_t size = all[i]->DigestSize;
+                wrong += !Hash_ComputeBuffer(all[i], msg.data(), 200, digest, size) ||
+                         ToHex(digest, size) != digests[i];
+                wrong += !Hash_ComputeBufferHex(all[i], msg.data(), 200, text, sizeof(text)) ||
+                         digests[i] != text;
+                wrong += !HMAC_Compute(all[i], msg.data(), 200, key.data(), 100, digest, size) ||
+                         ToHex(digest, size) != macs[i];
+            }
+            fprintf(stderr, "wrong %d\n", wrong);
+            exit(wrong == 0 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "wrong 0");
+}
+
+// A record the library does not know (here SHA-256's operations under a
+// record of its own) is built with its own Construct and Create: the
+// one-shot digest and MAC equal those of the library's record.
+TEST_F(HashTest, OneShotsOfAForeignRecord) {
+    HashInterface foreign = SHA256Interface;
+    foreign.Name = "SHA256-copy";
+    const char *msg = "The quick brown fox jumps over the lazy dog";
+    uint8_t want[32], got[32];
+    ASSERT_EQ(1, Hash_ComputeBuffer(&SHA256Interface, msg, 43, want, 32));
+    ASSERT_EQ(1, Hash_ComputeBuffer(&foreign, msg, 43, got, 32));
+    EXPECT_EQ(ToHex(want, 32), ToHex(got, 32));
+    ASSERT_EQ(1, HMAC_Compute(&SHA256Interface, msg, 43, "key", 3, want, 32));
+    ASSERT_EQ(1, HMAC_Compute(&foreign, msg, 43, "key", 3, got, 32));
+    EXPECT_EQ("f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8", ToHex(want, 32));
+    EXPECT_EQ(ToHex(want, 32), ToHex(got, 32));
 }

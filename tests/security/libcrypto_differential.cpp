@@ -37,10 +37,22 @@ const Algorithm kDigests[] = {
     {&SHA512Interface, "SHA512"},
 };
 
-void SetPaths(int accelerated) {
-    SHA1_SetAcceleration(accelerated);
-    SHA256_SetAcceleration(accelerated);
-    AES_SetAcceleration(accelerated);
+// Case i runs SHA-1 and SHA-256 on the i-th of the CPU's compression paths
+// (cycled) and AES on its accelerated path when i is odd.
+void SetPaths(int i) {
+    std::vector<int> paths;
+    for (int path = 0; path < SECURITY_SHAPATHS; path++)
+        if (Security_CpuHasShaPath(path))
+            paths.push_back(path);
+    SHA1_SetPath(paths[(size_t)i % paths.size()]);
+    SHA256_SetPath(paths[(size_t)i % paths.size()]);
+    AES_SetAcceleration(i & 1);
+}
+
+void SetFastestPaths() {
+    SHA1_SetAcceleration(1);
+    SHA256_SetAcceleration(1);
+    AES_SetAcceleration(1);
 }
 
 // Random pieces covering length bytes.
@@ -75,7 +87,7 @@ TEST_F(DifferentialTest, DigestsEqualLibcrypto) {
         Hash_Create(&hash);
         Hash_SetInterface(hash, a.Ours);
         for (int i = 0; i < kCases; i++) {
-            SetPaths(i & 1);
+            SetPaths(i);
             size_t length = rng.Below(8) == 0 ? rng.Below(2000) : rng.Below(300);
             auto data = rng.Bytes(length);
             unsigned char want[EVP_MAX_MD_SIZE];
@@ -96,7 +108,7 @@ TEST_F(DifferentialTest, DigestsEqualLibcrypto) {
         Hash_Delete(&hash);
         EVP_MD_free(md);
     }
-    SetPaths(1);
+    SetFastestPaths();
 }
 
 TEST_F(DifferentialTest, HmacEqualsLibcrypto) {
@@ -107,7 +119,7 @@ TEST_F(DifferentialTest, HmacEqualsLibcrypto) {
         HMAC *hmac = NULL;
         HMAC_Create(&hmac);
         for (int i = 0; i < kCases; i++) {
-            SetPaths(i & 1);
+            SetPaths(i);
             auto key = rng.Bytes(rng.Below(4) == 0 ? rng.Below(300) : rng.Below(140));
             auto data = rng.Bytes(rng.Below(200));
             unsigned char want[EVP_MAX_MD_SIZE];
@@ -137,7 +149,7 @@ TEST_F(DifferentialTest, HmacEqualsLibcrypto) {
         }
         HMAC_Delete(&hmac);
     }
-    SetPaths(1);
+    SetFastestPaths();
 }
 
 TEST_F(DifferentialTest, AesCbcEqualsLibcrypto) {
@@ -146,7 +158,7 @@ TEST_F(DifferentialTest, AesCbcEqualsLibcrypto) {
     AES_Create(&aes);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     for (int i = 0; i < kCases; i++) {
-        SetPaths(i & 1);
+        SetPaths(i);
         int keyLength = 16 + 8 * (int)rng.Below(3);
         auto key = rng.Bytes(keyLength), iv = rng.Bytes(16);
         size_t length = 16 * rng.Below(40);
@@ -179,7 +191,7 @@ TEST_F(DifferentialTest, AesCbcEqualsLibcrypto) {
     }
     EVP_CIPHER_CTX_free(ctx);
     AES_Delete(&aes);
-    SetPaths(1);
+    SetFastestPaths();
 }
 
 namespace {
