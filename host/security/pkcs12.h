@@ -11,7 +11,7 @@
 #include "security/x509chain.h"
 
 #define PKCS12_MAGIC 0xf6f257fbu
-#define PKCS12_MAXITERATIONS 1000000
+#define PKCS12_MAXITERATIONS 100000  // work a hostile file may ask for
 
 struct PKCS12 {
     ClassHeader Header;
