@@ -384,25 +384,21 @@ static int RSA_ExponentiatePrivate(RSA *rsa, uint8_t *out, int32_t k) {
         ok = r->Top > 0 && RSA_ModInverse(inverse, r, rsa->Modulus);
     }
     Security_Wipe(random, sizeof(random));
+    // (Input * r^e)^d, then times r^-1 into Input, written out through the
+    // common path with the exponent 1.
     if (ok) {
         ok = BigInt_ModExp(blind, r, rsa->PublicExponent, rsa->Modulus) &&
              BigInt_Mul(scratch, t, rsa->Input, blind) &&
              BigInt_Mod(scratch, rsa->Input, t, rsa->Modulus) &&
              BigInt_ModExp(rsa->Output, rsa->Input, rsa->PrivateExponent, rsa->Modulus) &&
              BigInt_Mul(scratch, t, rsa->Output, inverse) &&
-             BigInt_Mod(scratch, rsa->Output, t, rsa->Modulus);
+             BigInt_Mod(scratch, rsa->Input, t, rsa->Modulus) && BigInt_SetWord(blind, 1) &&
+             RSA_Exponentiate(rsa, blind, out, k);
     }
     BigInt *all[] = {r, inverse, blind, t, scratch};
     for (BigInt *&b : all) {
         RSA_WipeValue(b);
         BigInt_Delete(&b);
     }
-    if (!ok)
-        return 0;
-    int32_t n = BigInt_NumBytes(rsa->Output);
-    if (n > k)
-        return 0;
-    memset(out, 0, (size_t)(k - n));
-    int32_t written = 0;
-    return BigInt_ToBytes(rsa->Output, out + (k - n), n, &written);
+    return ok;
 }

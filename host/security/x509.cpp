@@ -75,17 +75,25 @@ static const char *const X509_SignatureOids[] = {
     "1.2.840.113549.1.1.13", "1.3.14.3.2.29",
 };
 
-static int X509_ReadBasicConstraints(X509 *x509, ASN *value) {
-    if (!X509_IsSequence(value))
+// A BOOLEAN DEFAULT FALSE at *index of parent: read and stepped over when
+// present; 0 for a malformed one.
+static int X509_ReadDefaultFalse(ASN *parent, int32_t *index, uint32_t *value) {
+    ASN *item = ASN_GetChild(parent, *index);
+    *value = 0;
+    if (item == NULL || item->Tag != ASN_TAG_BOOLEAN)
+        return 1;
+    if (item->Length != 1)
         return 0;
+    *value = item->Contents[0] != 0;
+    (*index)++;
+    return 1;
+}
+
+static int X509_ReadBasicConstraints(X509 *x509, ASN *value) {
     int32_t index = 0;
-    ASN *item = ASN_GetChild(value, 0);
-    if (item != NULL && item->Tag == ASN_TAG_BOOLEAN) {
-        if (item->Length != 1)
-            return 0;
-        x509->IsCA = item->Contents[0] != 0;
-        item = ASN_GetChild(value, ++index);
-    }
+    if (!X509_IsSequence(value) || !X509_ReadDefaultFalse(value, &index, &x509->IsCA))
+        return 0;
+    ASN *item = ASN_GetChild(value, index);
     if (item != NULL) {
         uint32_t limit = 0;
         if (item->Tag != ASN_TAG_INTEGER || !ASN_GetUInt32(item, &limit) || limit > 0x7fffffff)
@@ -155,14 +163,11 @@ static int X509_ReadExtension(X509 *x509, ASN *extension) {
     char oid[ASN_TEXTSIZE];
     if (!X509_IsSequence(extension) || !ASN_GetOID(ASN_GetChild(extension, 0), oid))
         return 0;
-    int critical = 0;
-    ASN *octets = ASN_GetChild(extension, 1);
-    if (octets != NULL && octets->Tag == ASN_TAG_BOOLEAN) {
-        if (octets->Length != 1)
-            return 0;
-        critical = octets->Contents[0] != 0;
-        octets = ASN_GetChild(extension, 2);
-    }
+    uint32_t critical = 0;
+    int32_t index = 1;
+    if (!X509_ReadDefaultFalse(extension, &index, &critical))
+        return 0;
+    ASN *octets = ASN_GetChild(extension, index);
     if (octets == NULL || octets->Tag != ASN_TAG_OCTETSTRING)
         return 0;
     static const struct {

@@ -10,22 +10,28 @@
 #include <vector>
 
 #include "security/asn.h"
+#include "security/certfiles.h"
 #include "security/testvectors.h"
-#include "support/security_fixture.h"
 
 using testvectors::Hex;
 using ASNTest = SecurityTest;
 
 namespace {
 
-std::string DataDir() {
-    return HOST_SOURCE_DIR "/tests/security/data/x509/";
-}
-
-std::vector<uint8_t> ReadBytes(const std::string &path) {
-    std::string s = CoreTest_ReadFile(path);
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
+// The decoded form of a hex text, deleted with the object.
+struct Decoded {
+    ASN *Root = NULL;
+    int Result;
+    explicit Decoded(const std::vector<uint8_t> &data) : Bytes(data) {
+        ASN_Create(&Root);
+        Result = ASN_Decode(Root, Bytes.empty() ? (const uint8_t *)"" : Bytes.data(),
+                            (int32_t)Bytes.size());
+    }
+    explicit Decoded(const char *hex) : Decoded(Hex(hex)) {}
+    ~Decoded() { ASN_Delete(&Root); }
+    ASN *First() { return ASN_GetChild(Root, 0); }
+    std::vector<uint8_t> Bytes;
+};
 
 // The tree as text: tag, length and children in brackets.
 std::string Shape(ASN *node) {
@@ -109,15 +115,11 @@ TEST_F(ASNTest, DecodesTheEdgeTable) {
     };
     for (const DecodeCase &c : cases) {
         SCOPED_TRACE(c.Hex);
-        std::vector<uint8_t> data = Hex(c.Hex);
-        ASN *root = NULL;
-        ASN_Create(&root);
-        EXPECT_EQ(c.Result, ASN_Decode(root, data.empty() ? (const uint8_t *)"" : data.data(),
-                                       (int32_t)data.size()));
+        Decoded d(c.Hex);
+        EXPECT_EQ(c.Result, d.Result);
         if (c.Result) {
-            EXPECT_EQ(c.Shape, Shape(root));
+            EXPECT_EQ(c.Shape, Shape(d.Root));
         }
-        ASN_Delete(&root);
     }
     ASN *root = NULL;
     ASN_Create(&root);
@@ -159,7 +161,7 @@ TEST_F(ASNTest, NestingIsBounded) {
 }
 
 TEST_F(ASNTest, EveryPrefixOfACertificateFailsOrIsAStrictPrefix) {
-    std::vector<uint8_t> der = ReadBytes(DataDir() + "leaf.der");
+    std::vector<uint8_t> der = CertFiles_Read("leaf.der");
     ASSERT_GT(der.size(), 500u);
     ASN *root = NULL;
     ASN_Create(&root);
@@ -205,8 +207,8 @@ void Flatten(ASN *node, const uint8_t *base, long depth, std::vector<Element> &o
 TEST_F(ASNTest, LayoutEqualsOpensslAsn1parse) {
     for (const char *name : {"leaf.der", "root.der", "v1.der", "client-legacy.p12"}) {
         SCOPED_TRACE(name);
-        std::string path = DataDir() + name;
-        std::vector<uint8_t> der = ReadBytes(path);
+        std::string path = CertFiles_Dir() + name;
+        std::vector<uint8_t> der = CertFiles_Read(name);
         ASN *root = NULL;
         ASN_Create(&root);
         ASSERT_EQ(1, ASN_Decode(root, der.data(), (int32_t)der.size()));
@@ -239,14 +241,11 @@ TEST_F(ASNTest, IntegerGetters) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Hex);
-        std::vector<uint8_t> data = Hex(c.Hex);
-        ASN *root = NULL;
-        ASN_Create(&root);
-        ASSERT_EQ(1, ASN_Decode(root, data.data(), (int32_t)data.size()));
+        Decoded d(c.Hex);
+        ASSERT_EQ(1, d.Result);
         uint32_t value = 99;
-        EXPECT_EQ(c.Result, ASN_GetUInt32(ASN_GetChild(root, 0), &value));
+        EXPECT_EQ(c.Result, ASN_GetUInt32(d.First(), &value));
         EXPECT_EQ(c.Value, value);
-        ASN_Delete(&root);
     }
     uint32_t value = 1;
     EXPECT_EQ(0, ASN_GetUInt32(NULL, &value));
@@ -272,24 +271,19 @@ TEST_F(ASNTest, OidGetter) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Hex);
-        std::vector<uint8_t> data = Hex(c.Hex);
-        ASN *root = NULL;
-        ASN_Create(&root);
-        ASSERT_EQ(1, ASN_Decode(root, data.data(), (int32_t)data.size()));
+        Decoded d(c.Hex);
+        ASSERT_EQ(1, d.Result);
         char text[ASN_TEXTSIZE] = "x";
-        EXPECT_EQ(c.Text ? 1 : 0, ASN_GetOID(ASN_GetChild(root, 0), text));
+        EXPECT_EQ(c.Text ? 1 : 0, ASN_GetOID(d.First(), text));
         EXPECT_STREQ(c.Text ? c.Text : "", text);
-        ASN_Delete(&root);
     }
     // Arcs long enough to overflow the text fail instead of being cut.
     std::vector<uint8_t> big = {0x06, 0x81, 1 + 35 * 5, 0x2a};
     for (int i = 0; i < 35; i++) big.insert(big.end(), {0x8f, 0xff, 0xff, 0xff, 0x7f});
-    ASN *root = NULL;
-    ASN_Create(&root);
-    ASSERT_EQ(1, ASN_Decode(root, big.data(), (int32_t)big.size()));
+    Decoded d(big);
+    ASSERT_EQ(1, d.Result);
     char text[ASN_TEXTSIZE];
-    EXPECT_EQ(0, ASN_GetOID(ASN_GetChild(root, 0), text));
-    ASN_Delete(&root);
+    EXPECT_EQ(0, ASN_GetOID(d.First(), text));
 }
 
 TEST_F(ASNTest, StringGetter) {
@@ -312,25 +306,20 @@ TEST_F(ASNTest, StringGetter) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Hex);
-        std::vector<uint8_t> data = Hex(c.Hex);
-        ASN *root = NULL;
-        ASN_Create(&root);
-        ASSERT_EQ(1, ASN_Decode(root, data.data(), (int32_t)data.size()));
+        Decoded d(c.Hex);
+        ASSERT_EQ(1, d.Result);
         char text[ASN_TEXTSIZE] = "x";
-        EXPECT_EQ(c.Text ? 1 : 0, ASN_GetString(ASN_GetChild(root, 0), text));
+        EXPECT_EQ(c.Text ? 1 : 0, ASN_GetString(d.First(), text));
         EXPECT_STREQ(c.Text ? c.Text : "", text);
-        ASN_Delete(&root);
     }
     // 319 bytes fit with the terminator; 320 do not.
     for (int n : {319, 320}) {
         std::vector<uint8_t> data = {0x0c, 0x82, (uint8_t)(n >> 8), (uint8_t)n};
         data.insert(data.end(), (size_t)n, 'a');
-        ASN *root = NULL;
-        ASN_Create(&root);
-        ASSERT_EQ(1, ASN_Decode(root, data.data(), (int32_t)data.size()));
+        Decoded d(data);
+        ASSERT_EQ(1, d.Result);
         char text[ASN_TEXTSIZE];
-        EXPECT_EQ(n == 319 ? 1 : 0, ASN_GetString(ASN_GetChild(root, 0), text)) << n;
-        ASN_Delete(&root);
+        EXPECT_EQ(n == 319 ? 1 : 0, ASN_GetString(d.First(), text)) << n;
     }
 }
 
@@ -361,23 +350,19 @@ TEST_F(ASNTest, TimeGetter) {
         std::vector<uint8_t> data = {(uint8_t)(c.Generalized ? 0x18 : 0x17),
                                      (uint8_t)strlen(c.Text)};
         data.insert(data.end(), c.Text, c.Text + strlen(c.Text));
-        ASN *root = NULL;
-        ASN_Create(&root);
-        ASSERT_EQ(1, ASN_Decode(root, data.data(), (int32_t)data.size()));
+        Decoded d(data);
+        ASSERT_EQ(1, d.Result);
         double time = 5;
-        EXPECT_EQ(isnan(c.Time) ? 0 : 1, ASN_GetTime(ASN_GetChild(root, 0), &time));
+        EXPECT_EQ(isnan(c.Time) ? 0 : 1, ASN_GetTime(d.First(), &time));
         EXPECT_EQ(isnan(c.Time) ? 0 : c.Time, time);
-        ASN_Delete(&root);
     }
 }
 
 TEST_F(ASNTest, FindAfterOid) {
     // SEQUENCE { SET { SEQUENCE { OID 2.5.4.3, UTF8 "a" } }, SEQUENCE { OID 2.5.4.10 } }
-    std::vector<uint8_t> data = Hex("3013310a300806035504030c01613005060355040a");
-    ASN *root = NULL;
-    ASN_Create(&root);
-    ASSERT_EQ(1, ASN_Decode(root, data.data(), (int32_t)data.size()));
-    ASN *found = NULL;
+    Decoded d("3013310a300806035504030c01613005060355040a");
+    ASSERT_EQ(1, d.Result);
+    ASN *root = d.Root, *found = NULL;
     ASSERT_EQ(1, ASN_FindAfterOid(root, "2.5.4.3", &found));
     char text[ASN_TEXTSIZE];
     EXPECT_EQ(1, ASN_GetString(found, text));
@@ -385,5 +370,4 @@ TEST_F(ASNTest, FindAfterOid) {
     EXPECT_EQ(0, ASN_FindAfterOid(root, "2.5.4.10", &found));  // no successor
     EXPECT_EQ(NULL, found);
     EXPECT_EQ(0, ASN_FindAfterOid(root, "2.5.4", &found));
-    ASN_Delete(&root);
 }

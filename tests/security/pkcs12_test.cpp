@@ -8,15 +8,10 @@
 
 #include "security/certstore.h"
 #include "security/pkcs12.h"
+#include "security/certfiles.h"
 #include "security/testvectors.h"
-#include "support/security_fixture.h"
-#include "support/testfiles.h"
 
 namespace {
-
-std::string DataDir() {
-    return HOST_SOURCE_DIR "/tests/security/data/x509/";
-}
 
 class PKCS12Test : public SecurityTest {
    protected:
@@ -38,7 +33,7 @@ class PKCS12Test : public SecurityTest {
 
 TEST_F(PKCS12Test, OpensTheClassicFormAndSignsAsOpensslDoes) {
     std::string dir = CoreTest_TempDir("p12");
-    std::string bytes = CoreTest_ReadFile(DataDir() + "client-legacy.p12");
+    std::string bytes = CoreTest_ReadFile(CertFiles_Dir() + "client-legacy.p12");
     const std::string original = bytes;
     PKCS12 *p12 = NULL;
     PKCS12_Create(&p12);
@@ -70,11 +65,11 @@ TEST_F(PKCS12Test, OpensTheClassicFormAndSignsAsOpensslDoes) {
     ASSERT_EQ(256, written);
     std::string theirs =
         testvectors::Run("openssl pkeyutl -sign -pkeyopt rsa_padding_mode:pkcs1 -inkey '" +
-                         DataDir() + "client.key.pem' -in '" + dir + "/data'");
+                         CertFiles_Dir() + "client.key.pem' -in '" + dir + "/data'");
     EXPECT_EQ(theirs, std::string(signature.begin(), signature.begin() + 256));
 
     // A 40-character password opens.
-    ASSERT_EQ(1, Open(p12, CoreTest_ReadFile(DataDir() + "client-longpw.p12"),
+    ASSERT_EQ(1, Open(p12, CoreTest_ReadFile(CertFiles_Dir() + "client-longpw.p12"),
                       "0123456789abcdefghijABCDEFGHIJ0123456789"))
         << Log;
     PKCS12_Delete(&p12);
@@ -100,20 +95,20 @@ TEST_F(PKCS12Test, RefusalsLogTheirLine) {
     PKCS12_Create(&p12);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.File);
-        EXPECT_EQ(0, Open(p12, CoreTest_ReadFile(DataDir() + c.File), c.Password));
+        EXPECT_EQ(0, Open(p12, CoreTest_ReadFile(CertFiles_Dir() + c.File), c.Password));
         EXPECT_NE(std::string::npos, Log.find(c.Line)) << Log;
         EXPECT_EQ(0, X509Chain_GetCount(p12->Certificates));
         EXPECT_EQ(0, RSA_IsPrivate(p12->PrivateKey));
     }
     // Version 1 instead of 3 (the INTEGER right after the outer header).
-    std::string bytes = CoreTest_ReadFile(DataDir() + "client-legacy.p12");
+    std::string bytes = CoreTest_ReadFile(CertFiles_Dir() + "client-legacy.p12");
     size_t at = bytes.find(std::string("\x02\x01\x03", 3));
     ASSERT_LT(at, 8u);
     bytes[at + 2] = 1;
     EXPECT_EQ(0, Open(p12, bytes, "secret"));
     EXPECT_NE(std::string::npos, Log.find("PKCS12 must be version 3 (1)\n")) << Log;
     // A changed byte of the encrypted contents fails the MAC.
-    bytes = CoreTest_ReadFile(DataDir() + "client-legacy.p12");
+    bytes = CoreTest_ReadFile(CertFiles_Dir() + "client-legacy.p12");
     bytes[bytes.size() / 2] ^= 1;
     EXPECT_EQ(0, Open(p12, bytes, "secret"));
     PKCS12_Delete(&p12);

@@ -12,12 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "security/certstore.h"
-#include "security/systemtrust.h"
+#include "security/certfiles.h"
 #include "security/testvectors.h"
 #include "security/x509chain.h"
-#include "support/security_fixture.h"
-#include "support/testfiles.h"
 
 namespace {
 
@@ -174,18 +171,7 @@ std::string Path(const char *name) {
     return testvectors::VectorDir() + "x509/PKITS_data/certs/" + name + ".crt";
 }
 
-class PkitsTest : public SecurityTest {
-   protected:
-    void SetUp() override {
-        SecurityTest::SetUp();
-        CertStore_Init();
-        Platform_SetSystemTrustBundle(HOST_SOURCE_DIR "/tests/security/data/x509/none.crt");
-    }
-    void TearDown() override {
-        CertStore_Deinit();
-        SecurityTest::TearDown();
-    }
-};
+using PkitsTest = CertStoreTest;
 
 // Decodes a suite certificate; DSA ones do not decode (NULL).
 X509 *Decode(const char *name) {

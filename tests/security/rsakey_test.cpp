@@ -6,25 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "security/certfiles.h"
 #include "security/hash.h"
 #include "security/rsa.h"
 #include "security/testvectors.h"
-#include "support/security_fixture.h"
-#include "support/testfiles.h"
 
 using testvectors::Hex;
 using RSAKeyTest = SecurityTest;
 
 namespace {
-
-std::string DataDir() {
-    return HOST_SOURCE_DIR "/tests/security/data/x509/";
-}
-
-std::vector<uint8_t> ReadBytes(const std::string &path) {
-    std::string s = CoreTest_ReadFile(path);
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
 
 const char kSha256Prefix[] = "3031300d060960864801650304020105000420";
 
@@ -32,8 +22,8 @@ const char kSha256Prefix[] = "3031300d060960864801650304020105000420";
 
 TEST_F(RSAKeyTest, OpensslKeysSignAndVerifyBothWays) {
     std::string dir = CoreTest_TempDir("keys");
-    std::vector<uint8_t> privateDer = ReadBytes(DataDir() + "leaf.key.der");
-    std::vector<uint8_t> publicDer = ReadBytes(DataDir() + "leaf.pub.der");
+    std::vector<uint8_t> privateDer = CertFiles_Read("leaf.key.der");
+    std::vector<uint8_t> publicDer = CertFiles_Read("leaf.pub.der");
     RSA *rsa = NULL;
     RSA_Create(&rsa);
     ASSERT_EQ(1, RSA_ImportPrivateKey(rsa, privateDer.data(), (int32_t)privateDer.size()));
@@ -55,14 +45,14 @@ TEST_F(RSAKeyTest, OpensslKeysSignAndVerifyBothWays) {
     bool ok = false;
     std::string theirs =
         testvectors::Run("openssl pkeyutl -sign -pkeyopt rsa_padding_mode:pkcs1 -inkey '" +
-                             DataDir() + "leaf.key.pem' -in '" + dir + "/info'",
+                             CertFiles_Dir() + "leaf.key.pem' -in '" + dir + "/info'",
                          &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(std::string(ours.begin(), ours.end()), theirs);
 
     // openssl signs; the imported public key verifies.
     testvectors::WriteFile(dir + "/msg", message.data(), message.size());
-    std::string signature = testvectors::Run("openssl dgst -sha256 -sign '" + DataDir() +
+    std::string signature = testvectors::Run("openssl dgst -sha256 -sign '" + CertFiles_Dir() +
                                              "leaf.key.pem' '" + dir + "/msg'");
     RSA *pub = NULL;
     RSA_Create(&pub);

@@ -7,15 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "security/certstore.h"
-#include "security/systemtrust.h"
-#include "support/security_fixture.h"
-#include "support/testfiles.h"
+#include "security/certfiles.h"
 
 using SystemTrustConcurrencyTest = SecurityTest;
 
 TEST_F(SystemTrustConcurrencyTest, EightThreadsLoadTheBundleOnce) {
-    const std::string dir = HOST_SOURCE_DIR "/tests/security/data/x509/";
+    const std::string dir = CertFiles_Dir();
     CertStore_Init();
     Platform_ReleaseSystemTrust();
     Platform_SetSystemTrustBundle((dir + "bundle.crt").c_str());

@@ -5,27 +5,22 @@
 #include <string>
 #include <vector>
 
+#include "security/certfiles.h"
 #include "security/testvectors.h"
 #include "security/x509.h"
-#include "support/security_fixture.h"
-#include "support/testfiles.h"
 
 using X509Test = SecurityTest;
 
 namespace {
 
-std::string DataDir() {
-    return HOST_SOURCE_DIR "/tests/security/data/x509/";
-}
-
 int Load(X509 *x509, const char *name) {
-    std::string der = CoreTest_ReadFile(DataDir() + name);
+    std::string der = CoreTest_ReadFile(CertFiles_Dir() + name);
     return X509_DecodeBytes(x509, (const uint8_t *)der.data(), (int32_t)der.size());
 }
 
 std::string OpensslText(const char *name) {
     return testvectors::Run("openssl x509 -inform DER -noout -text -nameopt oneline -in '" +
-                            DataDir() + name + "'");
+                            CertFiles_Dir() + name + "'");
 }
 
 }  // namespace
@@ -43,7 +38,7 @@ TEST_F(X509Test, FieldsEqualOpensslText) {
         EXPECT_NE(std::string::npos, text.find("O = " + std::string(x509->Subject->Organization)));
         // Serial and dates through openssl's own fields.
         std::string serial = testvectors::Run("openssl x509 -inform DER -noout -serial -in '" +
-                                              DataDir() + name + "'");
+                                              CertFiles_Dir() + name + "'");
         std::vector<uint8_t> bytes(BigInt_NumBytes(x509->SerialNumber));
         int32_t written = 0;
         BigInt_ToBytes(x509->SerialNumber, bytes.data(), (int32_t)bytes.size(), &written);
@@ -53,7 +48,7 @@ TEST_F(X509Test, FieldsEqualOpensslText) {
         std::string end = testvectors::Run(
             "date -u -d \"$(openssl x509 -inform DER -noout "
             "-enddate -in '" +
-            DataDir() + name + "' | cut -d= -f2)\" +%s");
+            CertFiles_Dir() + name + "' | cut -d= -f2)\" +%s");
         EXPECT_EQ((long long)x509->NotAfter, atoll(end.c_str()));
         EXPECT_EQ(name == std::string("v1.der") ? 0u : 2u, x509->Version);
         X509_Delete(&x509);
@@ -108,7 +103,7 @@ TEST_F(X509Test, RefusesWhatItCannotUse) {
     EXPECT_EQ(&MD5Interface, x509->SignatureHash);
     EXPECT_EQ(0, X509_VerifyCertificate(inter, x509));
     // One changed signature byte.
-    std::string der = CoreTest_ReadFile(DataDir() + "leaf.der");
+    std::string der = CoreTest_ReadFile(CertFiles_Dir() + "leaf.der");
     der[der.size() - 5] ^= 1;
     ASSERT_EQ(1, X509_DecodeBytes(x509, (const uint8_t *)der.data(), (int32_t)der.size()));
     EXPECT_EQ(0, X509_VerifyCertificate(inter, x509));
@@ -137,8 +132,9 @@ TEST_F(X509Test, HostNamesMatchOpensslCheckhost) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.Certificate) + " " + c.Host);
         ASSERT_EQ(1, Load(x509, c.Certificate));
-        std::string out = testvectors::Run("openssl x509 -inform DER -noout -in '" + DataDir() +
-                                           c.Certificate + "' -checkhost '" + c.Host + "'");
+        std::string out =
+            testvectors::Run("openssl x509 -inform DER -noout -in '" + CertFiles_Dir() +
+                             c.Certificate + "' -checkhost '" + c.Host + "'");
         int expected = out.find("does match") != std::string::npos ? 1 : 0;
         EXPECT_EQ(expected, X509_MatchesHostName(x509, c.Host));
     }

@@ -7,37 +7,22 @@
 #include <vector>
 
 #include "core/datetime.h"
-#include "security/certstore.h"
-#include "security/systemtrust.h"
+#include "security/certfiles.h"
 #include "security/testvectors.h"
 #include "security/x509chain.h"
-#include "support/security_fixture.h"
-#include "support/testfiles.h"
 
 namespace {
 
-std::string DataDir() {
-    return HOST_SOURCE_DIR "/tests/security/data/x509/";
-}
-
-class X509ChainTest : public SecurityTest {
+class X509ChainTest : public CertStoreTest {
    protected:
-    void SetUp() override {
-        SecurityTest::SetUp();
-        CertStore_Init();
-        // Never the machine's own roots: an empty bundle unless a test sets one.
-        Platform_SetSystemTrustBundle(HOST_SOURCE_DIR "/tests/security/data/x509/none.crt");
-    }
     void TearDown() override {
         for (X509 *x : Objects) X509_Delete(&x);
-        CertStore_SetChecksEnabled(1);
-        CertStore_Deinit();
-        SecurityTest::TearDown();
+        CertStoreTest::TearDown();
     }
     X509 *Cert(const std::string &name) {
         X509 *x509 = NULL;
         X509_Create(&x509);
-        std::string der = CoreTest_ReadFile(DataDir() + name + ".der");
+        std::string der = CoreTest_ReadFile(CertFiles_Dir() + name + ".der");
         EXPECT_EQ(1, X509_DecodeBytes(x509, (const uint8_t *)der.data(), (int32_t)der.size()))
             << name;
         Objects.push_back(x509);
@@ -56,8 +41,8 @@ struct ChainCase {
 std::string OpensslVerify(const ChainCase &c, bool withTime) {
     std::string untrusted;
     for (const char *u : c.Untrusted)
-        untrusted += std::string(" -untrusted '") + DataDir() + u + ".pem'";
-    std::string leaf = DataDir() + c.Leaf + ".der";
+        untrusted += std::string(" -untrusted '") + CertFiles_Dir() + u + ".pem'";
+    std::string leaf = CertFiles_Dir() + c.Leaf + ".der";
     // openssl 3.0 has no code-signing purpose: the chain with any purpose,
     // and the leaf's extended key usage by its text.
     const char *purpose = c.Purpose == X509CHAIN_PURPOSE_TLSSERVER ? " -purpose sslserver" : "";
@@ -67,7 +52,7 @@ std::string OpensslVerify(const ChainCase &c, bool withTime) {
         return "fail";
     bool ok = false;
     testvectors::Run("openssl x509 -inform DER -in '" + leaf + "' | openssl verify -CAfile '" +
-                         DataDir() + "root.pem'" + untrusted + purpose +
+                         CertFiles_Dir() + "root.pem'" + untrusted + purpose +
                          (withTime ? "" : " -no_check_time") + " >/dev/null 2>&1",
                      &ok);
     return ok ? "OK" : "fail";
@@ -154,8 +139,8 @@ TEST_F(X509ChainTest, MutualIssuersEndAfterOneVisitEach) {
 }
 
 TEST_F(X509ChainTest, LoadFromASNEmptiesTheChainOnACorruptCertificate) {
-    std::string a = CoreTest_ReadFile(DataDir() + "leaf.der");
-    std::string b = CoreTest_ReadFile(DataDir() + "inter.der");
+    std::string a = CoreTest_ReadFile(CertFiles_Dir() + "leaf.der");
+    std::string b = CoreTest_ReadFile(CertFiles_Dir() + "inter.der");
     for (bool corrupt : {false, true}) {
         std::string second = b;
         if (corrupt)
@@ -179,7 +164,7 @@ TEST_F(X509ChainTest, LoadFromASNEmptiesTheChainOnACorruptCertificate) {
 
 TEST_F(X509ChainTest, SystemBundleAgreesWithOpensslVerify) {
     Platform_ReleaseSystemTrust();
-    Platform_SetSystemTrustBundle((DataDir() + "bundle.crt").c_str());
+    Platform_SetSystemTrustBundle((CertFiles_Dir() + "bundle.crt").c_str());
     struct Case {
         const char *Leaf;
         std::vector<const char *> Untrusted;
@@ -191,10 +176,10 @@ TEST_F(X509ChainTest, SystemBundleAgreesWithOpensslVerify) {
         SCOPED_TRACE(c.Leaf);
         std::string untrusted;
         for (const char *u : c.Untrusted)
-            untrusted += std::string(" -untrusted '") + DataDir() + u + ".pem'";
+            untrusted += std::string(" -untrusted '") + CertFiles_Dir() + u + ".pem'";
         bool ok = false;
-        testvectors::Run("openssl verify -CAfile '" + DataDir() + "bundle.crt'" + untrusted + " '" +
-                             DataDir() + c.Leaf + ".pem' >/dev/null 2>&1",
+        testvectors::Run("openssl verify -CAfile '" + CertFiles_Dir() + "bundle.crt'" + untrusted +
+                             " '" + CertFiles_Dir() + c.Leaf + ".pem' >/dev/null 2>&1",
                          &ok);
         X509Chain *chain = NULL;
         X509Chain_Create(&chain);
@@ -205,7 +190,7 @@ TEST_F(X509ChainTest, SystemBundleAgreesWithOpensslVerify) {
     }
     // The verdict itself: a bundle root's own certificate and its child.
     uint32_t out = 7;
-    std::string inter = CoreTest_ReadFile(DataDir() + "inter.der");
+    std::string inter = CoreTest_ReadFile(CertFiles_Dir() + "inter.der");
     EXPECT_EQ(1, Platform_VerifyCertificateChain((const uint8_t *)inter.data(),
                                                  (int32_t)inter.size(), 1, &out));
     EXPECT_EQ(0u, out);
