@@ -51,18 +51,21 @@ std::string Shape(ASN *node) {
     return out.str();
 }
 
-// tag, DER length, contents.
+// tag, DER length, contents (built from its size, which keeps g++ 12's
+// -O2 overflow warning quiet).
 std::vector<uint8_t> Wrap(uint8_t tag, const std::vector<uint8_t> &contents) {
-    std::vector<uint8_t> out = {tag};
     size_t n = contents.size();
+    size_t header = n < 0x80 ? 2 : 4;
+    std::vector<uint8_t> out(header + n);
+    out[0] = tag;
     if (n < 0x80) {
-        out.push_back((uint8_t)n);
+        out[1] = (uint8_t)n;
     } else {
-        out.push_back(0x82);
-        out.push_back((uint8_t)(n >> 8));
-        out.push_back((uint8_t)n);
+        out[1] = 0x82;
+        out[2] = (uint8_t)(n >> 8);
+        out[3] = (uint8_t)n;
     }
-    out.insert(out.end(), contents.begin(), contents.end());
+    for (size_t i = 0; i < n; i++) out[header + i] = contents[i];
     return out;
 }
 
