@@ -208,10 +208,13 @@ void Flatten(ASN *node, const uint8_t *base, long depth, std::vector<Element> &o
 }  // namespace
 
 TEST_F(ASNTest, LayoutEqualsOpensslAsn1parse) {
-    for (const char *name : {"leaf.der", "root.der", "v1.der", "client-legacy.p12"}) {
-        SCOPED_TRACE(name);
-        std::string path = CertFiles_Dir() + name;
-        std::vector<uint8_t> der = CertFiles_Read(name);
+    const std::string files[] = {CertFiles_Dir() + "leaf.der", CertFiles_Dir() + "root.der",
+                                 CertFiles_Dir() + "v1.der", CertFiles_Dir() + "client-legacy.p12",
+                                 testvectors::VectorDir() + "pkcs7/amazon-roots.der"};
+    for (const std::string &path : files) {
+        SCOPED_TRACE(path);
+        std::string bytes = CoreTest_ReadFile(path);
+        std::vector<uint8_t> der(bytes.begin(), bytes.end());
         ASN *root = NULL;
         ASN_Create(&root);
         ASSERT_EQ(1, ASN_Decode(root, der.data(), (int32_t)der.size()));
