@@ -20,6 +20,7 @@
 #include "runtime/interop.h"
 #include "runtime/notification.h"
 #include "security/auth.h"
+#include "security/certstore.h"
 
 static uint32_t ServicesCoreFlags = 0;
 static int32_t ServicesStarted = 0;  // rows started, from the first
@@ -111,7 +112,8 @@ static const HostService HostServiceTable[] = {
     {"threads", Thread_Init, Thread_Deinit},  // the calling thread becomes the main thread
     {"meters", Meter_Init, Meter_Deinit},
     {"notifications", NotificationCenter_Init, NotificationCenter_Shutdown},
-    {"registry", Registry_Init, Registry_Deinit},  // the whitelist
+    {"registry", Registry_Init, Registry_Deinit},     // the whitelist
+    {"certstore", CertStore_Init, CertStore_Deinit},  // trusted certificates, system roots
     {"events", EventQueue_Init, EventQueue_Deinit},
     {"interop", Interop_Init, Interop_Shutdown},
     {"wake", Services_StartWake, Services_StopWake},

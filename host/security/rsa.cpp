@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "core/system.h"
+#include "security/asn.h"
 
 #define RSA_BLOCKSIZE (RSA_MAXMODULUSBITS / 8)
 
@@ -175,6 +176,8 @@ int RSA_VerifyDigest(RSA *rsa, const uint8_t *digest, int32_t digestSize, const 
     return match;
 }
 
+static int RSA_ExponentiatePrivate(RSA *rsa, uint8_t *out, int32_t k);
+
 int RSA_Sign(RSA *rsa, const uint8_t *data, int32_t length, uint8_t *out, int32_t capacity,
              int32_t *written) {
     SECURITY_CHECK(rsa, RSA_MAGIC);
@@ -197,7 +200,7 @@ int RSA_Sign(RSA *rsa, const uint8_t *data, int32_t length, uint8_t *out, int32_
     if (length > 0)
         memcpy(block + 3 + fill, data, (size_t)length);
     BigInt_FromBytes(rsa->Input, block, k);
-    int ok = RSA_Exponentiate(rsa, rsa->PrivateExponent, out, k);
+    int ok = RSA_ExponentiatePrivate(rsa, out, k);
     RSA_WipeValue(rsa->Input);
     RSA_WipeValue(rsa->Output);
     if (!ok)
@@ -238,4 +241,164 @@ int RSA_EncryptPreMasterSecret(RSA *rsa, const uint8_t *secret, uint8_t *out, in
         return 0;
     *written = k;
     return 1;
+}
+
+// Key import ------------------------------------------------------------
+
+// The key SEQUENCE's INTEGERs from index first on into values, in order.
+static int RSA_ReadIntegers(const uint8_t *der, int32_t length, int32_t first, BigInt **values,
+                            int32_t count) {
+    if (der == NULL || length < 1)
+        return 0;
+    ASN *root = NULL;
+    ASN_Create(&root);
+    int ok = ASN_Decode(root, der, length);
+    int32_t top = 0;
+    ASN_GetChildCount(root, &top);
+    ASN *key = ASN_GetChild(root, 0);
+    ok = ok && top == 1 && key->Tag == (ASN_CONSTRUCTED | ASN_TAG_SEQUENCE);
+    for (int32_t i = 0; ok && i < count; i++) {
+        ASN *value = ASN_GetChild(key, first + i);
+        ok = value != NULL && value->Tag == ASN_TAG_INTEGER && ASN_GetBigInt(value, values[i]);
+    }
+    ASN_Delete(&root);
+    return ok;
+}
+
+int RSA_ImportPublicKey(RSA *rsa, const uint8_t *der, int32_t length) {
+    SECURITY_CHECK(rsa, RSA_MAGIC);
+    RSA_Clear(rsa);
+    BigInt *values[] = {rsa->Modulus, rsa->PublicExponent};
+    if (!RSA_ReadIntegers(der, length, 0, values, 2) || !RSA_CheckPublic(rsa)) {
+        RSA_Clear(rsa);
+        return 0;
+    }
+    return 1;
+}
+
+// 1 when p * q == n: the primes belong to this key.
+static int RSA_CheckPrimes(RSA *rsa, BigInt *p, BigInt *q) {
+    BigInt *scratch = NULL, *product = NULL;
+    BigInt_Create(&scratch);
+    BigInt_Create(&product);
+    BigInt_Mul(scratch, product, p, q);
+    int ok = BigInt_Equals(product, rsa->Modulus);
+    BigInt_Delete(&scratch);
+    BigInt_Delete(&product);
+    return ok;
+}
+
+int RSA_ImportPrivateKey(RSA *rsa, const uint8_t *der, int32_t length) {
+    SECURITY_CHECK(rsa, RSA_MAGIC);
+    RSA_Clear(rsa);
+    BigInt *version = NULL, *p = NULL, *q = NULL;
+    BigInt_Create(&version);
+    BigInt_Create(&p);
+    BigInt_Create(&q);
+    BigInt *values[] = {version, rsa->Modulus, rsa->PublicExponent, rsa->PrivateExponent, p, q};
+    int ok = RSA_ReadIntegers(der, length, 0, values, 6) && version->Top == 0 &&
+             RSA_CheckPublic(rsa) && rsa->PrivateExponent->Top > 0 &&
+             BigInt_CompareMagnitude(rsa->PrivateExponent, rsa->Modulus) < 0 &&
+             RSA_CheckPrimes(rsa, p, q);
+    BigInt_Delete(&version);
+    BigInt_Delete(&p);
+    BigInt_Delete(&q);
+    if (!ok) {
+        RSA_Clear(rsa);
+        return 0;
+    }
+    rsa->IsPrivate = 1;
+    return 1;
+}
+
+// Blinding ---------------------------------------------------------------
+
+// r = a^-1 mod n for odd n (binary extended Euclid); 0 when a and n share a
+// factor. Values stay in (-n, n) throughout.
+static int RSA_ModInverse(BigInt *r, const BigInt *a, const BigInt *n) {
+    BigInt *u = NULL, *v = NULL, *x1 = NULL, *x2 = NULL, *scratch = NULL;
+    BigInt_Create(&u);
+    BigInt_Create(&v);
+    BigInt_Create(&x1);
+    BigInt_Create(&x2);
+    BigInt_Create(&scratch);
+    BigInt_Copy(u, a);
+    BigInt_Copy(v, n);
+    BigInt_SetWord(x1, 1);
+    BigInt_SetZero(x2);
+    int ok = 0;
+    for (;;) {
+        if (u->Top == 0 || v->Top == 0)
+            break;  // gcd above 1
+        if (u->Top == 1 && u->Words[0] == 1) {
+            ok = BigInt_Mod(scratch, r, x1, n);
+            break;
+        }
+        if (v->Top == 1 && v->Words[0] == 1) {
+            ok = BigInt_Mod(scratch, r, x2, n);
+            break;
+        }
+        BigInt *pairs[2][2] = {{u, x1}, {v, x2}};
+        for (auto &pair : pairs) {
+            while (!BigInt_IsBitSet(pair[0], 0)) {
+                BigInt_ShiftRight1(pair[0], pair[0]);
+                if (BigInt_IsBitSet(pair[1], 0))
+                    BigInt_Add(pair[1], pair[1], n);
+                BigInt_ShiftRight1(pair[1], pair[1]);
+            }
+        }
+        if (BigInt_CompareMagnitude(u, v) >= 0) {
+            BigInt_Sub(u, u, v);
+            BigInt_Sub(x1, x1, x2);
+        } else {
+            BigInt_Sub(v, v, u);
+            BigInt_Sub(x2, x2, x1);
+        }
+    }
+    BigInt *all[] = {u, v, x1, x2, scratch};
+    for (BigInt *&b : all) {
+        RSA_WipeValue(b);
+        BigInt_Delete(&b);
+    }
+    return ok;
+}
+
+// Output = Input^d mod n through a random blind r: (Input * r^e)^d * r^-1,
+// so the time of the exponentiation tells nothing about Input.
+static int RSA_ExponentiatePrivate(RSA *rsa, uint8_t *out, int32_t k) {
+    if (!RSA_CheckPublic(rsa))
+        return 0;  // no usable e: nothing to blind with
+    BigInt *r = NULL, *inverse = NULL, *blind = NULL, *t = NULL, *scratch = NULL;
+    BigInt_Create(&r);
+    BigInt_Create(&inverse);
+    BigInt_Create(&blind);
+    BigInt_Create(&t);
+    BigInt_Create(&scratch);
+    uint8_t random[RSA_BLOCKSIZE];
+    int ok = 0;
+    for (int tries = 0; tries < 8 && !ok; tries++) {
+        if (!Platform_GetRandomBytes(random, k))
+            break;
+        BigInt_FromBytes(t, random, k);
+        BigInt_Mod(scratch, r, t, rsa->Modulus);
+        ok = r->Top > 0 && RSA_ModInverse(inverse, r, rsa->Modulus);
+    }
+    Security_Wipe(random, sizeof(random));
+    // (Input * r^e)^d, then times r^-1 into Input, written out through the
+    // common path with the exponent 1.
+    if (ok) {
+        ok = BigInt_ModExp(blind, r, rsa->PublicExponent, rsa->Modulus) &&
+             BigInt_Mul(scratch, t, rsa->Input, blind) &&
+             BigInt_Mod(scratch, rsa->Input, t, rsa->Modulus) &&
+             BigInt_ModExp(rsa->Output, rsa->Input, rsa->PrivateExponent, rsa->Modulus) &&
+             BigInt_Mul(scratch, t, rsa->Output, inverse) &&
+             BigInt_Mod(scratch, rsa->Input, t, rsa->Modulus) && BigInt_SetWord(blind, 1) &&
+             RSA_Exponentiate(rsa, blind, out, k);
+    }
+    BigInt *all[] = {r, inverse, blind, t, scratch};
+    for (BigInt *&b : all) {
+        RSA_WipeValue(b);
+        BigInt_Delete(&b);
+    }
+    return ok;
 }

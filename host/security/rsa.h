@@ -28,13 +28,21 @@ int RSA_Delete(RSA **rsa);  // the private exponent and scratch are wiped
 int RSA_Clear(RSA *rsa);
 int RSA_IsPrivate(RSA *rsa);
 
+// DER PKCS #1 keys. Each clears the key first and leaves it clear on
+// failure: bad DER, a value outside the limits above, for a private key a
+// version other than 0, d not below n, or primes whose product is not n.
+int RSA_ImportPublicKey(RSA *rsa, const uint8_t *der, int32_t length);
+int RSA_ImportPrivateKey(RSA *rsa, const uint8_t *der, int32_t length);
+
 // 1 when signature is a PKCS #1 v1.5 signature of the digest: the encoding
 // for the digest size's algorithm (16 MD5, 20 SHA-1, 32 SHA-256, 48
 // SHA-384, 64 SHA-512; other sizes fail), DigestInfo with or without the
 // NULL parameter, compared in full without early exit. Always computed.
 int RSA_VerifyDigest(RSA *rsa, const uint8_t *digest, int32_t digestSize, const uint8_t *signature,
                      int32_t signatureLength);
-// Signs data (at most k - 11 bytes, k the modulus length) with block type 1.
+// Signs data (at most k - 11 bytes, k the modulus length) with block type 1,
+// blinded with random bytes (0 when none can be had); needs the public
+// exponent too.
 // out needs k + 1 bytes of capacity; written is always k.
 int RSA_Sign(RSA *rsa, const uint8_t *data, int32_t length, uint8_t *out, int32_t capacity,
              int32_t *written);
