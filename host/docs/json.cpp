@@ -13,6 +13,8 @@
 #include "platform/fileparse.h"
 
 #define JSON_MAGIC 0xc9b82f72u
+#define JSON_READBLOCK 16384  // bytes read at once from a stream that can seek back
+#define JSON_TOKENSTART 256   // first token capacity
 #define JSON_CHECK(json) CLASS_CHECK(json, JSON_MAGIC)
 
 // Level type codes: what is being read at a level.
@@ -37,7 +39,9 @@ struct JSON {
     int32_t LevelIndex[JSON_MAXDEPTH];                  // array: index of the current item
     struct Dictionary *LevelDictionary[JSON_MAXDEPTH];  // [0] empty: the bound Dictionary
     int32_t Depth;                                      // open containers, 0 to 31
-    MemoryStream *Token;                                // the current scalar, NUL-terminated
+    char *Token;                                        // the current scalar, NUL-terminated
+    int32_t TokenLength;
+    int32_t TokenCapacity;
     int32_t Line, Column;
     uint32_t ValueDone;
     uint32_t CommaSeen;
@@ -52,6 +56,7 @@ struct JSON {
     uint32_t Started;               // a value has begun
     struct Dictionary *Dictionary;  // bound, not owned
     uint32_t Compact;               // 1: no blanks or line breaks in output
+    uint8_t ReadBlock[JSON_READBLOCK];
 };
 
 // Number scanner states.
@@ -87,30 +92,23 @@ static int Json_Fail(JSON *json, int32_t code) {
 // Token: the current scalar's bytes, always NUL-terminated.
 
 static int Json_TokenAppend(JSON *json, const uint8_t *bytes, int32_t count) {
-    MemoryStream *token = json->Token;
-    if (MemoryStream_GetFreeSpace(token) < count + 1) {
-        int64_t want = (int64_t)MemoryStream_GetCapacity(token) * 2 + count + 64;
+    if (count > json->TokenCapacity - json->TokenLength - 1) {
+        int64_t want = (int64_t)json->TokenCapacity * 2 + count + 64;
         if (want > INT32_MAX - 1)
-            want = (int64_t)MemoryStream_GetLength(token) + count + 1;
-        if (want > INT32_MAX - 1 ||
-            !MemoryStream_Reserve(token, (int32_t)want, MEMORYSTREAM_RESERVE_KEEP, __FILE__,
-                                  __LINE__)) {
-            Json_Print(json, "Unable to grow token [%d]", MemoryStream_GetLength(token));
+            want = (int64_t)json->TokenLength + count + 1;
+        if (want > INT32_MAX - 1) {
+            Json_Print(json, "Unable to grow token [%d]", json->TokenLength);
             return Json_Fail(json, JSON_ERROR_TOKEN);
         }
+        char *grown = (char *)Memory_Alloc((int32_t)want, MEMORY_HEAP, __FILE__, __LINE__);
+        memcpy(grown, json->Token, (size_t)json->TokenLength);
+        Memory_Free(json->Token, json->TokenCapacity, MEMORY_HEAP, __FILE__, __LINE__);
+        json->Token = grown;
+        json->TokenCapacity = (int32_t)want;
     }
-    uint8_t *end = NULL;
-    MemoryStream_LockBufferEnd(token, &end);
-    int ok = end != NULL;
-    if (ok) {
-        memcpy(end, bytes, (size_t)count);
-        end[count] = 0;
-    }
-    MemoryStream_UnlockBuffer(token, &end);
-    if (!ok || !MemoryStream_AddLength(token, count)) {
-        Json_Print(json, "Unable to grow token [%d]", MemoryStream_GetLength(token));
-        return Json_Fail(json, JSON_ERROR_TOKEN);
-    }
+    memcpy(json->Token + json->TokenLength, bytes, (size_t)count);
+    json->TokenLength += count;
+    json->Token[json->TokenLength] = 0;
     return 1;
 }
 
@@ -120,18 +118,13 @@ static int Json_TokenAppendByte(JSON *json, uint8_t byte) {
 
 // The token text; valid until the next append.
 static const char *Json_TokenText(JSON *json, int32_t *length) {
-    *length = MemoryStream_GetLength(json->Token);
-    if (*length == 0)
-        return "";
-    uint8_t *text = NULL;
-    MemoryStream_LockBuffer(json->Token, &text);
-    const char *result = (const char *)text;
-    MemoryStream_UnlockBuffer(json->Token, &text);
-    return result;
+    *length = json->TokenLength;
+    return json->Token;
 }
 
 static void Json_TokenClear(JSON *json) {
-    MemoryStream_Clear(json->Token);
+    json->TokenLength = 0;
+    json->Token[0] = 0;
 }
 
 static int Json_TokenEquals(JSON *json, const char *word) {
@@ -145,7 +138,7 @@ static int Json_TokenEquals(JSON *json, const char *word) {
 
 static int Json_Destroy(JSON **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, JSON_MAGIC);
-    MemoryStream_Delete(&(*handle)->Token);
+    Memory_Free((*handle)->Token, (*handle)->TokenCapacity, MEMORY_HEAP, __FILE__, __LINE__);
     return Class_End(handle, sizeof(JSON), memoryFlags, __FILE__, __LINE__);
 }
 
@@ -160,8 +153,8 @@ int32_t Json_Create(JSON **out) {
     json->Trace.PrintFunction = Trace_DefaultPrint;
     json->Compact = 1;
     json->HighSurrogate = -1;
-    MemoryStream_Create(&json->Token);
-    MemoryStream_SetAutoGrow(json->Token);
+    json->Token = (char *)Memory_Alloc(JSON_TOKENSTART, MEMORY_HEAP, __FILE__, __LINE__);
+    json->TokenCapacity = JSON_TOKENSTART;
     *out = json;
     return 1;
 }
@@ -623,7 +616,7 @@ static int Json_ScanNumber(JSON *json, uint8_t byte, int *used) {
 }
 
 static int Json_ScanLiteral(JSON *json, uint8_t byte, int *used) {
-    int32_t length = MemoryStream_GetLength(json->Token);
+    int32_t length = json->TokenLength;
     int32_t levelType = json->LevelType[json->Depth];
     if (levelType == JSON_LEVEL_BOOLEAN) {
         if ((length == 4 && Json_TokenEquals(json, "true")) ||
@@ -671,6 +664,60 @@ static int Json_Offer(JSON *json, uint8_t byte, int *used) {
 // ---------------------------------------------------------------------------
 // Reading
 
+// Bytes a scanner would take one by one without changing its state: the
+// plain text of a string, the digits of a number past its first digit.
+static int32_t Json_PlainRun(const JSON *json, const uint8_t *bytes, int32_t length) {
+    int32_t levelType = json->LevelType[json->Depth];
+    int32_t run = 0;
+    if (levelType == JSON_LEVEL_STRING && json->ScanState == STRING_TEXT) {
+        while (run < length && bytes[run] != '"' && bytes[run] != '\\') run++;
+    } else if (levelType == JSON_LEVEL_NUMBER && json->ScanState == NUMBER_DIGITS) {
+        while (run < length && bytes[run] >= '0' && bytes[run] <= '9') run++;
+    }
+    return run;
+}
+
+// Offers the bytes to the scanners, runs of plain bytes at once; 1 when all
+// were taken and the value is still open. *used counts the bytes consumed,
+// *read the bytes looked at (the one that failed, or that completed a number
+// without being consumed, was read too).
+static int Json_Feed(JSON *json, const uint8_t *bytes, int32_t length, int32_t *used,
+                     int32_t *read) {
+    int32_t i = 0;
+    while (i < length) {
+        int32_t run = Json_PlainRun(json, bytes + i, length - i);
+        if (run > 0) {
+            if (!Json_FlushSurrogate(json) || !Json_TokenAppend(json, bytes + i, run))
+                break;
+            json->StreamPosition += run;
+            json->Column += run;
+            i += run;
+            continue;
+        }
+        int taken = 0;
+        // A byte that completes a scalar is offered again to the next scanner.
+        while (!taken && !json->Complete)
+            if (!Json_Offer(json, bytes[i], &taken)) {
+                *used = i;
+                *read = i + 1;
+                return 0;
+            }
+        if (taken) {
+            json->StreamPosition++;
+            json->Column++;
+            i++;
+        }
+        if (json->Complete) {
+            *used = i;
+            *read = taken ? i : i + 1;
+            return 0;
+        }
+    }
+    *used = i;
+    *read = i;
+    return i == length;
+}
+
 int32_t Json_ParseStep(JSON *json, Stream *stream, int32_t *consumed) {
     JSON_CHECK(json);
     CLASS_CHECK_OUT(consumed);
@@ -681,26 +728,24 @@ int32_t Json_ParseStep(JSON *json, Stream *stream, int32_t *consumed) {
         return Json_Fail(json, JSON_ERROR_EMPTY);
     if (json->ErrorCode != 0 || json->Complete)
         return 0;
+    // A stream that can seek is read in blocks and gets back what the value
+    // did not read; any other stream is read one byte at a time, so the
+    // bytes after the value stay in it.
+    int blocks = Stream_HasSeek(stream);
     while (*consumed < size) {
-        uint8_t byte = 0;
+        int64_t left = size - *consumed;
+        int32_t want = !blocks ? 1 : left < JSON_READBLOCK ? (int32_t)left : JSON_READBLOCK;
         int32_t got = 0;
-        if (!Stream_ReadByte(stream, &byte, &got) || got != 1)
+        if (!Stream_Read(stream, json->ReadBlock, want, &got) || got < 1)
             return 0;
-        int used = 0;
-        // A byte that completes a scalar is offered again to the next scanner.
-        for (int32_t offer = 0; !used; offer++) {
-            if (!Json_Offer(json, byte, &used))
-                return 0;
-            if (json->Complete)
-                break;
-        }
-        if (used) {
-            json->StreamPosition++;
-            json->Column++;
-            (*consumed)++;
-        }
-        if (json->Complete)
+        int32_t used = 0, read = 0;
+        int open = Json_Feed(json, json->ReadBlock, got, &used, &read);
+        *consumed += used;
+        if (!open) {
+            if (read < got)
+                Stream_Seek(stream, STREAM_SEEK_CUR, -(int64_t)(got - read));
             return 0;
+        }
     }
     return 1;
 }
@@ -757,9 +802,17 @@ static int32_t Json_ParseFrom(void *context, Stream *stream) {
     return Json_ParseStream((JSON *)context, stream);
 }
 
+// The bytes are fed as they are: what a memory stream over them would give.
 int32_t Json_ParseBuffer(JSON *json, const char *text, int32_t length) {
     JSON_CHECK(json);
-    return File_ParseBytes(text, length, Json_ParseFrom, json);
+    Json_Reset(json);
+    if (text == NULL || length <= 0)
+        return Json_Fail(json, JSON_ERROR_EMPTY);
+    int32_t used = 0, read = 0;
+    Json_Feed(json, (const uint8_t *)text, length, &used, &read);
+    if (json->ErrorCode == 0 && !json->Complete)
+        Json_ParseFinish(json);
+    return json->ErrorCode == 0;
 }
 
 int32_t Json_ParseFormatV(JSON *json, const char *format, va_list arguments) {
