@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times one document row against python on the same bytes and prints
 python's time divided by ours (above 1: we are faster), each side the median
-of five rounds in this one run. Called by bench/json-load-vs-python.sh,
+of five alternating rounds in this one run. Called by bench/json-load-vs-python.sh,
 bench/json-write-vs-python.sh and bench/plist-load-vs-python.sh.
 Usage: docs-vs-python.py <json-load|json-write|plist-load> <build dir> <docs dir>"""
 import json
@@ -15,29 +15,32 @@ import time
 ROUNDS = 5
 
 
-def ours(build, binary, name, env):
-    """Median seconds of the benchmark over the rounds."""
+def ours_once(build, binary, name, env):
+    """Seconds of one round of the benchmark, in a process of its own."""
     out = subprocess.run(
         [os.path.join(build, "bench", binary), "--benchmark_filter=^%s/" % name,
-         "--benchmark_repetitions=%d" % ROUNDS, "--benchmark_format=json"],
+         "--benchmark_format=json"],
         env=dict(os.environ, **env), check=True, capture_output=True, text=True).stdout
-    times = [b["real_time"] / 1000.0 for b in json.loads(out)["benchmarks"]
-             if b.get("run_type") == "iteration"]
-    if len(times) != ROUNDS or any(b.get("error_occurred") for b in json.loads(out)["benchmarks"]):
+    runs = json.loads(out)["benchmarks"]
+    if len(runs) != 1 or runs[0].get("error_occurred"):
         sys.exit("%s did not run: %s" % (name, out[-500:]))
-    return statistics.median(times)
+    return runs[0]["real_time"] / 1000.0
 
 
-def peer(action):
-    times = []
+def rounds(build, binary, name, env, action):
+    """Medians of ours and python's seconds; the rounds alternate, so a
+    machine that is busy for a while slows both sides alike."""
+    mine, theirs = [], []
     for _ in range(ROUNDS):
+        mine.append(ours_once(build, binary, name, env))
         start = time.perf_counter()
         action()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        theirs.append(time.perf_counter() - start)
+    return statistics.median(mine), statistics.median(theirs)
 
 
-def show(label, mine, theirs):
+def show(label, times):
+    mine, theirs = times
     print("%-34s ours %8.1f ms  python %8.1f ms  ratio %5.2f" %
           (label, mine * 1000, theirs * 1000, theirs / mine))
 
@@ -52,24 +55,25 @@ def main():
         text = open(catalog, "rb").read()
         lines = open(small, "rb").read().splitlines()
         show("JSON load, %d MB catalog" % (len(text) >> 20),
-             ours(build, "json_bench", "BM_JsonLoadFile", env), peer(lambda: json.loads(text)))
+             rounds(build, "json_bench", "BM_JsonLoadFile", env, lambda: json.loads(text)))
         show("JSON load, %d small documents" % len(lines),
-             ours(build, "json_bench", "BM_JsonLoadSmall", env),
-             peer(lambda: [json.loads(line) for line in lines]))
+             rounds(build, "json_bench", "BM_JsonLoadSmall", env,
+                    lambda: [json.loads(line) for line in lines]))
     elif row == "json-write":
         # json.dumps as our writer writes: compact, non-ASCII as \\u escapes.
         value = json.loads(open(catalog, "rb").read())
         values = [json.loads(line) for line in open(small, "rb").read().splitlines()]
         options = {"ensure_ascii": True, "separators": (",", ":")}
-        show("JSON write, catalog", ours(build, "json_bench", "BM_JsonWriteFile", env),
-             peer(lambda: json.dumps(value, **options)))
+        show("JSON write, catalog",
+             rounds(build, "json_bench", "BM_JsonWriteFile", env,
+                    lambda: json.dumps(value, **options)))
         show("JSON write, %d small documents" % len(values),
-             ours(build, "json_bench", "BM_JsonWriteSmall", env),
-             peer(lambda: [json.dumps(v, **options) for v in values]))
+             rounds(build, "json_bench", "BM_JsonWriteSmall", env,
+                    lambda: [json.dumps(v, **options) for v in values]))
     elif row == "plist-load":
         data = open(env["HOST_BENCH_PLIST_FILE"], "rb").read()
         show("property-list load, %d MB" % (len(data) >> 20),
-             ours(build, "docs_bench", "BM_PlistLoadFile", env), peer(lambda: plistlib.loads(data)))
+             rounds(build, "docs_bench", "BM_PlistLoadFile", env, lambda: plistlib.loads(data)))
     else:
         sys.exit("unknown row " + row)
 

@@ -99,7 +99,7 @@ static void Dictionary_InitFields(Dictionary *d) {
     d->Trace.Object = d;
     d->Trace.TypeName = "Dictionary";
     d->Trace.Forced = 1;
-    d->Nodes.Header.Magic = DICTIONARY_NODE_MAGIC;
+    d->Nodes.Magic = DICTIONARY_NODE_MAGIC;
     d->CaseSensitive = 1;
     d->AllowDuplicates = 1;
     d->UseStringPool = 1;
@@ -601,7 +601,7 @@ int32_t Dictionary_InsertNodeAfter(Dictionary *d, DictionaryNode *afterNode, con
     DictionaryNode *node =
         (DictionaryNode *)Pool_Alloc(d->NodePool, sizeof(DictionaryNode), __FILE__, __LINE__);
     memset((void *)node, 0, sizeof(DictionaryNode));
-    node->Header.Magic = DICTIONARY_NODE_MAGIC;
+    node->Magic = DICTIONARY_NODE_MAGIC;
     Dictionary_SetNodeKey(d, node, key);
     if (afterNode != NULL) {
         node->Prev = afterNode;
@@ -665,7 +665,7 @@ int32_t Dictionary_RemoveNode(Dictionary *d, DictionaryNode **handle) {
     else
         d->Nodes.Last = node->Prev;
     d->Nodes.Count--;
-    node->Header.Magic = 0;
+    node->Magic = 0;
     Pool_Free(d->NodePool, &node, sizeof(DictionaryNode), __FILE__, __LINE__);
     Dictionary_ReportShift(d, next);
     *handle = NULL;

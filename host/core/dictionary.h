@@ -28,23 +28,25 @@
 #define DICTIONARY_POOLCHUNKCOUNT 10
 #define DICTIONARY_MAXPATH 4096
 
+// Nodes and node lists carry only a magic, not a class header: a parsed
+// document holds millions of them.
 struct DictionaryNode {
-    ClassHeader Header;  // magic only: the type check of every node operation
-    uint8_t Type;        // low 7 bits: type; bit 7: a true Boolean
-    char *Key;           // NUL-terminated, NULL for an unnamed node
+    uint32_t Magic;      // the type check of every node operation
     uint32_t KeyLength;  // at most DICTIONARY_MAXKEYLENGTH
-    char *Value;         // NUL-terminated, NULL when empty
     uint32_t ValueLength;
+    uint8_t Type;       // low 7 bits: type; bit 7: a true Boolean
+    char *Key;          // NUL-terminated, NULL for an unnamed node
+    char *Value;        // NUL-terminated, NULL when empty
     Dictionary *Child;  // of a List or Dictionary node
     DictionaryNode *Next;
     DictionaryNode *Prev;
 };
 
 struct DictionaryNodeList {
-    ClassHeader Header;  // carries the node magic
+    uint32_t Magic;  // the node magic
+    uint32_t Count;
     DictionaryNode *First;
     DictionaryNode *Last;
-    uint32_t Count;
 };
 
 struct Dictionary {

@@ -68,6 +68,8 @@ int Pool_ReleaseChunks(Pool *pool) {
     pool->ChunkCount = 0;
     pool->FreeList = NULL;
     pool->FreeMember = NULL;
+    pool->Unused = NULL;
+    pool->UnusedEnd = NULL;
     memset(pool->LiveTable, 0, sizeof(pool->LiveTable));
     pool->TotalSize = 0;
     pool->LiveCount = 0;
@@ -187,6 +189,13 @@ static PoolChunk *Pool_AddChunk(Pool *pool, uint32_t request, const char *file, 
     pool->TotalSize += size;
     if (pool->StringMode)
         return chunk;
+    if (pool->Untracked) {
+        // Handed out in order as they are wanted: a new chunk is not touched
+        // before its members are.
+        pool->Unused = (uint8_t *)(chunk + 1);
+        pool->UnusedEnd = pool->Unused + data;
+        return chunk;
+    }
 
     Pool_ChainChunk(pool, chunk);
     uint8_t *member = chunk->Base + sizeof(PoolChunk) + records + data;
@@ -214,10 +223,15 @@ void *Pool_Alloc(Pool *pool, uint32_t size, const char *file, int32_t line) {
     void *result = NULL;
     if (pool->Untracked) {
         Pool_CheckSize(pool, size, file, line);
-        if (pool->FreeMember == NULL)
-            Pool_AddChunk(pool, size, file, line);
-        result = pool->FreeMember;
-        pool->FreeMember = *(void **)result;
+        if (pool->FreeMember != NULL) {
+            result = pool->FreeMember;
+            pool->FreeMember = *(void **)result;
+        } else {
+            if (pool->Unused == pool->UnusedEnd)
+                Pool_AddChunk(pool, size, file, line);
+            result = pool->Unused;
+            pool->Unused += pool->MemberStride;
+        }
     } else if (!pool->StringMode) {
         Pool_CheckSize(pool, size, file, line);
         if (pool->FreeList == NULL)
@@ -231,10 +245,13 @@ void *Pool_Alloc(Pool *pool, uint32_t size, const char *file, int32_t line) {
         pool->LiveTable[bucket] = record;
         result = record->Member;
     } else {
+        // Only the newest chunks are searched: a tree of many blocks would
+        // otherwise walk all of them for each new one.
         int64_t need = (int64_t)size + 4;
         PoolChunk *chunk = pool->Chunks;
-        while (chunk != NULL && chunk->Size - (chunk->NextFree - chunk->Base) <= need)
-            chunk = chunk->NextChunk;
+        for (int searched = 1;
+             chunk != NULL && chunk->Size - (chunk->NextFree - chunk->Base) <= need; searched++)
+            chunk = searched < POOL_STRINGSEARCH ? chunk->NextChunk : NULL;
         if (chunk == NULL)
             chunk = Pool_AddChunk(pool, (uint32_t)need, file, line);
         result = chunk->NextFree;
@@ -293,6 +310,8 @@ static void Pool_ResetMembers(Pool *pool) {
     memset(pool->LiveTable, 0, sizeof(pool->LiveTable));
     pool->FreeList = NULL;
     pool->FreeMember = NULL;
+    pool->Unused = NULL;
+    pool->UnusedEnd = NULL;
     // Newest chunk first in the list, so the oldest ends on top and is reused first.
     for (PoolChunk *chunk = pool->Chunks; chunk != NULL; chunk = chunk->NextChunk) {
         if (pool->StringMode)

@@ -15,7 +15,8 @@
 
 #define POOL_MAGIC 0x90654776u
 #define POOL_LIVEBUCKETS 256
-#define POOL_MAXGROWTH 64  // an untracked pool's largest chunk, in chunk sizes
+#define POOL_MAXGROWTH 64    // an untracked pool's largest chunk, in chunk sizes
+#define POOL_STRINGSEARCH 4  // string mode: the newest chunks searched for room
 
 typedef struct PoolMember PoolMember;
 typedef struct PoolChunk PoolChunk;
@@ -39,6 +40,8 @@ typedef struct Pool {
     uint32_t Untracked;    // no member records: FreeMember chains the free members
     uint32_t ChunkCount;
     void *FreeMember;
+    uint8_t *Unused;  // untracked: the newest chunk's members never handed out yet
+    uint8_t *UnusedEnd;
 } Pool;
 
 int Pool_Create(Pool **pool, const char *file, int32_t line);

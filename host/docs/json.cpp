@@ -5,8 +5,6 @@
 
 #include "core/text.h"
 #include "core/bufstream.h"
-#include "core/memstream.h"
-#include "core/nullstream.h"
 #include "core/utf16.h"
 #include "platform/safesave.h"
 #include "platform/file.h"
@@ -859,10 +857,43 @@ int32_t Json_LoadFile(JSON *json, const char *path) {
 // ---------------------------------------------------------------------------
 // Writing
 
+#define JSONWRITER_BUFFER 8192
+#define JSONWRITER_ESCAPECHUNK 256
+
+// Output gathers in Buffer and goes in large pieces to the stream, or
+// without one to the caller's Target, or is only counted when there is
+// neither. The first failed write stops the writer.
 struct JsonWriter {
     Stream *Out;
+    char *Target;
+    int32_t TargetSize;
+    int64_t Length;  // bytes put so far
     int Failed;
+    int32_t Used;
+    char Buffer[JSONWRITER_BUFFER];
 };
+
+static void JsonWriter_Put(JsonWriter *writer, const char *data, int32_t length) {
+    if (writer->Out != NULL) {
+        int32_t count = 0;
+        if (!Stream_Write(writer->Out, data, length, &count) || count != length)
+            writer->Failed = 1;
+    } else if (writer->Target != NULL) {
+        if (length > writer->TargetSize - writer->Length) {
+            writer->Failed = 1;
+            return;
+        }
+        memcpy(writer->Target + writer->Length, data, (size_t)length);
+    }
+    writer->Length += length;
+}
+
+static int JsonWriter_Flush(JsonWriter *writer) {
+    if (!writer->Failed && writer->Used > 0)
+        JsonWriter_Put(writer, writer->Buffer, writer->Used);
+    writer->Used = 0;
+    return !writer->Failed;
+}
 
 static int JsonWriter_Write(void *context, const char *data, int32_t length, int32_t *written) {
     JsonWriter *writer = (JsonWriter *)context;
@@ -872,15 +903,18 @@ static int JsonWriter_Write(void *context, const char *data, int32_t length, int
         return 0;
     if (length < 0)
         length = (int32_t)strlen(data);
-    if (length == 0)
-        return 1;
-    int32_t count = 0;
-    if (!Stream_Write(writer->Out, data, length, &count) || count != length) {
-        writer->Failed = 1;
+    if (length > JSONWRITER_BUFFER - writer->Used && !JsonWriter_Flush(writer))
         return 0;
+    if (length > JSONWRITER_BUFFER) {
+        JsonWriter_Put(writer, data, length);
+        if (writer->Failed)
+            return 0;
+    } else {
+        memcpy(writer->Buffer + writer->Used, data, (size_t)length);
+        writer->Used += length;
     }
     if (written != NULL)
-        *written = count;
+        *written = length;
     return 1;
 }
 
@@ -904,20 +938,47 @@ static void JsonWriter_Indent(JsonWriter *writer, int32_t level) {
 
 static void JsonWriter_Escaped(JsonWriter *writer, const char *text);
 
+// Printable ASCII other than the quote and the backslash stands as it is.
+static inline int Json_IsPlainOut(uint8_t byte) {
+    return byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\';
+}
+
 // A quoted, escaped text over its whole stored length: NUL bytes inside it
-// are written as \u0000, never cut. Stored texts end with a NUL at length.
+// are written as \u0000, never cut. Plain runs are copied; the bytes between
+// them go through the formatter's JSON escape a piece at a time, each piece
+// ending before a plain byte or a NUL, or cut before a UTF-8 lead byte.
 static void JsonWriter_Quoted(JsonWriter *writer, const char *text, uint32_t length) {
+    const uint8_t *bytes = (const uint8_t *)text;
     JsonWriter_Bytes(writer, "\"", 1);
-    uint32_t start = 0;
-    while (!writer->Failed) {
-        uint32_t end = start;
-        while (end < length && text[end] != 0) end++;
-        if (end > start)
-            JsonWriter_Escaped(writer, text + start);
-        if (end >= length)
-            break;
-        JsonWriter_Bytes(writer, "\\u0000", 6);
-        start = end + 1;
+    uint32_t p = 0;
+    while (p < length && !writer->Failed) {
+        uint32_t end = p;
+        while (end < length && Json_IsPlainOut(bytes[end])) end++;
+        if (end > p) {
+            JsonWriter_Bytes(writer, text + p, (int32_t)(end - p));
+            p = end;
+            continue;
+        }
+        if (bytes[p] == 0) {
+            JsonWriter_Bytes(writer, "\\u0000", 6);
+            p++;
+            continue;
+        }
+        char piece[JSONWRITER_ESCAPECHUNK];
+        uint32_t count = 0;
+        while (p + count < length && count < sizeof piece - 1 && bytes[p + count] != 0 &&
+               !Json_IsPlainOut(bytes[p + count]))
+            count++;
+        if (count == sizeof piece - 1 && p + count < length) {
+            uint32_t cut = count;
+            while (cut > 1 && (bytes[p + cut] & 0xC0) == 0x80) cut--;
+            if (cut > 1)
+                count = cut;
+        }
+        memcpy(piece, text + p, count);
+        piece[count] = 0;
+        JsonWriter_Escaped(writer, piece);
+        p += count;
     }
     JsonWriter_Bytes(writer, "\"", 1);
 }
@@ -1081,13 +1142,31 @@ static int Json_WriteTree(JSON *json, JsonWriter *writer, Dictionary *root) {
     return !writer->Failed;
 }
 
+// The bound Dictionary through a writer set up by the caller; 0 when there
+// is nothing to write or a write failed.
+static int32_t Json_WriteTo(JSON *json, Stream *stream, char *target, int32_t targetSize,
+                            int64_t *length) {
+    *length = 0;
+    if (json->Dictionary == NULL || json->Dictionary->Nodes.First == NULL)
+        return 0;
+    JsonWriter writer;
+    writer.Out = stream;
+    writer.Target = target;
+    writer.TargetSize = targetSize;
+    writer.Length = 0;
+    writer.Failed = 0;
+    writer.Used = 0;
+    Json_WriteTree(json, &writer, json->Dictionary);
+    int32_t result = JsonWriter_Flush(&writer);
+    *length = writer.Length;
+    return result;
+}
+
 int32_t Json_WriteStream(JSON *json, Stream *stream) {
     JSON_CHECK(json);
     CLASS_CHECK(stream, STREAM_MAGIC);
-    if (json->Dictionary == NULL || json->Dictionary->Nodes.First == NULL)
-        return 0;
-    JsonWriter writer = {stream, 0};
-    return Json_WriteTree(json, &writer, json->Dictionary);
+    int64_t length = 0;
+    return Json_WriteTo(json, stream, NULL, 0, &length);
 }
 
 int32_t Json_WriteBuffer(JSON *json, char *buffer, int32_t size, int32_t *length) {
@@ -1096,29 +1175,16 @@ int32_t Json_WriteBuffer(JSON *json, char *buffer, int32_t size, int32_t *length
     *length = 0;
     if (buffer == NULL || size < 1)
         return 0;
-    MemoryStream *memory = NULL;
-    MemoryStream_Create(&memory);
-    MemoryStream_AttachBuffer(memory, buffer, 0, size);
-    Stream *stream = NULL;
-    MemoryStream_GetStream(memory, &stream);
-    int32_t result = Json_WriteStream(json, stream);
-    *length = MemoryStream_GetLength(memory);
-    MemoryStream_Delete(&memory);
+    int64_t written = 0;
+    int32_t result = Json_WriteTo(json, NULL, buffer, size, &written);
+    *length = (int32_t)written;
     return result;
 }
 
 int32_t Json_GetWriteLength(JSON *json, int64_t *length) {
     JSON_CHECK(json);
     CLASS_CHECK_OUT(length);
-    *length = 0;
-    NullStream *counter = NULL;
-    NullStream_Create(&counter);
-    Stream *stream = NULL;
-    NullStream_GetStream(counter, &stream);
-    int32_t result = Json_WriteStream(json, stream);
-    *length = NullStream_GetLength(counter);
-    NullStream_Delete(&counter);
-    return result;
+    return Json_WriteTo(json, NULL, NULL, 0, length);
 }
 
 static int Json_SaveWriter(void *context, Stream *stream) {
