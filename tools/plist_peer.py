@@ -10,6 +10,9 @@ def typed(value):
         return ("dict", [(k, typed(v)) for k, v in value.items()])
     if isinstance(value, list):
         return ("array", [typed(v) for v in value])
+    if isinstance(value, float):
+        # by text, so that NaN equals NaN
+        return ("float", repr(value))
     return (type(value).__name__, value)
 
 

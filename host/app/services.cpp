@@ -53,7 +53,10 @@ int HostServices_GetLogPath(const char *commandLine, char *out, int32_t capacity
     return 1;
 }
 
-// The platform, and then the log's folder, which the core cannot name.
+// The platform, then the log's folder, which the core cannot name, and then
+// the guard over every library loaded so far: a copy planted ahead of a
+// system library (LD_PRELOAD, LD_LIBRARY_PATH) ends the process, with its
+// message in the log as well.
 static int Services_StartPlatform(void) {
     if (!Platform_Init())
         return 0;
@@ -63,7 +66,9 @@ static int Services_StartPlatform(void) {
     HostServices_GetLogPath(commandLine, path, sizeof(path));
     uint32_t ignored = 0;  // an uncreatable folder shows as a log that does not open
     File_CreateDirectoryTree(path, 1, 0, &ignored);
-    return Debug_SetFlags(path, Debug_Flags());
+    if (!Debug_SetFlags(path, Debug_Flags()))
+        return 0;
+    return Platform_CheckLoadedLibraries();
 }
 
 // The main thread's wake-up, installed once the core singletons run; the

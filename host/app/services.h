@@ -5,7 +5,9 @@
 //
 // Each start and stop is logged ("Started <name>", "Stopping <name>").
 // The core row takes the debug flags; the platform row also hands the
-// developer log its folder, which only the platform can name.
+// developer log its folder, which only the platform can name, and then ends
+// the process when a library already loaded comes from outside the
+// protected folders (Platform_CheckLoadedLibraries).
 // Threads: the main thread only.
 #pragma once
 

@@ -83,9 +83,65 @@ static const char *Plist_ElementText(Dictionary *d, DictionaryNode *node, int *h
     return *hasText ? text : "";
 }
 
-static int Plist_IsSkipped(DictionaryNode *node) {
+static int Plist_IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+static int Plist_IsBlankText(const char *text) {
+    while (Plist_IsBlank(*text)) text++;
+    return *text == 0;
+}
+
+// Nodes that hold no value: declarations, the DOCTYPE, attributes, comments
+// and the blanks that lay the file out.
+static int Plist_IsSkipped(Dictionary *d, DictionaryNode *node) {
     const char *key = node->Key;
-    return key != NULL && (key[0] == '?' || key[0] == '!' || key[0] == '-');
+    if (key == NULL)
+        return 0;
+    if (key[0] == '?' || key[0] == '!' || key[0] == '-')
+        return 1;
+    int hasText = 0;
+    return strcmp(key, "#text") == 0 && Dictionary_IsNodeType(d, node, DICTIONARY_TYPE_STRING) &&
+           Plist_IsBlankText(Plist_ElementText(d, node, &hasText));
+}
+
+// A number's text without the blanks around it, in a heap block of
+// *size bytes.
+static char *Plist_TrimmedCopy(const char *text, int32_t *size) {
+    while (Plist_IsBlank(*text)) text++;
+    int32_t length = (int32_t)strlen(text);
+    while (length > 0 && Plist_IsBlank(text[length - 1])) length--;
+    *size = length + 1;
+    char *copy = (char *)Memory_Alloc(*size, MEMORY_HEAP, __FILE__, __LINE__);
+    memcpy(copy, text, (size_t)length);
+    copy[length] = 0;
+    return copy;
+}
+
+// The integer a text stands for, read as the core's reader reads it: a
+// sign, then 0x and hex digits (the sign not applied) or decimal digits, up
+// to the first other byte. 0 when it lies outside the 64-bit signed range,
+// where that reader would wrap it.
+static int Plist_ParseInteger(const char *text, int64_t *value) {
+    int negative = 0;
+    if (*text == '-' || *text == '+')
+        negative = *text++ == '-';
+    uint32_t base = 10;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        negative = 0;
+        text += 2;
+    }
+    uint64_t limit = negative ? (uint64_t)INT64_MAX + 1 : (uint64_t)INT64_MAX;
+    uint64_t magnitude = 0;
+    for (int digit; (digit = String_HexDigitValue((uint8_t)*text)) >= 0 && (uint32_t)digit < base;
+         text++) {
+        if (magnitude > (limit - (uint32_t)digit) / base)
+            return 0;
+        magnitude = magnitude * base + (uint32_t)digit;
+    }
+    *value = negative ? (int64_t)(0 - magnitude) : (int64_t)magnitude;
+    return 1;
 }
 
 // A plain decimal number, kept as written; anything else is stored parsed.
@@ -102,8 +158,11 @@ static int Plist_IsPlainReal(const char *text) {
 // A real's text that reads back to value: "%g" when that is exact, else
 // 17 significant digits (the "!" form: the plain one stops at 16). An
 // infinity is written as an overflowing plain number, since the number
-// reader (and so every getter) reads "inf" as 0.
+// reader (and so every getter) reads "inf" as 0; NaN, which has no such
+// form, as plistlib writes it.
 static int32_t Plist_FormatReal(double value, char *text, int32_t size) {
+    if (value != value)
+        return String_Print(text, size, "nan");
     if (value > DBL_MAX || value < -DBL_MAX)
         return String_Print(text, size, value > 0 ? "1e999" : "-1e999");
     int32_t length = String_Print(text, size, "%g", value);
@@ -112,12 +171,14 @@ static int32_t Plist_FormatReal(double value, char *text, int32_t size) {
     return length;
 }
 
-// The real a text stands for; "inf" and "-inf" as property-list writers
-// put infinities.
+// The real a text stands for; "inf", "-inf" and "nan" as property-list
+// writers put infinities and NaN.
 static double Plist_ParseReal(const char *text) {
     const char *digits = text[0] == '-' || text[0] == '+' ? text + 1 : text;
     if (String_EqualsNoCase(digits, "inf") || String_EqualsNoCase(digits, "infinity"))
         return text[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+    if (String_EqualsNoCase(digits, "nan"))
+        return NAN;
     return String_ParseDouble(text);
 }
 
@@ -140,29 +201,37 @@ static int Plist_FromXmlValue(Plist *plist, Dictionary *source, DictionaryNode *
         return 1;
     }
     if (String_EqualsNoCase(name, "integer") || String_EqualsNoCase(name, "real")) {
-        if (!hasText) {
+        int32_t size = 0;
+        char *number = Plist_TrimmedCopy(text, &size);
+        int ok = 1;
+        int64_t integer = 0;
+        if (number[0] == 0) {
             Plist_Print(plist, "Missing value of [%s]", name);
-            return 0;
-        }
-        if (name[0] == 'i' || name[0] == 'I') {
-            Dictionary_AddInt64(target, key, String_ParseInt64(text), &node);
+            ok = 0;
+        } else if (name[0] == 'i' || name[0] == 'I') {
+            ok = Plist_ParseInteger(number, &integer);
+            if (ok)
+                Dictionary_AddInt64(target, key, integer, &node);
+            else
+                Plist_Print(plist, "Integer out of range [%.64s]", number);
         } else {
             // A plain number keeps its text; any other is stored in a form
             // that reads back to the same real.
             Dictionary_AddFloat64(target, key, 0, &node);
             char formatted[64];
-            if (Plist_IsPlainReal(text))
-                Dictionary_SetNodeValue(target, node, text, (int32_t)strlen(text));
+            if (Plist_IsPlainReal(number))
+                Dictionary_SetNodeValue(target, node, number, size - 1);
             else
                 Dictionary_SetNodeValue(
                     target, node, formatted,
-                    Plist_FormatReal(Plist_ParseReal(text), formatted, sizeof formatted));
+                    Plist_FormatReal(Plist_ParseReal(number), formatted, sizeof formatted));
         }
-        return 1;
+        Memory_Free(number, size, MEMORY_HEAP, __FILE__, __LINE__);
+        return ok;
     }
     if (String_EqualsNoCase(name, "array") || String_EqualsNoCase(name, "dict")) {
         int list = String_EqualsNoCase(name, "array");
-        if (!container && hasText) {
+        if (!container && hasText && !Plist_IsBlankText(text)) {
             Plist_Print(plist, "Unexpected text in [%s]", name);
             return 0;
         }
@@ -185,7 +254,7 @@ static int Plist_FromXml(Plist *plist, Dictionary *source, Dictionary *target) {
             Plist_Print(plist, "Element without a name");
             return 0;
         }
-        if (Plist_IsSkipped(node)) {
+        if (Plist_IsSkipped(source, node)) {
             node = node->Next;
             continue;
         }
@@ -196,7 +265,7 @@ static int Plist_FromXml(Plist *plist, Dictionary *source, Dictionary *target) {
             key = Plist_ElementText(source, node, &hasText);
             value = node->Next;
             // Comments between a key and its value are passed over.
-            while (value != NULL && Plist_IsSkipped(value)) value = value->Next;
+            while (value != NULL && Plist_IsSkipped(source, value)) value = value->Next;
             if (value == NULL || value->Key == NULL) {
                 Plist_Print(plist, "Key without a value [%s]", key);
                 return 0;
@@ -205,6 +274,22 @@ static int Plist_FromXml(Plist *plist, Dictionary *source, Dictionary *target) {
         if (!Plist_FromXmlValue(plist, source, value, target, key))
             return 0;
         node = value->Next;
+    }
+    return 1;
+}
+
+// The values of the plist element: none, or one dict (the tree holds a
+// dictionary, and a save writes one).
+static int Plist_CheckTopLevel(Plist *plist, Dictionary *element) {
+    int32_t count = 0;
+    for (DictionaryNode *node = element->Nodes.First; node != NULL; node = node->Next) {
+        if (Plist_IsSkipped(element, node))
+            continue;
+        if (++count > 1 || node->Key == NULL || !String_EqualsNoCase(node->Key, "dict")) {
+            Plist_Print(plist, "Top level of a plist must be one dict [%s]",
+                        node->Key != NULL ? node->Key : "");
+            return 0;
+        }
     }
     return 1;
 }
@@ -219,6 +304,8 @@ int32_t Plist_LoadFile(Plist *plist, const char *path) {
     XML *xml = NULL;
     Xml_Create(&xml);
     Xml_SetDictionary(xml, root);
+    // Strings and keys are data: every blank of them is kept.
+    Xml_SetKeepBlanks(xml, 1);
     int32_t result = 0;
     if (Xml_LoadFile(xml, path)) {
         Dictionary *element = NULL;
@@ -226,7 +313,7 @@ int32_t Plist_LoadFile(Plist *plist, const char *path) {
         if (!Dictionary_GetType(root, "plist", &type) || type != DICTIONARY_TYPE_DICTIONARY ||
             !Dictionary_GetDictionary(root, "plist", &element)) {
             Plist_Print(plist, "Failed to find plist doctype [%s]", path);
-        } else {
+        } else if (Plist_CheckTopLevel(plist, element)) {
             result = Plist_FromXml(plist, element, plist->Dictionary);
             if (!result)
                 Plist_Print(plist, "Error while trying to parse plist");
@@ -242,7 +329,9 @@ int32_t Plist_LoadFile(Plist *plist, const char *path) {
 // ---------------------------------------------------------------------------
 // Typed shape to XML shape
 
-static int Plist_ToXml(Plist *plist, Dictionary *source, Dictionary *target) {
+// members: source is a dictionary, whose every node is written with its
+// key (an empty key too); else the items of an array, written without.
+static int Plist_ToXml(Plist *plist, Dictionary *source, Dictionary *target, int members) {
     DictionaryNode *node = NULL;
     for (Dictionary_GetFirstNode(source, &node); node != NULL; node = node->Next) {
         int32_t type = 0;
@@ -265,8 +354,8 @@ static int Plist_ToXml(Plist *plist, Dictionary *source, Dictionary *target) {
                 Plist_Print(plist, "Unsupported data type encountered [%d]", type);
                 return 0;
         }
-        if (node->Key != NULL)
-            Dictionary_AddString(target, "key", node->Key, NULL);
+        if (members)
+            Dictionary_AddString(target, "key", node->Key != NULL ? node->Key : "", NULL);
         Dictionary *child = NULL;
         switch (type) {
             case DICTIONARY_TYPE_BOOLEAN: {
@@ -288,7 +377,8 @@ static int Plist_ToXml(Plist *plist, Dictionary *source, Dictionary *target) {
             case DICTIONARY_TYPE_DICTIONARY:
                 Dictionary_AddDictionary(target, type == DICTIONARY_TYPE_LIST ? "array" : "dict",
                                          &child, NULL);
-                if (node->Child != NULL && !Plist_ToXml(plist, node->Child, child))
+                if (node->Child != NULL &&
+                    !Plist_ToXml(plist, node->Child, child, type == DICTIONARY_TYPE_DICTIONARY))
                     return 0;
                 break;
         }
@@ -313,7 +403,14 @@ int32_t Plist_SaveFile(Plist *plist, const char *path) {
     Dictionary_AddDictionary(element, "dict", &dict, NULL);
     Dictionary *top = NULL;
     Dictionary_Unwrap(plist->Dictionary, &top);
-    int32_t result = Plist_ToXml(plist, top, dict);
+    int32_t result = 1;
+    if (top->ParentNode != NULL && top->Parent != NULL &&
+        Dictionary_IsNodeType(top->Parent, top->ParentNode, DICTIONARY_TYPE_LIST)) {
+        Plist_Print(plist, "Top level of a plist must be one dict [array]");
+        result = 0;
+    }
+    if (result)
+        result = Plist_ToXml(plist, top, dict, 1);
     if (result) {
         XML *xml = NULL;
         Xml_Create(&xml);

@@ -3,11 +3,14 @@
 // Owner: whoever created it (Plist_Create / Plist_Delete). The bound
 // Dictionary is not owned. Threads: one thread at a time per object.
 //
-// <dict> is a Dictionary, <array> a List, <string> a String, <integer> an
-// Int64, <real> a Float64 (its text kept as written), <true/> and <false/>
-// Booleans; other elements (date, data, ...) fail a load. A load appends one
-// unnamed Dictionary node for the top-level <dict>; the key-path operations
-// and saving address it through Dictionary_Unwrap. Saves are atomic.
+// <dict> is a Dictionary, <array> a List, <string> a String (every blank
+// kept, as in <key>), <integer> an Int64 (outside the 64-bit signed range it
+// fails a load), <real> a Float64 (its text kept as written; NaN as "nan"),
+// <true/> and <false/> Booleans; other elements (date, data, ...) fail a
+// load. The top level is one <dict> (anything else fails a load or a save).
+// A load appends one unnamed Dictionary node for it; the key-path operations
+// and saving address it through Dictionary_Unwrap. Every member of a
+// dictionary is saved with its <key>, an empty one too. Saves are atomic.
 #ifndef HOST_CORE_PLIST_H
 #define HOST_CORE_PLIST_H
 

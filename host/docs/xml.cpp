@@ -59,8 +59,10 @@ struct XML {
     uint32_t SelfClose;             // the tag ends its own element (<a/>, <a />)
     char Pending[XML_MAXKEY];       // "-" and the attribute name waiting for its value
     uint32_t PendingValid;          // 0: the pending name was too long, nothing is stored
+    uint32_t PendingBare;           // the pending name ended at a blank: a '=' may follow
     struct Dictionary *Dictionary;  // bound, not owned
     uint32_t Compact;               // 1 (default): no indentation or line breaks
+    uint32_t KeepBlanks;            // 1: texts are stored untrimmed, blank ones too
 };
 
 static void Xml_Print(XML *xml, const char *format, ...) {
@@ -252,6 +254,12 @@ int32_t Xml_SetCompact(XML *xml, int32_t flag) {
     return 1;
 }
 
+int32_t Xml_SetKeepBlanks(XML *xml, int32_t flag) {
+    XML_CHECK(xml);
+    xml->KeepBlanks = flag ? 1 : 0;
+    return 1;
+}
+
 int32_t Xml_GetError(XML *xml, int32_t *code) {
     XML_CHECK(xml);
     CLASS_CHECK_OUT(code);
@@ -283,6 +291,7 @@ int32_t Xml_Reset(XML *xml) {
     xml->SelfClose = 0;
     xml->Pending[0] = 0;
     xml->PendingValid = 0;
+    xml->PendingBare = 0;
     // Text before the first tag is kept (as top-level text, a byte order
     // mark too), so that a save writes back what was read.
     xml->State = XML_STATE_TEXT;
@@ -354,20 +363,33 @@ static void Xml_StoreValue(XML *xml, const char *key, int32_t levelType, const c
     Xml_TraceStore(xml, key, levelType, text, target);
 }
 
+// A name the levels cannot hold fails the parse: dropping it would lose the
+// element or attribute and everything in it.
+static int Xml_CheckNameLength(XML *xml, const char *name, size_t length) {
+    if (length < XML_MAXKEY - 1)
+        return 1;
+    Xml_Print(xml, "Name exceeds maximum length of %d bytes [%.40s... @ %lld]", XML_MAXKEY - 2,
+              name, xml->StreamPosition);
+    return Xml_Fail(xml, XML_ERROR_NAME);
+}
+
 // Opens a level for an element or declaration; fails past 30 nested levels.
+// The level keeps the name as read, for its closing tag; the Dictionary
+// stores it cut to its key length (and logs that).
 static int Xml_Open(XML *xml, const char *name) {
     if (xml->Depth >= XML_MAXDEPTH - 1) {
         Xml_Print(xml, "Too many nested elements [%s @ %lld]", name, xml->StreamPosition);
         return Xml_Fail(xml, XML_ERROR_DEPTH);
     }
+    if (!Xml_CheckNameLength(xml, name, strlen(name)))
+        return 0;
     Dictionary *target = Xml_Target(xml);
     Dictionary *child = NULL;
-    int keep = strlen(name) < XML_MAXKEY - 1;
-    if (target != NULL && keep) {
+    if (target != NULL) {
         Dictionary_AddDictionary(target, name, &child, NULL);
         Xml_TraceStore(xml, name, XML_LEVEL_ELEMENT, "", target);
     }
-    String_Copy(xml->LevelKey[xml->Depth], keep ? name : "", XML_MAXKEY);
+    String_Copy(xml->LevelKey[xml->Depth], name, XML_MAXKEY);
     xml->LevelType[xml->Depth] = XML_LEVEL_ELEMENT;
     xml->LevelDictionary[xml->Depth] = child;
     xml->Depth++;
@@ -392,7 +414,7 @@ static void Xml_Close(XML *xml, const char *closingName) {
         char *text = (char *)Memory_Alloc(length + 1, MEMORY_HEAP, __FILE__, __LINE__);
         if (only->Value != NULL)
             memcpy(text, only->Value, (size_t)length);
-        if (element->Key != NULL && strcmp(element->Key, closingName) == 0) {
+        if (strcmp(xml->LevelKey[xml->Depth - 1], closingName) == 0) {
             Dictionary_SetNodeType(parent, element, DICTIONARY_TYPE_STRING);
             Dictionary_SetNodeValue(parent, element, text, length);
         } else {
@@ -445,7 +467,7 @@ static int Xml_InQuestionDeclaration(XML *xml) {
     return xml->TagKind == XML_TAG_DECLARATION && xml->LevelKey[xml->Depth - 1][0] == '?';
 }
 
-static void Xml_SetPending(XML *xml, const char *word, int quoted);
+static int Xml_SetPending(XML *xml, const char *word, int quoted);
 static void Xml_StorePendingNull(XML *xml);
 
 static void Xml_StoreClosingMark(XML *xml) {
@@ -484,16 +506,20 @@ static int Xml_NameDone(XML *xml, char *word, int32_t length, uint8_t terminator
     return 1;
 }
 
-static void Xml_SetPending(XML *xml, const char *word, int quoted) {
+// 0 when an element's attribute name is too long to be held.
+static int Xml_SetPending(XML *xml, const char *word, int quoted) {
     int keepQuotes = quoted && xml->TagKind == XML_TAG_DECLARATION;
     size_t length = strlen(word) + 1 + (keepQuotes ? 2 : 0);
+    xml->PendingBare = 0;
+    if (xml->TagKind == XML_TAG_ELEMENT && !Xml_CheckNameLength(xml, word, length))
+        return 0;
     xml->PendingValid = length < XML_MAXKEY - 1;
     // A quoted word cut to the Dictionary's key length would lose its closing mark.
     if (keepQuotes && length > DICTIONARY_MAXKEYLENGTH)
         xml->PendingValid = 0;
     if (!xml->PendingValid) {
         xml->Pending[0] = 0;
-        return;
+        return 1;
     }
     // A declaration's quoted words (DOCTYPE identifiers) keep their marks.
     if (keepQuotes)
@@ -501,6 +527,7 @@ static void Xml_SetPending(XML *xml, const char *word, int quoted) {
                      (int32_t)xml->Quote);
     else
         String_Print(xml->Pending, XML_MAXKEY, "-%s", word);
+    return 1;
 }
 
 static void Xml_StorePendingNull(XML *xml) {
@@ -512,6 +539,16 @@ static void Xml_StorePendingNull(XML *xml) {
 }
 
 static int Xml_AttributeDone(XML *xml, char *word, int32_t length, uint8_t terminator, int quoted) {
+    // A bare name ended by a blank takes the value of a '=' that follows
+    // ("k = v"); anything else makes it an attribute without value.
+    if (xml->PendingBare) {
+        xml->PendingBare = 0;
+        if (length == 0 && !quoted && terminator == '=') {
+            xml->State = XML_STATE_VALUE;
+            return 1;
+        }
+        Xml_StorePendingNull(xml);
+    }
     if (terminator == '>' && xml->TagKind == XML_TAG_ELEMENT && !quoted) {
         if (length == 1 && word[0] == '/') {
             xml->SelfClose = 1;
@@ -523,12 +560,18 @@ static int Xml_AttributeDone(XML *xml, char *word, int32_t length, uint8_t termi
     }
     int closing = terminator == '>' && !quoted &&
                   Xml_CutClosingMark(word, &length, Xml_InQuestionDeclaration(xml), 1);
-    if (length > 0 || quoted || terminator == '=')
-        Xml_SetPending(xml, word, quoted);
-    else
+    if (length > 0 || quoted || terminator == '=') {
+        if (!Xml_SetPending(xml, word, quoted))
+            return 0;
+    } else {
         xml->PendingValid = 0;
+    }
     if (terminator == '=') {
         xml->State = XML_STATE_VALUE;
+        return 1;
+    }
+    if (!quoted && length > 0 && Xml_IsBlank(terminator)) {
+        xml->PendingBare = 1;
         return 1;
     }
     if (length > 0 || quoted)
@@ -628,11 +671,12 @@ static int Xml_ScanWord(XML *xml, uint8_t byte) {
     return 1;
 }
 
-// Text complete at '<': trimmed of blanks, decoded, stored when not empty.
+// Text complete at '<': trimmed of blanks (unless kept), decoded, stored
+// when not empty.
 static void Xml_TextDone(XML *xml) {
     int32_t length = 0;
     char *text = Xml_TokenText(xml, &length);
-    while (length > 0 && Xml_IsBlank((uint8_t)text[length - 1])) length--;
+    while (!xml->KeepBlanks && length > 0 && Xml_IsBlank((uint8_t)text[length - 1])) length--;
     if (length > 0) {
         text[length] = 0;
         Xml_Decode(text, length);
@@ -648,6 +692,7 @@ static void Xml_OpenTag(XML *xml) {
     xml->TagKind = XML_TAG_ELEMENT;
     xml->SelfClose = 0;
     xml->PendingValid = 0;
+    xml->PendingBare = 0;
 }
 
 static int Xml_Offer(XML *xml, uint8_t byte) {
@@ -662,7 +707,7 @@ static int Xml_Offer(XML *xml, uint8_t byte) {
                 Xml_OpenTag(xml);
                 return 1;
             }
-            if (xml->TokenLength == 0 && Xml_IsBlank(byte))
+            if (xml->TokenLength == 0 && Xml_IsBlank(byte) && !xml->KeepBlanks)
                 return 1;
             return Xml_TokenAppend(xml, byte);
         case XML_STATE_COMMENT:
@@ -690,7 +735,7 @@ static int Xml_Offer(XML *xml, uint8_t byte) {
 // word up to its mark. 0 when the next byte needs a decision.
 static int32_t Xml_PlainRun(XML *xml, const uint8_t *data, int32_t length) {
     int stop;
-    if (xml->State == XML_STATE_TEXT && xml->TokenLength > 0)
+    if (xml->State == XML_STATE_TEXT && (xml->TokenLength > 0 || xml->KeepBlanks))
         stop = '<';
     else if (xml->State == XML_STATE_COMMENT || xml->State == XML_STATE_CDATA)
         stop = '>';
@@ -752,9 +797,12 @@ int32_t Xml_ParseStream(XML *xml, Stream *stream) {
     int32_t consumed = 0;
     while (Xml_ParseStep(xml, stream, &consumed)) {
     }
-    // Text that runs to the end of the data is kept like text before a tag.
+    // Text that runs to the end of the data is kept like text before a tag,
+    // and so is a name in a tag that the data cut off.
     if (xml->ErrorCode == 0 && xml->State == XML_STATE_TEXT)
         Xml_TextDone(xml);
+    if (xml->ErrorCode == 0 && xml->PendingBare)
+        Xml_StorePendingNull(xml);
     if (xml->ErrorCode == 0 && !Stream_HasError(stream))
         return 1;
     if (xml->ErrorCode != 0)
@@ -814,33 +862,8 @@ static void XmlWriter_LineFeed(XmlWriter *w) {
         XmlWriter_Put(w, "\n", 1);
 }
 
-// An '&' that begins a reference the reader keeps as written (&name; that is
-// not one of the five it decodes) is written as it is.
-static int Xml_IsKeptReference(const char *text, int32_t length) {
-    int32_t i = 1;
-    if (i >= length)
-        return 0;
-    char c = text[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':'))
-        return 0;
-    while (i < length && i < 64) {
-        c = text[i];
-        if (c == ';')
-            break;
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == ':' || c == '.' || c == '-'))
-            return 0;
-        i++;
-    }
-    if (i >= length || text[i] != ';')
-        return 0;
-    char decoded[4];
-    int32_t decodedLength = 0;
-    return Xml_DecodeReference(text, length, decoded, &decodedLength) == 0;
-}
-
 // Text: '&', '<' and '>' escaped; blanks at either end as references, so
-// that the reader's trimming gives them back.
+// that the reader's trimming gives them back, and carriage returns.
 static void XmlWriter_PutEscaped(XmlWriter *w, const char *text, int32_t length, int attribute) {
     int32_t first = 0, last = length;
     if (!attribute) {
@@ -852,15 +875,17 @@ static void XmlWriter_PutEscaped(XmlWriter *w, const char *text, int32_t length,
         char c = text[i];
         const char *replace = NULL;
         char number[8];
-        if ((i < first || i >= last || attribute) &&
-            (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+        // A carriage return anywhere, since readers turn a written one into
+        // a line feed.
+        if (((i < first || i >= last || attribute) && Xml_IsBlank((uint8_t)c)) || c == '\r') {
             if (c != ' ' || !attribute) {
                 String_Print(number, sizeof number, "&#%d;", (int32_t)c);
                 replace = number;
             }
         } else if (c == '&') {
-            if (!Xml_IsKeptReference(text + i, length - i))
-                replace = "&amp;";
+            // Every '&': a stored "&name;" may have been "&amp;name;", and an
+            // entity nobody declared is not well-formed.
+            replace = "&amp;";
         } else if (c == '<') {
             replace = "&lt;";
         } else if (c == '>' && !attribute) {
@@ -926,7 +951,8 @@ static int XmlWriter_CheckDeclarationName(XmlWriter *w, const char *name) {
 
 // A declaration's word must read back as the same word: a quoted one whole
 // in its marks, a bare one without blanks or the bytes that end or quote a
-// word; '[' would begin an internal subset.
+// word; '[' would begin an internal subset. An empty one is not written: its
+// value would read back as the value of the word before it.
 static int XmlWriter_CheckDeclarationWord(XmlWriter *w, const char *word, int quotedAllowed) {
     size_t length = strlen(word);
     int ok;
@@ -934,8 +960,8 @@ static int XmlWriter_CheckDeclarationWord(XmlWriter *w, const char *word, int qu
         word[length - 1] == word[0])
         ok = memchr(word + 1, word[0], length - 2) == NULL;
     else
-        ok = strpbrk(word, " \t\r\n>=") == NULL && word[0] != '"' && word[0] != '\'' &&
-             word[0] != '[';
+        ok = length > 0 && strpbrk(word, " \t\r\n>=") == NULL && word[0] != '"' &&
+             word[0] != '\'' && word[0] != '[';
     if (!ok) {
         Xml_Print(w->Xml, "Unable to write declaration word [%s]", word);
         w->Ok = 0;

@@ -11,13 +11,16 @@
 // the '?' that ends "<?...?>" is a Null member "-?". A comment is a String
 // node "!--" holding its text as written; CDATA is a "#text" taken unchanged.
 // The five predefined entities and numeric references are decoded, other
-// references stay as written. Attribute values may be quoted with either
-// quotation marks or apostrophes.
+// references stay as written; the writer escapes every '&', so a text reads
+// back as it was stored. Attribute values may be quoted with either
+// quotation marks or apostrophes, with blanks around '=' or none. A name is
+// stored under a key cut to the Dictionary's length; the closing tag is
+// compared with the whole name.
 //
-// Nothing but an empty input, more than 30 nested elements or a DOCTYPE with
-// an internal subset fails a parse: tags that do not match, missing quotes
-// and stray '<' are absorbed. The reader takes one byte at a time and keeps
-// its whole state in the object, so the input may be split anywhere.
+// Nothing but an empty input, more than 30 nested elements, a name of
+// XML_MAXKEY - 1 bytes or more or a DOCTYPE with an internal subset fails a
+// parse: tags that do not match, missing quotes and stray '<' are absorbed. The reader takes one
+// byte at a time and keeps its whole state in the object, so the input may be split anywhere.
 #ifndef HOST_CORE_XML_H
 #define HOST_CORE_XML_H
 
@@ -29,7 +32,7 @@
 #include "core/stream.h"
 
 #define XML_MAXDEPTH 32                    // level slots: Depth runs from 1 to XML_MAXDEPTH - 1
-#define XML_MAXKEY 320                     // a name of XML_MAXKEY - 1 bytes or more is dropped
+#define XML_MAXKEY 320                     // a name of XML_MAXKEY - 1 bytes or more fails a parse
 #define XML_STREAMERROR WEBGET_ERROR_JSON  // stream error code of a document that does not parse
 
 // ErrorCode values.
@@ -38,7 +41,8 @@ enum {
     XML_ERROR_EMPTY = 1,   // the stream is empty
     XML_ERROR_DEPTH = 2,   // a 31st nested element or declaration
     XML_ERROR_SUBSET = 3,  // a DOCTYPE with an internal subset
-    XML_ERROR_TOKEN = 4    // the token text could not grow
+    XML_ERROR_TOKEN = 4,   // the token text could not grow
+    XML_ERROR_NAME = 5     // a name of XML_MAXKEY - 1 bytes or more
 };
 
 typedef struct XML XML;  // the reader's whole state; see xml.cpp
@@ -47,6 +51,9 @@ int32_t Xml_Create(XML **xml);
 int32_t Xml_Delete(XML **xml);
 int32_t Xml_SetDictionary(XML *xml, Dictionary *dictionary);  // NULL unbinds
 int32_t Xml_SetCompact(XML *xml, int32_t flag);
+// 1: texts keep their leading and trailing blanks, and texts of blanks alone
+// are stored too (for documents whose texts are data, such as property lists).
+int32_t Xml_SetKeepBlanks(XML *xml, int32_t flag);
 int32_t Xml_GetError(XML *xml, int32_t *code);
 // Where trace lines go; NULL restores the default print.
 int32_t Xml_SetPrintCallback(XML *xml, void *context, TracePrintFunction function);

@@ -11,6 +11,7 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <link.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -22,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/auxv.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -131,7 +133,9 @@ static const char *Module_SoName(struct dl_phdr_info *info) {
     return NULL;
 }
 
-// The folders a system library may come from; anything else is planted.
+// The folders system libraries are loaded from, in search order. They and
+// everything below them (the sanitizer runtimes, libfaketime's own folder)
+// are protected: only root writes there. Anything else is planted.
 static const char *const ProtectedLibraryFolders[] = {
     "/usr/lib/x86_64-linux-gnu/",
     "/lib/x86_64-linux-gnu/",
@@ -141,42 +145,99 @@ static const char *const ProtectedLibraryFolders[] = {
     "/lib64/",
 };
 
+// The folder of a loaded object as the file system names it: a path that
+// climbs out of a protected folder with "..", or a link into one, is judged
+// by where the file really is. A file that cannot be resolved any more
+// keeps the folder it was loaded by, and is not protected.
+static int Module_GetRealFolder(const char *path, char *directory, size_t capacity, int *resolved) {
+    char real[PATH_MAX];
+    *resolved = realpath(path, real) != NULL;
+    int written = snprintf(directory, capacity, "%s", *resolved ? real : path);
+    if (written < 0 || (size_t)written >= capacity)
+        return 0;
+    char *slash = strrchr(directory, '/');
+    if (slash != NULL)
+        slash[1] = 0;
+    else
+        directory[0] = 0;
+    return 1;
+}
+
 static int Module_IsProtectedFolder(const char *directory) {
     for (const char *folder : ProtectedLibraryFolders)
-        if (strcmp(directory, folder) == 0)
+        if (strncmp(directory, folder, strlen(folder)) == 0)
             return 1;
     return 0;
 }
 
-// Every loaded object of that file name or soname, not only the first: a
-// planted copy may sit beside the real one. Stops at one outside the
-// protected folders and keeps its folder.
+// The kernel's own object (vDSO) has no file.
+static int Module_IsKernelObject(struct dl_phdr_info *info) {
+    uintptr_t vdso = (uintptr_t)getauxval(AT_SYSINFO_EHDR);
+    if (vdso == 0)
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        if (info->dlpi_phdr[i].p_type != PT_LOAD)
+            continue;
+        uintptr_t start = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+        if (vdso >= start && vdso < start + info->dlpi_phdr[i].p_memsz)
+            return 1;
+    }
+    return 0;
+}
+
+// Loaded objects from outside the protected folders: of one file name or
+// soname (Name), or any at all (Name NULL). Every object is looked at, not
+// only the first of a name: a planted copy may sit beside the real one.
+// Stops at the first such object and keeps its folder and file name.
 struct PlantedSearch {
     const char *Name;
-    char Directory[4096];
+    char Directory[PATH_MAX];
+    char FileName[256];
     int Found;
 };
 
 static int Module_VisitPlanted(struct dl_phdr_info *info, size_t, void *data) {
     PlantedSearch *search = (PlantedSearch *)data;
     const char *path = info->dlpi_name != NULL ? info->dlpi_name : "";
-    if (path[0] == 0)
-        return 0;  // the executable
-    const char *soname = Module_SoName(info);
-    if (strcmp(Module_BaseName(path), search->Name) != 0 &&
-        (soname == NULL || strcmp(soname, search->Name) != 0))
-        return 0;
-    char directory[4096];
-    snprintf(directory, sizeof(directory), "%s", path);
-    char *slash = strrchr(directory, '/');
-    if (slash != NULL)
-        slash[1] = 0;
-    else
-        directory[0] = 0;
-    if (Module_IsProtectedFolder(directory))
+    if (path[0] == 0 || Module_IsKernelObject(info))
+        return 0;  // the executable, the vDSO
+    if (search->Name != NULL) {
+        const char *soname = Module_SoName(info);
+        if (strcmp(Module_BaseName(path), search->Name) != 0 &&
+            (soname == NULL || strcmp(soname, search->Name) != 0))
+            return 0;
+    }
+    char directory[PATH_MAX];
+    int resolved = 0;
+    if (Module_GetRealFolder(path, directory, sizeof(directory), &resolved) && resolved &&
+        Module_IsProtectedFolder(directory))
         return 0;
     memcpy(search->Directory, directory, sizeof(directory));
+    snprintf(search->FileName, sizeof(search->FileName), "%s", Module_BaseName(path));
     search->Found = 1;
+    return 1;
+}
+
+// The message box of the fatal path, then the end: a planted library may
+// already run code of its own, so nothing more of ours runs.
+[[noreturn]] static void Module_EndPlanted(const char *directory, const char *name) {
+    char message[1024];
+    int length =
+        snprintf(message, sizeof(message),
+                 "Library loaded outside of protected directory (%s) (%s)", directory, name);
+    if (length < 0)
+        message[0] = 0;
+    Debug_Printf("%s\n", message);
+    System_MessageBox(message, "Internal error...");
+    System_Exit(1);
+}
+
+int Platform_CheckLoadedLibraries(void) {
+    PlantedSearch planted;
+    memset(&planted, 0, sizeof(planted));
+    dl_iterate_phdr(Module_VisitPlanted, &planted);
+    if (planted.Found)
+        Module_EndPlanted(planted.Directory, planted.FileName);
     return 1;
 }
 
@@ -355,20 +416,8 @@ PlatformModule Platform_LoadSystemLibrary(const char *name) {
     memset(&planted, 0, sizeof(planted));
     planted.Name = name;
     dl_iterate_phdr(Module_VisitPlanted, &planted);
-    if (planted.Found) {
-        char message[1024];
-        int length = snprintf(message, sizeof(message),
-                              "Library loaded outside of protected directory (%s) (%s)",
-                              planted.Directory, name);
-        if (length < 0)
-            message[0] = 0;
-        // No message box here: the text goes to the log and the terminal,
-        // then the process ends.
-        Debug_Printf("Internal error...: %s\n", message);
-        fprintf(stderr, "Internal error...: %s\n", message);
-        fflush(NULL);
-        _exit(1);
-    }
+    if (planted.Found)
+        Module_EndPlanted(planted.Directory, name);
     for (const char *folder : ProtectedLibraryFolders) {
         char path[320];
         int written = snprintf(path, sizeof(path), "%s%s", folder, name);

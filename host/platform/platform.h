@@ -66,6 +66,10 @@ int Platform_Deinit(void);
 // folders. A library of that name already loaded from anywhere else ends
 // the process ("Library loaded outside of protected directory").
 PlatformModule Platform_LoadSystemLibrary(const char *name);
+// The same guard over every library loaded so far, whatever its name: the
+// host runs it at start-up. 1 when all come from the protected folders;
+// otherwise the process ends with exit code 1 after the message box.
+int Platform_CheckLoadedLibraries(void);
 PlatformModule Platform_LoadLibrary(const char *path);
 PlatformModule Platform_GetModuleHandle(const char *name);  // 0 when not loaded
 PlatformProc Platform_GetProcAddress(PlatformModule module, const char *name);

@@ -34,6 +34,10 @@ int Config_Create(Config **out) {
     Class_Begin(config, CONFIG_MAGIC, Config_Destroy);
     Trace_SetDefaults(&config->Trace, "Config", config);
     Dictionary_Create(&config->Options);
+    // The tree lives as long as the process and its values are set again
+    // and again: texts from the string pool are only freed all at once, so
+    // every set would grow it. Heap texts are freed as they are replaced.
+    Dictionary_SetUseStringPool(config->Options, 0);
     Dictionary_SetCaseSensitive(config->Options, 0);
     Dictionary_SetAllowDuplicates(config->Options, 1);
     Dictionary_Clear(config->Options);
@@ -166,9 +170,13 @@ static ConfigOption *Config_NewOption(Config *config, const char *name) {
 // ---------------------------------------------------------------------------
 // Values and defaults
 
-// Option names that hold credentials: their values never reach the log.
-static int Config_IsSecretName(const char *name) {
-    static const char *const suffixes[] = {"key", "password", "secret", "token"};
+// Option names that hold credentials, by their ending. Their values never
+// reach the log or a page.
+int Config_IsSecretName(const char *name) {
+    static const char *const suffixes[] = {"key",   "password",      "secret",
+                                           "token", "authorization", "cookie"};
+    if (name == NULL)
+        return 0;
     for (const char *suffix : suffixes)
         if (String_EndsWithNoCase(name, suffix))
             return 1;
@@ -330,23 +338,26 @@ int Config_SetOptionFlags(Config *config, ConfigOption *option, int32_t flags) {
 // ---------------------------------------------------------------------------
 // Adding options
 
-int Config_AddOption(Config *config, const char *name, const char *value, int32_t flags,
-                     ConfigOption **option) {
+// exact: a name loaded from a document is a name of its own, so a key
+// holding '*' cannot take over the options it would match as a pattern.
+static int Config_AddOptionFound(Config *config, const char *name, const char *value, int32_t flags,
+                                 int exact, ConfigOption **option) {
     CONFIG_CHECK(config);
     CLASS_CHECK_POINTER(name);
     ConfigOption *node = NULL;
-    if (strchr(name, '*') == NULL) {
+    if (!exact) {
         Config_FindOption(config, name, &node);
     } else {
-        // A name holding '*' (a document key, say) must not take over
-        // whichever option it matches as a pattern: only the same name.
         Config_GetFirstOption(config, &node);
         while (node != NULL && (node->Key == NULL || !String_EqualsNoCase(node->Key, name)))
             Config_GetNextOption(config, node, &node);
     }
     if (node == NULL)
         node = Config_NewOption(config, name);
-    Config_SetOptionName(config, node, name);
+    // The caller's spelling of the name; a pattern keeps the name of the
+    // option it found, which later lookups by that name still need.
+    if (exact || strchr(name, '*') == NULL)
+        Config_SetOptionName(config, node, name);
     if (value != NULL)
         Config_SetValue(config, node, "%s", value);
     if (flags != 0)
@@ -354,6 +365,11 @@ int Config_AddOption(Config *config, const char *name, const char *value, int32_
     if (option != NULL)
         *option = node;
     return 1;
+}
+
+int Config_AddOption(Config *config, const char *name, const char *value, int32_t flags,
+                     ConfigOption **option) {
+    return Config_AddOptionFound(config, name, value, flags, 0, option);
 }
 
 int Config_AppendOption(Config *config, const char *name, const char *value, int32_t ignored,
@@ -490,7 +506,7 @@ static int Config_LoadNodes(Config *config, Dictionary *dictionary, char *name, 
             if (inList)
                 Config_AppendOption(config, name, value, 0, NULL);
             else
-                Config_AddOption(config, name, value, CONFIG_FLAG_LOADED, NULL);
+                Config_AddOptionFound(config, name, value, CONFIG_FLAG_LOADED, 1, NULL);
         }
         name[nameLength] = 0;
         DictionaryNode *next = NULL;

@@ -3,7 +3,8 @@
 // with '*'. Reading takes the value when there is one, else the default.
 // Every value that is set is announced by the notification
 // "Config"/"OptionChanged" (sender: the Config's instance id, info
-// {"key":..., "value":...}) before the setter returns.
+// {"key":..., "value":...}) before the setter returns; pages and the log
+// see the value of a secret name (Config_IsSecretName) as "(hidden)".
 //
 // Owner: whoever created it (Config_Create / Config_Delete). Threads: used on
 // the main thread; a setter called on another thread waits until the main
@@ -56,6 +57,8 @@ int Config_GetOptionName(Config *config, ConfigOption *option, const char **name
 int Config_SetOptionName(Config *config, ConfigOption *option, const char *name);
 int Config_GetOptionType(Config *config, ConfigOption *option, uint32_t *type);
 
+// Finds the option by name or pattern (a pattern keeps the found option's
+// name), else appends one of that name.
 int Config_AddOption(Config *config, const char *name, const char *value, int32_t flags,
                      ConfigOption **option);
 int Config_AppendOption(Config *config, const char *name, const char *value, int32_t ignored,
@@ -77,7 +80,12 @@ int Config_GetDefaultFloat64(Config *config, ConfigOption *option, double *numbe
 int Config_GetDefaultBoolean(Config *config, ConfigOption *option, int32_t *flag);
 int Config_SetOptionFlags(Config *config, ConfigOption *option, int32_t flags);
 
-// By name: the value, else the default.
+// 1 for a name that holds a credential (it ends in "key", "password",
+// "secret", "token", "authorization" or "cookie", ASCII case ignored): its
+// value shows as "(hidden)" in the log and to pages.
+int Config_IsSecretName(const char *name);
+
+// By name (a pattern finds the first match): the value, else the default.
 int Config_SetOption(Config *config, const char *name, const char *format, ...);
 int Config_GetString(Config *config, const char *name, char *buffer, int32_t size);
 // Truncated toward zero and saturated to the 32-bit range; a text that reads
@@ -88,5 +96,6 @@ int Config_GetBoolean(Config *config, const char *name, int32_t *flag);
 // Fatal "Unknown config type (%d)" for a row of another type.
 int Config_LoadDefaults(Config *config, const ConfigDefault *rows, int32_t count);
 // Flattens a (parsed) Dictionary into dotted option names; scalars of an
-// array become one option each. Empty objects and arrays are skipped. 1.
+// array become one option each. Empty objects and arrays are skipped. A
+// document's names are matched exactly, never as patterns. 1.
 int Config_LoadDictionary(Config *config, struct Dictionary *dictionary);

@@ -782,7 +782,9 @@ static void Interop_UnloadPending(Interop *interop) {
                    Interop_IsLibraryInUse(library) == 0) {
             __atomic_sub_fetch(&library->PendingUnload, 1, __ATOMIC_SEQ_CST);
             if (__atomic_sub_fetch(&library->RefCount, 1, __ATOMIC_SEQ_CST) == 0) {
-                CORE_ASSERT(library->RefCount == 0, "Attempted to remove an active library");
+                CORE_CHECK(library->RefCount == 0,
+                           "Assertion failed (Library->RefCount == 0)\n"
+                           "Attempted to remove an active library");
                 // The thread gets only the function: it never touches the
                 // library record, which the main thread frees after the join.
                 Thread_Create(&library->UnloadThread, (void *)library->Unload,
@@ -819,8 +821,9 @@ int Interop_Process(void) {
             instance->ProcessFunction(instance->UserContext);
         int32_t count = __atomic_sub_fetch(&instance->RefCount, 1, __ATOMIC_SEQ_CST);
         if (count <= 0) {
-            CORE_ASSERT(instance->RefCount == 0, "Invalid reference count on %s",
-                        instance->InstanceId);
+            CORE_CHECK(instance->RefCount == 0,
+                       "Assertion failed (Instance->RefCount == 0)\nInvalid reference count on %s",
+                       instance->InstanceId);
             if (interop->Trace)
                 Debug_Printf("Interop remove instance (%s)\n", instance->InstanceId);
             if (instance->ReleaseFunction != NULL)

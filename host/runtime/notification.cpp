@@ -16,6 +16,7 @@
 #include "core/memstream.h"
 #include "core/stream.h"
 #include "platform/thread.h"
+#include "runtime/config.h"
 
 #define NOTIFICATIONCENTER_MAGIC 0xe53a5cacu
 #define NOTIFICATIONCENTERRECORD_MAGIC 0x5d0c40d9u
@@ -963,6 +964,24 @@ static void NotificationCenter_WriteInfo(Stream *stream, Dictionary *info) {
     Json_Delete(&json);
 }
 
+// A changed option of a secret name reaches pages as "(hidden)"; native
+// observers (the libraries' own options) still get the value itself. NULL
+// when the info may go as it is; else a copy the caller deletes.
+static Dictionary *NotificationCenter_HideOptionValue(const char *type, const char *name,
+                                                      Dictionary *info) {
+    if (info == NULL || !String_EqualsNoCase(type, "Config") ||
+        !String_EqualsNoCase(name, "OptionChanged"))
+        return NULL;
+    const char *key = NULL;
+    if (!Dictionary_GetStringPtr(info, "key", &key) || !Config_IsSecretName(key))
+        return NULL;
+    Dictionary *hidden = NULL;
+    Dictionary_Create(&hidden);
+    Dictionary_Merge(hidden, info, 1);
+    Dictionary_SetString(hidden, "value", "%s", "(hidden)");
+    return hidden;
+}
+
 int NotificationCenter_TriggerInteropObserver(void *context, const char *type, const char *name,
                                               const char *sender, Dictionary *info) {
     NotificationCenterInteropObserver *io = (NotificationCenterInteropObserver *)context;
@@ -989,7 +1008,10 @@ int NotificationCenter_TriggerInteropObserver(void *context, const char *type, c
                   "{\"type\":\"%js\",\"notification\":\"%js\",\"sender\":\"%js\","
                   "\"callbackId\":%lld,\"info\":",
                   type, name, sender, (long long)io->CallbackId);
-    NotificationCenter_WriteInfo(stream, info);
+    Dictionary *hidden = NotificationCenter_HideOptionValue(type, name, info);
+    NotificationCenter_WriteInfo(stream, hidden != NULL ? hidden : info);
+    if (hidden != NULL)
+        Dictionary_Delete(&hidden);
     int32_t written = 0;
     Stream_WriteString(stream, "}", &written);
     Stream_WriteByte(stream, 0, &written);

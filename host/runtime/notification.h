@@ -102,6 +102,8 @@ int NotificationCenter_RemoveInteropObserver(const char *type, const char *name,
                                              int64_t callbackId);
 int NotificationCenter_RemoveInteropInstanceObserver(const char *type, const char *name,
                                                      const char *sender, int64_t callbackId);
+// Pages see the value of a "Config"/"OptionChanged" info whose key is a
+// secret name (Config_IsSecretName) as "(hidden)".
 int NotificationCenter_TriggerInteropObserver(void *context, const char *type, const char *name,
                                               const char *sender, struct Dictionary *info);
 // The JSON variants return the parse result and fire nothing when it fails.

@@ -1,6 +1,7 @@
 // The host executable end to end (stdout line, log name and stamp under
-// faketime) and the host's hooks: the wake-up descriptor and the console
-// control callback, driven through the platform's real signal routing.
+// faketime, a planted library refused at start-up) and the host's hooks:
+// the wake-up descriptor and the console control callback, driven through
+// the platform's real signal routing.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -98,9 +99,9 @@ TEST(HostExecutable, StartsEveryServiceInOrderAndStopsThemInReverse) {
     static const std::regex line("(Started|Stopping) ([a-z]+)\n");
     for (std::sregex_iterator it(content.begin(), content.end(), line), end; it != end; ++it)
         ((*it)[1] == "Started" ? started : stopped).push_back((*it)[2]);
-    const std::vector<std::string> order = {"core",   "platform", "threads", "meters",
-                                            "notifications", "events", "interop", "wake",
-                                            "ioworkers", "asyncfiles"};
+    const std::vector<std::string> order = {"core",          "platform",  "threads", "meters",
+                                            "notifications", "events",    "interop", "wake",
+                                            "ioworkers",     "asyncfiles"};
     EXPECT_EQ(order, started) << content;
     EXPECT_EQ(std::vector<std::string>(order.rbegin(), order.rend()), stopped) << content;
     // The banner the core wrote before the log had a path comes first.
@@ -140,6 +141,53 @@ TEST(HostExecutable, LogNameAndStampFollowTheFakedClock) {
     EXPECT_EQ(0u, content.find("12/14/2026 23:05:09 ")) << content;
     EXPECT_NE(std::string::npos, content.find("12/14/2026 23:05:09 Command Line: "));
     unlink(log.c_str());
+}
+
+TEST(HostExecutable, LibraryPlantedAheadOfTheSystemOnesEndsTheStart) {
+    const std::string system = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+    if (access(system.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no libz";
+    const std::string dir =
+        std::string(HOST_BINARY_DIR) + "/testtmp/planted-" + std::to_string(getpid());
+    CommandRun made = RunCommand("rm -rf '" + dir + "' && mkdir -p '" + dir + "/link' && cp -L '" +
+                                 system + "' '" + dir + "/libz.so.1' && ln -s '" + system + "' '" +
+                                 dir + "/link/libz.so.1' && echo ok");
+    ASSERT_EQ("ok\n", made.out);
+    struct Case {
+        std::string preload;
+        int exitCode;
+        std::string folder;  // named in the message when the start ends
+    };
+    const Case cases[] = {
+        // A link to the system's own file loads the system's code.
+        {dir + "/link/libz.so.1", 0, ""},
+        {dir + "/libz.so.1", 1, dir + "/"},
+        // Climbing out of a system folder is judged by where the file is.
+        {"/usr/lib/x86_64-linux-gnu/../../.." + dir + "/libz.so.1", 1, dir + "/"},
+    };
+    std::string log;  // named by the clean start, which comes first
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.preload);
+        if (!log.empty())
+            unlink(log.c_str());
+        CommandRun run = RunCommand(kEnv + "LD_PRELOAD='" + c.preload + "' '" + kHost +
+                                    "' --debug --debugfileid=plantedtest 2>&1");
+        ASSERT_TRUE(WIFEXITED(run.status));
+        EXPECT_EQ(c.exitCode, WEXITSTATUS(run.status)) << run.out;
+        std::string message =
+            "Library loaded outside of protected directory (" + c.folder + ") (libz.so.1)";
+        EXPECT_EQ(c.exitCode == 1,
+                  run.out.find("Internal error...\n" + message + "\n") != std::string::npos)
+            << run.out;
+        if (log.empty())
+            log = LogNameFrom(run.out);
+        ASSERT_FALSE(log.empty()) << run.out;
+        std::string content = ReadFile(log);
+        EXPECT_EQ(c.exitCode == 1, content.find(message + "\n") != std::string::npos) << content;
+        EXPECT_EQ(c.exitCode == 0, content.find("Exit Code - 0\n") != std::string::npos);
+    }
+    unlink(log.c_str());
+    RunCommand("rm -rf '" + dir + "'");
 }
 
 TEST(HostHooks, WakeMakesTheDescriptorReadableFromAnyThread) {

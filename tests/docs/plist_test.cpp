@@ -65,6 +65,31 @@ TEST_F(PlistTest, ElementsAndTheirTypes) {
         {"<dict><key>i</key><integer></integer></dict>", 0, "{}"},
         {"<dict><key>r</key><real/></dict>", 0, "{}"},
         {"<dict><key>a</key><string>x</string><key>last</key></dict>", 0, "{\"a\":\"x\"}"},
+        // Strings and keys keep every character; blanks between elements
+        // are layout.
+        {"<dict><key> a </key><string>\t b \n</string><key>s</key><string>   </string></dict>", 1,
+         "{\" a \":\"\\t b \\n\",\"s\":\"   \"}"},
+        {"\n <dict>\n\t<key>a</key> <!-- c -->\n\t<string>x</string>\n\t<key>l</key><array>\n"
+         "</array>\n<key>d</key><dict> </dict><key>i</key><integer> 5 </integer>\n</dict>\n",
+         1, "{\"a\":\"x\",\"l\":[],\"d\":{},\"i\":5}"},
+        {"<dict><key></key><integer>1</integer></dict>", 1, "{\"\":1}"},
+        // Integers of the 64-bit signed range only.
+        {"<dict><key>max</key><integer>9223372036854775807</integer><key>min</key>"
+         "<integer>-9223372036854775808</integer><key>h</key><integer>0x7FFFFFFFFFFFFFFF</integer>"
+         "<key>n</key><integer> -12 </integer></dict>",
+         1,
+         "{\"max\":9223372036854775807,\"min\":-9223372036854775808,"
+         "\"h\":9223372036854775807,\"n\":-12}"},
+        {"<dict><key>i</key><integer>9223372036854775808</integer></dict>", 0, "{}"},
+        {"<dict><key>i</key><integer>18446744073709551615</integer></dict>", 0, "{}"},
+        {"<dict><key>i</key><integer>-9223372036854775809</integer></dict>", 0, "{}"},
+        {"<dict><key>i</key><integer>0x8000000000000000</integer></dict>", 0, "{}"},
+        {"<dict><key>i</key><integer>99999999999999999999999999</integer></dict>", 0, "{}"},
+        // The top level is one dict.
+        {"<array><string>a</string></array>", 0, ""},
+        {"<string>a</string>", 0, ""},
+        {"<dict/><dict/>", 0, ""},
+        {"", 1, ""},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.body);
@@ -73,6 +98,9 @@ TEST_F(PlistTest, ElementsAndTheirTypes) {
     }
     EXPECT_NE(std::string::npos, Log().find("Unsupported data type encountered [date]"));
     EXPECT_NE(std::string::npos, Log().find("Error while trying to parse plist"));
+    EXPECT_NE(std::string::npos, Log().find("Integer out of range [18446744073709551615]"));
+    EXPECT_NE(std::string::npos, Log().find("Top level of a plist must be one dict [array]"));
+    EXPECT_NE(std::string::npos, Log().find("Top level of a plist must be one dict [dict]"));
     Dictionary_Clear(Root);
     EXPECT_EQ(0, Plist_LoadFile(List, Write("x.plist", "<a>b</a>").c_str()));
     EXPECT_NE(std::string::npos, Log().find("Failed to find plist doctype ["));
@@ -149,6 +177,9 @@ TEST_F(PlistTest, RealsReadBackAsTheSameNumber) {
         {"2.718281828459045x", "2.7182818284590451", 2.718281828459045},
         {"inf", "1e999", HUGE_VAL},
         {"-Infinity", "-1e999", -HUGE_VAL},
+        // NaN is kept as plistlib writes it.
+        {"nan", "nan", NAN},
+        {"-NaN", "nan", NAN},
         {"500e00000000111111111111111111111111111100000000000000000001610000000\x86", "1e999",
          HUGE_VAL},
     };
@@ -167,7 +198,10 @@ TEST_F(PlistTest, RealsReadBackAsTheSameNumber) {
             EXPECT_STREQ(row.stored, text);
             double value = 0;
             ASSERT_EQ(1, Dictionary_GetFloat64(Root->Nodes.First->Child, "r", &value));
-            EXPECT_EQ(row.value, value);
+            // (the core's number reader has no text for NaN)
+            if (!isnan(row.value)) {
+                EXPECT_EQ(row.value, value);
+            }
             ASSERT_EQ(1, Plist_SaveFile(List, saved.c_str()));
         }
     }
@@ -203,14 +237,74 @@ TEST_F(PlistTest, KeyPathSetters) {
     Plist_Delete(&unbound);
 }
 
-TEST_F(PlistTest, UnsupportedNodeFailsTheSaveAndKeepsTheFile) {
-    std::string path = Write("keep.plist", "original");
+TEST_F(PlistTest, UnsupportedTreeFailsTheSaveAndKeepsTheFile) {
+    struct Row {
+        bool list;  // the top level a list instead of a dictionary
+        const char *line;
+    } rows[] = {
+        {false, "Unsupported data type encountered [1]"},
+        {true, "Top level of a plist must be one dict [array]"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.line);
+        std::string path = Write("keep.plist", "original");
+        Dictionary_Clear(Root);
+        Dictionary *top = nullptr;
+        if (row.list) {
+            Dictionary_AddList(Root, nullptr, &top, nullptr);
+            Dictionary_AddString(top, nullptr, "b", nullptr);
+        } else {
+            Dictionary_AddDictionary(Root, nullptr, &top, nullptr);
+            Dictionary_AddString(top, "a", "b", nullptr);
+            Dictionary_AddNull(top, "n", nullptr);
+        }
+        EXPECT_EQ(0, Plist_SaveFile(List, path.c_str()));
+        EXPECT_NE(std::string::npos, Log().find(row.line));
+        EXPECT_EQ("original", CoreTest_ReadFile(path));
+        EXPECT_EQ(1u, DocsTest_ListDir(Dir).size());
+    }
+}
+
+TEST_F(PlistTest, PlistlibReadsWhatIsSavedAsWhatWasLoaded) {
+    // Loaded from a file plistlib reads, saved, and read by plistlib again:
+    // the same values of the same types. plistlib, not xmllint: xmllint
+    // accepts these files through their external DTD and proves nothing.
+    if (!DocsTest_HasTool("python3"))
+        GTEST_SKIP() << "python3 missing";
+    std::string peer = std::string(HOST_SOURCE_DIR) + "/tools/plist_peer.py";
+    const char *bodies[] = {
+        // Text decoded from "&amp;": a save must not turn it into a reference.
+        "<dict><key>s</key><string>Fish&amp;Chips;</string><key>k&amp;x;</key>"
+        "<string>&amp;lt; &amp;#65; &amp;&amp;</string></dict>",
+        "<dict><key></key><integer>1</integer><key>n</key><dict><key></key><true/></dict></dict>",
+        "<dict><key> a </key><string>\t b \n</string><key>s</key><string>   </string>"
+        "<key>cr</key><string>a&#13;b&#13;</string><key>\n</key><string> </string></dict>",
+        "<dict><key>max</key><integer>9223372036854775807</integer><key>min</key>"
+        "<integer>-9223372036854775808</integer><key>hex</key><integer>0x10</integer></dict>",
+        "<dict><key>n</key><real>nan</real><key>l</key><array><real>nan</real></array></dict>",
+    };
+    for (const char *body : bodies) {
+        SCOPED_TRACE(body);
+        ASSERT_EQ(1, Load(body)) << Log();
+        std::string source = Dir + "/in.plist";
+        std::string saved = Dir + "/saved.plist";
+        ASSERT_EQ(1, Plist_SaveFile(List, saved.c_str()));
+        int status = -1;
+        std::string diff =
+            DocsTest_Run("python3 '" + peer + "' '" + source + "' '" + saved + "' 2>&1", &status);
+        EXPECT_EQ(0, status) << diff << CoreTest_ReadFile(saved);
+    }
+    // An empty key set through the Dictionary is written as one.
+    Dictionary_Clear(Root);
     Dictionary *top = nullptr;
     Dictionary_AddDictionary(Root, nullptr, &top, nullptr);
-    Dictionary_AddString(top, "a", "b", nullptr);
-    Dictionary_AddNull(top, "n", nullptr);
-    EXPECT_EQ(0, Plist_SaveFile(List, path.c_str()));
-    EXPECT_NE(std::string::npos, Log().find("Unsupported data type encountered [1]"));
-    EXPECT_EQ("original", CoreTest_ReadFile(path));
-    EXPECT_EQ(1u, DocsTest_ListDir(Dir).size());
+    Dictionary_AddInt64(top, "", 1, nullptr);
+    std::string saved = Dir + "/empty-key.plist";
+    ASSERT_EQ(1, Plist_SaveFile(List, saved.c_str()));
+    std::string expected =
+        Write("expected.plist", "<plist><dict><key></key><integer>1</integer></dict></plist>");
+    int status = -1;
+    std::string diff =
+        DocsTest_Run("python3 '" + peer + "' '" + expected + "' '" + saved + "' 2>&1", &status);
+    EXPECT_EQ(0, status) << diff << CoreTest_ReadFile(saved);
 }

@@ -47,15 +47,30 @@ TEST_F(XmlTest, MappingTable) {
         {"<a>&amp;</a>", "\"a\":\"&\"", "<a>&amp;</a>"},
         {"<a>&lt;&gt;&quot;&apos;&#65;&#x42;&#xe9;</a>", "\"a\":\"<>\\\"'AB\\u00E9\"",
          "<a>&lt;&gt;\"'AB\xc3\xa9</a>"},
+        // Every '&' is written escaped: a kept "&name;" and a decoded one are
+        // the same text, and an undeclared entity is not well-formed.
         {"<a>&nbsp;&#0;&bogus</a>", "\"a\":\"&nbsp;&#0;&bogus\"",
-         "<a>&nbsp;&amp;#0;&amp;bogus</a>"},
+         "<a>&amp;nbsp;&amp;#0;&amp;bogus</a>"},
+        {"<b>&amp;x;</b>", "\"b\":\"&x;\"", "<b>&amp;x;</b>"},
+        // A carriage return is written as a reference: readers turn one
+        // written as it is into a line feed.
+        {"<a>x&#13;y&#13;&#10;z</a>", "\"a\":\"x\\ry\\r\\nz\"", "<a>x&#13;y&#13;\nz</a>"},
+        {"<a k=\"&amp;x;\" n=\"&x;\"/>", "\"a\":{\"-k\":\"&x;\",\"-n\":\"&x;\"}",
+         "<a k=\"&amp;x;\" n=\"&amp;x;\"></a>"},
         {"<a>&#6a;&#X41;</a>", "\"a\":\"&#6a;&#X41;\"", "<a>&amp;#6a;&amp;#X41;</a>"},
         {"<a t=\"x&amp;y&lt;\">v</a>", "\"a\":{\"-t\":\"x&y<\",\"#text\":\"v\"}",
          "<a t=\"x&amp;y&lt;\">v</a>"},
         // Mismatched closing tag: an unnamed String that cannot be written.
         {"<r><a>x</b></r>", "\"r\":{\"\":\"x\"}", nullptr},
         {"<input disabled>", "\"input\":{\"-disabled\":null}", "<input disabled></input>"},
-        {"<a x = \"1\">", "\"a\":{\"-x\":null,\"-\":\"1\"}", nullptr},
+        // Blanks around '=' as XML allows them.
+        {"<a x = \"1\">", "\"a\":{\"-x\":\"1\"}", "<a x=\"1\"></a>"},
+        {"<a x\n=\t'1' y =2 z w= \"3\" v =>t</a>",
+         "\"a\":{\"-x\":\"1\",\"-y\":\"2\",\"-z\":null,\"-w\":\"3\",\"-v\":\"\",\"#text\":\"t\"}",
+         "<a x=\"1\" y=\"2\" z w=\"3\" v=\"\">t</a>"},
+        {"<a x = \"1\" />", "\"a\":{\"-x\":\"1\"}", "<a x=\"1\"></a>"},
+        {"<?xml version = \"1.0\" ?>", "\"?xml\":{\"-version\":\"1.0\",\"-?\":null}",
+         "<?xml version=\"1.0\"?>"},
         {"<?xml version=\"1.0\"?><a/>", "\"?xml\":{\"-version\":\"1.0\",\"-?\":null},\"a\":{}",
          "<?xml version=\"1.0\"?><a></a>"},
         // The '?' closing a declaration is its own word wherever it stands.
@@ -127,6 +142,10 @@ TEST_F(XmlTest, WhatIsWrittenReadsBackAndWritesTheSame) {
         {std::string("<p><#text\0></x></p>", 19), "\"p\":{\"#text\":{}}", false},
         // An apostrophe in a name would begin a quoted word.
         {"<a b'c/>", "\"a\":{\"-b'c\":null}", false},
+        // A value without a name after a word would read back as that
+        // word's value.
+        {std::string("<?=\x8d \0=>", 8), "\"?\":{\"-\\uFFFD\":null,\"-\":\"\"}", false},
+        {"<?a b =\"v\" =\"w\"?>", "\"?a\":{\"-b\":\"v\",\"-\":\"w\",\"-?\":null}", false},
         // A '?' with words after it is written apart from the word before.
         {"<?a ? b>", "\"?a\":{\"-?\":null,\"-b\":null}", true},
         // Names and words at and past the key limit: cut once when read, then
@@ -169,6 +188,9 @@ TEST_F(XmlTest, FailuresMarkTheStream) {
         {"", XML_ERROR_EMPTY},
         {std::string(30 * 3, ' '), XML_ERROR_NONE},
         {"<!DOCTYPE x [ <!ENTITY a \"b\"> ]><x/>", XML_ERROR_SUBSET},
+        {"<" + std::string(319, 'n') + ">", XML_ERROR_NAME},
+        {"<?" + std::string(318, 'n') + "?>", XML_ERROR_NAME},
+        {"<" + std::string(318, 'n') + "/>", XML_ERROR_NONE},
     };
     std::string nested30, nested31;
     for (int i = 0; i < 30; i++) nested30 += "<e>";
@@ -200,6 +222,63 @@ TEST_F(XmlTest, FailuresMarkTheStream) {
         MemoryStream_Delete(&memory);
         Xml_Delete(&xml);
     }
+}
+
+TEST_F(XmlTest, LongNamesAreCutWhenStoredOrRefused) {
+    // A name of up to 318 bytes (an attribute's with its "-") is read whole
+    // and compared whole with its closing tag; it is stored under the key cut
+    // to the Dictionary's length, which logs the cut. A longer name fails the
+    // parse naming the limit: dropping it lost the element and all below it.
+    struct Row {
+        int32_t length;
+        bool attribute;
+        int32_t error;
+    } rows[] = {
+        {119, false, XML_ERROR_NONE}, {120, false, XML_ERROR_NONE},  {318, false, XML_ERROR_NONE},
+        {319, false, XML_ERROR_NAME}, {5000, false, XML_ERROR_NAME}, {118, true, XML_ERROR_NONE},
+        {317, true, XML_ERROR_NONE},  {318, true, XML_ERROR_NAME},
+    };
+    for (const Row &row : rows) {
+        std::string name(row.length, 'n');
+        std::string text = row.attribute ? "<r><a " + name + "=\"v\">t</a></r>"
+                                         : "<r><" + name + ">t</" + name + "></r>";
+        SCOPED_TRACE(text.substr(0, 16) + " " + std::to_string(row.length));
+        std::string log;
+        XML *xml = nullptr;
+        Xml_Create(&xml);
+        Xml_SetDictionary(xml, Root);
+        Xml_SetPrintCallback(xml, &log, DictTest_CaptureLine);
+        EXPECT_EQ(row.error == XML_ERROR_NONE ? 1 : 0,
+                  Xml_ParseBuffer(xml, text.data(), (int32_t)text.size()));
+        int32_t error = -1;
+        Xml_GetError(xml, &error);
+        Xml_Delete(&xml);
+        EXPECT_EQ(row.error, error);
+        if (row.error != XML_ERROR_NONE) {
+            EXPECT_NE(std::string::npos, log.find("Name exceeds maximum length of 318 bytes"))
+                << log;
+            continue;
+        }
+        std::string key = (row.attribute ? "-" : "") + name;
+        key.resize(std::min<size_t>(key.size(), DICTIONARY_MAXKEYLENGTH));
+        std::string shape = row.attribute ? "\"r\":{\"a\":{\"" + key + "\":\"v\",\"#text\":\"t\"}}"
+                                          : "\"r\":{\"" + key + "\":\"t\"}";
+        EXPECT_EQ(shape, Shape());
+        int32_t ok = 0;
+        std::string written = DocsTest_XmlWrite(Root, false, &ok);
+        EXPECT_EQ(1, ok);
+        EXPECT_EQ(shape, Parsed(written));
+    }
+    // The cut is logged, by the Dictionary that stores the key.
+    std::string log;
+    Dictionary_SetPrintCallback(Root, &log, DictTest_CaptureLine);
+    std::string name(200, 'n');
+    EXPECT_EQ("\"" + name.substr(0, DICTIONARY_MAXKEYLENGTH) + "\":\"t\"",
+              Parsed("<" + name + ">t</" + name + ">"));
+    EXPECT_NE(std::string::npos, log.find("Key exceeds maximum length")) << log;
+    // A closing tag equal to the cut key, not to the name, does not match.
+    EXPECT_EQ("\"t\"", Parsed("<" + name + ">t</" + name.substr(0, DICTIONARY_MAXKEYLENGTH) + ">"));
+    Dictionary_SetPrintCallback(Root, nullptr, nullptr);
 }
 
 // A document of about 20 KB with every construct the reader knows.
@@ -466,4 +545,41 @@ TEST_F(XmlTest, ConfigFileKeepsItsStructureForIndependentReaders) {
     EXPECT_EQ(CoreTest_ReadFile(saved), CoreTest_ReadFile(saved + ".2"));
     EXPECT_EQ(0, Xml_LoadFile(xml, (dir + "/missing.xml").c_str()));
     Xml_Delete(&xml);
+}
+
+TEST_F(XmlTest, SavedReferencesAndAttributesReadTheSameElsewhere) {
+    // Texts and values holding "&name;" (decoded from "&amp;name;") and
+    // attributes written with blanks around '=': what is saved is
+    // well-formed and ElementTree reads from it what it reads from the source.
+    if (!DocsTest_HasTool("xmllint") || !DocsTest_HasTool("python3"))
+        GTEST_SKIP() << "xmllint or python3 missing";
+    std::string peer = std::string(HOST_SOURCE_DIR) + "/tools/xml_peer.py";
+    std::string dir = CoreTest_TempDir("references");
+    std::string source = dir + "/source.xml";
+    FILE *f = fopen(source.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    fputs(
+        "<r k = \"&amp;x;\" q\n=\n'a&amp;b;c' empty= \"\">\n"
+        "  <b>&amp;x;</b>\n  <c>Fish&amp;Chips;</c>\n  <d t =\"&amp;lt;\">&amp;lt;&amp;#65;</d>\n"
+        "  <e>&amp;&amp;amp;&lt;&gt;</e>\n</r>\n",
+        f);
+    fclose(f);
+    std::string expected = DocsTest_Run("python3 '" + peer + "' '" + source + "'");
+    ASSERT_NE(std::string::npos, expected.find("1 c [] 'Fish&Chips;' ''")) << expected;
+    ASSERT_NE(std::string::npos, expected.find("k='&x;'")) << expected;
+    for (int compact = 0; compact < 2; compact++) {
+        SCOPED_TRACE(compact);
+        std::string saved = dir + "/saved.xml";
+        XML *xml = nullptr;
+        Xml_Create(&xml);
+        Xml_SetDictionary(xml, Root);
+        Xml_SetCompact(xml, compact);
+        ASSERT_EQ(1, Xml_LoadFile(xml, source.c_str()));
+        ASSERT_EQ(1, Xml_SaveFile(xml, saved.c_str()));
+        Xml_Delete(&xml);
+        int status = -1;
+        std::string lint = DocsTest_Run("xmllint --noout '" + saved + "' 2>&1", &status);
+        EXPECT_EQ(0, status) << lint << CoreTest_ReadFile(saved);
+        EXPECT_EQ(expected, DocsTest_Run("python3 '" + peer + "' '" + saved + "'"));
+    }
 }

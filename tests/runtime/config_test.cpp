@@ -1,6 +1,7 @@
 // Configuration options: defaults tables, value-then-default getters,
-// flattening of parsed documents, announcements of every set, and option
-// values that must not reach the log.
+// flattening of parsed documents, patterns against exact document names,
+// announcements of every set, option values that must not reach the log or
+// a page, and a set repeated without growing memory.
 #include <math.h>
 #include <stdlib.h>
 
@@ -206,34 +207,123 @@ TEST_F(ConfigTest, EverySetIsAnnouncedAlsoWhenUnchanged) {
     EXPECT_EQ(std::vector<std::string>({"Skin.Name=blue \"sky\"", "Skin.Name=second"}), Options());
 }
 
-TEST_F(ConfigTest, SecretValuesStayOutOfTheTrace) {
+struct Page {
+    std::vector<std::string> Payloads;
+};
+
+int PostToPage(void *context, const char *, const char *json, int) {
+    ((Page *)context)->Payloads.push_back(json);
+    return 1;
+}
+
+TEST_F(ConfigTest, SecretValuesStayOutOfTheTraceAndOffPages) {
     std::string dir = CoreTest_TempDir("trace");
     std::string path = dir + "/host.log";
     ASSERT_TRUE(Debug_SetFlags(path.c_str(), DEBUG_FILE));
     ASSERT_EQ(1, Debug_ParseVerbose("--verbose=Config"));
+    Page page;
+    NotificationCenterScriptInstance *script = NULL;
+    NotificationCenter_CreateScriptInstance(&script);
+    NotificationCenter_BindScriptInstance(script, &page, PostToPage);
+    NotificationCenter_AddInteropObserver("Config", "OptionChanged", 41);
     struct Case {
         const char *name;
         bool hidden;
     };
     const Case cases[] = {
-        {"Analytics.Key", true}, {"Proxy.PASSWORD", true}, {"Oauth.Secret", true},
-        {"Session.token", true}, {"Skin.Name", false},     {"Keyboard.Layout", false},
+        {"Analytics.Key", true},       {"Proxy.PASSWORD", true},
+        {"Oauth.Secret", true},        {"Session.token", true},
+        {"Proxy.Authorization", true}, {"Http.COOKIE", true},
+        {"Skin.Name", false},          {"Keyboard.Layout", false},
+        {"Cookies.Enabled", false},    {"Authorization.Scheme", false},
     };
     for (const Case &c : cases) Config_SetOption(ConfigUnderTest, c.name, "%s-value-8734", c.name);
     Debug_SetFlags(nullptr, 0);
     Debug_FreeVerbose();
     std::string log = CoreTest_ReadFile(path);
-    for (const Case &c : cases) {
+    ASSERT_EQ(sizeof(cases) / sizeof(cases[0]), page.Payloads.size());
+    for (size_t i = 0; i < page.Payloads.size(); i++) {
+        const Case &c = cases[i];
         SCOPED_TRACE(c.name);
         std::string value = std::string(c.name) + "-value-8734";
         EXPECT_EQ(!c.hidden, log.find(value) != std::string::npos);
         std::string line = "Option node set ['" + std::string(c.name) + "' = '" +
                            (c.hidden ? "(hidden)" : value) + "']";
         EXPECT_NE(std::string::npos, log.find(line)) << log;
-        // Observers still get the value itself.
+        // Native observers (the libraries' options) still get the value itself.
         EXPECT_NE(Changes.end(),
                   std::find(Changes.begin(), Changes.end(), std::string(c.name) + "=" + value));
+        std::string info = "\"info\":{\"key\":\"" + std::string(c.name) + "\",\"value\":\"" +
+                           (c.hidden ? "(hidden)" : value) + "\"}";
+        EXPECT_NE(std::string::npos, page.Payloads[i].find(info)) << page.Payloads[i];
+        NotificationCenter_ReleaseInteropReference(Class_ConvertToInstanceId(ConfigUnderTest));
     }
+    EXPECT_EQ(1, NotificationCenter_RemoveInteropObserver("Config", "OptionChanged", 41));
+    Class_ReleaseCallback(&script);
+}
+
+TEST_F(ConfigTest, SetAndDefaultsMatchPatternsDocumentsMatchExactly) {
+    struct Case {
+        const char *what;
+        void (*apply)(Config *config);
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"set",
+         [](Config *c) { Config_SetOption(c, "macros.*", "%s", "x"); },
+         {"Macros.Alpha=x", "Macros.Beta=2", "Other=3"}},
+        {"add",
+         [](Config *c) { Config_AddOption(c, "Oth*", "y", 0, NULL); },
+         {"Macros.Alpha=1", "Macros.Beta=2", "Other=y"}},
+        {"default",
+         [](Config *c) {
+             const ConfigDefault rows[] = {{CONFIG_TYPE_STRING, "*.Beta", "d", 0, 0}};
+             Config_LoadDefaults(c, rows, 1);
+             char text[16];
+             ConfigOption *beta = NULL;
+             Config_FindOption(c, "Macros.Beta", &beta);
+             EXPECT_EQ(1, Config_GetDefaultString(c, beta, text, sizeof(text)));
+             EXPECT_STREQ("d", text);
+         },
+         {"Macros.Alpha=1", "Macros.Beta=2", "Other=3"}},
+        {"set, no match",
+         [](Config *c) { Config_SetOption(c, "None.*", "%s", "n"); },
+         {"Macros.Alpha=1", "Macros.Beta=2", "Other=3", "None.*=n"}},
+        {"document",
+         [](Config *c) {
+             Dictionary *document = NULL;
+             Dictionary_Create(&document);
+             Dictionary_SetString(document, "Macros.*", "%s", "doc");
+             Dictionary_SetString(document, "OTHER", "%s", "z");
+             Config_LoadDictionary(c, document);
+             Dictionary_Delete(&document);
+         },
+         {"Macros.Alpha=1", "Macros.Beta=2", "OTHER=z", "Macros.*=doc"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Config_Clear(ConfigUnderTest);
+        Load("{\"Macros\":{\"Alpha\":1,\"Beta\":2},\"Other\":3}");
+        c.apply(ConfigUnderTest);
+        EXPECT_EQ(c.options, Options());
+    }
+}
+
+TEST_F(ConfigTest, SettingOneOptionAgainAndAgainKeepsMemoryFlat) {
+    NotificationCenter_RemoveInstanceObserver("Config", "OptionChanged",
+                                              Class_ConvertToInstanceId(ConfigUnderTest),
+                                              ConfigUnderTest, RecordChange);
+    NotificationCenter_Process();
+    for (int i = 0; i < 100; i++) Config_SetOption(ConfigUnderTest, "Progress.Text", "%06d", i);
+    int64_t before = CoreTest_GetMemoryStatistics().BytesInUse;
+    for (int i = 0; i < 100000; i++) Config_SetOption(ConfigUnderTest, "Progress.Text", "%06d", i);
+    EXPECT_EQ(before, CoreTest_GetMemoryStatistics().BytesInUse);
+    char text[16];
+    EXPECT_EQ(1, Config_GetString(ConfigUnderTest, "progress.text", text, sizeof(text)));
+    EXPECT_STREQ("099999", text);
+    NotificationCenter_AddInstanceObserver("Config", "OptionChanged",
+                                           Class_ConvertToInstanceId(ConfigUnderTest),
+                                           ConfigUnderTest, RecordChange);
 }
 
 }  // namespace
