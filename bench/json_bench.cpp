@@ -30,6 +30,18 @@ static void JsonBench_Core(void) {
 static std::string Catalog;
 static std::string CatalogPath;
 
+// A reader bound to a root of its own, for the rows that keep one.
+static void JsonBench_Open(JSON **json, Dictionary **root) {
+    Json_Create(json);
+    Dictionary_Create(root);
+    Json_SetDictionary(*json, *root);
+}
+
+static void JsonBench_Close(JSON **json, Dictionary **root) {
+    Json_Delete(json);
+    Dictionary_Delete(root);
+}
+
 static void JsonBench_Setup(void) {
     if (!Catalog.empty())
         return;
@@ -65,8 +77,7 @@ static void BM_JsonParse(benchmark::State &state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(Json_ParseBuffer(json, Catalog.data(), (int32_t)Catalog.size()));
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)Catalog.size());
-    Json_Delete(&json);
-    Dictionary_Delete(&root);
+    JsonBench_Close(&json, &root);
 }
 BENCHMARK(BM_JsonParse)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -86,8 +97,7 @@ static void BM_JsonWrite(benchmark::State &state) {
         benchmark::DoNotOptimize(Json_WriteBuffer(json, &out[0], (int32_t)length, &written));
     }
     state.SetBytesProcessed((int64_t)state.iterations() * length);
-    Json_Delete(&json);
-    Dictionary_Delete(&root);
+    JsonBench_Close(&json, &root);
 }
 BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -168,11 +178,14 @@ static bool JsonBench_ReadFile(const char *variable, std::string *text) {
     return true;
 }
 
-// One document per line.
-static bool JsonBench_ReadLines(const char *variable, std::vector<std::string> *lines) {
+// One document per line; the benchmark is skipped without the file.
+static bool JsonBench_ReadLines(benchmark::State &state, const char *variable,
+                                std::vector<std::string> *lines) {
     std::string text;
-    if (!JsonBench_ReadFile(variable, &text))
+    if (!JsonBench_ReadFile(variable, &text)) {
+        state.SkipWithError("no documents: set HOST_BENCH_JSON_SMALL");
         return false;
+    }
     lines->clear();
     size_t start = 0;
     for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
@@ -210,15 +223,11 @@ BENCHMARK(BM_JsonLoadFile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iter
 static void BM_JsonLoadSmall(benchmark::State &state) {
     JsonBench_Core();
     std::vector<std::string> lines;
-    if (!JsonBench_ReadLines("HOST_BENCH_JSON_SMALL", &lines)) {
-        state.SkipWithError("HOST_BENCH_JSON_SMALL not set");
+    if (!JsonBench_ReadLines(state, "HOST_BENCH_JSON_SMALL", &lines))
         return;
-    }
     JSON *json = NULL;
     Dictionary *root = NULL;
-    Json_Create(&json);
-    Dictionary_Create(&root);
-    Json_SetDictionary(json, root);
+    JsonBench_Open(&json, &root);
     for (auto _ : state) {
         double start = JsonBench_Seconds();
         for (const std::string &line : lines)
@@ -226,8 +235,7 @@ static void BM_JsonLoadSmall(benchmark::State &state) {
                 state.SkipWithError("parse failed");
         state.SetIterationTime(JsonBench_Seconds() - start);
     }
-    Json_Delete(&json);
-    Dictionary_Delete(&root);
+    JsonBench_Close(&json, &root);
 }
 BENCHMARK(BM_JsonLoadSmall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
@@ -252,9 +260,7 @@ static void BM_JsonWriteFile(benchmark::State &state) {
     }
     JSON *json = NULL;
     Dictionary *root = NULL;
-    Json_Create(&json);
-    Dictionary_Create(&root);
-    Json_SetDictionary(json, root);
+    JsonBench_Open(&json, &root);
     Json_ParseBuffer(json, text.data(), (int32_t)text.size());
     for (auto _ : state) {
         double seconds = JsonBench_TimeWrite(json, &out);
@@ -263,23 +269,18 @@ static void BM_JsonWriteFile(benchmark::State &state) {
         state.SetIterationTime(seconds);
     }
     state.counters["written_bytes"] = (double)out.size();
-    Json_Delete(&json);
-    Dictionary_Delete(&root);
+    JsonBench_Close(&json, &root);
 }
 BENCHMARK(BM_JsonWriteFile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 static void BM_JsonWriteSmall(benchmark::State &state) {
     JsonBench_Core();
     std::vector<std::string> lines;
-    if (!JsonBench_ReadLines("HOST_BENCH_JSON_SMALL", &lines)) {
-        state.SkipWithError("HOST_BENCH_JSON_SMALL not set");
+    if (!JsonBench_ReadLines(state, "HOST_BENCH_JSON_SMALL", &lines))
         return;
-    }
     JSON *json = NULL;
     Dictionary *root = NULL;
-    Json_Create(&json);
-    Dictionary_Create(&root);
-    Json_SetDictionary(json, root);
+    JsonBench_Open(&json, &root);
     std::string out;
     for (auto _ : state) {
         double total = 0;
@@ -292,8 +293,7 @@ static void BM_JsonWriteSmall(benchmark::State &state) {
         }
         state.SetIterationTime(total);
     }
-    Json_Delete(&json);
-    Dictionary_Delete(&root);
+    JsonBench_Close(&json, &root);
 }
 BENCHMARK(BM_JsonWriteSmall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 

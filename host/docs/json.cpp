@@ -90,19 +90,9 @@ static int Json_Fail(JSON *json, int32_t code) {
 // Token: the current scalar's bytes, always NUL-terminated.
 
 static int Json_TokenAppend(JSON *json, const uint8_t *bytes, int32_t count) {
-    if (count > json->TokenCapacity - json->TokenLength - 1) {
-        int64_t want = (int64_t)json->TokenCapacity * 2 + count + 64;
-        if (want > INT32_MAX - 1)
-            want = (int64_t)json->TokenLength + count + 1;
-        if (want > INT32_MAX - 1) {
-            Json_Print(json, "Unable to grow token [%d]", json->TokenLength);
-            return Json_Fail(json, JSON_ERROR_TOKEN);
-        }
-        char *grown = (char *)Memory_Alloc((int32_t)want, MEMORY_HEAP, __FILE__, __LINE__);
-        memcpy(grown, json->Token, (size_t)json->TokenLength);
-        Memory_Free(json->Token, json->TokenCapacity, MEMORY_HEAP, __FILE__, __LINE__);
-        json->Token = grown;
-        json->TokenCapacity = (int32_t)want;
+    if (!String_Reserve(&json->Token, &json->TokenCapacity, json->TokenLength, count + 1)) {
+        Json_Print(json, "Unable to grow token [%d]", json->TokenLength);
+        return Json_Fail(json, JSON_ERROR_TOKEN);
     }
     memcpy(json->Token + json->TokenLength, bytes, (size_t)count);
     json->TokenLength += count;
