@@ -5,7 +5,9 @@
 // by Dictionary_Delete (at once, whatever the reference count). Child
 // Dictionaries belong to their node and are never deleted by callers.
 // Memory: every node, child and text of a tree comes from the root's three
-// pools; a root that keeps the string pool frees texts only when cleared.
+// pools; a root that keeps the string pool frees texts only when cleared, and
+// a cleared root keeps up to 64 KiB of each pool for its next tree. Node and
+// child pools record no owner per member unless memory tracking is on.
 // Threads: one thread at a time per tree; no locks. Callbacks run inside the
 // changing call, on its thread.
 //
