@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/dictionary.h"
@@ -14,6 +15,14 @@
 #include "docs/ini.h"
 #include "docs/plist.h"
 #include "docs/xml.h"
+
+// The core once per process, whichever benchmark runs first.
+static void DocsBench_Core(void) {
+    static bool started = false;
+    if (!started)
+        Core_Init(0);
+    started = true;
+}
 
 static std::string XmlPath, PlistPath, IniPath, SavePath;
 static int64_t XmlBytes, PlistBytes, IniBytes;
@@ -30,7 +39,7 @@ static int64_t DocsBench_Put(const std::string &path, const std::string &text) {
 static void DocsBench_Setup(void) {
     if (!XmlPath.empty())
         return;
-    Core_Init(0);
+    DocsBench_Core();
     const char *megabytes = getenv("HOST_BENCH_DOCS_MB");
     size_t want = (size_t)(megabytes != NULL ? atoi(megabytes) : 8) << 20;
     std::string stem = "/tmp/host-docs-bench." + std::to_string((int)getpid());
@@ -191,6 +200,33 @@ static void BM_PythonConfigparser(benchmark::State &state) {
                      IniBytes);
 }
 BENCHMARK(BM_PythonConfigparser)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// Loads of the property list named by HOST_BENCH_PLIST_FILE (written by
+// bench/gen_bench_docs.py), each into a fresh root; bench/plist-load-vs-python.sh
+// compares them with plistlib.loads on the same bytes.
+static void BM_PlistLoadFile(benchmark::State &state) {
+    DocsBench_Core();
+    const char *path = getenv("HOST_BENCH_PLIST_FILE");
+    if (path == NULL) {
+        state.SkipWithError("HOST_BENCH_PLIST_FILE not set");
+        return;
+    }
+    for (auto _ : state) {
+        Dictionary *root = NULL;
+        Plist *plist = NULL;
+        Dictionary_Create(&root);
+        Plist_Create(&plist);
+        Plist_SetDictionary(plist, root);
+        auto start = std::chrono::steady_clock::now();
+        if (!Plist_LoadFile(plist, path))
+            state.SkipWithError("property list load failed");
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(took.count());
+        Plist_Delete(&plist);
+        Dictionary_Delete(&root);
+    }
+}
+BENCHMARK(BM_PlistLoadFile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);

@@ -10,8 +10,16 @@
 #include "core/dictionary.h"
 
 #define DICT_CHECK(d) CLASS_CHECK(d, DICTIONARY_MAGIC)
-#define NODE_CHECK(n) CLASS_CHECK(n, DICTIONARY_NODE_MAGIC)
+#define NODE_CHECK(n) Node_CheckAt((n), __FILE__, __LINE__)
 #define OUT_CHECK(p) CLASS_CHECK_OUT(p)
+
+// The class check's failures for a node, which has only its magic.
+static inline void Node_CheckAt(const DictionaryNode *node, const char *file, int32_t line) {
+    if (node == NULL)
+        Class_FailNull(file, line);
+    if (node->Magic != DICTIONARY_NODE_MAGIC)
+        Class_FailMismatch(node, DICTIONARY_NODE_MAGIC, node->Magic, file, line);
+}
 
 // The plain type; bit 7 of the byte marks a true Boolean.
 static inline int32_t Node_Type(const DictionaryNode *node) {

@@ -89,34 +89,46 @@ static void Dictionary_ReportShift(Dictionary *d, DictionaryNode *from) {
 // ---------------------------------------------------------------------------
 // Creation of roots and children
 
-static void Dictionary_InitFields(Dictionary *d, Dictionary *parent, DictionaryNode *parentNode) {
+// A cleared root keeps this much of each pool for the next tree.
+#define DICTIONARY_KEEPBYTES 65536
+
+// What every Dictionary holds before its options: the table, the trace and
+// the node list's magic.
+static void Dictionary_InitFields(Dictionary *d) {
     d->Interface = DictionaryOperations;
     d->Trace.Object = d;
     d->Trace.TypeName = "Dictionary";
     d->Trace.Forced = 1;
-    d->Nodes.Header.Magic = DICTIONARY_NODE_MAGIC;
-    if (parent != NULL) {
-        d->CaseSensitive = parent->CaseSensitive;
-        d->AllowDuplicates = parent->AllowDuplicates;
-        d->UseStringPool = parent->UseStringPool;
-        d->DictionaryPool = parent->DictionaryPool;
-        d->NodePool = parent->NodePool;
-        d->StringPool = parent->StringPool;
-        d->Parent = parent;
-        d->ParentNode = parentNode;
-    } else {
-        d->CaseSensitive = 1;
-        d->AllowDuplicates = 1;
-        d->UseStringPool = 1;
-    }
+    d->Nodes.Magic = DICTIONARY_NODE_MAGIC;
+    d->CaseSensitive = 1;
+    d->AllowDuplicates = 1;
+    d->UseStringPool = 1;
+}
+
+// A new child before its parent's options: made once, so that creating a
+// child is one copy instead of clearing and filling a thousand bytes.
+static Dictionary DictionaryChildTemplate;
+
+static const Dictionary *Dictionary_BuildChildTemplate(void) {
+    DictionaryChildTemplate.Header.Magic = DICTIONARY_MAGIC;
+    Dictionary_InitFields(&DictionaryChildTemplate);
+    return &DictionaryChildTemplate;
 }
 
 static Dictionary *Dictionary_NewChild(Dictionary *d, DictionaryNode *node) {
+    static const Dictionary *const childTemplate = Dictionary_BuildChildTemplate();
     Dictionary *child =
         (Dictionary *)Pool_Alloc(d->DictionaryPool, sizeof(Dictionary), __FILE__, __LINE__);
-    memset((void *)child, 0, sizeof(Dictionary));
-    child->Header.Magic = DICTIONARY_MAGIC;
-    Dictionary_InitFields(child, d, node);
+    memcpy((void *)child, (const void *)childTemplate, sizeof(Dictionary));
+    child->Trace.Object = child;
+    child->CaseSensitive = d->CaseSensitive;
+    child->AllowDuplicates = d->AllowDuplicates;
+    child->UseStringPool = d->UseStringPool;
+    child->DictionaryPool = d->DictionaryPool;
+    child->NodePool = d->NodePool;
+    child->StringPool = d->StringPool;
+    child->Parent = d;
+    child->ParentNode = node;
     return child;
 }
 
@@ -140,13 +152,21 @@ int32_t Dictionary_Create(Dictionary **out) {
     *out = NULL;
     Dictionary *d = (Dictionary *)Memory_Alloc(sizeof(Dictionary), MEMORY_HEAP, __FILE__, __LINE__);
     Class_Begin(d, DICTIONARY_MAGIC, (ClassDeleteFunctionEx)Dictionary_DestroyRoot);
-    Dictionary_InitFields(d, NULL, NULL);
+    Dictionary_InitFields(d);
+    // Nodes and children carry their own magic: unless memory is being
+    // tracked, their pools keep no record of who took each member.
+    MemoryStatistics memory;
+    Memory_GetStatistics(&memory);
     Pool_Create(&d->DictionaryPool, __FILE__, __LINE__);
     Pool_SetMemberSize(d->DictionaryPool, sizeof(Dictionary));
     Pool_SetChunkSize(d->DictionaryPool, DICTIONARY_POOLCHUNKCOUNT);
     Pool_Create(&d->NodePool, __FILE__, __LINE__);
     Pool_SetMemberSize(d->NodePool, sizeof(DictionaryNode));
     Pool_SetChunkSize(d->NodePool, DICTIONARY_POOLCHUNKCOUNT);
+    if (!memory.TrackingEnabled) {
+        Pool_SetUntracked(d->DictionaryPool);
+        Pool_SetUntracked(d->NodePool);
+    }
     Pool_Create(&d->StringPool, __FILE__, __LINE__);
     Pool_SetMemberSize(d->StringPool, DICTIONARY_STRINGBLOCKSIZE);
     Pool_SetChunkSize(d->StringPool, 1);
@@ -168,13 +188,14 @@ int32_t Dictionary_Delete(Dictionary **handle) {
 int32_t Dictionary_Clear(Dictionary *d) {
     DICT_CHECK(d);
     if (d->Parent == NULL && d->UseStringPool) {
-        // The whole tree lives in the three pools: drop them at once.
+        // The whole tree lives in the three pools: drop it at once, keeping
+        // a little of each pool for the next tree (a reader reset per reply).
         d->Nodes.First = NULL;
         d->Nodes.Last = NULL;
         d->Nodes.Count = 0;
-        Pool_ReleaseChunks(d->DictionaryPool);
-        Pool_ReleaseChunks(d->NodePool);
-        Pool_ReleaseChunks(d->StringPool);
+        Pool_Recycle(d->DictionaryPool, DICTIONARY_KEEPBYTES);
+        Pool_Recycle(d->NodePool, DICTIONARY_KEEPBYTES);
+        Pool_Recycle(d->StringPool, DICTIONARY_KEEPBYTES);
         return 1;
     }
     Dictionary_EmptyNodes(d);
@@ -580,7 +601,7 @@ int32_t Dictionary_InsertNodeAfter(Dictionary *d, DictionaryNode *afterNode, con
     DictionaryNode *node =
         (DictionaryNode *)Pool_Alloc(d->NodePool, sizeof(DictionaryNode), __FILE__, __LINE__);
     memset((void *)node, 0, sizeof(DictionaryNode));
-    node->Header.Magic = DICTIONARY_NODE_MAGIC;
+    node->Magic = DICTIONARY_NODE_MAGIC;
     Dictionary_SetNodeKey(d, node, key);
     if (afterNode != NULL) {
         node->Prev = afterNode;
@@ -644,7 +665,7 @@ int32_t Dictionary_RemoveNode(Dictionary *d, DictionaryNode **handle) {
     else
         d->Nodes.Last = node->Prev;
     d->Nodes.Count--;
-    node->Header.Magic = 0;
+    node->Magic = 0;
     Pool_Free(d->NodePool, &node, sizeof(DictionaryNode), __FILE__, __LINE__);
     Dictionary_ReportShift(d, next);
     *handle = NULL;

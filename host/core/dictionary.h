@@ -5,7 +5,9 @@
 // by Dictionary_Delete (at once, whatever the reference count). Child
 // Dictionaries belong to their node and are never deleted by callers.
 // Memory: every node, child and text of a tree comes from the root's three
-// pools; a root that keeps the string pool frees texts only when cleared.
+// pools; a root that keeps the string pool frees texts only when cleared, and
+// a cleared root keeps up to 64 KiB of each pool for its next tree. Node and
+// child pools record no owner per member unless memory tracking is on.
 // Threads: one thread at a time per tree; no locks. Callbacks run inside the
 // changing call, on its thread.
 //
@@ -28,23 +30,25 @@
 #define DICTIONARY_POOLCHUNKCOUNT 10
 #define DICTIONARY_MAXPATH 4096
 
+// Nodes and node lists carry only a magic, not a class header: a parsed
+// document holds millions of them.
 struct DictionaryNode {
-    ClassHeader Header;  // magic only: the type check of every node operation
-    uint8_t Type;        // low 7 bits: type; bit 7: a true Boolean
-    char *Key;           // NUL-terminated, NULL for an unnamed node
+    uint32_t Magic;      // the type check of every node operation
     uint32_t KeyLength;  // at most DICTIONARY_MAXKEYLENGTH
-    char *Value;         // NUL-terminated, NULL when empty
     uint32_t ValueLength;
+    uint8_t Type;       // low 7 bits: type; bit 7: a true Boolean
+    char *Key;          // NUL-terminated, NULL for an unnamed node
+    char *Value;        // NUL-terminated, NULL when empty
     Dictionary *Child;  // of a List or Dictionary node
     DictionaryNode *Next;
     DictionaryNode *Prev;
 };
 
 struct DictionaryNodeList {
-    ClassHeader Header;  // carries the node magic
+    uint32_t Magic;  // the node magic
+    uint32_t Count;
     DictionaryNode *First;
     DictionaryNode *Last;
-    uint32_t Count;
 };
 
 struct Dictionary {

@@ -3,7 +3,8 @@
 //
 // Chunk layout: a PoolChunk header, MemberCount PoolMember records, then the
 // data area of MemberCount * MemberStride bytes (normal mode). In string mode
-// the bump area starts right after the header.
+// the bump area starts right after the header, and so does the data area of
+// an untracked pool, which has no records.
 #include "core/pool.h"
 
 #include "core/sync.h"
@@ -64,7 +65,11 @@ int Pool_ReleaseChunks(Pool *pool) {
         chunk = next;
     }
     pool->Chunks = NULL;
+    pool->ChunkCount = 0;
     pool->FreeList = NULL;
+    pool->FreeMember = NULL;
+    pool->Unused = NULL;
+    pool->UnusedEnd = NULL;
     memset(pool->LiveTable, 0, sizeof(pool->LiveTable));
     pool->TotalSize = 0;
     pool->LiveCount = 0;
@@ -125,10 +130,43 @@ int Pool_SetThreadSafe(Pool *pool) {
     return 1;
 }
 
+int Pool_SetUntracked(Pool *pool) {
+    CLASS_CHECK(pool, POOL_MAGIC);
+    if (pool->StringMode || pool->Chunks != NULL)
+        return 0;
+    pool->Untracked = 1;
+    return 1;
+}
+
+// Puts every member of a chunk on the free list, the chunk's first member on
+// top. Tracked records get their member addresses on the way.
+static void Pool_ChainChunk(Pool *pool, PoolChunk *chunk) {
+    uint32_t count = chunk->MemberCount;
+    if (pool->Untracked) {
+        uint8_t *first = (uint8_t *)(chunk + 1);
+        for (uint32_t i = count; i > 0; i--) {
+            void **member = (void **)(first + (size_t)(i - 1) * pool->MemberStride);
+            *member = pool->FreeMember;
+            pool->FreeMember = member;
+        }
+        return;
+    }
+    PoolMember *record = (PoolMember *)(chunk + 1);
+    uint8_t *first = (uint8_t *)(record + count);
+    for (uint32_t i = count; i > 0; i--) {
+        record[i - 1].Member = first + (size_t)(i - 1) * pool->MemberStride;
+        record[i - 1].Next = pool->FreeList;
+        pool->FreeList = &record[i - 1];
+    }
+}
+
 static PoolChunk *Pool_AddChunk(Pool *pool, uint32_t request, const char *file, int32_t line) {
     uint32_t count = pool->MembersPerChunk ? pool->MembersPerChunk : 1;
+    // An untracked pool doubles its chunks, so a large tree takes few blocks.
+    if (pool->Untracked)
+        count *= pool->ChunkCount < 6 ? 1u << pool->ChunkCount : POOL_MAXGROWTH;
     int64_t data = (int64_t)count * pool->MemberStride;
-    int64_t records = (int64_t)count * (int64_t)sizeof(PoolMember);
+    int64_t records = pool->Untracked ? 0 : (int64_t)count * (int64_t)sizeof(PoolMember);
     if (pool->StringMode) {
         int64_t wanted = ((int64_t)request + 3) & ~(int64_t)3;
         if (wanted > data)
@@ -147,24 +185,26 @@ static PoolChunk *Pool_AddChunk(Pool *pool, uint32_t request, const char *file, 
     chunk->MemberCount = count;
     chunk->NextChunk = pool->Chunks;
     pool->Chunks = chunk;
+    pool->ChunkCount++;
     pool->TotalSize += size;
     if (pool->StringMode)
         return chunk;
-
-    PoolMember *record = (PoolMember *)(chunk + 1);
-    uint8_t *member = (uint8_t *)(record + count);
-    for (uint32_t i = 0; i < count; i++) {
-        record[i].Member = member;
-        record[i].Next = i + 1 < count ? &record[i + 1] : pool->FreeList;
-        member += pool->MemberStride;
+    if (pool->Untracked) {
+        // Handed out in order as they are wanted: a new chunk is not touched
+        // before its members are.
+        pool->Unused = (uint8_t *)(chunk + 1);
+        pool->UnusedEnd = pool->Unused + data;
+        return chunk;
     }
+
+    Pool_ChainChunk(pool, chunk);
+    uint8_t *member = chunk->Base + sizeof(PoolChunk) + records + data;
     if (member != chunk->Base + size) {
         Debug_SetLocation(file, line);
         Debug_Abort("Pool corrupted (%lld != %lld) [0x%p 0x%p]\n",
                     (long long)(member - chunk->Base), (long long)size, (void *)member,
                     (void *)(chunk->Base + size));
     }
-    pool->FreeList = &record[0];
     return chunk;
 }
 
@@ -181,7 +221,18 @@ void *Pool_Alloc(Pool *pool, uint32_t size, const char *file, int32_t line) {
     CLASS_CHECK_POINTER(file);
     Pool_Lock(pool);
     void *result = NULL;
-    if (!pool->StringMode) {
+    if (pool->Untracked) {
+        Pool_CheckSize(pool, size, file, line);
+        if (pool->FreeMember != NULL) {
+            result = pool->FreeMember;
+            pool->FreeMember = *(void **)result;
+        } else {
+            if (pool->Unused == pool->UnusedEnd)
+                Pool_AddChunk(pool, size, file, line);
+            result = pool->Unused;
+            pool->Unused += pool->MemberStride;
+        }
+    } else if (!pool->StringMode) {
         Pool_CheckSize(pool, size, file, line);
         if (pool->FreeList == NULL)
             Pool_AddChunk(pool, size, file, line);
@@ -194,10 +245,13 @@ void *Pool_Alloc(Pool *pool, uint32_t size, const char *file, int32_t line) {
         pool->LiveTable[bucket] = record;
         result = record->Member;
     } else {
+        // Only the newest chunks are searched: a tree of many blocks would
+        // otherwise walk all of them for each new one.
         int64_t need = (int64_t)size + 4;
         PoolChunk *chunk = pool->Chunks;
-        while (chunk != NULL && chunk->Size - (chunk->NextFree - chunk->Base) <= need)
-            chunk = chunk->NextChunk;
+        for (int searched = 1;
+             chunk != NULL && chunk->Size - (chunk->NextFree - chunk->Base) <= need; searched++)
+            chunk = searched < POOL_STRINGSEARCH ? chunk->NextChunk : NULL;
         if (chunk == NULL)
             chunk = Pool_AddChunk(pool, (uint32_t)need, file, line);
         result = chunk->NextFree;
@@ -215,7 +269,16 @@ int Pool_Free(Pool *pool, void *handle, uint32_t size, const char *file, int32_t
     CLASS_CHECK_POINTER(handle);
     void **slot = (void **)handle;
     Pool_Lock(pool);
-    if (!pool->StringMode) {
+    if (pool->Untracked) {
+        Pool_CheckSize(pool, size, file, line);
+        void *member = *slot;
+        if (member == NULL) {
+            Pool_Unlock(pool);
+            return 1;
+        }
+        *(void **)member = pool->FreeMember;
+        pool->FreeMember = member;
+    } else if (!pool->StringMode) {
         Pool_CheckSize(pool, size, file, line);
         void *member = *slot;
         if (member == NULL) {
@@ -242,23 +305,46 @@ int Pool_Free(Pool *pool, void *handle, uint32_t size, const char *file, int32_t
     return 1;
 }
 
+// Every member of the chunks held free again; under the pool's lock.
+static void Pool_ResetMembers(Pool *pool) {
+    memset(pool->LiveTable, 0, sizeof(pool->LiveTable));
+    pool->FreeList = NULL;
+    pool->FreeMember = NULL;
+    pool->Unused = NULL;
+    pool->UnusedEnd = NULL;
+    // Newest chunk first in the list, so the oldest ends on top and is reused first.
+    for (PoolChunk *chunk = pool->Chunks; chunk != NULL; chunk = chunk->NextChunk) {
+        if (pool->StringMode)
+            chunk->NextFree = chunk->Base + sizeof(PoolChunk);
+        else
+            Pool_ChainChunk(pool, chunk);
+    }
+    pool->LiveCount = 0;
+    pool->PeakCount = 0;
+}
+
 int Pool_FreeAll(Pool *pool) {
     CLASS_CHECK(pool, POOL_MAGIC);
     if (pool->StringMode)
         return Pool_ReleaseChunks(pool);
     Pool_Lock(pool);
-    memset(pool->LiveTable, 0, sizeof(pool->LiveTable));
-    pool->FreeList = NULL;
-    // Oldest chunk first in the list, so the first chunk is reused first.
-    for (PoolChunk *chunk = pool->Chunks; chunk != NULL; chunk = chunk->NextChunk) {
-        PoolMember *record = (PoolMember *)(chunk + 1);
-        for (uint32_t i = chunk->MemberCount; i > 0; i--) {
-            record[i - 1].Next = pool->FreeList;
-            pool->FreeList = &record[i - 1];
-        }
+    Pool_ResetMembers(pool);
+    Pool_Unlock(pool);
+    return 1;
+}
+
+int Pool_Recycle(Pool *pool, int64_t keepBytes) {
+    CLASS_CHECK(pool, POOL_MAGIC);
+    Pool_Lock(pool);
+    // The newest chunks are the largest: they go first.
+    while (pool->Chunks != NULL && pool->TotalSize > keepBytes) {
+        PoolChunk *chunk = pool->Chunks;
+        pool->Chunks = chunk->NextChunk;
+        pool->ChunkCount--;
+        pool->TotalSize -= chunk->Size;
+        Memory_Free(chunk, (int32_t)chunk->Size, MEMORY_HEAP, __FILE__, __LINE__);
     }
-    pool->LiveCount = 0;
-    pool->PeakCount = 0;
+    Pool_ResetMembers(pool);
     Pool_Unlock(pool);
     return 1;
 }

@@ -46,6 +46,27 @@ int32_t String_Length(const char *text) {
     return (int32_t)(p - text);
 }
 
+int32_t String_Reserve(char **text, int32_t *capacity, int32_t length, int32_t need) {
+    CLASS_CHECK_POINTER(text);
+    CLASS_CHECK_POINTER(capacity);
+    int64_t must = (int64_t)length + need;
+    if (must <= *capacity)
+        return 1;
+    int64_t want = must * 2 + 256;
+    if (want > INT32_MAX - 1)
+        want = must;
+    if (want > INT32_MAX - 1)
+        return 0;
+    char *grown = (char *)Memory_Alloc((int32_t)want, MEMORY_HEAP, __FILE__, __LINE__);
+    if (*text != NULL) {
+        memcpy(grown, *text, (size_t)length);
+        Memory_Free(*text, *capacity, MEMORY_HEAP, __FILE__, __LINE__);
+    }
+    *text = grown;
+    *capacity = (int32_t)want;
+    return 1;
+}
+
 int32_t String_Copy(char *destination, const char *source, int32_t size) {
     CLASS_CHECK_POINTER(destination);
     CLASS_CHECK_POINTER(source);

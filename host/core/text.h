@@ -104,6 +104,11 @@ int32_t String_Length(const char *text);
 // Copies at most size - 1 bytes and terminates (size >= 1); returns the bytes
 // copied. A size below 1 writes nothing and returns 0. A longer source is cut.
 int32_t String_Copy(char *destination, const char *source, int32_t size);
+// Makes a growing heap block of *capacity bytes, whose first length bytes are
+// kept, hold at least length + need bytes (text may be NULL with capacity 0).
+// It grows to twice what it must hold, so a long text is copied a few times
+// only. 0, with the block unchanged, when that would pass INT32_MAX - 1.
+int32_t String_Reserve(char **text, int32_t *capacity, int32_t length, int32_t need);
 // Copies behind the buffer's text; size is the whole capacity. Returns the
 // bytes appended (0 when full).
 int32_t String_Append(char *buffer, const char *text, int32_t size);

@@ -5,14 +5,14 @@
 
 #include "core/text.h"
 #include "core/bufstream.h"
-#include "core/memstream.h"
-#include "core/nullstream.h"
 #include "core/utf16.h"
 #include "platform/safesave.h"
 #include "platform/file.h"
 #include "platform/fileparse.h"
 
 #define JSON_MAGIC 0xc9b82f72u
+#define JSON_READBLOCK 16384  // bytes read at once from a stream that can seek back
+#define JSON_TOKENSTART 256   // first token capacity
 #define JSON_CHECK(json) CLASS_CHECK(json, JSON_MAGIC)
 
 // Level type codes: what is being read at a level.
@@ -37,7 +37,9 @@ struct JSON {
     int32_t LevelIndex[JSON_MAXDEPTH];                  // array: index of the current item
     struct Dictionary *LevelDictionary[JSON_MAXDEPTH];  // [0] empty: the bound Dictionary
     int32_t Depth;                                      // open containers, 0 to 31
-    MemoryStream *Token;                                // the current scalar, NUL-terminated
+    char *Token;                                        // the current scalar, NUL-terminated
+    int32_t TokenLength;
+    int32_t TokenCapacity;
     int32_t Line, Column;
     uint32_t ValueDone;
     uint32_t CommaSeen;
@@ -52,6 +54,7 @@ struct JSON {
     uint32_t Started;               // a value has begun
     struct Dictionary *Dictionary;  // bound, not owned
     uint32_t Compact;               // 1: no blanks or line breaks in output
+    uint8_t ReadBlock[JSON_READBLOCK];
 };
 
 // Number scanner states.
@@ -87,30 +90,13 @@ static int Json_Fail(JSON *json, int32_t code) {
 // Token: the current scalar's bytes, always NUL-terminated.
 
 static int Json_TokenAppend(JSON *json, const uint8_t *bytes, int32_t count) {
-    MemoryStream *token = json->Token;
-    if (MemoryStream_GetFreeSpace(token) < count + 1) {
-        int64_t want = (int64_t)MemoryStream_GetCapacity(token) * 2 + count + 64;
-        if (want > INT32_MAX - 1)
-            want = (int64_t)MemoryStream_GetLength(token) + count + 1;
-        if (want > INT32_MAX - 1 ||
-            !MemoryStream_Reserve(token, (int32_t)want, MEMORYSTREAM_RESERVE_KEEP, __FILE__,
-                                  __LINE__)) {
-            Json_Print(json, "Unable to grow token [%d]", MemoryStream_GetLength(token));
-            return Json_Fail(json, JSON_ERROR_TOKEN);
-        }
-    }
-    uint8_t *end = NULL;
-    MemoryStream_LockBufferEnd(token, &end);
-    int ok = end != NULL;
-    if (ok) {
-        memcpy(end, bytes, (size_t)count);
-        end[count] = 0;
-    }
-    MemoryStream_UnlockBuffer(token, &end);
-    if (!ok || !MemoryStream_AddLength(token, count)) {
-        Json_Print(json, "Unable to grow token [%d]", MemoryStream_GetLength(token));
+    if (!String_Reserve(&json->Token, &json->TokenCapacity, json->TokenLength, count + 1)) {
+        Json_Print(json, "Unable to grow token [%d]", json->TokenLength);
         return Json_Fail(json, JSON_ERROR_TOKEN);
     }
+    memcpy(json->Token + json->TokenLength, bytes, (size_t)count);
+    json->TokenLength += count;
+    json->Token[json->TokenLength] = 0;
     return 1;
 }
 
@@ -120,18 +106,13 @@ static int Json_TokenAppendByte(JSON *json, uint8_t byte) {
 
 // The token text; valid until the next append.
 static const char *Json_TokenText(JSON *json, int32_t *length) {
-    *length = MemoryStream_GetLength(json->Token);
-    if (*length == 0)
-        return "";
-    uint8_t *text = NULL;
-    MemoryStream_LockBuffer(json->Token, &text);
-    const char *result = (const char *)text;
-    MemoryStream_UnlockBuffer(json->Token, &text);
-    return result;
+    *length = json->TokenLength;
+    return json->Token;
 }
 
 static void Json_TokenClear(JSON *json) {
-    MemoryStream_Clear(json->Token);
+    json->TokenLength = 0;
+    json->Token[0] = 0;
 }
 
 static int Json_TokenEquals(JSON *json, const char *word) {
@@ -145,7 +126,7 @@ static int Json_TokenEquals(JSON *json, const char *word) {
 
 static int Json_Destroy(JSON **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, JSON_MAGIC);
-    MemoryStream_Delete(&(*handle)->Token);
+    Memory_Free((*handle)->Token, (*handle)->TokenCapacity, MEMORY_HEAP, __FILE__, __LINE__);
     return Class_End(handle, sizeof(JSON), memoryFlags, __FILE__, __LINE__);
 }
 
@@ -160,8 +141,8 @@ int32_t Json_Create(JSON **out) {
     json->Trace.PrintFunction = Trace_DefaultPrint;
     json->Compact = 1;
     json->HighSurrogate = -1;
-    MemoryStream_Create(&json->Token);
-    MemoryStream_SetAutoGrow(json->Token);
+    json->Token = (char *)Memory_Alloc(JSON_TOKENSTART, MEMORY_HEAP, __FILE__, __LINE__);
+    json->TokenCapacity = JSON_TOKENSTART;
     *out = json;
     return 1;
 }
@@ -623,7 +604,7 @@ static int Json_ScanNumber(JSON *json, uint8_t byte, int *used) {
 }
 
 static int Json_ScanLiteral(JSON *json, uint8_t byte, int *used) {
-    int32_t length = MemoryStream_GetLength(json->Token);
+    int32_t length = json->TokenLength;
     int32_t levelType = json->LevelType[json->Depth];
     if (levelType == JSON_LEVEL_BOOLEAN) {
         if ((length == 4 && Json_TokenEquals(json, "true")) ||
@@ -671,6 +652,60 @@ static int Json_Offer(JSON *json, uint8_t byte, int *used) {
 // ---------------------------------------------------------------------------
 // Reading
 
+// Bytes a scanner would take one by one without changing its state: the
+// plain text of a string, the digits of a number past its first digit.
+static int32_t Json_PlainRun(const JSON *json, const uint8_t *bytes, int32_t length) {
+    int32_t levelType = json->LevelType[json->Depth];
+    int32_t run = 0;
+    if (levelType == JSON_LEVEL_STRING && json->ScanState == STRING_TEXT) {
+        while (run < length && bytes[run] != '"' && bytes[run] != '\\') run++;
+    } else if (levelType == JSON_LEVEL_NUMBER && json->ScanState == NUMBER_DIGITS) {
+        while (run < length && bytes[run] >= '0' && bytes[run] <= '9') run++;
+    }
+    return run;
+}
+
+// Offers the bytes to the scanners, runs of plain bytes at once; 1 when all
+// were taken and the value is still open. *used counts the bytes consumed,
+// *read the bytes looked at (the one that failed, or that completed a number
+// without being consumed, was read too).
+static int Json_Feed(JSON *json, const uint8_t *bytes, int32_t length, int32_t *used,
+                     int32_t *read) {
+    int32_t i = 0;
+    while (i < length) {
+        int32_t run = Json_PlainRun(json, bytes + i, length - i);
+        if (run > 0) {
+            if (!Json_FlushSurrogate(json) || !Json_TokenAppend(json, bytes + i, run))
+                break;
+            json->StreamPosition += run;
+            json->Column += run;
+            i += run;
+            continue;
+        }
+        int taken = 0;
+        // A byte that completes a scalar is offered again to the next scanner.
+        while (!taken && !json->Complete)
+            if (!Json_Offer(json, bytes[i], &taken)) {
+                *used = i;
+                *read = i + 1;
+                return 0;
+            }
+        if (taken) {
+            json->StreamPosition++;
+            json->Column++;
+            i++;
+        }
+        if (json->Complete) {
+            *used = i;
+            *read = taken ? i : i + 1;
+            return 0;
+        }
+    }
+    *used = i;
+    *read = i;
+    return i == length;
+}
+
 int32_t Json_ParseStep(JSON *json, Stream *stream, int32_t *consumed) {
     JSON_CHECK(json);
     CLASS_CHECK_OUT(consumed);
@@ -681,26 +716,24 @@ int32_t Json_ParseStep(JSON *json, Stream *stream, int32_t *consumed) {
         return Json_Fail(json, JSON_ERROR_EMPTY);
     if (json->ErrorCode != 0 || json->Complete)
         return 0;
+    // A stream that can seek is read in blocks and gets back what the value
+    // did not read; any other stream is read one byte at a time, so the
+    // bytes after the value stay in it.
+    int blocks = Stream_HasSeek(stream);
     while (*consumed < size) {
-        uint8_t byte = 0;
+        int64_t left = size - *consumed;
+        int32_t want = !blocks ? 1 : left < JSON_READBLOCK ? (int32_t)left : JSON_READBLOCK;
         int32_t got = 0;
-        if (!Stream_ReadByte(stream, &byte, &got) || got != 1)
+        if (!Stream_Read(stream, json->ReadBlock, want, &got) || got < 1)
             return 0;
-        int used = 0;
-        // A byte that completes a scalar is offered again to the next scanner.
-        for (int32_t offer = 0; !used; offer++) {
-            if (!Json_Offer(json, byte, &used))
-                return 0;
-            if (json->Complete)
-                break;
-        }
-        if (used) {
-            json->StreamPosition++;
-            json->Column++;
-            (*consumed)++;
-        }
-        if (json->Complete)
+        int32_t used = 0, read = 0;
+        int open = Json_Feed(json, json->ReadBlock, got, &used, &read);
+        *consumed += used;
+        if (!open) {
+            if (read < got)
+                Stream_Seek(stream, STREAM_SEEK_CUR, -(int64_t)(got - read));
             return 0;
+        }
     }
     return 1;
 }
@@ -757,9 +790,17 @@ static int32_t Json_ParseFrom(void *context, Stream *stream) {
     return Json_ParseStream((JSON *)context, stream);
 }
 
+// The bytes are fed as they are: what a memory stream over them would give.
 int32_t Json_ParseBuffer(JSON *json, const char *text, int32_t length) {
     JSON_CHECK(json);
-    return File_ParseBytes(text, length, Json_ParseFrom, json);
+    Json_Reset(json);
+    if (text == NULL || length <= 0)
+        return Json_Fail(json, JSON_ERROR_EMPTY);
+    int32_t used = 0, read = 0;
+    Json_Feed(json, (const uint8_t *)text, length, &used, &read);
+    if (json->ErrorCode == 0 && !json->Complete)
+        Json_ParseFinish(json);
+    return json->ErrorCode == 0;
 }
 
 int32_t Json_ParseFormatV(JSON *json, const char *format, va_list arguments) {
@@ -806,10 +847,43 @@ int32_t Json_LoadFile(JSON *json, const char *path) {
 // ---------------------------------------------------------------------------
 // Writing
 
+#define JSONWRITER_BUFFER 8192
+#define JSONWRITER_ESCAPECHUNK 256
+
+// Output gathers in Buffer and goes in large pieces to the stream, or
+// without one to the caller's Target, or is only counted when there is
+// neither. The first failed write stops the writer.
 struct JsonWriter {
     Stream *Out;
+    char *Target;
+    int32_t TargetSize;
+    int64_t Length;  // bytes put so far
     int Failed;
+    int32_t Used;
+    char Buffer[JSONWRITER_BUFFER];
 };
+
+static void JsonWriter_Put(JsonWriter *writer, const char *data, int32_t length) {
+    if (writer->Out != NULL) {
+        int32_t count = 0;
+        if (!Stream_Write(writer->Out, data, length, &count) || count != length)
+            writer->Failed = 1;
+    } else if (writer->Target != NULL) {
+        if (length > writer->TargetSize - writer->Length) {
+            writer->Failed = 1;
+            return;
+        }
+        memcpy(writer->Target + writer->Length, data, (size_t)length);
+    }
+    writer->Length += length;
+}
+
+static int JsonWriter_Flush(JsonWriter *writer) {
+    if (!writer->Failed && writer->Used > 0)
+        JsonWriter_Put(writer, writer->Buffer, writer->Used);
+    writer->Used = 0;
+    return !writer->Failed;
+}
 
 static int JsonWriter_Write(void *context, const char *data, int32_t length, int32_t *written) {
     JsonWriter *writer = (JsonWriter *)context;
@@ -819,15 +893,18 @@ static int JsonWriter_Write(void *context, const char *data, int32_t length, int
         return 0;
     if (length < 0)
         length = (int32_t)strlen(data);
-    if (length == 0)
-        return 1;
-    int32_t count = 0;
-    if (!Stream_Write(writer->Out, data, length, &count) || count != length) {
-        writer->Failed = 1;
+    if (length > JSONWRITER_BUFFER - writer->Used && !JsonWriter_Flush(writer))
         return 0;
+    if (length > JSONWRITER_BUFFER) {
+        JsonWriter_Put(writer, data, length);
+        if (writer->Failed)
+            return 0;
+    } else {
+        memcpy(writer->Buffer + writer->Used, data, (size_t)length);
+        writer->Used += length;
     }
     if (written != NULL)
-        *written = count;
+        *written = length;
     return 1;
 }
 
@@ -851,20 +928,47 @@ static void JsonWriter_Indent(JsonWriter *writer, int32_t level) {
 
 static void JsonWriter_Escaped(JsonWriter *writer, const char *text);
 
+// Printable ASCII other than the quote and the backslash stands as it is.
+static inline int Json_IsPlainOut(uint8_t byte) {
+    return byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\';
+}
+
 // A quoted, escaped text over its whole stored length: NUL bytes inside it
-// are written as \u0000, never cut. Stored texts end with a NUL at length.
+// are written as \u0000, never cut. Plain runs are copied; the bytes between
+// them go through the formatter's JSON escape a piece at a time, each piece
+// ending before a plain byte or a NUL, or cut before a UTF-8 lead byte.
 static void JsonWriter_Quoted(JsonWriter *writer, const char *text, uint32_t length) {
+    const uint8_t *bytes = (const uint8_t *)text;
     JsonWriter_Bytes(writer, "\"", 1);
-    uint32_t start = 0;
-    while (!writer->Failed) {
-        uint32_t end = start;
-        while (end < length && text[end] != 0) end++;
-        if (end > start)
-            JsonWriter_Escaped(writer, text + start);
-        if (end >= length)
-            break;
-        JsonWriter_Bytes(writer, "\\u0000", 6);
-        start = end + 1;
+    uint32_t p = 0;
+    while (p < length && !writer->Failed) {
+        uint32_t end = p;
+        while (end < length && Json_IsPlainOut(bytes[end])) end++;
+        if (end > p) {
+            JsonWriter_Bytes(writer, text + p, (int32_t)(end - p));
+            p = end;
+            continue;
+        }
+        if (bytes[p] == 0) {
+            JsonWriter_Bytes(writer, "\\u0000", 6);
+            p++;
+            continue;
+        }
+        char piece[JSONWRITER_ESCAPECHUNK];
+        uint32_t count = 0;
+        while (p + count < length && count < sizeof piece - 1 && bytes[p + count] != 0 &&
+               !Json_IsPlainOut(bytes[p + count]))
+            count++;
+        if (count == sizeof piece - 1 && p + count < length) {
+            uint32_t cut = count;
+            while (cut > 1 && (bytes[p + cut] & 0xC0) == 0x80) cut--;
+            if (cut > 1)
+                count = cut;
+        }
+        memcpy(piece, text + p, count);
+        piece[count] = 0;
+        JsonWriter_Escaped(writer, piece);
+        p += count;
     }
     JsonWriter_Bytes(writer, "\"", 1);
 }
@@ -1028,13 +1132,31 @@ static int Json_WriteTree(JSON *json, JsonWriter *writer, Dictionary *root) {
     return !writer->Failed;
 }
 
+// The bound Dictionary through a writer set up by the caller; 0 when there
+// is nothing to write or a write failed.
+static int32_t Json_WriteTo(JSON *json, Stream *stream, char *target, int32_t targetSize,
+                            int64_t *length) {
+    *length = 0;
+    if (json->Dictionary == NULL || json->Dictionary->Nodes.First == NULL)
+        return 0;
+    JsonWriter writer;
+    writer.Out = stream;
+    writer.Target = target;
+    writer.TargetSize = targetSize;
+    writer.Length = 0;
+    writer.Failed = 0;
+    writer.Used = 0;
+    Json_WriteTree(json, &writer, json->Dictionary);
+    int32_t result = JsonWriter_Flush(&writer);
+    *length = writer.Length;
+    return result;
+}
+
 int32_t Json_WriteStream(JSON *json, Stream *stream) {
     JSON_CHECK(json);
     CLASS_CHECK(stream, STREAM_MAGIC);
-    if (json->Dictionary == NULL || json->Dictionary->Nodes.First == NULL)
-        return 0;
-    JsonWriter writer = {stream, 0};
-    return Json_WriteTree(json, &writer, json->Dictionary);
+    int64_t length = 0;
+    return Json_WriteTo(json, stream, NULL, 0, &length);
 }
 
 int32_t Json_WriteBuffer(JSON *json, char *buffer, int32_t size, int32_t *length) {
@@ -1043,29 +1165,16 @@ int32_t Json_WriteBuffer(JSON *json, char *buffer, int32_t size, int32_t *length
     *length = 0;
     if (buffer == NULL || size < 1)
         return 0;
-    MemoryStream *memory = NULL;
-    MemoryStream_Create(&memory);
-    MemoryStream_AttachBuffer(memory, buffer, 0, size);
-    Stream *stream = NULL;
-    MemoryStream_GetStream(memory, &stream);
-    int32_t result = Json_WriteStream(json, stream);
-    *length = MemoryStream_GetLength(memory);
-    MemoryStream_Delete(&memory);
+    int64_t written = 0;
+    int32_t result = Json_WriteTo(json, NULL, buffer, size, &written);
+    *length = (int32_t)written;
     return result;
 }
 
 int32_t Json_GetWriteLength(JSON *json, int64_t *length) {
     JSON_CHECK(json);
     CLASS_CHECK_OUT(length);
-    *length = 0;
-    NullStream *counter = NULL;
-    NullStream_Create(&counter);
-    Stream *stream = NULL;
-    NullStream_GetStream(counter, &stream);
-    int32_t result = Json_WriteStream(json, stream);
-    *length = NullStream_GetLength(counter);
-    NullStream_Delete(&counter);
-    return result;
+    return Json_WriteTo(json, NULL, NULL, 0, length);
 }
 
 static int Json_SaveWriter(void *context, Stream *stream) {

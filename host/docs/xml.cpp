@@ -85,22 +85,11 @@ static inline int Xml_IsBlank(uint8_t c) {
 // ---------------------------------------------------------------------------
 // Token: the current word or text, always NUL-terminated.
 
-// Appends length bytes; a growing block takes twice what it must hold, so
-// long texts are copied a few times only.
+// Appends length bytes.
 static int Xml_TokenAppendRun(XML *xml, const uint8_t *data, int32_t length) {
-    if ((int64_t)xml->TokenLength + length + 2 > xml->TokenCapacity) {
-        int64_t want = ((int64_t)xml->TokenLength + length) * 2 + 256;
-        if (want > INT32_MAX - 1) {
-            Xml_Print(xml, "Unable to grow token [%d]", xml->TokenLength);
-            return Xml_Fail(xml, XML_ERROR_TOKEN);
-        }
-        char *grown = (char *)Memory_Alloc((int32_t)want, MEMORY_HEAP, __FILE__, __LINE__);
-        if (xml->Token != NULL) {
-            memcpy(grown, xml->Token, (size_t)xml->TokenLength);
-            Memory_Free(xml->Token, xml->TokenCapacity, MEMORY_HEAP, __FILE__, __LINE__);
-        }
-        xml->Token = grown;
-        xml->TokenCapacity = (int32_t)want;
+    if (!String_Reserve(&xml->Token, &xml->TokenCapacity, xml->TokenLength, length + 2)) {
+        Xml_Print(xml, "Unable to grow token [%d]", xml->TokenLength);
+        return Xml_Fail(xml, XML_ERROR_TOKEN);
     }
     memcpy(xml->Token + xml->TokenLength, data, (size_t)length);
     xml->TokenLength += length;

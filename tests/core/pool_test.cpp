@@ -209,3 +209,64 @@ TEST_F(PoolDeathTest, MisuseIsFatal) {
         EXPECT_TRUE(std::regex_search(content, std::regex(std::string("ABORT: ") + c.message)));
     }
 }
+
+TEST_F(PoolTest, UntrackedPoolsGrowTheirChunksAndRecycle) {
+    Pool *pool = NewPool(24, 2);
+    ASSERT_EQ(1, Pool_SetUntracked(pool));
+    std::set<void *> members;
+    void *first = Pool_Alloc(pool, 24, __FILE__, __LINE__);
+    members.insert(first);
+    members.insert(Pool_Alloc(pool, 24, __FILE__, __LINE__));
+    int64_t one = TotalSize(pool);
+    for (int i = 0; i < 4; i++) members.insert(Pool_Alloc(pool, 24, __FILE__, __LINE__));
+    EXPECT_EQ(one + (one - 2 * 24) + 4 * 24, TotalSize(pool));  // the second chunk holds four
+    void *seventh = Pool_Alloc(pool, 24, __FILE__, __LINE__);
+    members.insert(seventh);
+    EXPECT_EQ(7u, members.size());
+    for (void *member : members) EXPECT_EQ(0u, (uintptr_t)member % 8);
+    int32_t live = 0;
+    Pool_GetLiveCount(pool, &live);
+    EXPECT_EQ(7, live);
+
+    // A freed member is the next one handed out.
+    void *again = seventh;
+    Pool_Free(pool, &seventh, 24, __FILE__, __LINE__);
+    EXPECT_EQ(nullptr, seventh);
+    EXPECT_EQ(again, Pool_Alloc(pool, 24, __FILE__, __LINE__));
+
+    // Recycling keeps the oldest chunks within the bound, every member free.
+    Pool_Recycle(pool, one);
+    EXPECT_EQ(one, TotalSize(pool));
+    Pool_GetLiveCount(pool, &live);
+    EXPECT_EQ(0, live);
+    EXPECT_EQ(first, Pool_Alloc(pool, 24, __FILE__, __LINE__));
+    Pool_Recycle(pool, 0);
+    EXPECT_EQ(0, TotalSize(pool));
+    Pool_Delete(&pool);
+}
+
+TEST_F(PoolTest, UntrackedOnlyBeforeTheFirstMemberAndNotForTexts) {
+    Pool *used = NewPool(16, 4);
+    Pool_Alloc(used, 16, __FILE__, __LINE__);
+    EXPECT_EQ(0, Pool_SetUntracked(used));
+    Pool_FreeAll(used);
+    Pool_Delete(&used);
+    Pool *texts = NewPool(20480, 1);
+    Pool_SetStringMode(texts);
+    EXPECT_EQ(0, Pool_SetUntracked(texts));
+    Pool_Delete(&texts);
+}
+
+TEST_F(PoolTest, RecycledStringPoolStartsAgainAtItsOldestChunk) {
+    Pool *pool = NewPool(20480, 1);
+    Pool_SetStringMode(pool);
+    char *a = (char *)Pool_Alloc(pool, 10000, __FILE__, __LINE__);
+    int64_t one = TotalSize(pool);
+    for (int i = 0; i < 5; i++) Pool_Alloc(pool, 10000, __FILE__, __LINE__);
+    EXPECT_EQ(3 * one, TotalSize(pool));
+    Pool_Recycle(pool, one);
+    EXPECT_EQ(one, TotalSize(pool));
+    EXPECT_EQ(a, Pool_Alloc(pool, 10000, __FILE__, __LINE__));
+    EXPECT_EQ(a + 10004, Pool_Alloc(pool, 10000, __FILE__, __LINE__));
+    Pool_Delete(&pool);
+}

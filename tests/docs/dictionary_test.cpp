@@ -284,6 +284,43 @@ TEST_F(DictionaryTest, ChangeReportsReachEveryLevelWithRelativePaths) {
     EXPECT_EQ(DICTIONARY_TYPE_STRING, type);
 }
 
+// A cleared root keeps a little of each pool: the next small tree takes no
+// new heap block, and a large tree's memory goes back when it is cleared.
+TEST_F(DictionaryTest, ClearedRootReusesALittleAndReturnsTheRest) {
+    auto build = [this](int items) {
+        Dictionary *list = nullptr;
+        Dictionary_AddList(Root, "items", &list, nullptr);
+        for (int i = 0; i < items; i++) {
+            Dictionary *item = nullptr;
+            Dictionary_AddDictionary(list, nullptr, &item, nullptr);
+            Dictionary_AddString(item, "name", ("item " + std::to_string(i)).c_str(), nullptr);
+            Dictionary_AddInt32(item, "size", i, nullptr);
+        }
+    };
+    auto blocks = []() { return CoreTest_GetMemoryStatistics().BlockCount; };
+    auto bytes = []() { return CoreTest_GetMemoryStatistics().BytesInUse; };
+    int64_t empty = bytes();
+    build(5);
+    Dictionary_Clear(Root);
+    int64_t kept = blocks();
+    build(5);
+    EXPECT_EQ(kept, blocks());
+    EXPECT_EQ("\"items\":[{\"name\":\"item 0\",\"size\":0},", DictTest_Write(Root).substr(0, 36));
+    Dictionary_Clear(Root);
+    build(20000);
+    int64_t large = blocks();
+    EXPECT_GT(large, kept);
+    Dictionary *list = nullptr;
+    ASSERT_EQ(1, Dictionary_GetList(Root, "items", &list));
+    int32_t count = 0;
+    Dictionary_GetCount(list, &count);
+    EXPECT_EQ(20000, count);
+    Dictionary_Clear(Root);
+    EXPECT_LT(blocks() * 4, large);
+    EXPECT_LE(bytes() - empty, 3 * 65536);  // at most 64 KiB kept per pool
+    EXPECT_EQ(0u, Root->Nodes.Count);
+}
+
 TEST_F(DictionaryTest, ClearReportsOnlyWithoutTheStringPool) {
     Recorder r{{}, "root"};
     Listen(Root, &r);

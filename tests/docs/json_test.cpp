@@ -254,6 +254,96 @@ std::vector<std::string> SplitFixtures() {
     return texts;
 }
 
+// A stream with only a read and a size: it cannot give bytes back.
+int ReadOnly_Read(void *context, void *buffer, int32_t length, int32_t *count) {
+    return MemoryStream_Read((MemoryStream *)context, buffer, length, count);
+}
+int ReadOnly_Size(void *context, int64_t *size) {
+    return MemoryStream_GetSize((MemoryStream *)context, size);
+}
+
+struct StepResult {
+    int32_t Open;
+    int32_t Consumed;
+    int64_t Position;  // of the stream after the step
+    std::string Dump;
+};
+
+StepResult StepOnce(JSON *json, Dictionary *root, const std::string &text, bool seekable) {
+    Json_Reset(json);
+    MemoryStream *memory = nullptr;
+    MemoryStream_Create(&memory);
+    MemoryStream_AttachBuffer(memory, (void *)text.data(), (int32_t)text.size(),
+                              (int32_t)text.size());
+    Stream *stream = nullptr, *readOnly = nullptr;
+    MemoryStream_GetStream(memory, &stream);
+    if (!seekable) {
+        Stream_Create(&readOnly);
+        Stream_SetReadFunction(readOnly, memory, ReadOnly_Read);
+        Stream_SetSizeFunction(readOnly, memory, ReadOnly_Size);
+        stream = readOnly;
+    }
+    StepResult r;
+    r.Consumed = -1;
+    r.Open = Json_ParseStep(json, stream, &r.Consumed);
+    MemoryStream_Tell(memory, &r.Position);
+    r.Dump = DictTest_Dump(root);
+    if (readOnly != nullptr)
+        Stream_Delete(&readOnly);
+    MemoryStream_Delete(&memory);
+    return r;
+}
+
+// Streams that can seek are read in blocks and get back what the value did
+// not read; others are read byte by byte. Both end where the byte-by-byte
+// reader ends: after the last byte it looked at.
+TEST_F(JsonTest, StepLeavesTheBytesAfterTheValueInTheStream) {
+    const std::string big =
+        "[\"" + std::string(40000, 'x') + "\\n\"," + std::string(30000, '7') + "]";
+    struct Row {
+        std::string text;
+        int32_t open, consumed;
+        int64_t position;
+    } rows[] = {
+        {"[1] [2]", 0, 3, 3}, {"{\"a\":\"b\"}tail", 0, 9, 9},
+        {"42 tail", 0, 2, 3},  // the blank that ended the number was read
+        {"[1,x]", 0, 3, 4},    // so was the byte that failed
+        {"[1,2", 1, 4, 4},    {big + " more", 0, (int32_t)big.size(), (int64_t)big.size()},
+    };
+    for (const Row &row : rows) {
+        for (bool seekable : {true, false}) {
+            StepResult r = StepOnce(Json, Root, row.text, seekable);
+            EXPECT_EQ(row.open, r.Open) << row.text.substr(0, 20) << " seekable " << seekable;
+            EXPECT_EQ(row.consumed, r.Consumed)
+                << row.text.substr(0, 20) << " seekable " << seekable;
+            EXPECT_EQ(row.position, r.Position)
+                << row.text.substr(0, 20) << " seekable " << seekable;
+        }
+        int32_t ok = Parse(row.text);
+        std::string whole = DictTest_Dump(Root);
+        EXPECT_EQ(whole, StepOnce(Json, Root, row.text, true).Dump) << ok;
+    }
+}
+
+// Texts past the formatter's piece size, with escapes, UTF-8 of every length,
+// broken sequences and NUL bytes, come out as the formatter's JSON escape of
+// the whole text.
+TEST_F(JsonTest, WriterEscapesLongTextsAsTheFormatterDoes) {
+    std::string text;
+    for (int i = 0; i < 200; i++) text += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x01\"\\";
+    text += "plain";
+    text += std::string(300, '\xe9');  // Latin-1 bytes: no UTF-8 at all
+    text += "tail\x80\xbf";
+    std::string withNul = text + std::string(1, '\0') + text;
+    std::vector<char> escaped(64 * text.size() + 16);
+    int32_t length = String_Print(escaped.data(), (int32_t)escaped.size(), "%js", text.c_str());
+    std::string once(escaped.data(), (size_t)length);
+    Dictionary_AddString(Root, nullptr, "", nullptr);
+    DictionaryNode *node = Root->Nodes.First;
+    Dictionary_SetNodeValue(Root, node, withNul.data(), (int32_t)withNul.size());
+    EXPECT_EQ("\"" + once + "\\u0000" + once + "\"", Written());
+}
+
 TEST_F(JsonTest, SplitAnywhereGivesTheWholeParse) {
     std::vector<std::string> texts = SplitFixtures();
     EXPECT_GT(texts.size(), 12u) << "generated fixtures missing";
