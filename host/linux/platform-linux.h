@@ -28,3 +28,9 @@ int PlatformLinux_GetDesktopUser(uint32_t *uid);
 // from passwd (never an inherited HOME), else $HOME, else passwd. With '/'.
 int PlatformLinux_GetHomeDirectory(char *out, uint32_t capacity);
 
+// A system file's path under the system root (PlatformOS_SetSystemRoot).
+// 0 when it does not fit.
+int PlatformLinux_SystemPath(const char *path, char *out, uint32_t capacity);
+// A small system file (under the system root) read whole and terminated;
+// at most capacity - 1 bytes. 1 when it was read.
+int PlatformLinux_ReadSystemFile(const char *path, char *out, uint32_t capacity);
