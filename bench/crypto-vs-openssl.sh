@@ -10,11 +10,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/bench}"
 seconds="${SECONDS_PER_RUN:-1}"
-if [ ! -x "$build/bench/crypto_bench" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOST_BENCH=ON \
-    -DHOST_TESTS=OFF >/dev/null
-  cmake --build "$build" --target crypto_bench >/dev/null
-fi
+. "$root/bench/bench-build.sh"
+bench_build "$build" crypto_bench
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 

@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "security/aes.h"
 #include "security/hash.h"
+#include "security/montgomery.h"
 #include "security/rsa.h"
 #include "security/sha1.h"
 #include "security/sha2.h"
@@ -142,8 +143,15 @@ void BM_RSA2048Verify(benchmark::State &state) {
 void BM_RSA2048Sign(benchmark::State &state) {
     RsaBench(state, true);
 }
+// The portable Montgomery row, as on a CPU without mulx/adx.
+void BM_RSA2048VerifyPortable(benchmark::State &state) {
+    Montgomery_SetAcceleration(0);
+    RsaBench(state, false);
+    Montgomery_SetAcceleration(1);
+}
 BENCHMARK(BM_RSA2048Verify);
 BENCHMARK(BM_RSA2048Sign);
+BENCHMARK(BM_RSA2048VerifyPortable);
 
 }  // namespace
 

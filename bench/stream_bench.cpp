@@ -97,6 +97,71 @@ void BM_BufferIOProducerConsumer(benchmark::State &state) {
 }
 BENCHMARK(BM_BufferIOProducerConsumer)->UseRealTime();
 
+// BufferIO as a pipe between two threads: a producer appends 64 KiB chunks
+// while a consumer takes up to 64 KiB (or 4 KiB) at a time, 256 MiB in all
+// (BUFFERIO_MB sets another amount). bufferio-vs-pipe.sh compares it with dd through cat.
+int64_t PipeBytes() {
+    const char *mb = getenv("BUFFERIO_MB");
+    return (int64_t)(mb ? atoi(mb) : 256) << 20;
+}
+
+// Until counter moves on from seen.
+void Pipe_WaitFor(std::atomic<uint32_t> &counter, uint32_t seen) {
+    for (int i = 0; i < 2000; i++) {
+        if (counter.load(std::memory_order_acquire) != seen)
+            return;
+        __builtin_ia32_pause();
+    }
+    counter.wait(seen, std::memory_order_acquire);
+}
+
+void BM_BufferIOPipe(benchmark::State &state) {
+    const int32_t chunkSize = (int32_t)state.range(0);  // each write
+    const int32_t readSize = (int32_t)state.range(1);   // each read at most
+    const int64_t total = PipeBytes();
+    for (auto _ : state) {
+        BufferIO *b = nullptr;
+        BufferIO_Create(&b);
+        // A side that can make no progress spins briefly, then sleeps until
+        // the other one moved, as a pipe's reader and writer sleep (spinning
+        // on alone would measure the scheduler whenever another program
+        // shares the two cores).
+        std::atomic<uint32_t> writes{0}, reads{0};
+        std::thread producer([&] {
+            std::vector<uint8_t> chunk((size_t)chunkSize, 7);
+            for (int64_t done = 0; done < total; done += chunkSize) {
+                for (;;) {
+                    uint32_t seen = reads.load(std::memory_order_acquire);
+                    if (BufferIO_Write(b, chunk.data(), chunkSize))
+                        break;
+                    Pipe_WaitFor(reads, seen);
+                }
+                writes.fetch_add(1, std::memory_order_release);
+                writes.notify_one();
+            }
+        });
+        std::vector<uint8_t> in((size_t)readSize);
+        for (int64_t got = 0; got < total;) {
+            uint32_t seen = writes.load(std::memory_order_acquire);
+            int32_t n = 0;
+            BufferIO_Read(b, in.data(), readSize, &n);
+            if (n == 0) {
+                Pipe_WaitFor(writes, seen);
+                continue;
+            }
+            got += n;
+            reads.fetch_add(1, std::memory_order_release);
+            reads.notify_one();
+        }
+        producer.join();
+        BufferIO_Delete(&b);
+    }
+    state.SetBytesProcessed(state.iterations() * total);
+}
+// The second row reads in small pieces, as a protocol parser does, so the
+// buffer holds a backlog most of the time.
+BENCHMARK(BM_BufferIOPipe)->Args({65536, 65536})->Args({65536, 4096})->UseRealTime()->Iterations(1);
+
 void BM_PipeProducerConsumer(benchmark::State &state) {
     const int64_t total = 64LL << 20;
     for (auto _ : state) {

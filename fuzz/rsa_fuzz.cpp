@@ -1,12 +1,13 @@
 // Fuzzes RSA signature checks with hostile keys and signatures (they come
 // from certificates), and checks the fast modular exponentiation against a
-// plain square-and-multiply over the same inputs.
+// plain square-and-multiply over the same inputs, on both Montgomery rows.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "core/core.h"
 #include "security/bigint.h"
+#include "security/montgomery.h"
 #include "security/rsa.h"
 
 static void Check(bool condition) {
@@ -70,12 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // Self-differential of the exponentiation over the same numbers.
     if (rsa->Modulus->Top > 0 && !(rsa->Modulus->Top == 1 && rsa->Modulus->Words[0] == 1)) {
-        BigInt *base = NULL, *fast = NULL, *slow = NULL;
+        BigInt *base = NULL, *fast = NULL, *slow = NULL, *portable = NULL;
         BigInt_Create(&base);
         BigInt_Create(&fast);
         BigInt_Create(&slow);
+        BigInt_Create(&portable);
         BigInt_FromBytes(base, signature, signatureLength > 80 ? 80 : signatureLength);
         Check(BigInt_ModExp(fast, base, rsa->PublicExponent, rsa->Modulus) == 1);
+        // The portable Montgomery row gives what the mulx/adx one gives.
+        Montgomery_SetAcceleration(0);
+        Check(BigInt_ModExp(portable, base, rsa->PublicExponent, rsa->Modulus) == 1);
+        Montgomery_SetAcceleration(1);
+        Check(BigInt_Equals(fast, portable) == 1);
         if (rsa->PublicExponent->Top > 0) {
             SlowModExp(slow, base, rsa->PublicExponent, rsa->Modulus);
             Check(BigInt_Equals(fast, slow) == 1);
@@ -83,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         BigInt_Delete(&base);
         BigInt_Delete(&fast);
         BigInt_Delete(&slow);
+        BigInt_Delete(&portable);
     }
     RSA_Delete(&rsa);
     return 0;

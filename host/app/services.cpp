@@ -14,10 +14,12 @@
 #include "platform/filequery.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "platform/registry.h"
 #include "platform/thread.h"
 #include "runtime/eventqueue.h"
 #include "runtime/interop.h"
 #include "runtime/notification.h"
+#include "security/auth.h"
 
 static uint32_t ServicesCoreFlags = 0;
 static int32_t ServicesStarted = 0;  // rows started, from the first
@@ -71,6 +73,22 @@ static int Services_StartPlatform(void) {
     return Platform_CheckLoadedLibraries();
 }
 
+// The signature-check switch, and handing it to the layers below that ask
+// it (the registry whitelist, plug-in libraries), which cannot name it.
+static int Services_StartAuthenticate(void) {
+    if (!Authenticate_Init())
+        return 0;
+    Registry_SetEnabledFunction(Authenticate_Enabled);
+    Interop_SetAuthenticateEnabledFunction(Authenticate_Enabled);
+    return 1;
+}
+
+static int Services_StopAuthenticate(void) {
+    Interop_SetAuthenticateEnabledFunction(NULL);
+    Registry_SetEnabledFunction(NULL);
+    return Authenticate_Deinit();
+}
+
 // The main thread's wake-up, installed once the core singletons run; the
 // I/O layers come after it and stop before it.
 static int Services_StartWake(void) {
@@ -89,9 +107,11 @@ static int Services_StopWake(void) {
 static const HostService HostServiceTable[] = {
     {"core", Services_StartCore, Core_Deinit},  // its stop answers the exit code
     {"platform", Services_StartPlatform, Platform_Deinit},
+    {"authenticate", Services_StartAuthenticate, Services_StopAuthenticate},
     {"threads", Thread_Init, Thread_Deinit},  // the calling thread becomes the main thread
     {"meters", Meter_Init, Meter_Deinit},
     {"notifications", NotificationCenter_Init, NotificationCenter_Shutdown},
+    {"registry", Registry_Init, Registry_Deinit},  // the whitelist
     {"events", EventQueue_Init, EventQueue_Deinit},
     {"interop", Interop_Init, Interop_Shutdown},
     {"wake", Services_StartWake, Services_StopWake},

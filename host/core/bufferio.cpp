@@ -1,5 +1,7 @@
-// bufferio.cpp - locked FIFO byte buffer. Bytes always start at the front
-// of the block; a read moves the rest down. The block never shrinks.
+// bufferio.cpp - locked FIFO byte buffer. The held bytes run from Start
+// for Length bytes: a read only moves Start on, and the bytes are moved down
+// to the front only when an append finds the tail of the block too short
+// while the block as a whole has room. The block never shrinks.
 #include "core/bufferio.h"
 
 #include "core/sync.h"
@@ -14,6 +16,7 @@ struct BufferIO {
     int32_t MaxSize;
     uint8_t *Buffer;
     int32_t Capacity;
+    int32_t Start;   // offset of the oldest held byte; under the lock
     int32_t Length;  // written under the lock; read without it where allowed
 };
 
@@ -46,9 +49,9 @@ static int BufferIO_Destroy(BufferIO **bufferIO, uint32_t memoryFlags) {
     BUFFERIO_CHECK(b);
     uint32_t borrowed = __atomic_load_n(&b->RefCount, __ATOMIC_ACQUIRE);
     CORE_CHECK(borrowed == 0,
-                  "Assertion failed (BufferIO->RefCount == 0)\nReference to buffer i/o not "
-                  "released before being reset [%d]\n",
-                  (int)borrowed);
+               "Assertion failed (BufferIO->RefCount == 0)\nReference to buffer i/o not "
+               "released before being reset [%d]\n",
+               (int)borrowed);
     if (b->Buffer != NULL)
         MEMORY_FREE_HEAP(b->Buffer, (size_t)b->Capacity);
     CriticalSection_Delete(&b->Lock);
@@ -75,16 +78,33 @@ static int BufferIO_Grow(BufferIO *b, int32_t requiredLength) {
     if (newSize > b->MaxSize)
         newSize = b->MaxSize;
     CORE_CHECK(requiredLength <= newSize,
-                  "Assertion failed (RequiredLength <= NewSize)\nIO Buffer exceeds maximum "
-                  "size (%d <= %d)",
-                  requiredLength, newSize);
+               "Assertion failed (RequiredLength <= NewSize)\nIO Buffer exceeds maximum "
+               "size (%d <= %d)",
+               requiredLength, newSize);
     uint8_t *block = (uint8_t *)MEMORY_ALLOC_HEAP((size_t)newSize);
     if (b->Length > 0)
-        memcpy(block, b->Buffer, (size_t)b->Length);
+        memcpy(block, b->Buffer + b->Start, (size_t)b->Length);
     if (b->Buffer != NULL)
         MEMORY_FREE_HEAP(b->Buffer, (size_t)b->Capacity);
     b->Buffer = block;
     b->Capacity = newSize;
+    b->Start = 0;
+    return 1;
+}
+
+// Makes room for size more bytes behind the held ones, under the lock: the
+// block grows when it holds too little room in all (the growth rule sees
+// only Length), else the held bytes move down once when the tail is short.
+// 0 when the result would pass the maximum size.
+static int BufferIO_Reserve(BufferIO *b, int32_t size) {
+    if (b->Capacity - b->Length < size) {
+        int64_t required = (int64_t)b->Length + size;
+        return required <= b->MaxSize && BufferIO_Grow(b, (int32_t)required);
+    }
+    if (b->Capacity - b->Start - b->Length < size) {
+        memmove(b->Buffer, b->Buffer + b->Start, (size_t)b->Length);
+        b->Start = 0;
+    }
     return 1;
 }
 
@@ -96,13 +116,11 @@ int BufferIO_Write(BufferIO *b, const void *data, int32_t size) {
         return 0;
     CLASS_CHECK_POINTER(data);
     CriticalSection_Enter(b->Lock);
-    int64_t required = (int64_t)b->Length + size;
-    if (b->Capacity - b->Length < size &&
-        (required > b->MaxSize || !BufferIO_Grow(b, (int32_t)required))) {
+    if (!BufferIO_Reserve(b, size)) {
         CriticalSection_Leave(b->Lock);
         return 0;
     }
-    memcpy(b->Buffer + b->Length, data, (size_t)size);
+    memcpy(b->Buffer + b->Start + b->Length, data, (size_t)size);
     BufferIO_StoreLength(b, b->Length + size);
     CriticalSection_Leave(b->Lock);
     return 1;
@@ -115,13 +133,11 @@ int BufferIO_WritePrintfV(BufferIO *b, const char *format, va_list arguments) {
     if (n <= 0)
         return 1;
     CriticalSection_Enter(b->Lock);
-    int64_t required = (int64_t)b->Length + n + 1;  // the formatter writes a NUL
-    if (b->Capacity - b->Length < n + 1 &&
-        (required > b->MaxSize || !BufferIO_Grow(b, (int32_t)required))) {
+    if (!BufferIO_Reserve(b, n + 1)) {  // the formatter writes a NUL
         CriticalSection_Leave(b->Lock);
         return 0;
     }
-    String_PrintV((char *)b->Buffer + b->Length, n + 1, format, arguments);
+    String_PrintV((char *)b->Buffer + b->Start + b->Length, n + 1, format, arguments);
     BufferIO_StoreLength(b, b->Length + n);
     CriticalSection_Leave(b->Lock);
     return 1;
@@ -135,6 +151,17 @@ int BufferIO_WritePrintf(BufferIO *b, const char *format, ...) {
     return result;
 }
 
+// Drops k held bytes from the front, under the lock. Inside a transaction
+// (only its owner can get here) the bytes taken from before its start are
+// gone for good, so a rollback must not bring their places back.
+static void BufferIO_Consume(BufferIO *b, int32_t k) {
+    int32_t rest = b->Length - k;
+    b->Start = rest > 0 ? b->Start + k : 0;  // drained: appends start at the front again
+    BufferIO_StoreLength(b, rest);
+    if (b->TransactionStart != -1)
+        b->TransactionStart = b->TransactionStart > k ? b->TransactionStart - k : 0;
+}
+
 int BufferIO_Read(BufferIO *b, void *output, int32_t maximum, int32_t *count) {
     BUFFERIO_CHECK(b);
     CLASS_CHECK_POINTER(count);
@@ -145,11 +172,8 @@ int BufferIO_Read(BufferIO *b, void *output, int32_t maximum, int32_t *count) {
     int32_t k = maximum < b->Length ? maximum : b->Length;
     if (k > 0) {
         if (output != NULL)
-            memcpy(output, b->Buffer, (size_t)k);
-        int32_t rest = b->Length - k;
-        if (rest > 0)
-            memmove(b->Buffer, b->Buffer + k, (size_t)rest);
-        BufferIO_StoreLength(b, rest);
+            memcpy(output, b->Buffer + b->Start, (size_t)k);
+        BufferIO_Consume(b, k);
     }
     CriticalSection_Leave(b->Lock);
     *count = k;
@@ -167,13 +191,9 @@ int BufferIO_Move(BufferIO *destination, BufferIO *source) {
     CriticalSection_Enter(source->Lock);
     int32_t room = destination->MaxSize - destination->Length;
     int32_t k = room < source->Length ? room : source->Length;
-    int result = BufferIO_Write(destination, source->Buffer, k);
-    if (result && k > 0) {
-        int32_t rest = source->Length - k;
-        if (rest > 0)
-            memmove(source->Buffer, source->Buffer + k, (size_t)rest);
-        BufferIO_StoreLength(source, rest);
-    }
+    int result = BufferIO_Write(destination, source->Buffer + source->Start, k);
+    if (result && k > 0)
+        BufferIO_Consume(source, k);
     CriticalSection_Leave(source->Lock);
     CriticalSection_Leave(destination->Lock);
     return result;
@@ -188,7 +208,7 @@ int BufferIO_Peek(BufferIO *b, uint8_t **data, int32_t *length) {
     if (b->Buffer == NULL)
         return 0;
     __atomic_add_fetch(&b->RefCount, 1, __ATOMIC_ACQ_REL);
-    *data = b->Buffer;
+    *data = b->Buffer + b->Start;
     *length = BufferIO_LoadLength(b);
     return 1;
 }
@@ -221,9 +241,10 @@ int BufferIO_Reset(BufferIO *b) {
     BUFFERIO_CHECK(b);
     CriticalSection_Enter(b->Lock);
     CORE_CHECK(b->TransactionStart == -1,
-                  "Assertion failed (BufferIO->TransactionStart == -1)\nUnable to reset "
-                  "during transaction");
+               "Assertion failed (BufferIO->TransactionStart == -1)\nUnable to reset "
+               "during transaction");
     BufferIO_StoreLength(b, 0);
+    b->Start = 0;
     CriticalSection_Leave(b->Lock);
     return 1;
 }
@@ -244,8 +265,8 @@ int BufferIO_BeginTransaction(BufferIO *b) {
     BUFFERIO_CHECK(b);
     CriticalSection_Enter(b->Lock);
     CORE_CHECK(b->TransactionStart == -1,
-                  "Assertion failed (BufferIO->TransactionStart == -1)\nBuffer already in "
-                  "transaction");
+               "Assertion failed (BufferIO->TransactionStart == -1)\nBuffer already in "
+               "transaction");
     b->TransactionStart = b->Length;
     return 1;
 }
@@ -253,11 +274,11 @@ int BufferIO_BeginTransaction(BufferIO *b) {
 int BufferIO_EndTransaction(BufferIO *b, int32_t rollback) {
     BUFFERIO_CHECK(b);
     CORE_CHECK(b->TransactionStart != -1,
-                  "Assertion failed (BufferIO->TransactionStart != -1)\nBuffer not in "
-                  "transaction");
-    // Only ever drop bytes: reads inside the transaction may have taken
-    // some of the older ones already.
-    if (rollback == 1 && b->Length > b->TransactionStart)
+               "Assertion failed (BufferIO->TransactionStart != -1)\nBuffer not in "
+               "transaction");
+    // TransactionStart counts the older bytes still held (reads inside the
+    // transaction lower it), so this drops exactly the appended ones.
+    if (rollback == 1)
         BufferIO_StoreLength(b, b->TransactionStart);
     b->TransactionStart = -1;
     CriticalSection_Leave(b->Lock);

@@ -4,12 +4,11 @@
 #include "core/datetime.h"
 
 #include <math.h>
-#include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <stdarg.h>
 
 #include "core/core.h"
+#include "core/text.h"
 
 static const int32_t TimeDaysBeforeMonth[13] = {0,   0,   31,  59,  90,  120, 151,
                                                 181, 212, 243, 273, 304, 334};
@@ -199,25 +198,13 @@ int Time_ConvertFromDosDateTime(double *time, uint32_t dosDateTime) {
     return Time_ConvertFromFields(time, hour, minute, second, month, day, year);
 }
 
-// Appends to out (bounded by size); a cut text stays terminated.
-__attribute__((format(printf, 3, 4))) static void Time_Append(char *out, int32_t size,
-                                                              const char *format, ...) {
-    size_t used = strlen(out);
-    if ((int64_t)used + 1 >= size)
-        return;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(out + used, (size_t)size - used, format, args);
-    va_end(args);
-}
-
 // A two-digit field (as few digits as it takes with noPad), after separator
 // when out already holds something; a zero separator never separates.
 static void Time_AppendField(char *out, int32_t size, int noPad, char separator, int32_t value) {
     if (separator != 0 && out[0])
-        Time_Append(out, size, noPad ? "%c%d" : "%c%.2d", separator, (int)value);
+        String_AppendPrint(out, size, noPad ? "%c%d" : "%c%.2d", separator, (int)value);
     else
-        Time_Append(out, size, noPad ? "%d" : "%.2d", (int)value);
+        String_AppendPrint(out, size, noPad ? "%d" : "%.2d", (int)value);
 }
 
 int Time_Format(uint32_t flags, char *out, int32_t size, double time) {
@@ -233,19 +220,18 @@ int Time_Format(uint32_t flags, char *out, int32_t size, double time) {
 
     // Two-digit years in the HTTP forms: "06-Nov-94" for 1994.
     if (flags & TIME_FORMAT_RFC822) {
-        snprintf(out, (size_t)size, "%s, %.2d %s %.2d %.2d:%.2d:%.2d GMT", TimeDayNames[dayOfWeek],
-                 day, TimeMonthNames[month], year % 100, hour, minute, second);
+        String_Print(out, size, "%s, %.2d %s %.2d %.2d:%.2d:%.2d GMT", TimeDayNames[dayOfWeek], day,
+                     TimeMonthNames[month], year % 100, hour, minute, second);
         return 1;
     }
     if (flags & TIME_FORMAT_RFC850) {
-        snprintf(out, (size_t)size, "%s, %.2d-%s-%.2d %.2d:%.2d:%.2d GMT",
-                 TimeDayNamesLong[dayOfWeek], day, TimeMonthNames[month], year % 100, hour, minute,
-                 second);
+        String_Print(out, size, "%s, %.2d-%s-%.2d %.2d:%.2d:%.2d GMT", TimeDayNamesLong[dayOfWeek],
+                     day, TimeMonthNames[month], year % 100, hour, minute, second);
         return 1;
     }
     if (flags & TIME_FORMAT_RFC1123) {
-        snprintf(out, (size_t)size, "%s, %.2d %s %d %.2d:%.2d:%.2d GMT", TimeDayNames[dayOfWeek],
-                 day, TimeMonthNames[month], year, hour, minute, second);
+        String_Print(out, size, "%s, %.2d %s %d %.2d:%.2d:%.2d GMT", TimeDayNames[dayOfWeek], day,
+                     TimeMonthNames[month], year, hour, minute, second);
         return 1;
     }
 
@@ -256,10 +242,10 @@ int Time_Format(uint32_t flags, char *out, int32_t size, double time) {
         Time_AppendField(out, size, noPad, '/', day);
     if (flags & TIME_FORMAT_YEAR) {
         const int32_t shown = noPad ? year % 1000 : year;
-        Time_Append(out, size, out[0] ? "/%d" : "%d", shown);
+        String_AppendPrint(out, size, out[0] ? "/%d" : "%d", shown);
     }
     if ((flags & (TIME_FORMAT_HOUR | TIME_FORMAT_MINUTE | TIME_FORMAT_SECOND)) && out[0])
-        Time_Append(out, size, " ");
+        String_AppendPrint(out, size, " ");
     if (flags & TIME_FORMAT_HOUR)
         Time_AppendField(out, size, noPad, 0, hour);
     if (flags & TIME_FORMAT_MINUTE)
@@ -296,12 +282,9 @@ int Time_FormatDuration(char *out, int32_t size, double seconds) {
         {total % 60, "%2lld%s ", "s"},
         {milliseconds, "%.4lld%s ", "ms"},
     };
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     for (const DurationPart &part : parts)
         if (part.value >= 1)
-            Time_Append(out, size, part.format, (long long)part.value, part.unit);
-#pragma GCC diagnostic pop
+            String_AppendPrint(out, size, part.format, (long long)part.value, part.unit);
     size_t length = strlen(out);
     while (length > 0 && out[length - 1] == ' ') out[--length] = 0;
     size_t start = 0;
@@ -379,7 +362,7 @@ int Time_ParseDateFields(const char *text, uint8_t *hour, uint8_t *minute, uint8
     *year = 0;
 
     char copy[320];
-    snprintf(copy, sizeof(copy), "%s", text);
+    String_Copy(copy, text, (int32_t)sizeof(copy));
     const char *words[11];
     int32_t count = 0;
     char *at = copy;

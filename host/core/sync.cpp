@@ -2,10 +2,10 @@
 // linux/sync-linux.cpp.
 #include "core/sync.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include "core/core.h"
+#include "core/text.h"
 
 struct NamedMutex {
     ClassHeader Class;
@@ -31,7 +31,7 @@ int NamedMutex_Create(NamedMutex **out) {
 
 int NamedMutex_SetName(NamedMutex *lock, const char *name) {
     CLASS_CHECK(lock, NAMEDMUTEX_MAGIC);
-    snprintf(lock->Name, sizeof(lock->Name), "%s", name != NULL ? name : "");
+    String_Copy(lock->Name, name != NULL ? name : "", (int32_t)sizeof(lock->Name));
     return 1;
 }
 
@@ -39,7 +39,8 @@ int NamedMutex_GetFullName(NamedMutex *lock, char *out, uint32_t capacity) {
     CLASS_CHECK(lock, NAMEDMUTEX_MAGIC);
     if (out == NULL || capacity == 0)
         return 0;
-    snprintf(out, capacity, "Local\\%s", lock->Name);
+    String_Print(out, capacity > INT32_MAX ? INT32_MAX : (int32_t)capacity, "Local\\%s",
+                 lock->Name);
     return 1;
 }
 

@@ -4,7 +4,6 @@
 // Parsers answer malformed input with their documented value, never a crash.
 #include "core/text.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -243,7 +242,7 @@ static double String_ParseDoubleAt(const char *text, int32_t depth) {
     }
     if (kept == 0)
         return negative ? -0.0 : 0.0;
-    snprintf(number + kept, sizeof number - (size_t)kept, "e%lld", (long long)scale);
+    String_Print(number + kept, (int32_t)(sizeof number - (size_t)kept), "e%lld", (long long)scale);
     double value = strtod(number, NULL);
     return negative ? -value : value;
 }

@@ -217,7 +217,7 @@ int Platform_GetFileTime(const char *path, int32_t handle, int isHandle, struct 
     if (lastWrite != NULL)
         result = Time_ConvertToTm(lastWrite, (double)FileSystem_Seconds(&sx.stx_mtime));
     if (!result)
-        Platform_SetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
+        Platform_SetLastError(PLATFORM_ERROR_INVALID_DATA);  // a time the calendar cannot hold
     return result;
 }
 
@@ -234,7 +234,7 @@ int Platform_SetFileTime(const char *path, int32_t handle, int isHandle, struct 
     if (lastWrite != NULL) {
         double seconds = 0;
         if (!Time_ConvertFromTm(lastWrite, &seconds))
-            return FileSystem_FailWith(PLATFORM_ERROR_INVALID_PARAMETER);
+            return FileSystem_FailWith(PLATFORM_ERROR_INVALID_DATA);
         times[1].tv_sec = (time_t)seconds;
         times[1].tv_nsec = 0;
     }

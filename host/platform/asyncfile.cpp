@@ -345,21 +345,20 @@ int AsyncFile_SeekToEnd(AsyncFile *file, uint32_t *osError) {
     return SysFile_Seek(fd, 0, 2, NULL, osError);
 }
 
-// The size (modified 0) or the modified time of the open file; *value is
-// 0 unless it was read.
-static int AsyncFile_GetInfo(AsyncFile *file, int modified, int64_t *value, uint32_t *osError) {
-    CLASS_CHECK_POINTER(value);
-    *value = 0;
+// The status of the open file.
+static int AsyncFile_GetStatus(AsyncFile *file, SysFileInfo *info, uint32_t *osError) {
     int32_t fd;
-    SysFileInfo info;
-    if (!AsyncFile_Descriptor(file, osError, &fd) || !SysFile_GetInfo(fd, &info, osError))
-        return 0;
-    *value = modified ? info.Modified.Seconds : info.Size;
-    return 1;
+    return AsyncFile_Descriptor(file, osError, &fd) && SysFile_GetInfo(fd, info, osError);
 }
 
 int AsyncFile_GetSize(AsyncFile *file, int64_t *size, uint32_t *osError) {
-    return AsyncFile_GetInfo(file, 0, size, osError);
+    CLASS_CHECK_POINTER(size);
+    *size = 0;
+    SysFileInfo info;
+    if (!AsyncFile_GetStatus(file, &info, osError))
+        return 0;
+    *size = info.Size;
+    return 1;
 }
 
 int AsyncFile_SetSize(AsyncFile *file, uint32_t *osError, int64_t size) {
@@ -369,15 +368,21 @@ int AsyncFile_SetSize(AsyncFile *file, uint32_t *osError, int64_t size) {
     return SysFile_SetSize(fd, size, osError);
 }
 
-int AsyncFile_GetModifiedTime(AsyncFile *file, int64_t *time, uint32_t *osError) {
-    return AsyncFile_GetInfo(file, 1, time, osError);
+int AsyncFile_GetModifiedTime(AsyncFile *file, double *time, uint32_t *osError) {
+    CLASS_CHECK_POINTER(time);
+    *time = 0;
+    SysFileInfo info;
+    return AsyncFile_GetStatus(file, &info, osError) &&
+           File_TimeFromSeconds(info.Modified.Seconds, time, osError);
 }
 
-int AsyncFile_SetModifiedTime(AsyncFile *file, uint32_t *osError, int64_t time) {
+int AsyncFile_SetModifiedTime(AsyncFile *file, uint32_t *osError, double time) {
     int32_t fd;
     if (!AsyncFile_Descriptor(file, osError, &fd))
         return 0;
-    SysFileTime modified = {time, 0};
+    SysFileTime modified = {0, 0};
+    if (!File_TimeToSeconds(time, &modified.Seconds, osError))
+        return 0;
     return SysFile_SetTimes(fd, NULL, &modified, osError);
 }
 
@@ -429,8 +434,18 @@ int AsyncFile_Move(AsyncFile *file, const char *newPath, uint32_t *osError) {
         *osError = Platform_GetLastError();
         return 0;
     }
-    uint32_t ignored = 0;
-    SysFile_Sync(fd, &ignored);  // written through, as the move promises
+    // Written through, as the move promises: the data, then the entries of
+    // both folders (one when they are the same), or a crash could bring
+    // back the old name or lose the new one.
+    uint32_t error = 0;
+    if (!SysFile_Sync(fd, &error))
+        Debug_Printf("AsyncFile_Move(%s) sync failed [LE: %d]\n", target, (int32_t)error);
+    const char *from = strrchr(file->Path, '/'), *to = strrchr(target, '/');
+    const int sameFolder = from != NULL && to != NULL && from - file->Path == to - target &&
+                           memcmp(file->Path, target, (size_t)(from - file->Path)) == 0;
+    if (!SysFile_SyncFolderOf(target, &error) ||
+        (!sameFolder && !SysFile_SyncFolderOf(file->Path, &error)))
+        Debug_Printf("AsyncFile_Move(%s) folder sync failed [LE: %d]\n", target, (int32_t)error);
     String_Copy(file->Path, target, (int32_t)sizeof(file->Path));
     return 1;
 }

@@ -62,15 +62,18 @@ int32_t AsyncFile_GetPendingWrites(AsyncFile *file);
 int AsyncFile_SeekToEnd(AsyncFile *file, uint32_t *osError);
 int AsyncFile_GetSize(AsyncFile *file, int64_t *size, uint32_t *osError);
 int AsyncFile_SetSize(AsyncFile *file, uint32_t *osError, int64_t size);
-int AsyncFile_GetModifiedTime(AsyncFile *file, int64_t *time, uint32_t *osError);
-int AsyncFile_SetModifiedTime(AsyncFile *file, uint32_t *osError, int64_t time);
+// Time values as File's handle times: whole seconds through the calendar
+// form; a time the calendar cannot hold fails with 13 (invalid data).
+int AsyncFile_GetModifiedTime(AsyncFile *file, double *time, uint32_t *osError);
+int AsyncFile_SetModifiedTime(AsyncFile *file, uint32_t *osError, double time);
 // PLATFORM_FILE_ATTRIBUTE_* of the open file (read-only from its mode,
 // hidden from its name). Only read-only can be changed; asking for other
 // changes fails with 50 (not supported).
 int AsyncFile_GetAttributes(AsyncFile *file, uint32_t *attributes, uint32_t *osError);
 int AsyncFile_SetAttributes(AsyncFile *file, uint32_t attributes, uint32_t *osError);
-// Renames the open file to newPath (replacing an existing file); on
-// success the stored path becomes newPath.
+// Renames the open file to newPath (replacing an existing file), then
+// syncs the file and the folders of both names; on success the stored path
+// becomes newPath. A sync that fails is logged: the rename stands.
 int AsyncFile_Move(AsyncFile *file, const char *newPath, uint32_t *osError);
 int AsyncFile_GetOpenFlags(AsyncFile *file, uint32_t *flags);
 int AsyncFile_GetPath(AsyncFile *file, char *out, int32_t capacity);

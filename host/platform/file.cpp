@@ -4,6 +4,7 @@
 // when the process started with its standard input closed.
 #include "platform/file.h"
 
+#include "core/datetime.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "platform/filequery.h"
@@ -123,13 +124,13 @@ int File_Open(File *file, const char *path, uint32_t flags) {
     FILE_CHECK(file);
     CLASS_CHECK_POINTER(path);
     CORE_CHECK(!(flags & FILE_NOBUFFER),
-                  "Assertion failed (ThisIsNot(Flags, FILE_NOBUFFER))\nUnbuffered I/O not "
-                  "supported in synchronous files");
+               "Assertion failed (ThisIsNot(Flags, FILE_NOBUFFER))\nUnbuffered I/O not "
+               "supported in synchronous files");
     file->LastError = 0;
     CORE_CHECK(file->Descriptor == SYSFILE_NONE,
-                  "Assertion failed (File->AccessPtr == 0)\nPrevious file [%s] must be "
-                  "closed before opening [%s]\n",
-                  file->Path, path);
+               "Assertion failed (File->AccessPtr == 0)\nPrevious file [%s] must be "
+               "closed before opening [%s]\n",
+               file->Path, path);
     CORE_CHECK((flags & (FILE_READ | FILE_WRITE)) != 0, "Unknown mode [%d]\n", (int)flags);
     uint32_t how = SysFile_GetCreateHow(flags);
     uint32_t mode = SysFile_GetSystemFlags(flags, how);  // for the log line
@@ -300,48 +301,79 @@ int File_IsOpen(File *file) {
     return file->Descriptor != SYSFILE_NONE;
 }
 
-int File_GetHandleCreationTime(File *file, int64_t *time) {
-    FILE_CHECK(file);
+int File_TimeFromSeconds(int64_t seconds, double *time, uint32_t *error) {
     CLASS_CHECK_POINTER(time);
+    CLASS_CHECK_POINTER(error);
     *time = 0;
-    if (file->Descriptor == SYSFILE_NONE)
-        return 0;
-    file->LastError = 0;
-    uint32_t error = 0;
-    if (!SysFile_GetCreationTime(file->Descriptor, time, &error)) {
-        if (error == PLATFORM_ERROR_NOT_SUPPORTED)
-            File_Print(file, "Creation time not recorded by this file system [%s]", file->Path);
-        File_SetError(file, error);
+    *error = 0;
+    struct tm when;
+    if (!Time_ConvertToTm(&when, (double)seconds) || !Time_ConvertFromTm(&when, time)) {
+        *time = 0;
+        *error = PLATFORM_ERROR_INVALID_DATA;
+        Platform_SetLastError(*error);
         return 0;
     }
     return 1;
 }
 
-int File_GetHandleModifiedTime(File *file, int64_t *time) {
+int File_TimeToSeconds(double time, int64_t *seconds, uint32_t *error) {
+    CLASS_CHECK_POINTER(seconds);
+    CLASS_CHECK_POINTER(error);
+    *seconds = 0;
+    *error = 0;
+    struct tm when;
+    double whole = 0;
+    if (!Time_ConvertToTm(&when, time) || !Time_ConvertFromTm(&when, &whole)) {
+        *error = PLATFORM_ERROR_INVALID_DATA;
+        Platform_SetLastError(*error);
+        return 0;
+    }
+    *seconds = (int64_t)whole;
+    return 1;
+}
+
+// The creation (1) or modified time of the open file as a time value.
+static int File_GetHandleTime(File *file, int creation, double *time) {
     FILE_CHECK(file);
     CLASS_CHECK_POINTER(time);
     *time = 0;
     if (file->Descriptor == SYSFILE_NONE)
         return 0;
     file->LastError = 0;
+    int64_t seconds = 0;
     SysFileInfo info;
     uint32_t error = 0;
-    if (!SysFile_GetInfo(file->Descriptor, &info, &error)) {
+    if (creation) {
+        if (!SysFile_GetCreationTime(file->Descriptor, &seconds, &error) &&
+            error == PLATFORM_ERROR_NOT_SUPPORTED)
+            File_Print(file, "Creation time not recorded by this file system [%s]", file->Path);
+    } else if (SysFile_GetInfo(file->Descriptor, &info, &error)) {
+        seconds = info.Modified.Seconds;
+    }
+    if (error != 0 || !File_TimeFromSeconds(seconds, time, &error)) {
         File_SetError(file, error);
         return 0;
     }
-    *time = info.Modified.Seconds;
     return 1;
 }
 
-int File_SetHandleModifiedTime(File *file, int64_t time) {
+int File_GetHandleCreationTime(File *file, double *time) {
+    return File_GetHandleTime(file, 1, time);
+}
+
+int File_GetHandleModifiedTime(File *file, double *time) {
+    return File_GetHandleTime(file, 0, time);
+}
+
+int File_SetHandleModifiedTime(File *file, double time) {
     FILE_CHECK(file);
     if (file->Descriptor == SYSFILE_NONE)
         return 0;
     file->LastError = 0;
-    SysFileTime modified = {time, 0};
+    SysFileTime modified = {0, 0};
     uint32_t error = 0;
-    if (!SysFile_SetTimes(file->Descriptor, NULL, &modified, &error)) {
+    if (!File_TimeToSeconds(time, &modified.Seconds, &error) ||
+        !SysFile_SetTimes(file->Descriptor, NULL, &modified, &error)) {
         File_SetError(file, error);
         return 0;
     }

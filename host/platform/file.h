@@ -41,11 +41,14 @@ int File_GetStatSize(File *file, int64_t *size);            // as recorded by th
 int File_Truncate(File *file);                              // end of file at the position
 int File_Flush(File *file);                                 // data to disk (fsync)
 int File_IsOpen(File *file);
-// Times as seconds since 1970, UTC. Creation time needs a file system that
-// records it; else 0 with error 50 (not supported).
-int File_GetHandleCreationTime(File *file, int64_t *time);
-int File_GetHandleModifiedTime(File *file, int64_t *time);
-int File_SetHandleModifiedTime(File *file, int64_t time);
+// Times as time values (seconds since 1970, UTC, whole seconds: they pass
+// through the calendar form). A time the calendar cannot hold (before 1970,
+// after 9999, not a number) fails with error 13 (invalid data). Creation
+// time needs a file system that records it; else 0 with error 50 (not
+// supported).
+int File_GetHandleCreationTime(File *file, double *time);
+int File_GetHandleModifiedTime(File *file, double *time);
+int File_SetHandleModifiedTime(File *file, double time);
 int File_Reset(File *file);  // clears LastError and closes
 uint32_t File_GetLastError(File *file);
 int File_GetStream(File *file, Stream **stream);
@@ -55,6 +58,12 @@ int File_SetRetryCount(File *file, int32_t count);
 int File_SetCreateDirectories(File *file);  // CreateDirectories = 1
 // One line on the file's trace channel, whatever the verbosity.
 int File_Print(File *file, const char *format, ...);
+
+// A file's seconds as a time value and back, through the calendar form;
+// 0 with *error 13 (invalid data, also the thread's last error) when the
+// calendar cannot hold it. Shared by File and AsyncFile.
+int File_TimeFromSeconds(int64_t seconds, double *time, uint32_t *error);
+int File_TimeToSeconds(double time, int64_t *seconds, uint32_t *error);
 
 // The Creating step of File's and AsyncFile's retrying opens: makes the
 // missing folders of path; a failure is left for the open to report.

@@ -14,7 +14,7 @@ int32_t File_ParseBuffered(const char *path, int32_t bufferSize, FileParseFuncti
     *opened = 0;
     File *file = NULL;
     File_Create(&file);
-    if (!File_Open(file, path, FILE_READ | FILE_SHAREREAD)) {
+    if (!File_Open(file, path, FILE_READ | FILE_SHAREREAD | FILE_QUIETMISSING)) {
         File_Delete(&file);
         return 0;
     }

@@ -12,9 +12,10 @@
 typedef int32_t (*FileParseFunction)(void *context, Stream *stream);
 
 // Opens path for reading behind a bufferSize-byte read buffer and runs parse
-// over it. *opened tells whether the file could be opened (nothing is logged
-// here: callers log in their own words). Answers what parse answered, 0 when
-// the file did not open.
+// over it. *opened tells whether the file could be opened. A missing file
+// logs nothing here (the caller that cares says so in its own words); any
+// other open failure is logged by File with its system error. Answers what
+// parse answered, 0 when the file did not open.
 int32_t File_ParseBuffered(const char *path, int32_t bufferSize, FileParseFunction parse,
                            void *context, int32_t *opened);
 

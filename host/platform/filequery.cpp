@@ -209,7 +209,7 @@ int File_SetModifiedTime(const char *path, uint32_t *lastError, double time) {
     if (!File_PreparePath(path, full) || !Platform_GetFileStat(full, &stat))
         return File_QueryFailed("SetModifiedTime", path, lastError);
     if (!Time_ConvertToTm(&when, time)) {
-        Platform_SetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
+        Platform_SetLastError(PLATFORM_ERROR_INVALID_DATA);
         return File_QueryFailed("SetModifiedTime", path, lastError);
     }
     if (!Platform_SetFileTime(full, 0, 0, NULL, NULL, &when))

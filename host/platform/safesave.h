@@ -30,4 +30,13 @@ typedef int (*SafeSaveWriteFunction)(void *context, Stream *stream);
 int File_SaveAtomically(const char *path, SafeSaveWriteFunction writeDocument, void *context,
                         int32_t *stage);
 
+// The same inside an open folder (a descriptor), for callers that walked
+// to it without following links: the temporary file is created there
+// exclusively and never through a link, synced, renamed over name and the
+// folder synced. A new file gets mode (an existing one keeps its mode);
+// when root, the file keeps the replaced file's owner, else it goes to
+// owner (~0: stays root's).
+int File_SaveAtomicallyAt(int32_t folder, const char *name, uint32_t mode, uint32_t owner,
+                          SafeSaveWriteFunction writeDocument, void *context, int32_t *stage);
+
 #endif  // HOST_CORE_SAFESAVE_H

@@ -17,6 +17,7 @@
 #include "core/pool.h"
 #include "platform/thread.h"
 #include "platform/platform.h"
+#include "platform/registry.h"
 
 #define INTEROP_MAGIC 0xba307646u
 #define INTEROPLIBRARY_MAGIC 0x645de094u
@@ -84,18 +85,21 @@ typedef struct InteropHostFunctionRow {
     void *Function;
 } InteropHostFunctionRow;
 
-// Stand-ins for services whose subsystems come later: they answer 0, except
-// the signature-check switch, which reports the checks as on.
-static int32_t InteropStandIn_AuthenticateEnabled(void) {
-    return 1;
+// The signature-check switch lives in a layer above this one; the host
+// hands it over at start-up. Until then the checks count as on.
+static InteropAuthenticateEnabledFunction InteropAuthenticateEnabled = NULL;
+
+void Interop_SetAuthenticateEnabledFunction(InteropAuthenticateEnabledFunction function) {
+    __atomic_store_n(&InteropAuthenticateEnabled, function, __ATOMIC_RELEASE);
 }
-static int32_t InteropStandIn_RegistryAuthorize(int32_t write, uint32_t registryClass,
-                                                const char *path) {
-    (void)write;
-    (void)registryClass;
-    (void)path;
-    return 0;
+
+static int32_t Interop_HostAuthenticateEnabled(void) {
+    InteropAuthenticateEnabledFunction function =
+        __atomic_load_n(&InteropAuthenticateEnabled, __ATOMIC_ACQUIRE);
+    return function != NULL ? function() : 1;
 }
+
+// Stand-ins for services whose subsystems come later: they answer 0.
 static int32_t InteropStandIn_RedirectAdd(int32_t type, const char *from, const char *to) {
     (void)type;
     (void)from;
@@ -139,9 +143,9 @@ static const InteropHostFunctionRow InteropHostFunctions[INTEROP_HOSTFUNCTIONCOU
     INTEROP_HOSTFUNCTION("Class_UntrackInstance", InteropClassUntrackInstanceFunction,
                          Class_UntrackInstance),
     INTEROP_HOSTFUNCTION("Authenticate_Enabled", InteropAuthenticateEnabledFunction,
-                         InteropStandIn_AuthenticateEnabled),
+                         Interop_HostAuthenticateEnabled),
     INTEROP_HOSTFUNCTION("Registry_Authorize", InteropRegistryAuthorizeFunction,
-                         InteropStandIn_RegistryAuthorize),
+                         Registry_Authorize),
     INTEROP_HOSTFUNCTION("WebGet_RedirectAdd", InteropWebGetRedirectAddFunction,
                          InteropStandIn_RedirectAdd),
     INTEROP_HOSTFUNCTION("WebGet_RedirectRemove", InteropWebGetRedirectRemoveFunction,

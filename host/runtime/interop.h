@@ -70,6 +70,9 @@ int32_t Interop_IsLibraryInUse(InteropLibrary *library);
 int32_t Interop_IsContextInUse(void *requestContext);
 int32_t Interop_GenerateInstanceId(char *buffer, int32_t size);
 
+// The signature-check switch handed to libraries as "Authenticate_Enabled"
+// (set by the host at start-up; NULL: the checks count as on).
+void Interop_SetAuthenticateEnabledFunction(InteropAuthenticateEnabledFunction function);
 // The host functions handed to every library, in table order (tests and
 // diagnostics): name and function of entry index; 0 past the end.
 int Interop_GetHostFunction(int32_t index, const char **name, void **function);

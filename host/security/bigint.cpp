@@ -1,11 +1,14 @@
 // bigint.cpp - signed magnitude arithmetic over 32-bit words. Products are
-// word-level schoolbook, reductions word-level long division (Knuth's
-// algorithm D), and exponentiation uses Montgomery multiplication over
-// 64-bit limbs for odd moduli (every RSA modulus) with a window of the
-// exponent's bits; the results are those of the plain bit-serial method.
+// word-level schoolbook, reductions long division over 64-bit limbs
+// (Knuth's algorithm D), and exponentiation uses the Montgomery kernel
+// (montgomery.cpp) for odd moduli (every RSA modulus): bit by bit from the
+// top for short exponents, with a window of bits for long ones. The results
+// are those of the plain bit-serial method.
 #include "security/bigint.h"
 
 #include <string.h>
+
+#include "security/montgomery.h"
 
 typedef unsigned __int128 BigInt_U128;
 
@@ -334,147 +337,62 @@ int BigInt_Mul(BigInt *scratch, BigInt *r, const BigInt *a, const BigInt *b) {
     return 1;
 }
 
-// Remainder of u (m words) by v (n words, v[n - 1] != 0) into rem (n words).
-// Knuth's algorithm D; un and vn are scratch of m + 1 and n words.
-static void BigInt_Remainder(const uint32_t *u, int32_t m, const uint32_t *v, int32_t n,
-                             uint32_t *rem, uint32_t *un, uint32_t *vn) {
+// Remainder of u (m limbs) by v (n limbs, v[n - 1] != 0) into rem (n
+// limbs). Knuth's algorithm D over 64-bit limbs; un and vn are scratch of
+// m + 1 and n limbs.
+static void BigInt_Remainder(const uint64_t *u, int32_t m, const uint64_t *v, int32_t n,
+                             uint64_t *rem, uint64_t *un, uint64_t *vn) {
     if (m < n) {
-        memset(rem, 0, (size_t)n * 4);
+        memset(rem, 0, (size_t)n * 8);
         if (m > 0)
-            memcpy(rem, u, (size_t)m * 4);
+            memcpy(rem, u, (size_t)m * 8);
         return;
     }
     if (n == 1) {
-        uint64_t r = 0;
-        for (int32_t i = m - 1; i >= 0; i--) r = ((r << 32) | u[i]) % v[0];
-        rem[0] = (uint32_t)r;
+        BigInt_U128 r = 0;
+        for (int32_t i = m - 1; i >= 0; i--) r = ((r << 64) | u[i]) % v[0];
+        rem[0] = (uint64_t)r;
         return;
     }
-    int s = __builtin_clz(v[n - 1]);
-    for (int32_t i = n - 1; i > 0; i--) vn[i] = (v[i] << s) | (s ? v[i - 1] >> (32 - s) : 0);
+    int s = __builtin_clzll(v[n - 1]);
+    for (int32_t i = n - 1; i > 0; i--) vn[i] = (v[i] << s) | (s ? v[i - 1] >> (64 - s) : 0);
     vn[0] = v[0] << s;
-    un[m] = s ? u[m - 1] >> (32 - s) : 0;
-    for (int32_t i = m - 1; i > 0; i--) un[i] = (u[i] << s) | (s ? u[i - 1] >> (32 - s) : 0);
+    un[m] = s ? u[m - 1] >> (64 - s) : 0;
+    for (int32_t i = m - 1; i > 0; i--) un[i] = (u[i] << s) | (s ? u[i - 1] >> (64 - s) : 0);
     un[0] = u[0] << s;
-    const uint64_t base = 1ull << 32;
+    uint64_t top = vn[n - 1], next = vn[n - 2];
     for (int32_t j = m - n; j >= 0; j--) {
-        uint64_t num = ((uint64_t)un[j + n] << 32) | un[j + n - 1];
-        uint64_t qhat = num / vn[n - 1], rhat = num % vn[n - 1];
-        while (qhat >= base || qhat * vn[n - 2] > ((rhat << 32) | un[j + n - 2])) {
+        BigInt_U128 num = ((BigInt_U128)un[j + n] << 64) | un[j + n - 1];
+        BigInt_U128 qhat = num / top, rhat = num % top;
+        // At most two steps down; the quotient limb fits 64 bits after.
+        while ((qhat >> 64) != 0 ||
+               (BigInt_U128)(uint64_t)qhat * next > ((rhat << 64) | un[j + n - 2])) {
             qhat--;
-            rhat += vn[n - 1];
-            if (rhat >= base)
+            rhat += top;
+            if ((rhat >> 64) != 0)
                 break;
         }
-        int64_t k = 0, t;
+        uint64_t q = (uint64_t)qhat, carry = 0, borrow = 0;
         for (int32_t i = 0; i < n; i++) {
-            uint64_t p = qhat * vn[i];
-            t = (int64_t)un[i + j] - k - (int64_t)(p & 0xFFFFFFFFu);
-            un[i + j] = (uint32_t)t;
-            k = (int64_t)(p >> 32) - (t >> 32);
+            BigInt_U128 p = (BigInt_U128)q * vn[i] + carry;
+            carry = (uint64_t)(p >> 64);
+            BigInt_U128 d = (BigInt_U128)un[i + j] - (uint64_t)p - borrow;
+            un[i + j] = (uint64_t)d;
+            borrow = (uint64_t)(d >> 64) & 1;
         }
-        t = (int64_t)un[j + n] - k;
-        un[j + n] = (uint32_t)t;
-        if (t < 0) {  // qhat was one too large: add v back
-            uint64_t c = 0;
+        BigInt_U128 d = (BigInt_U128)un[j + n] - carry - borrow;
+        un[j + n] = (uint64_t)d;
+        if ((uint64_t)(d >> 64) != 0) {  // q was one too large: add v back
+            BigInt_U128 c = 0;
             for (int32_t i = 0; i < n; i++) {
-                c += (uint64_t)un[i + j] + vn[i];
-                un[i + j] = (uint32_t)c;
-                c >>= 32;
+                c += (BigInt_U128)un[i + j] + vn[i];
+                un[i + j] = (uint64_t)c;
+                c >>= 64;
             }
-            un[j + n] += (uint32_t)c;
+            un[j + n] += (uint64_t)c;
         }
     }
-    for (int32_t i = 0; i < n; i++) rem[i] = (un[i] >> s) | (s ? un[i + 1] << (32 - s) : 0);
-}
-
-int BigInt_Mod(BigInt *scratch, BigInt *r, const BigInt *a, const BigInt *m) {
-    SECURITY_CHECK(scratch, BIGINT_MAGIC);
-    SECURITY_CHECK(r, BIGINT_MAGIC);
-    SECURITY_CHECK(a, BIGINT_MAGIC);
-    SECURITY_CHECK(m, BIGINT_MAGIC);
-    if (m->Top == 0)
-        return 0;  // no remainder by zero
-    int32_t na = a->Top, nm = m->Top;
-    uint32_t negative = a->Negative;
-    // Working words: remainder, shifted dividend and divisor, and a copy of
-    // the modulus (r may be a or m).
-    int32_t total = nm + (na + 1) + nm + nm;
-    uint32_t *work = (uint32_t *)SECURITY_ALLOC((size_t)total * 4);
-    uint32_t *rem = work, *un = rem + nm, *vn = un + na + 1, *mod = vn + nm;
-    memcpy(mod, m->Words, (size_t)nm * 4);
-    BigInt_Remainder(a->Words, na, mod, nm, rem, un, vn);
-    BigInt_Expand(r, nm);
-    memcpy(r->Words, rem, (size_t)nm * 4);
-    r->Top = nm;
-    r->Negative = 0;
-    BigInt_Trim(r);
-    if (negative && r->Top > 0) {  // the non-negative residue of a negative a
-        BigInt_Expand(scratch, nm);
-        memcpy(scratch->Words, mod, (size_t)nm * 4);
-        scratch->Top = nm;
-        scratch->Negative = 0;
-        BigInt_SubMagnitude(r, scratch, r);
-    }
-    Security_Wipe(work, (size_t)total * 4);
-    SECURITY_FREE(work, (size_t)total * 4);
-    return 1;
-}
-
-// ---- Montgomery arithmetic over 64-bit limbs (odd moduli)
-
-struct BigInt_Mont {
-    int32_t N;      // limbs
-    uint64_t *M;    // modulus
-    uint64_t MInv;  // -M^-1 mod 2^64
-    uint64_t *T;    // N + 2 limbs of scratch
-};
-
-// out = a * b / R mod M; out may be a or b. Each row adds a * b[i] and
-// q * M in one pass (two carry chains side by side) and shifts down a limb.
-static void BigInt_MontMul(const BigInt_Mont *mt, uint64_t *out, const uint64_t *a,
-                           const uint64_t *b) {
-    int32_t n = mt->N;
-    uint64_t *t = mt->T;
-    const uint64_t *m = mt->M;
-    memset(t, 0, (size_t)(n + 1) * 8);
-    for (int32_t i = 0; i < n; i++) {
-        uint64_t bi = b[i];
-        BigInt_U128 s = (BigInt_U128)a[0] * bi + t[0];
-        uint64_t c1 = (uint64_t)(s >> 64), low = (uint64_t)s;
-        uint64_t q = low * mt->MInv;
-        BigInt_U128 r = (BigInt_U128)q * m[0] + low;  // low limb becomes 0
-        uint64_t c2 = (uint64_t)(r >> 64);
-        for (int32_t j = 1; j < n; j++) {
-            s = (BigInt_U128)a[j] * bi + t[j] + c1;
-            c1 = (uint64_t)(s >> 64);
-            r = (BigInt_U128)q * m[j] + (uint64_t)s + c2;
-            c2 = (uint64_t)(r >> 64);
-            t[j - 1] = (uint64_t)r;
-        }
-        BigInt_U128 top = (BigInt_U128)t[n] + c1 + c2;
-        t[n - 1] = (uint64_t)top;
-        t[n] = (uint64_t)(top >> 64);
-    }
-    int geq = t[n] != 0;
-    if (!geq) {
-        geq = 1;
-        for (int32_t i = n - 1; i >= 0; i--) {
-            if (t[i] != m[i]) {
-                geq = t[i] > m[i];
-                break;
-            }
-        }
-    }
-    if (geq) {
-        uint64_t borrow = 0;
-        for (int32_t i = 0; i < n; i++) {
-            BigInt_U128 d = (BigInt_U128)t[i] - m[i] - borrow;
-            t[i] = (uint64_t)d;
-            borrow = (uint64_t)(d >> 64) ? 1 : 0;
-        }
-    }
-    memcpy(out, t, (size_t)n * 8);
+    for (int32_t i = 0; i < n; i++) rem[i] = (un[i] >> s) | (s ? un[i + 1] << (64 - s) : 0);
 }
 
 static void BigInt_ToLimbs(const BigInt *bi, uint64_t *limbs, int32_t n) {
@@ -494,64 +412,127 @@ static void BigInt_FromLimbs(BigInt *bi, const uint64_t *limbs, int32_t n) {
     BigInt_Trim(bi);
 }
 
-// r = b^e mod m for odd m > 1 and 0 <= b < m, e > 0.
+int BigInt_Mod(BigInt *scratch, BigInt *r, const BigInt *a, const BigInt *m) {
+    SECURITY_CHECK(scratch, BIGINT_MAGIC);
+    SECURITY_CHECK(r, BIGINT_MAGIC);
+    SECURITY_CHECK(a, BIGINT_MAGIC);
+    SECURITY_CHECK(m, BIGINT_MAGIC);
+    if (m->Top == 0)
+        return 0;  // no remainder by zero
+    int32_t na = (a->Top + 1) / 2, nm = (m->Top + 1) / 2;
+    uint32_t negative = a->Negative;
+    // Working limbs: dividend, remainder, shifted dividend and divisor, and
+    // the modulus (r may be a or m).
+    int32_t total = na + nm + (na + 1) + nm + nm;
+    uint64_t *work = (uint64_t *)SECURITY_ALLOC((size_t)total * 8);
+    uint64_t *u = work, *rem = u + na, *un = rem + nm, *vn = un + na + 1, *mod = vn + nm;
+    BigInt_ToLimbs(a, u, na);
+    BigInt_ToLimbs(m, mod, nm);
+    BigInt_Remainder(u, na, mod, nm, rem, un, vn);
+    BigInt_FromLimbs(r, rem, nm);
+    if (negative && r->Top > 0) {  // the non-negative residue of a negative a
+        BigInt_FromLimbs(scratch, mod, nm);
+        BigInt_SubMagnitude(r, scratch, r);
+    }
+    Security_Wipe(work, (size_t)total * 8);
+    SECURITY_FREE(work, (size_t)total * 8);
+    return 1;
+}
+
+// ---- Exponentiation
+
+// R^2 mod M (R = 2^(64 n)) of the last modulus on this thread, up to 8192
+// bits: checking again with the same key (an issuer's, a signer's) skips
+// the long division, as a key object keeping its Montgomery values would.
+struct BigInt_SquareCache {
+    int32_t N;
+    uint64_t M[128];
+    uint64_t RR[128];
+};
+static thread_local BigInt_SquareCache BigInt_LastSquare;
+
+static void BigInt_MontgomerySquare(const uint64_t *mod, int32_t n, uint64_t *rr) {
+    BigInt_SquareCache *cache = &BigInt_LastSquare;
+    if (cache->N == n && memcmp(cache->M, mod, (size_t)n * 8) == 0) {
+        memcpy(rr, cache->RR, (size_t)n * 8);
+        return;
+    }
+    // One long division of 2^(128 n).
+    int32_t square = 2 * n + 1, spare = square + (square + 1) + n;
+    uint64_t *u = (uint64_t *)SECURITY_ALLOC((size_t)spare * 8);
+    u[2 * n] = 1;
+    BigInt_Remainder(u, square, mod, n, rr, u + square, u + 2 * square + 1);
+    SECURITY_FREE(u, (size_t)spare * 8);
+    if (n <= (int32_t)(sizeof(cache->M) / 8)) {
+        cache->N = n;
+        memcpy(cache->M, mod, (size_t)n * 8);
+        memcpy(cache->RR, rr, (size_t)n * 8);
+    }
+}
+
+// r = b^e mod m for odd m > 1 and 0 <= b < m, e > 0, in Montgomery form.
 static void BigInt_ModExpMont(BigInt *r, const BigInt *b, const BigInt *e, const BigInt *m) {
     int32_t n = (m->Top + 1) / 2;
     int32_t bits = BigInt_NumBits(e);
     int window = bits > 512 ? 5 : bits > 64 ? 4 : 1;
-    int32_t entries = 1 << window;
-    // Limb arrays: modulus, scratch, R^2, accumulator, one, the table.
-    int32_t total = n + (n + 2) + n + n + n + entries * n;
+    int32_t entries = window > 1 ? 1 << window : 0;
+    // Limb arrays: modulus, product scratch, R^2, accumulator, base, one
+    // (or b R), the table.
+    int32_t total = n + 2 * n + n + n + n + n + entries * n;
     uint64_t *work = (uint64_t *)SECURITY_ALLOC((size_t)total * 8);
-    BigInt_Mont mt;
-    mt.N = n;
-    mt.M = work;
-    mt.T = mt.M + n;
-    uint64_t *rr = mt.T + n + 2, *acc = rr + n, *one = acc + n, *table = one + n;
-    BigInt_ToLimbs(m, mt.M, n);
-    uint64_t inv = 1;  // Newton: inverse of M[0] modulo 2^64
-    for (int i = 0; i < 7; i++) inv *= 2 - mt.M[0] * inv;
-    mt.MInv = (uint64_t)0 - inv;
+    uint64_t *mod = work, *t = mod + n, *rr = t + 2 * n, *acc = rr + n, *base = acc + n;
+    uint64_t *aux = base + n, *table = aux + n;
+    BigInt_ToLimbs(m, mod, n);
+    Montgomery mt;
+    Montgomery_Init(&mt, mod, n, t);
 
-    // R^2 mod M with R = 2^(64 n), by one long division.
-    BigInt big, scratch, rem;
-    BigInt_InitLocal(&big);
-    BigInt_InitLocal(&scratch);
-    BigInt_InitLocal(&rem);
-    BigInt_SetWord(&big, 1);
-    BigInt_ShiftLeft(&big, &big, 128 * n);
-    BigInt_Mod(&scratch, &rem, &big, m);
-    BigInt_ToLimbs(&rem, rr, n);
+    BigInt_MontgomerySquare(mod, n, rr);
+    BigInt_ToLimbs(b, base, n);
 
-    memset(one, 0, (size_t)n * 8);
-    one[0] = 1;
-    BigInt_ToLimbs(b, acc, n);
-    BigInt_MontMul(&mt, table + n, acc, rr);  // b R
-    BigInt_MontMul(&mt, table, one, rr);      // R
-    for (int32_t k = 2; k < entries; k++)
-        BigInt_MontMul(&mt, table + k * n, table + (k - 1) * n, table + n);
-
-    int32_t chunks = (bits + window - 1) / window;
-    int first = 1;
-    for (int32_t c = chunks - 1; c >= 0; c--) {
-        uint32_t chunk = 0;
-        for (int i = window - 1; i >= 0; i--)
-            chunk = (chunk << 1) | (uint32_t)BigInt_IsBitSet(e, c * window + i);
-        if (!first)
-            for (int i = 0; i < window; i++) BigInt_MontMul(&mt, acc, acc, acc);
-        if (first) {
-            memcpy(acc, table + chunk * n, (size_t)n * 8);
-            first = 0;
-        } else if (chunk != 0) {
-            BigInt_MontMul(&mt, acc, acc, table + chunk * n);
+    if (window == 1) {
+        // Short exponents (65537: sixteen squarings and one product), from
+        // the top bit. A last set bit multiplies by the plain base, which
+        // also takes the result out of the Montgomery form.
+        Montgomery_Mul(&mt, aux, base, rr);  // b R
+        memcpy(acc, aux, (size_t)n * 8);
+        int plain = 0;
+        for (int32_t i = bits - 2; i >= 0; i--) {
+            Montgomery_Square(&mt, acc, acc);
+            if (BigInt_IsBitSet(e, i)) {
+                Montgomery_Mul(&mt, acc, acc, i == 0 ? base : aux);
+                plain = i == 0;
+            }
         }
+        if (!plain) {
+            memset(aux, 0, (size_t)n * 8);
+            aux[0] = 1;
+            Montgomery_Mul(&mt, acc, acc, aux);
+        }
+    } else {
+        // Fixed windows from the top, over a table of b^k R.
+        memset(aux, 0, (size_t)n * 8);
+        aux[0] = 1;
+        Montgomery_Mul(&mt, table + n, base, rr);  // b R
+        Montgomery_Mul(&mt, table, aux, rr);       // R
+        for (int32_t k = 2; k < entries; k++)
+            Montgomery_Mul(&mt, table + k * n, table + (k - 1) * n, table + n);
+        int32_t chunks = (bits + window - 1) / window;
+        for (int32_t c = chunks - 1; c >= 0; c--) {
+            uint32_t chunk = 0;
+            for (int i = window - 1; i >= 0; i--)
+                chunk = (chunk << 1) | (uint32_t)BigInt_IsBitSet(e, c * window + i);
+            if (c == chunks - 1) {
+                memcpy(acc, table + chunk * n, (size_t)n * 8);
+                continue;
+            }
+            for (int i = 0; i < window; i++) Montgomery_Square(&mt, acc, acc);
+            if (chunk != 0)
+                Montgomery_Mul(&mt, acc, acc, table + chunk * n);
+        }
+        Montgomery_Mul(&mt, acc, acc, aux);  // out of the Montgomery form
     }
-    BigInt_MontMul(&mt, acc, acc, one);  // out of the Montgomery form
     BigInt_FromLimbs(r, acc, n);
 
-    BigInt_FreeWords(&big);
-    BigInt_FreeWords(&scratch);
-    BigInt_FreeWords(&rem);
     Security_Wipe(work, (size_t)total * 8);
     SECURITY_FREE(work, (size_t)total * 8);
 }

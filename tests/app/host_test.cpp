@@ -99,9 +99,9 @@ TEST(HostExecutable, StartsEveryServiceInOrderAndStopsThemInReverse) {
     static const std::regex line("(Started|Stopping) ([a-z]+)\n");
     for (std::sregex_iterator it(content.begin(), content.end(), line), end; it != end; ++it)
         ((*it)[1] == "Started" ? started : stopped).push_back((*it)[2]);
-    const std::vector<std::string> order = {"core",          "platform",  "threads", "meters",
-                                            "notifications", "events",    "interop", "wake",
-                                            "ioworkers",     "asyncfiles"};
+    const std::vector<std::string> order = {
+        "core",     "platform", "authenticate", "threads", "meters",    "notifications",
+        "registry", "events",   "interop",      "wake",    "ioworkers", "asyncfiles"};
     EXPECT_EQ(order, started) << content;
     EXPECT_EQ(std::vector<std::string>(order.rbegin(), order.rend()), stopped) << content;
     // The banner the core wrote before the log had a path comes first.

@@ -121,6 +121,43 @@ TEST(BufferIO, ReadsPeeksAndMoves) {
     EXPECT_EQ("0123", dst.Take(100));
 }
 
+// Reads leave the rest where it is; an append whose tail is too short moves
+// it down first, in the same block. Every path must keep the byte order.
+TEST(BufferIO, PartialReadsThenAppendsKeepOrderAndBlock) {
+    Buf b;
+    std::string sent, got;
+    auto send = [&](int32_t n, bool printf) {
+        std::string part;
+        for (int32_t i = 0; i < n; i++) part += (char)('a' + (sent.size() + (size_t)i) % 26);
+        if (printf)
+            ASSERT_EQ(1, BufferIO_WritePrintf(b.B, "%s", part.c_str()));
+        else
+            ASSERT_EQ(1, BufferIO_Write(b.B, part.data(), n));
+        sent += part;
+    };
+    send(3000, false);
+    got += b.Take(2000);
+    send(2000, false);  // 1,096 bytes of tail: moves the 1,000 held down first
+    EXPECT_EQ(4096, BufferIO_GetCapacity(b.B));
+    got += b.Take(2500);
+    send(3000, true);  // formatted text needs its NUL behind the tail too
+    EXPECT_EQ(4096, BufferIO_GetCapacity(b.B));
+    uint8_t *p = nullptr;
+    int32_t n = 0;
+    ASSERT_EQ(1, BufferIO_Peek(b.B, &p, &n));  // the oldest held byte first
+    EXPECT_EQ(sent.substr(got.size()), std::string((const char *)p, (size_t)n));
+    BufferIO_Release(b.B, &p);
+    send(1000, false);  // past the block: grows, keeping the held bytes
+    EXPECT_EQ(12288, BufferIO_GetCapacity(b.B));
+    got += b.Take(100000);
+    EXPECT_EQ(sent, got);
+    // A drained buffer starts at the front again: a full block fits.
+    std::string full(12288, 'z');
+    EXPECT_EQ(1, BufferIO_Write(b.B, full.data(), (int32_t)full.size()));
+    EXPECT_EQ(12288, BufferIO_GetCapacity(b.B));
+    EXPECT_EQ(full, b.Take(20000));
+}
+
 TEST(BufferIO, TransactionsRollBackOnlyTheirOwnBytes) {
     for (int rollback = 0; rollback < 2; rollback++) {
         Buf b;
@@ -132,6 +169,48 @@ TEST(BufferIO, TransactionsRollBackOnlyTheirOwnBytes) {
         EXPECT_EQ(0, BufferIO_Write(b.B, big.data(), (int32_t)big.size()));  // fails half-way
         BufferIO_EndTransaction(b.B, rollback);
         EXPECT_EQ(rollback ? "old" : "oldnew42", b.Take(100));
+    }
+}
+
+// The owner may read inside its own transaction: a rollback drops the bytes
+// appended since the beginning and nothing else, and never brings back the
+// places of bytes already taken (they would read as stale copies).
+TEST(BufferIO, RollbackAfterReadsInsideTheTransaction) {
+    const struct {
+        const char *Before;
+        int32_t ReadFirst;
+        const char *Append;
+        int32_t ReadAfter;
+        bool MoveAll;  // then the rest moves out to another buffer
+        const char *Taken, *RolledBack, *Committed;
+    } cases[] = {
+        {"old", 0, "new", 0, false, "", "old", "oldnew"},
+        {"old", 2, "new", 0, false, "ol", "d", "dnew"},
+        {"old", 3, "", 0, false, "old", "", ""},
+        {"old", 3, "new", 0, false, "old", "", "new"},
+        {"old", 0, "new", 5, false, "oldne", "", "w"},
+        {"old", 1, "new", 1, false, "ol", "d", "dnew"},
+        {"", 0, "new", 0, false, "", "", "new"},
+        {"", 0, "new", 2, false, "ne", "", "w"},
+        {"old", 1, "new", 0, true, "o", "", ""},
+    };
+    for (const auto &c : cases) {
+        for (int rollback = 0; rollback < 2; rollback++) {
+            Buf b, other;
+            BufferIO_Write(b.B, c.Before, (int32_t)strlen(c.Before));
+            BufferIO_BeginTransaction(b.B);
+            std::string taken = b.Take(c.ReadFirst);
+            BufferIO_Write(b.B, c.Append, (int32_t)strlen(c.Append));
+            taken += b.Take(c.ReadAfter);
+            if (c.MoveAll) {
+                EXPECT_EQ(1, BufferIO_Move(other.B, b.B));
+            }
+            BufferIO_EndTransaction(b.B, rollback);
+            std::string what =
+                std::string(c.Before) + "|" + c.Append + " rollback " + std::to_string(rollback);
+            EXPECT_EQ(c.Taken, taken) << what;
+            EXPECT_EQ(rollback ? c.RolledBack : c.Committed, b.Take(100)) << what;
+        }
     }
 }
 

@@ -41,6 +41,22 @@ std::string Format(uint32_t flags, double t, int32_t size = 128) {
     return out;
 }
 
+// The date texts, checked on every 50th time against strftime (C locale,
+// UTC): the forms, their padding and the two-digit years.
+const struct {
+    uint32_t Flags;
+    const char *Peer;
+} DateForms[] = {
+    {TIME_FORMAT_RFC1123, "%a, %d %b %Y %H:%M:%S GMT"},
+    {TIME_FORMAT_RFC850, "%A, %d-%b-%y %H:%M:%S GMT"},
+    {TIME_FORMAT_RFC822, "%a, %d %b %y %H:%M:%S GMT"},
+    {TIME_FORMAT_YEAR | TIME_FORMAT_MONTH | TIME_FORMAT_DAY | TIME_FORMAT_HOUR |
+         TIME_FORMAT_MINUTE | TIME_FORMAT_SECOND,
+     "%m/%d/%Y %H:%M:%S"},
+    {TIME_FORMAT_YEAR | TIME_FORMAT_MONTH | TIME_FORMAT_DAY, "%m/%d/%Y"},
+    {TIME_FORMAT_HOUR | TIME_FORMAT_MINUTE, "%H:%M"},
+};
+
 TEST(Time, RandomTimesAgreeWithGmtime) {
     std::mt19937_64 rng(20261216);
     std::uniform_int_distribution<int64_t> dist(0, 253402300799LL);
@@ -62,6 +78,16 @@ TEST(Time, RandomTimesAgreeWithGmtime) {
         int32_t dow = -1;
         ASSERT_EQ(Time_GetDayOfWeek(f.month, f.day, f.year, &dow), 1);
         ASSERT_EQ(dow, expect.tm_wday) << secs;
+        for (const auto &form : DateForms) {
+            if (i % 50 != 0)
+                break;
+            char text[128];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+            ASSERT_GT(strftime(text, sizeof(text), form.Peer, &expect), 0u);
+#pragma GCC diagnostic pop
+            ASSERT_EQ(text, Format(form.Flags, (double)secs)) << secs << " " << form.Peer;
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "docs/ini.h"
+#include "docs/json.h"
 #include "docs/plist.h"
 #include "docs/xml.h"
 #include "support/core_fixture.h"
@@ -179,4 +180,55 @@ TEST_F(DocSaveTest, SizeLimitModesAndLinks) {
         Dictionary_Delete(&small);
     }
     Dictionary_Delete(&big);
+}
+
+// The log on the console, where the test can read it.
+class DocLogTest : public CoreTest {
+   protected:
+    DocLogTest() : CoreTest(DEBUG_CONSOLE) {}
+};
+
+// A missing document is said once, by the loader, in its own words; the
+// file layer below it stays quiet about a missing file.
+TEST_F(DocLogTest, MissingDocumentLogsOneLine) {
+    std::string dir = CoreTest_TempDir("missing");
+    Dictionary *root = nullptr;
+    Dictionary_Create(&root);
+    const struct {
+        const char *Name;
+        int Lines;                                      // lines naming the path
+    } cases[] = {{"json", 1}, {"xml", 1}, {"ini", 0}};  // the INI line is a verbose trace
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string path = dir + "/missing." + c.Name;
+        testing::internal::CaptureStderr();
+        int32_t loaded = -1;
+        if (std::string(c.Name) == "json") {
+            JSON *json = nullptr;
+            Json_Create(&json);
+            Json_SetDictionary(json, root);
+            loaded = Json_LoadFile(json, path.c_str());
+            Json_Delete(&json);
+        } else if (std::string(c.Name) == "xml") {
+            XML *xml = nullptr;
+            Xml_Create(&xml);
+            Xml_SetDictionary(xml, root);
+            loaded = Xml_LoadFile(xml, path.c_str());
+            Xml_Delete(&xml);
+        } else {
+            Ini *ini = nullptr;
+            Ini_Create(&ini);
+            Ini_SetDictionary(ini, root);
+            loaded = Ini_LoadFile(ini, path.c_str());
+            Ini_Delete(&ini);
+        }
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(0, loaded);
+        int lines = 0;
+        for (size_t at = log.find(path); at != std::string::npos; at = log.find(path, at + 1))
+            lines++;
+        EXPECT_EQ(c.Lines, lines) << log;
+        EXPECT_EQ(std::string::npos, log.find("Unable to open (")) << log;  // File's own line
+    }
+    Dictionary_Delete(&root);
 }

@@ -3,6 +3,7 @@
 // descriptor that must not be reused while writes are queued, and the
 // attributes of an open file.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "platform/thread.h"
 #include "platform/asyncfile.h"
 #include "platform/ioport.h"
+#include "platform/filequery.h"
 #include "platform/filesystem.h"
 #include "support/core_fixture.h"
 
@@ -263,10 +267,16 @@ TEST_F(AsyncFileTest, OpenCases) {
     EXPECT_EQ(1, AsyncFile_SetSize(file, &osError, 100));
     EXPECT_EQ(1, AsyncFile_GetSize(file, &size, &osError));
     EXPECT_EQ(100, size);
-    EXPECT_EQ(1, AsyncFile_SetModifiedTime(file, &osError, 1234567890));
-    int64_t t = 0;
+    EXPECT_EQ(1, AsyncFile_SetModifiedTime(file, &osError, 1234567890.5));
+    double t = 0;
     EXPECT_EQ(1, AsyncFile_GetModifiedTime(file, &t, &osError));
-    EXPECT_EQ(1234567890, t);
+    EXPECT_EQ(1234567890.0, t);  // whole seconds, through the calendar
+    for (double bad : {-1.0, 253402300800.0, (double)NAN}) {
+        EXPECT_EQ(0, AsyncFile_SetModifiedTime(file, &osError, bad));
+        EXPECT_EQ(13u, osError);  // invalid data
+    }
+    EXPECT_EQ(1, AsyncFile_GetModifiedTime(file, &t, &osError));
+    EXPECT_EQ(1234567890.0, t);  // left alone
     std::string moved = dir + "/moved.bin";
     EXPECT_EQ(1, AsyncFile_Move(file, moved.c_str(), &osError));
     char out[FILE_PATHSIZE];
@@ -283,7 +293,80 @@ TEST_F(AsyncFileTest, OpenCases) {
               AsyncFile_Open(file, (dir + "/none2").c_str(),
                              FILE_READ | FILE_WRITE | FILE_APPEND | FILE_QUIETMISSING, &osError));
     EXPECT_EQ(2u, osError);
+    // Appending needs an end to go to; a pipe has none: the open fails.
+    std::string fifo = dir + "/pipe";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    EXPECT_EQ(0,
+              AsyncFile_Open(file, fifo.c_str(), FILE_READ | FILE_WRITE | FILE_APPEND, &osError));
+    EXPECT_NE(0u, osError);
+    EXPECT_EQ(0, AsyncFile_IsOpen(file));
     AsyncFile_Delete(&file);
+}
+
+// A move is durable only when the folders that lost and gained the name are
+// synced: strace watches this test's own moves from outside (the child run
+// prints its folders), and every folder must see an fsync of a descriptor
+// opened on it.
+TEST_F(AsyncFileTest, MoveSyncsTheFoldersOfBothNames) {
+    std::string dir = CoreTest_TempDir("movesync");
+    std::string a = dir + "/a", b = dir + "/b";
+    uint32_t osError = 0;
+    ASSERT_EQ(1, File_CreateDirectory(a.c_str(), 0, &osError));
+    ASSERT_EQ(1, File_CreateDirectory(b.c_str(), 0, &osError));
+    AsyncFile *file = nullptr;
+    AsyncFile_Create(&file);
+    ASSERT_EQ(1, AsyncFile_Open(file, (a + "/f.bin").c_str(), FILE_WRITE, &osError));
+    EXPECT_EQ(1, AsyncFile_Move(file, (b + "/g.bin").c_str(), &osError)) << osError;  // two folders
+    EXPECT_EQ(1, AsyncFile_Move(file, (b + "/h.bin").c_str(), &osError));             // one folder
+    AsyncFile_Delete(&file);
+    if (getenv("ASYNCFILE_MOVE_CHILD") != NULL) {
+        printf("FOLDERS %s %s\n", a.c_str(), b.c_str());
+        return;
+    }
+    if (system("strace -f -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed or may not trace here";
+    char self[4096] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    std::string trace =
+        CoreTest_TempDir("movesynctrace") + "/trace.txt";  // the child clears its own
+    std::string command =
+        "ASYNCFILE_MOVE_CHILD=1 ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,fsync "
+        "-o " +
+        trace + " " + self + " --gtest_filter=AsyncFileTest.MoveSyncsTheFoldersOfBothNames";
+    FILE *child = popen(command.c_str(), "r");
+    ASSERT_NE(nullptr, child);
+    std::string output;
+    char line[4096];
+    while (fgets(line, sizeof(line), child) != NULL) output += line;
+    ASSERT_EQ(0, pclose(child)) << output;
+    size_t at = output.find("FOLDERS ");
+    ASSERT_NE(std::string::npos, at) << output;
+    std::istringstream words(output.substr(at + 8));
+    std::string childA, childB;
+    words >> childA >> childB;
+    // Count, per folder, fsyncs of descriptors opened on it.
+    std::ifstream in(trace);
+    std::map<std::string, std::string> openedAs;  // "pid fd" -> path
+    std::map<std::string, int> synced;
+    for (std::string t; std::getline(in, t);) {
+        std::istringstream fields(t);
+        std::string pid;
+        fields >> pid;
+        size_t open = t.find("openat(AT_FDCWD, \""), equals = t.rfind(") = ");
+        if (open != std::string::npos && equals != std::string::npos) {
+            size_t start = open + 18, end = t.find('"', start);
+            openedAs[pid + " " + t.substr(equals + 4)] = t.substr(start, end - start);
+        }
+        size_t sync = t.find("fsync(");
+        if (sync != std::string::npos) {
+            std::string fd = t.substr(sync + 6, t.find(')', sync) - sync - 6);
+            auto known = openedAs.find(pid + " " + fd);
+            if (known != openedAs.end())
+                synced[known->second]++;
+        }
+    }
+    EXPECT_EQ(1, synced[childA]) << "the folder that lost the name";
+    EXPECT_EQ(2, synced[childB]) << "the folder that gained it, once per move";
 }
 
 TEST_F(AsyncFileTest, AttributesByHandle) {

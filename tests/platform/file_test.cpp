@@ -5,6 +5,7 @@
 
 #define STREAM_TEST_CORE_FLAGS DEBUG_CONSOLE
 #include "support/stream_env.h"
+#include <math.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +22,7 @@
 
 #include "support/childprocess.h"
 #include "platform/file.h"
+#include "platform/filequery.h"
 
 namespace {
 
@@ -144,10 +146,6 @@ TEST(File, ReadSeekSizeAndTruncate) {
     ASSERT_EQ(1, File_Seek(f.File_, -3, 2));
     EXPECT_EQ(1, File_Truncate(f.File_));
     EXPECT_EQ(1, File_Flush(f.File_));
-    EXPECT_EQ(1, File_SetHandleModifiedTime(f.File_, 1000000000));
-    int64_t t = 0;
-    EXPECT_EQ(1, File_GetHandleModifiedTime(f.File_, &t));
-    EXPECT_EQ(1000000000, t);
     EXPECT_EQ(1, File_Close(f.File_));
     EXPECT_EQ(1, File_Close(f.File_));  // closing a closed file is success
     EXPECT_EQ("0123456", ReadAll(path));
@@ -160,6 +158,79 @@ TEST(File, ReadSeekSizeAndTruncate) {
     EXPECT_NE(std::string::npos, log.find("No file handle is open - cannot read"));
     EXPECT_NE(std::string::npos, log.find("No file handle is open - cannot seek"));
     EXPECT_NE(std::string::npos, log.find("No file handle is open - cannot flush"));
+}
+
+// Handle times are time values that pass through the calendar: whole
+// seconds from 1970 to 9999; anything else fails with 13 (invalid data) and
+// leaves the file's time alone.
+TEST(File, HandleTimesTable) {
+    std::string path = CoreTest_TempDir("times") + "/t.bin";
+    WriteAll(path, "x");
+    const struct {
+        double Set;
+        int Ok;
+        double Got;  // what the file then holds
+    } cases[] = {
+        {1000000000.0, 1, 1000000000.0},  // 2001-09-09 01:46:40
+        {0.0, 1, 0.0},
+        {1.75, 1, 1.0},                      // the calendar keeps whole seconds
+        {13574606400.0, 1, 13574606400.0},   // 2400-02-29 12:00:00
+        {253402300800.0, 0, 13574606400.0},  // after 9999-12-31 23:59:59
+        {-1.0, 0, 13574606400.0},
+        {NAN, 0, 13574606400.0},
+        {INFINITY, 0, 13574606400.0},
+    };
+    F f;
+    ASSERT_EQ(1, File_Open(f.File_, path.c_str(), FILE_READ | FILE_WRITE));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Set);
+        EXPECT_EQ(c.Ok, File_SetHandleModifiedTime(f.File_, c.Set));
+        EXPECT_EQ(c.Ok ? 0u : 13u, File_GetLastError(f.File_));
+        double got = -5;
+        EXPECT_EQ(1, File_GetHandleModifiedTime(f.File_, &got));
+        EXPECT_EQ(c.Got, got);
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ((time_t)c.Got, st.st_mtime);
+    }
+    // A time before 1970 set by another program cannot be given as a time
+    // value: 0 and error 13, by handle as by path.
+    struct timespec before[2] = {{0, UTIME_OMIT}, {-86400, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), before, 0));
+    double got = -5;
+    EXPECT_EQ(0, File_GetHandleModifiedTime(f.File_, &got));
+    EXPECT_EQ(0.0, got);
+    EXPECT_EQ(13u, File_GetLastError(f.File_));
+    uint32_t lastError = 0;
+    EXPECT_EQ(0, File_GetModifiedTime(path.c_str(), &got, &lastError));
+    EXPECT_EQ(13u, lastError);
+    EXPECT_EQ(0, File_SetModifiedTime(path.c_str(), &lastError, -1.0));
+    EXPECT_EQ(13u, lastError);
+    // Creation time: a value from this run, or 50 where it is not recorded.
+    double created = 0;
+    if (File_GetHandleCreationTime(f.File_, &created))
+        EXPECT_GT(created, 1000000000.0);
+    else
+        EXPECT_EQ(50u, File_GetLastError(f.File_));
+    File_Close(f.File_);
+    EXPECT_EQ(0, File_GetHandleModifiedTime(f.File_, &got));  // nothing open
+}
+
+// Appending needs a position at the end; where there is none (a pipe) the
+// open fails with the seek's error and leaves nothing open.
+TEST(File, AppendOpenFailsWhenTheEndCannotBeReached) {
+    std::string path = CoreTest_TempDir("fifo") + "/pipe";
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    F f;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, File_Open(f.File_, path.c_str(), FILE_READ | FILE_WRITE | FILE_APPEND));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, File_IsOpen(f.File_));
+    EXPECT_NE(0u, File_GetLastError(f.File_));
+    EXPECT_NE(std::string::npos, log.find("Unable to open (" + path + ")"));
+    // Without the flag the same pipe opens: only the seek failed.
+    EXPECT_EQ(1, File_Open(f.File_, path.c_str(), FILE_READ | FILE_WRITE));
+    EXPECT_EQ(1, File_Close(f.File_));
 }
 
 TEST(File, DiskFullSetsTheOsError) {

@@ -9,6 +9,14 @@
 //   lock <name> <ms>      locks a named mutex, prints the result, then waits
 //                         for stdin to close; "spawn" as a fourth argument
 //                         then starts `sleep 60` and prints its pid first
+//   regset <hives> <key> <prefix> <count>
+//                         sets <prefix><i> = i under the user key (hives:
+//                         the folder of the test's hives, "-" for the real
+//                         ones); prints how many failed
+//   regloop <hives> <key> rewrites the key's values until killed
+//   regread <class> <key> <name>, regwrite <class> <key> <name> <text>
+//                         one value on the real hives; prints the answer
+//                         and the last error
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,9 +25,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "core/core.h"
 #include "core/sync.h"
+#include "core/text.h"
 #include "platform/platform.h"
+#include "platform/registry-os.h"
+#include "platform/registry.h"
 
 extern char **environ;
 
@@ -75,6 +88,65 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "logdir") == 0) {
         Platform_GetModuleLogDirectory(NULL, text, sizeof(text));
         printf("%s\n", text);
+        return 0;
+    }
+    if (strcmp(mode, "regset") == 0 || strcmp(mode, "regloop") == 0) {
+        if (argc < 4)
+            return 2;
+        if (strcmp(argv[2], "-") != 0) {
+            std::string machine = std::string(argv[2]) + "/machine";
+            std::string user = std::string(argv[2]) + "/user";
+            RegistryOS_SetHiveRoots(machine.c_str(), user.c_str());
+        }
+        PlatformRegistryKey *key = NULL;
+        if (!Platform_RegistryCreateKey(&key, 0, PLATFORM_REGISTRYCLASS_USER, argv[3]))
+            return 3;
+        if (strcmp(mode, "regloop") == 0) {
+            printf("ready\n");
+            fflush(stdout);
+            // Values of changing sizes, so every rewrite moves the file.
+            for (uint32_t round = 0;; round++) {
+                char name[32], value[4096];
+                String_Print(name, sizeof(name), "v%u", round % 50);
+                memset(value, 'a' + (int)(round % 26), round % 4000);
+                value[round % 4000] = 0;
+                Platform_RegistrySetValue(key, REGISTRY_TYPE_SZ, name, value, 0);
+            }
+        }
+        if (argc < 6)
+            return 2;
+        int failed = 0;
+        for (int i = 0; i < atoi(argv[5]); i++) {
+            char name[64];
+            uint32_t value = (uint32_t)i;
+            String_Print(name, sizeof(name), "%s%d", argv[4], i);
+            if (!Platform_RegistrySetValue(key, REGISTRY_TYPE_DWORD, name, &value, 4))
+                failed++;
+        }
+        Platform_RegistryCloseKey(&key);
+        printf("failed %d\n", failed);
+        return 0;
+    }
+    if ((strcmp(mode, "regread") == 0 && argc > 4) || (strcmp(mode, "regwrite") == 0 && argc > 5)) {
+        PlatformRegistryKey *key = NULL;
+        uint32_t registryClass = Registry_ClassFromName(argv[2]);
+        int write = mode[3] == 'w';
+        int answer = 0;
+        text[0] = 0;
+        if (write) {
+            answer = Platform_RegistryCreateKey(&key, 0, registryClass, argv[3]) &&
+                     Platform_RegistrySetValue(key, REGISTRY_TYPE_SZ, argv[4], argv[5], 0);
+        } else {
+            uint32_t size = 0;
+            answer = Platform_RegistryOpenKey(&key, 0, registryClass, argv[3],
+                                              PLATFORM_REGISTRYMODE_READ) &&
+                     Platform_RegistryGetValue(key, REGISTRY_TYPE_SZ, argv[4], text, sizeof(text),
+                                               &size);
+        }
+        uint32_t error = Platform_GetLastError();
+        if (key != NULL)
+            Platform_RegistryCloseKey(&key);
+        printf("%d %u %s\n", answer, answer ? 0u : error, text);
         return 0;
     }
     if (strcmp(mode, "lock") == 0 && argc > 3) {

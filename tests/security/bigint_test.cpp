@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "security/bigint.h"
+#include "security/montgomery.h"
 #include "security/testvectors.h"
 #include "support/security_fixture.h"
 
@@ -40,6 +41,14 @@ struct Big {
         return (Value->Negative ? "-" : "") + hex;
     }
 };
+
+// The portable Montgomery row, and the mulx/adx row where the CPU has it.
+std::vector<int> MontgomeryPaths() {
+    std::vector<int> paths = {0};
+    if (Montgomery_SetAcceleration(1))
+        paths.push_back(1);
+    return paths;
+}
 
 }  // namespace
 
@@ -107,8 +116,12 @@ TEST_F(BigIntTest, EqualsPythonOnGeneratedCases) {
             a.Set(x);
             b.Set(y);
             c.Set(z);
-            ASSERT_EQ(1, BigInt_ModExp(r.Value, a.Value, b.Value, c.Value));
-            ASSERT_EQ(w, r.Text());
+            for (int path : MontgomeryPaths()) {
+                Montgomery_SetAcceleration(path);
+                ASSERT_EQ(1, BigInt_ModExp(r.Value, a.Value, b.Value, c.Value)) << path;
+                ASSERT_EQ(w, r.Text()) << "path " << path;
+            }
+            Montgomery_SetAcceleration(1);
             counts[7]++;
         } else {
             FAIL() << "unknown case";
@@ -191,4 +204,29 @@ TEST_F(BigIntTest, ZeroModulusAnswersZeroAndExponentZeroGivesOne) {
     BigInt_ModExp(r.Value, big.Value, e.Value, mod.Value);
     BigInt_ModExp(r2.Value, reduced.Value, e.Value, mod.Value);
     EXPECT_EQ(r2.Text(), r.Text());
+}
+
+// Moduli of one length taking turns (they differ only in their low limb),
+// then a longer one and the first again: each result is that of plain
+// square and multiply with the module's own products and remainders.
+TEST_F(BigIntTest, ModExpFollowsEachModulusInTurn) {
+    std::string high(496, 'c');
+    std::vector<std::string> moduli = {high + "0123456789abcdef", high + "0123456789abcdf1",
+                                       high + "0123456789abcdef", "f" + high + "0123456789abcd5",
+                                       high + "0123456789abcdef"};
+    Big base("123456789abcdef0fedcba9876543210"), e("10001"), r, want, t, scratch;
+    for (size_t k = 0; k < moduli.size(); k++) {
+        Big m(moduli[k]);
+        ASSERT_EQ(1, BigInt_ModExp(r.Value, base.Value, e.Value, m.Value));
+        BigInt_SetWord(want.Value, 1);
+        for (int32_t i = BigInt_NumBits(e.Value) - 1; i >= 0; i--) {
+            BigInt_Mul(scratch.Value, t.Value, want.Value, want.Value);
+            BigInt_Mod(scratch.Value, want.Value, t.Value, m.Value);
+            if (BigInt_IsBitSet(e.Value, i)) {
+                BigInt_Mul(scratch.Value, t.Value, want.Value, base.Value);
+                BigInt_Mod(scratch.Value, want.Value, t.Value, m.Value);
+            }
+        }
+        EXPECT_EQ(want.Text(), r.Text()) << "modulus " << k;
+    }
 }

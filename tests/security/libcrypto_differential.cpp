@@ -12,6 +12,7 @@
 #include "security/bigint.h"
 #include "security/hash.h"
 #include "security/hmac.h"
+#include "security/montgomery.h"
 #include "support/security_fixture.h"
 #include "security/sha1.h"
 #include "security/sha2.h"
@@ -181,15 +182,79 @@ TEST_F(DifferentialTest, AesCbcEqualsLibcrypto) {
     SetPaths(1);
 }
 
+namespace {
+
+// BigInt_ModExp against BN_mod_exp on big-endian inputs, on the portable
+// Montgomery row and on the mulx/adx row where the CPU has it. An empty
+// answer means they agreed; else what differed.
+struct ModExpOracle {
+    BN_CTX *Context = BN_CTX_new();
+    BIGNUM *B = BN_new(), *E = BN_new(), *M = BN_new(), *R = BN_new();
+    BigInt *Base = NULL, *Exponent = NULL, *Modulus = NULL, *Result = NULL;
+    ModExpOracle() {
+        BigInt_Create(&Base);
+        BigInt_Create(&Exponent);
+        BigInt_Create(&Modulus);
+        BigInt_Create(&Result);
+    }
+    ~ModExpOracle() {
+        BigInt_Delete(&Base);
+        BigInt_Delete(&Exponent);
+        BigInt_Delete(&Modulus);
+        BigInt_Delete(&Result);
+        BN_free(B);
+        BN_free(E);
+        BN_free(M);
+        BN_free(R);
+        BN_CTX_free(Context);
+    }
+    std::string Compare(const std::vector<uint8_t> &b, const std::vector<uint8_t> &e,
+                        const std::vector<uint8_t> &m) {
+        BN_bin2bn(m.data(), (int)m.size(), M);
+        BN_bin2bn(b.data(), (int)b.size(), B);
+        BN_bin2bn(e.data(), (int)e.size(), E);
+        if (BN_is_one(M) || BN_is_zero(M))
+            return "";
+        if (BN_mod_exp(R, B, E, M, Context) != 1)
+            return "BN_mod_exp failed";
+        std::vector<uint8_t> want(BN_num_bytes(R));
+        BN_bn2bin(R, want.data());
+        if (BN_is_zero(E))
+            want = {1};  // exponent 0 gives 1
+        BigInt_FromBytes(Modulus, m.data(), (int32_t)m.size());
+        BigInt_FromBytes(Base, b.data(), (int32_t)b.size());
+        BigInt_FromBytes(Exponent, e.data(), (int32_t)e.size());
+        std::string failure;
+        for (int path = 0; path < 2; path++) {
+            if (Montgomery_SetAcceleration(path) != path)
+                continue;
+            if (BigInt_ModExp(Result, Base, Exponent, Modulus) != 1) {
+                failure += "path " + std::to_string(path) + " answered 0; ";
+                continue;
+            }
+            std::vector<uint8_t> got(BigInt_NumBytes(Result));
+            int32_t written = 0;
+            BigInt_ToBytes(Result, got.data(), (int32_t)got.size(), &written);
+            if (ToHex(got) != ToHex(want))
+                failure += "path " + std::to_string(path) + ": " + ToHex(got) + " want " +
+                           ToHex(want) + "; ";
+        }
+        Montgomery_SetAcceleration(1);
+        return failure;
+    }
+};
+
+std::vector<uint8_t> FromHexText(std::string hex) {
+    if (hex.size() % 2)
+        hex = "0" + hex;
+    return testvectors::Hex(hex);
+}
+
+}  // namespace
+
 TEST_F(DifferentialTest, ModExpEqualsLibcrypto) {
     testvectors::Rng rng(404);
-    BN_CTX *bnctx = BN_CTX_new();
-    BIGNUM *b = BN_new(), *e = BN_new(), *m = BN_new(), *r = BN_new();
-    BigInt *ob = NULL, *oe = NULL, *om = NULL, *orr = NULL;
-    BigInt_Create(&ob);
-    BigInt_Create(&oe);
-    BigInt_Create(&om);
-    BigInt_Create(&orr);
+    ModExpOracle oracle;
     for (int i = 0; i < kCases; i++) {
         size_t mBytes = 1 + rng.Below(i % 20 == 0 ? 256 : 128);
         auto mb = rng.Bytes(mBytes);
@@ -199,36 +264,46 @@ TEST_F(DifferentialTest, ModExpEqualsLibcrypto) {
         auto bb = rng.Bytes(rng.Below((uint32_t)mBytes + 8));
         size_t eBytes = i % 100 == 0 ? mBytes : 1 + rng.Below(8);
         auto eb = rng.Bytes(eBytes);
-        BN_bin2bn(mb.data(), (int)mb.size(), m);
-        BN_bin2bn(bb.data(), (int)bb.size(), b);
-        BN_bin2bn(eb.data(), (int)eb.size(), e);
-        if (BN_is_one(m))
-            continue;
-        ASSERT_EQ(1, BN_mod_exp(r, b, e, m, bnctx));
-        std::vector<uint8_t> want(BN_num_bytes(r));
-        BN_bn2bin(r, want.data());
-        BigInt_FromBytes(om, mb.data(), (int32_t)mb.size());
-        BigInt_FromBytes(ob, bb.data(), (int32_t)bb.size());
-        BigInt_FromBytes(oe, eb.data(), (int32_t)eb.size());
-        ASSERT_EQ(1, BigInt_ModExp(orr, ob, oe, om));
-        std::vector<uint8_t> got(BigInt_NumBytes(orr));
-        int32_t written = 0;
-        BigInt_ToBytes(orr, got.data(), (int32_t)got.size(), &written);
-        if (BN_is_zero(e)) {
-            ASSERT_EQ("01", ToHex(got)) << "case " << i;  // exponent 0 gives 1
-            continue;
-        }
-        ASSERT_EQ(ToHex(want), ToHex(got)) << "case " << i << " modulus bytes " << mBytes;
+        ASSERT_EQ("", oracle.Compare(bb, eb, mb)) << "case " << i << " modulus bytes " << mBytes;
     }
-    BigInt_Delete(&ob);
-    BigInt_Delete(&oe);
-    BigInt_Delete(&om);
-    BigInt_Delete(&orr);
-    BN_free(b);
-    BN_free(e);
-    BN_free(m);
-    BN_free(r);
-    BN_CTX_free(bnctx);
+}
+
+// Values at the edges of the Montgomery reduction: moduli of all ones (the
+// product's carries run through every limb), just above a power of two,
+// with small top limbs, one limb long; bases 0, 1, M - 1 and M - 2.
+TEST_F(DifferentialTest, ModExpEdgesEqualLibcrypto) {
+    std::vector<std::string> moduli = {"3",
+                                       "ffffffffffffffff",
+                                       "10000000000000001",
+                                       std::string(32, 'f'),
+                                       std::string(128, 'f'),
+                                       std::string(512, 'f'),
+                                       "1" + std::string(511, '0') + "1",
+                                       "8" + std::string(511, '0') + "1",
+                                       "1" + std::string(510, '0') + "f",
+                                       "1" + std::string(64, '0') + "1",
+                                       std::string(513, 'f'),
+                                       "c" + std::string(1023, '5')};
+    std::vector<std::string> exponents = {
+        "1", "2", "3", "10001", "ffffffffffffffff", std::string(100, 'f'), std::string(256, 'a')};
+    ModExpOracle oracle;
+    for (const std::string &m : moduli) {
+        BIGNUM *bn = BN_new();
+        BN_hex2bn(&bn, m.c_str());
+        std::vector<std::string> bases = {"0", "1", "2"};
+        for (int step = 0; step < 2; step++) {
+            BN_sub_word(bn, 1);  // M - 1, then M - 2
+            char *hex = BN_bn2hex(bn);
+            bases.push_back(hex);
+            OPENSSL_free(hex);
+        }
+        BN_free(bn);
+        for (const std::string &b : bases)
+            for (const std::string &e : exponents)
+                ASSERT_EQ("", oracle.Compare(FromHexText(b), FromHexText(e), FromHexText(m)))
+                    << "modulus " << m.size() * 4 << " bits, base " << b.substr(0, 16)
+                    << ", exponent " << e.substr(0, 16);
+    }
 }
 
 // Past 512 MiB the bit count carries into its high word.
