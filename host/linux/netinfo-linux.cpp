@@ -24,11 +24,6 @@
 #include "linux/platform-linux.h"
 #include "platform/netinfo.h"
 
-int PlatformOS_ReadStoredProxySettings(PlatformProxySettings *settings) {
-    (void)settings;
-    return 0;
-}
-
 // --- Name servers --------------------------------------------------------------------
 
 // The IPv4 "nameserver" lines of a resolv.conf, at most two. 1 when read.

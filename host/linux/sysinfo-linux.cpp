@@ -555,13 +555,3 @@ int Platform_GetDiskSerial(const char *path, char *out) {
     SysInfo_KeepAlphanumeric(serial, out);
     return 1;
 }
-
-// --- DirectX ----------------------------------------------------------------------------
-
-// No Direct3D libraries exist here; the release a program set up under
-// the DirectX key is all there is to tell.
-int Platform_GetDirectXVersion(char *out) {
-    CLASS_CHECK_OUT(out);
-    out[0] = 0;
-    return 0;
-}

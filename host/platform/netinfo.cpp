@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "platform/platform.h"
+#include "platform/registry.h"
 
 // --- The environment ------------------------------------------------------------
 
@@ -115,10 +116,48 @@ static int NetInfo_ReadEnvironment(PlatformProxySettings *settings) {
     return server[0] != 0 || bypass != NULL;
 }
 
+static int NetInfo_GetText(PlatformRegistryKey *key, const char *name, char *out,
+                           uint32_t capacity) {
+    uint32_t size = 0;
+    if (Platform_RegistryGetValue(key, REGISTRY_TYPE_SZ, name, out, capacity, &size))
+        return out[0] != 0;
+    out[0] = 0;
+    return 0;
+}
+
+static int NetInfo_GetFlag(PlatformRegistryKey *key, const char *name) {
+    uint32_t value = 0, size = 0;
+    return Platform_RegistryGetValue(key, REGISTRY_TYPE_DWORD, name, &value, sizeof(value),
+                                     &size) &&
+           size == sizeof(value) && value != 0;
+}
+
+// The settings a user (or a program for them) stored.
+static int NetInfo_ReadStored(PlatformProxySettings *settings) {
+    PlatformRegistryKey *key = NULL;
+    if (!Platform_RegistryOpenKey(&key, PLATFORM_REGISTRYVIEW_DEFAULT, PLATFORM_REGISTRYCLASS_USER,
+                                  "Software\\ORB\\Proxy", PLATFORM_REGISTRYMODE_READ))
+        return 0;
+    if (NetInfo_GetFlag(key, "ProxyEnable") &&
+        NetInfo_GetText(key, "ProxyServer", settings->Server, sizeof(settings->Server))) {
+        settings->Flags |= PLATFORM_PROXY_TYPE_PROXY;
+        NetInfo_GetText(key, "ProxyOverride", settings->Bypass, sizeof(settings->Bypass));
+    } else {
+        settings->Server[0] = 0;
+    }
+    if (NetInfo_GetFlag(key, "AutoDetect"))
+        settings->Flags |= PLATFORM_PROXY_TYPE_AUTO_DETECT;
+    if (NetInfo_GetText(key, "AutoConfigURL", settings->AutoConfigURL,
+                        sizeof(settings->AutoConfigURL)))
+        settings->Flags |= PLATFORM_PROXY_TYPE_AUTO_PROXY_URL;
+    Platform_RegistryCloseKey(&key);
+    return 1;
+}
+
 int Platform_ReadProxySettings(PlatformProxySettings *settings) {
     CLASS_CHECK_OUT(settings);
     memset(settings, 0, sizeof(*settings));
-    PlatformOS_ReadStoredProxySettings(settings);
+    NetInfo_ReadStored(settings);
     NetInfo_ReadEnvironment(settings);
     return 1;
 }

@@ -44,7 +44,9 @@ typedef struct PlatformNetworkAdapter {
     uint32_t EthernetOrWireless;
 } PlatformNetworkAdapter;
 
-// The proxy settings as the environment and the stored settings give them.
+// The proxy settings: the environment's, and what it does not say from the
+// user's registry key "Software\ORB\Proxy" (ProxyEnable and AutoDetect
+// DWORDs, ProxyServer, ProxyOverride, AutoConfigURL).
 int Platform_ReadProxySettings(PlatformProxySettings *settings);
 int Platform_ProxyIsAutoDetect(uint32_t *flag);
 int Platform_ProxyGetAutoConfigURL(char *out);  // PLATFORM_PROXY_CONFIG_URL_SIZE
@@ -88,9 +90,6 @@ int Platform_GetNetworkAdapter(int32_t index, PlatformNetworkAdapter *adapter);
 // local end address:port (port in host order); 1 when found.
 int Platform_GetTcpOwnerProcessId(uint32_t address, uint16_t port, uint32_t *processId);
 
-// The OS half: the settings the store keeps (none yet here), and a
-// script's raw answer. Platform_ReadProxySettings lays the environment over
-// the store.
-int PlatformOS_ReadStoredProxySettings(PlatformProxySettings *settings);
+// The OS half: a script's raw answer.
 int PlatformOS_RunProxyScript(const char *script, uint32_t scriptLength, const char *url,
                               const char *host, char *out, uint32_t capacity);

@@ -1,9 +1,11 @@
 // sysinfo.cpp - the portable part of the machine facts: the DirectX
-// release a registry version text names.
+// release, from the version a program set up in the registry store (no
+// Direct3D libraries exist here to look at).
 #include "platform/sysinfo.h"
 
 #include "core/core.h"
 #include "core/text.h"
+#include "platform/registry.h"
 
 int Platform_MapDirectXVersion(const char *value, char *out, uint32_t capacity) {
     CLASS_CHECK_POINTER(value);
@@ -33,4 +35,21 @@ int Platform_MapDirectXVersion(const char *value, char *out, uint32_t capacity) 
     release[0] = value[3] < '5' ? (char)(value[3] - 1) : value[3];
     String_Copy(out, release, (int32_t)capacity);
     return 1;
+}
+
+int Platform_GetDirectXVersion(char *out) {
+    CLASS_CHECK_OUT(out);
+    out[0] = 0;
+    PlatformRegistryKey *key = NULL;
+    if (!Platform_RegistryOpenKey(&key, PLATFORM_REGISTRYVIEW_DEFAULT,
+                                  PLATFORM_REGISTRYCLASS_MACHINE, "SOFTWARE\\Microsoft\\DirectX",
+                                  PLATFORM_REGISTRYMODE_READ))
+        return 0;
+    char value[64];
+    uint32_t size = 0;
+    int ok =
+        Platform_RegistryGetValue(key, REGISTRY_TYPE_SZ, "Version", value, sizeof(value), &size) &&
+        Platform_MapDirectXVersion(value, out, PLATFORM_FACT_SIZE);
+    Platform_RegistryCloseKey(&key);
+    return ok;
 }

@@ -19,6 +19,8 @@
 #include "core/text.h"
 #include "platform/netinfo.h"
 #include "platform/platform-os.h"
+#include "platform/registry-os.h"
+#include "platform/registry.h"
 #include "support/core_fixture.h"
 
 namespace {
@@ -176,6 +178,49 @@ int NetInfoTest_Lookup(const char *, char *out, int32_t capacity, void *context,
     String_Copy(out, (const char *)context, capacity);
     *done = 1;
     return 7;
+}
+
+int NetInfoTest_SetFlag(PlatformRegistryKey *key, const char *name) {
+    uint32_t one = 1;
+    return Platform_RegistrySetValue(key, REGISTRY_TYPE_DWORD, name, &one, sizeof(one));
+}
+
+// The user's stored settings, and the environment laid over them.
+TEST_F(NetInfoTest, StoredSettingsUnderTheEnvironment) {
+    std::string hives = CoreTest_TempDir("hives");
+    RegistryOS_SetHiveRoots((hives + "/machine").c_str(), (hives + "/user").c_str());
+    PlatformRegistryKey *key = NULL;
+    ASSERT_EQ(1, Platform_RegistryCreateKey(&key, PLATFORM_REGISTRYVIEW_DEFAULT,
+                                            PLATFORM_REGISTRYCLASS_USER, "Software\\ORB\\Proxy"));
+    ASSERT_EQ(1, Platform_RegistrySetValue(key, REGISTRY_TYPE_SZ, "ProxyServer",
+                                           "http=s1:80;https=s2:443", 0));
+    ASSERT_EQ(
+        1, Platform_RegistrySetValue(key, REGISTRY_TYPE_SZ, "ProxyOverride", "*.local;<local>", 0));
+    ASSERT_EQ(1, Platform_RegistrySetValue(key, REGISTRY_TYPE_SZ, "AutoConfigURL",
+                                           "http://wpad.example/proxy.pac", 0));
+    char out[PLATFORM_PROXY_LIST_SIZE];
+    uint32_t flag = 0;
+    // Not enabled: the list is not used, the other settings are.
+    EXPECT_EQ(0, Platform_ProxyGetByProtocol("http", out, sizeof(out)));
+    EXPECT_EQ(0, Platform_ProxyIsAutoDetect(&flag));
+    ASSERT_EQ(1, Platform_ProxyGetAutoConfigURL(out));
+    EXPECT_STREQ("http://wpad.example/proxy.pac", out);
+    ASSERT_EQ(1, NetInfoTest_SetFlag(key, "ProxyEnable"));
+    ASSERT_EQ(1, NetInfoTest_SetFlag(key, "AutoDetect"));
+    EXPECT_EQ(1, Platform_ProxyIsAutoDetect(&flag));
+    EXPECT_EQ(1u, flag);
+    ASSERT_EQ(1, Platform_ProxyGetByProtocol("https", out, sizeof(out)));
+    EXPECT_STREQ("s2:443", out);
+    ASSERT_EQ(1, Platform_ProxyGetBypass(out, sizeof(out)));
+    EXPECT_STREQ("*.local;<local>", out);
+    // The environment's proxy wins, with its own bypass list.
+    setenv("https_proxy", "http://env:8443/", 1);
+    ASSERT_EQ(1, Platform_ProxyGetByProtocol("https", out, sizeof(out)));
+    EXPECT_STREQ("env:8443", out);
+    EXPECT_EQ(0, Platform_ProxyGetByProtocol("http", out, sizeof(out)));
+    EXPECT_EQ(0, Platform_ProxyGetBypass(out, sizeof(out)));
+    Platform_RegistryCloseKey(&key);
+    RegistryOS_SetHiveRoots(NULL, NULL);
 }
 
 TEST_F(NetInfoTest, ProxyLookupHook) {

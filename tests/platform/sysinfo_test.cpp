@@ -17,6 +17,8 @@
 #include "core/text.h"
 #include "platform/platform-os.h"
 #include "platform/platform.h"
+#include "platform/registry-os.h"
+#include "platform/registry.h"
 #include "platform/sysinfo.h"
 #include "support/core_fixture.h"
 
@@ -230,8 +232,24 @@ TEST_F(SysInfoTest, DirectXReleaseOfARegistryVersion) {
         EXPECT_EQ(c.ok, Platform_MapDirectXVersion(c.value, out, sizeof(out))) << c.value;
         EXPECT_STREQ(c.release, out) << c.value;
     }
+    // Through the machine key of the store: absent, then set.
+    std::string hives = CoreTest_TempDir("hives");
+    RegistryOS_SetHiveRoots((hives + "/machine").c_str(), (hives + "/user").c_str());
     char out[PLATFORM_FACT_SIZE];
-    EXPECT_EQ(0, Platform_GetDirectXVersion(out)) << "no DirectX key here";
+    EXPECT_EQ(0, Platform_GetDirectXVersion(out)) << "no DirectX key";
+    EXPECT_STREQ("", out);
+    PlatformRegistryKey *key = NULL;
+    ASSERT_EQ(1, Platform_RegistryCreateKey(&key, PLATFORM_REGISTRYVIEW_DEFAULT,
+                                            PLATFORM_REGISTRYCLASS_MACHINE,
+                                            "SOFTWARE\\Microsoft\\DirectX"));
+    ASSERT_EQ(1, Platform_RegistrySetValue(key, REGISTRY_TYPE_SZ, "Version", "4.09.00.0902", 0));
+    EXPECT_EQ(1, Platform_GetDirectXVersion(out));
+    EXPECT_STREQ("9.0b", out);
+    ASSERT_EQ(1, Platform_RegistrySetValue(key, REGISTRY_TYPE_SZ, "Version", "6.00", 0));
+    EXPECT_EQ(0, Platform_GetDirectXVersion(out));
+    EXPECT_STREQ("", out);
+    Platform_RegistryCloseKey(&key);
+    RegistryOS_SetHiveRoots(NULL, NULL);
 }
 
 TEST_F(SysInfoTest, OpenGLVersionAgreesWithEglinfo) {
