@@ -455,22 +455,11 @@ int PlatformOS_RunProxyScript(const char *script, uint32_t scriptLength, const c
                               const char *host, char *out, uint32_t capacity) {
     out[0] = 0;
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        PlatformLinux_SetLastErrorFromErrno(errno);
+    int child = 0;
+    if (!PlatformLinux_StartChild(pair, &child))
         return 0;
-    }
-    pid_t child = fork();
-    if (child < 0) {
-        PlatformLinux_SetLastErrorFromErrno(errno);
-        close(pair[0]);
-        close(pair[1]);
-        return 0;
-    }
-    if (child == 0) {
-        close(pair[0]);
+    if (child == 0)
         ProxyScript_RunChild(pair[1], script, scriptLength, url, host);
-    }
-    close(pair[1]);
     int fd = pair[0];
     uint64_t deadline = Time_GetTickCount() + PLATFORM_PROXY_SCRIPT_SECONDS * 1000;
     int result = 0;
@@ -493,9 +482,7 @@ int PlatformOS_RunProxyScript(const char *script, uint32_t scriptLength, const c
             break;
     }
     close(fd);
-    kill(child, SIGKILL);  // over its time, or finished already
-    while (waitpid(child, NULL, 0) < 0 && errno == EINTR) {
-    }
+    PlatformLinux_EndChild(child);
     if (!result)
         Debug_Printf("Proxy script evaluation failed for (%s)\n", url);
     return result;

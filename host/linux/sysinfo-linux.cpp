@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -438,33 +439,22 @@ static int SysInfo_QueryOpenGL(int fd) {
 int Platform_GetOpenGLVersion(char *out) {
     CLASS_CHECK_OUT(out);
     out[0] = 0;
-    int pipes[2];
-    if (pipe2(pipes, O_CLOEXEC) != 0) {
-        PlatformLinux_SetLastErrorFromErrno(errno);
+    int channel[2];
+    int child = 0;
+    if (!PlatformLinux_StartChild(channel, &child))
         return 0;
-    }
-    pid_t child = fork();
-    if (child < 0) {
-        PlatformLinux_SetLastErrorFromErrno(errno);
-        close(pipes[0]);
-        close(pipes[1]);
-        return 0;
-    }
-    if (child == 0) {
-        close(pipes[0]);
-        _exit(SysInfo_QueryOpenGL(pipes[1]) ? 0 : 1);
-    }
-    close(pipes[1]);
+    if (child == 0)
+        _exit(SysInfo_QueryOpenGL(channel[1]) ? 0 : 1);
     uint32_t used = 0;
     int64_t deadline = (int64_t)Time_GetTickCount() + SYSINFO_GL_SECONDS * 1000;
     for (;;) {
         int64_t left = deadline - (int64_t)Time_GetTickCount();
-        struct pollfd watch = {pipes[0], POLLIN, 0};
+        struct pollfd watch = {channel[0], POLLIN, 0};
         if (left <= 0 || (poll(&watch, 1, (int)left) < 0 && errno != EINTR))
             break;
         if (watch.revents == 0)
             continue;
-        ssize_t got = read(pipes[0], out + used, PLATFORM_FACT_SIZE - 1 - used);
+        ssize_t got = read(channel[0], out + used, PLATFORM_FACT_SIZE - 1 - used);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -473,14 +463,38 @@ int Platform_GetOpenGLVersion(char *out) {
         if (used >= PLATFORM_FACT_SIZE - 1)
             break;
     }
-    close(pipes[0]);
-    kill(child, SIGKILL);  // gone already unless it hung
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    int ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && used > 0;
+    close(channel[0]);
+    int ok = PlatformLinux_EndChild(child) && used > 0;
     out[ok ? used : 0] = 0;
     return ok;
+}
+
+// --- Children -----------------------------------------------------------------
+
+int PlatformLinux_StartChild(int channel[2], int *child) {
+    *child = -1;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+        PlatformLinux_SetLastErrorFromErrno(errno);
+        return 0;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        PlatformLinux_SetLastErrorFromErrno(errno);
+        close(channel[0]);
+        close(channel[1]);
+        return 0;
+    }
+    close(channel[pid == 0 ? 0 : 1]);
+    *child = (int)pid;
+    return 1;
+}
+
+int PlatformLinux_EndChild(int child) {
+    kill((pid_t)child, SIGKILL);  // gone already unless it hung or overran
+    int status = 0;
+    while (waitpid((pid_t)child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // --- Antivirus and disks ------------------------------------------------------------
