@@ -28,3 +28,16 @@ int PlatformLinux_GetDesktopUser(uint32_t *uid);
 // from passwd (never an inherited HOME), else $HOME, else passwd. With '/'.
 int PlatformLinux_GetHomeDirectory(char *out, uint32_t capacity);
 
+// A system file's path under the system root (PlatformOS_SetSystemRoot).
+// 0 when it does not fit.
+int PlatformLinux_SystemPath(const char *path, char *out, uint32_t capacity);
+// A small system file (under the system root) read whole and terminated;
+// at most capacity - 1 bytes. 1 when it was read.
+int PlatformLinux_ReadSystemFile(const char *path, char *out, uint32_t capacity);
+
+// A short-lived child joined to us by a socket pair. In the parent: 1 with
+// *child above 0 and channel[0] ours; in the child: 1 with *child 0 and
+// channel[1] its end. 0 (last error set) when either could not be made.
+int PlatformLinux_StartChild(int channel[2], int *child);
+// Kills the child if it still runs and reaps it; 1 when it exited with 0.
+int PlatformLinux_EndChild(int child);

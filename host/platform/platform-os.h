@@ -30,3 +30,8 @@ int PlatformOS_ReadLink(const char *path, char *out, int32_t capacity);
 // Test hook: the folder that receives delete-on-reboot entries (NULL: the
 // default, /etc/tmpfiles.d/ for root, ~/.config/user-tmpfiles.d/ otherwise).
 void PlatformOS_SetRebootDeleteDirectory(const char *directory);
+
+// Test builds only: a folder read in place of "/" by the readers of /proc,
+// /sys, /etc, /run and /usr/share (fixture trees). NULL restores "/". 0 in
+// a product build, which always reads the real files.
+int PlatformOS_SetSystemRoot(const char *root);

@@ -1,0 +1,307 @@
+// netinfo-linux.cpp - the machine's network as Linux describes it: name
+// servers from resolv.conf, adapters from getifaddrs and /sys/class/net,
+// default gateways from /proc/net/route, DHCP from networkd's leases, and
+// TCP connection owners from /proc/net/tcp{,6} and the processes' fds.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <limits.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/core.h"
+#include "core/text.h"
+#include "linux/platform-linux.h"
+#include "platform/netinfo.h"
+
+// --- Name servers --------------------------------------------------------------------
+
+// The IPv4 "nameserver" lines of a resolv.conf, at most two. 1 when read.
+static int NetInfo_ReadNameServers(const char *path, uint32_t servers[2], int32_t *count) {
+    char full[PATH_MAX];
+    *count = 0;
+    if (!PlatformLinux_SystemPath(path, full, sizeof(full)))
+        return 0;
+    FILE *file = fopen(full, "re");
+    if (file == NULL)
+        return 0;
+    char line[512];
+    while (*count < 2 && fgets(line, sizeof(line), file) != NULL) {
+        char address[64];
+        struct in_addr parsed;
+        if (sscanf(line, " nameserver %63s", address) == 1 && inet_pton(AF_INET, address, &parsed))
+            servers[(*count)++] = parsed.s_addr;
+    }
+    fclose(file);
+    return 1;
+}
+
+int Platform_GetDnsServers(uint32_t *first, uint32_t *second) {
+    CLASS_CHECK_OUT(first);
+    CLASS_CHECK_OUT(second);
+    *first = *second = 0;
+    uint32_t servers[2] = {0, 0};
+    int32_t count = 0;
+    if (!NetInfo_ReadNameServers("/etc/resolv.conf", servers, &count))
+        return 0;
+    // systemd-resolved's stub stands for the servers it forwards to.
+    if (count > 0 && servers[0] == htonl(0x7f000035)) {
+        uint32_t upstream[2] = {0, 0};
+        int32_t upstreamCount = 0;
+        if (NetInfo_ReadNameServers("/run/systemd/resolve/resolv.conf", upstream, &upstreamCount) &&
+            upstreamCount > 0) {
+            memcpy(servers, upstream, sizeof(servers));
+            count = upstreamCount;
+        }
+    }
+    *first = count > 0 ? servers[0] : 0;
+    *second = count > 1 ? servers[1] : 0;
+    return 1;
+}
+
+// --- Adapters ---------------------------------------------------------------------------
+
+#define NETINFO_MAX_ADAPTERS 256
+
+typedef struct NetInfoInterface {
+    uint32_t Index;
+    char Name[IF_NAMESIZE + 1];
+    uint32_t Address;  // the first IPv4 address
+    uint32_t Mask;
+    int HasAddress;
+    uint8_t Mac[6];
+} NetInfoInterface;
+
+static int NetInfo_CompareIndex(const void *a, const void *b) {
+    uint32_t left = ((const NetInfoInterface *)a)->Index;
+    uint32_t right = ((const NetInfoInterface *)b)->Index;
+    return left < right ? -1 : left > right;
+}
+
+static NetInfoInterface *NetInfo_FindInterface(NetInfoInterface *list, int32_t count,
+                                               const char *name) {
+    for (int32_t i = 0; i < count; i++)
+        if (strcmp(list[i].Name, name) == 0)
+            return &list[i];
+    return NULL;
+}
+
+// Every interface with its first IPv4 address and its MAC address, by
+// interface index. list holds NETINFO_MAX_ADAPTERS entries.
+static int NetInfo_ListInterfaces(NetInfoInterface *list, int32_t *count) {
+    *count = 0;
+    struct if_nameindex *names = if_nameindex();
+    if (names == NULL) {
+        PlatformLinux_SetLastErrorFromErrno(errno);
+        Debug_Printf("Unable to get adapter info (%d / %d:%d)\n", (int)Platform_GetLastError(), 0,
+                     0);
+        return 0;
+    }
+    for (struct if_nameindex *name = names;
+         name->if_index != 0 && name->if_name != NULL && *count < NETINFO_MAX_ADAPTERS; name++) {
+        NetInfoInterface *entry = &list[(*count)++];
+        memset(entry, 0, sizeof(*entry));
+        entry->Index = name->if_index;
+        String_Copy(entry->Name, name->if_name, sizeof(entry->Name));
+    }
+    if_freenameindex(names);
+    struct ifaddrs *addresses = NULL;
+    if (getifaddrs(&addresses) == 0) {
+        for (struct ifaddrs *item = addresses; item != NULL; item = item->ifa_next) {
+            NetInfoInterface *entry =
+                item->ifa_name != NULL ? NetInfo_FindInterface(list, *count, item->ifa_name) : NULL;
+            if (entry == NULL || item->ifa_addr == NULL)
+                continue;
+            if (item->ifa_addr->sa_family == AF_INET && !entry->HasAddress) {
+                entry->Address = ((const struct sockaddr_in *)item->ifa_addr)->sin_addr.s_addr;
+                if (item->ifa_netmask != NULL)
+                    entry->Mask = ((const struct sockaddr_in *)item->ifa_netmask)->sin_addr.s_addr;
+                entry->HasAddress = 1;
+            } else if (item->ifa_addr->sa_family == AF_PACKET) {
+                const struct sockaddr_ll *link = (const struct sockaddr_ll *)item->ifa_addr;
+                memcpy(entry->Mac, link->sll_addr, link->sll_halen < 6 ? link->sll_halen : 6);
+            }
+        }
+        freeifaddrs(addresses);
+    }
+    qsort(list, (size_t)*count, sizeof(NetInfoInterface), NetInfo_CompareIndex);
+    return 1;
+}
+
+// A number file of /sys/class/net/<name>/; -1 when unreadable.
+static long NetInfo_ReadInterfaceNumber(const char *name, const char *file) {
+    char path[PATH_MAX], value[64];
+    snprintf(path, sizeof(path), "/sys/class/net/%s/%s", name, file);
+    if (!PlatformLinux_ReadSystemFile(path, value, sizeof(value)) || value[0] == 0)
+        return -1;
+    return strtol(value, NULL, 10);
+}
+
+// The interface's default route's gateway (network order); 0 when none.
+static uint32_t NetInfo_ReadGateway(const char *name) {
+    char full[PATH_MAX];
+    if (!PlatformLinux_SystemPath("/proc/net/route", full, sizeof(full)))
+        return 0;
+    FILE *file = fopen(full, "re");
+    if (file == NULL)
+        return 0;
+    char line[512];
+    uint32_t gateway = 0;
+    while (gateway == 0 && fgets(line, sizeof(line), file) != NULL) {
+        char iface[64];
+        unsigned destination = 0, via = 0, flags = 0;
+        // The kernel prints the addresses' bytes as they lie in memory.
+        if (sscanf(line, "%63s %x %x %x", iface, &destination, &via, &flags) == 4 &&
+            strcmp(iface, name) == 0 && destination == 0 && (flags & 0x2u) != 0)
+            gateway = via;
+    }
+    fclose(file);
+    return gateway;
+}
+
+static int NetInfo_IsZeroMac(const uint8_t mac[6]) {
+    for (int i = 0; i < 6; i++)
+        if (mac[i] != 0)
+            return 0;
+    return 1;
+}
+
+int Platform_GetNetworkAdapter(int32_t index, PlatformNetworkAdapter *adapter) {
+    CLASS_CHECK_OUT(adapter);
+    memset(adapter, 0, sizeof(*adapter));
+    NetInfoInterface list[NETINFO_MAX_ADAPTERS];
+    int32_t count = 0;
+    int found = 0;
+    if (NetInfo_ListInterfaces(list, &count) && index >= 0 && index < count) {
+        uint32_t lowest = 0;
+        for (int32_t i = 0; i < count; i++)
+            if (list[i].HasAddress && list[i].Address != 0 && !NetInfo_IsZeroMac(list[i].Mac) &&
+                (lowest == 0 || list[i].Index < lowest))
+                lowest = list[i].Index;
+        const NetInfoInterface *entry = &list[index];
+        String_Copy(adapter->Name, entry->Name, sizeof(adapter->Name));
+        String_Copy(adapter->Description, entry->Name, sizeof(adapter->Description));
+        memcpy(adapter->MacAddress, entry->Mac, 6);
+        adapter->Address = entry->Address;
+        String_PrintIPv4(&adapter->Address, adapter->AddressText);
+        adapter->Gateway = NetInfo_ReadGateway(entry->Name);
+        String_PrintIPv4(&adapter->Gateway, adapter->GatewayText);
+        // The mask text keeps the system's quirk: a final ".255" reads ".0".
+        String_PrintIPv4(&entry->Mask, adapter->MaskText);
+        if (String_EndsWith(adapter->MaskText, ".255"))
+            String_Copy(adapter->MaskText + String_Length(adapter->MaskText) - 4, ".0", 3);
+        String_ParseIPv4(adapter->MaskText, &adapter->Mask, NULL);
+        long type = NetInfo_ReadInterfaceNumber(entry->Name, "type");
+        adapter->Loopback = type == 772;          // ARPHRD_LOOPBACK
+        adapter->EthernetOrWireless = type == 1;  // ARPHRD_ETHER, wireless too
+        long carrier = NetInfo_ReadInterfaceNumber(entry->Name, "carrier");
+        adapter->Connected = carrier >= 0 ? carrier == 1 : (adapter->Gateway & 0xffu) != 0;
+        char lease[64], full[PATH_MAX];
+        snprintf(lease, sizeof(lease), "/run/systemd/netif/leases/%u", (unsigned)entry->Index);
+        adapter->DhcpEnabled =
+            PlatformLinux_SystemPath(lease, full, sizeof(full)) && access(full, F_OK) == 0;
+        adapter->Primary = lowest != 0 && entry->Index == lowest;
+        found = 1;
+    }
+    return found;
+}
+
+// --- TCP connection owners --------------------------------------------------------------
+
+// The inode of the socket whose local end is address:port in a
+// /proc/net/tcp or tcp6 table (IPv6 rows only when IPv4-mapped). 0: none.
+static unsigned long NetInfo_FindSocketInode(const char *table, int mapped, uint32_t address,
+                                             uint16_t port) {
+    char full[PATH_MAX];
+    if (!PlatformLinux_SystemPath(table, full, sizeof(full)))
+        return 0;
+    FILE *file = fopen(full, "re");
+    if (file == NULL)
+        return 0;
+    char line[512];
+    unsigned long inode = 0;
+    while (inode == 0 && fgets(line, sizeof(line), file) != NULL) {
+        char local[64], remote[64], state[8];
+        unsigned long slot = 0, txrx = 0, timer = 0, retransmits = 0, uid = 0, timeout = 0,
+                      number = 0;
+        if (sscanf(line, " %lu: %63s %63s %7s %lx:%*x %lx:%*x %lx %lu %lu %lu", &slot, local,
+                   remote, state, &txrx, &timer, &retransmits, &uid, &timeout, &number) < 10)
+            continue;
+        char *colon = strchr(local, ':');
+        if (colon == NULL)
+            continue;
+        *colon = 0;
+        const char *hex = local;
+        if (mapped) {
+            // ::ffff:a.b.c.d, the four 32-bit words as they lie in memory.
+            if (strlen(local) != 32 || strncmp(local, "0000000000000000FFFF0000", 24) != 0)
+                continue;
+            hex = local + 24;
+        } else if (strlen(local) != 8) {
+            continue;
+        }
+        uint32_t rowAddress = (uint32_t)strtoul(hex, NULL, 16);
+        uint32_t rowPort = (uint32_t)strtoul(colon + 1, NULL, 16);
+        if (rowAddress == address && rowPort == port)
+            inode = number;
+    }
+    fclose(file);
+    return inode;
+}
+
+// The process with a descriptor on socket:[inode]; 0 when none is visible.
+static uint32_t NetInfo_FindSocketOwner(unsigned long inode) {
+    char full[PATH_MAX], target[64];
+    snprintf(target, sizeof(target), "socket:[%lu]", inode);
+    if (!PlatformLinux_SystemPath("/proc", full, sizeof(full)))
+        return 0;
+    DIR *processes = opendir(full);
+    if (processes == NULL)
+        return 0;
+    uint32_t owner = 0;
+    struct dirent *process;
+    while (owner == 0 && (process = readdir(processes)) != NULL) {
+        if (strspn(process->d_name, "0123456789") != strlen(process->d_name))
+            continue;
+        char folder[PATH_MAX + 300];
+        snprintf(folder, sizeof(folder), "%s/%s/fd", full, process->d_name);
+        DIR *fds = opendir(folder);
+        if (fds == NULL)
+            continue;  // gone, or another user's
+        struct dirent *fd;
+        while (owner == 0 && (fd = readdir(fds)) != NULL) {
+            char link[PATH_MAX + 600], value[64];
+            snprintf(link, sizeof(link), "%s/%s", folder, fd->d_name);
+            ssize_t length = readlink(link, value, sizeof(value) - 1);
+            if (length <= 0)
+                continue;
+            value[length] = 0;
+            if (strcmp(value, target) == 0)
+                owner = (uint32_t)strtoul(process->d_name, NULL, 10);
+        }
+        closedir(fds);
+    }
+    closedir(processes);
+    return owner;
+}
+
+int Platform_GetTcpOwnerProcessId(uint32_t address, uint16_t port, uint32_t *processId) {
+    CLASS_CHECK_OUT(processId);
+    *processId = 0;
+    unsigned long inode = NetInfo_FindSocketInode("/proc/net/tcp", 0, address, port);
+    if (inode == 0)
+        inode = NetInfo_FindSocketInode("/proc/net/tcp6", 1, address, port);
+    if (inode != 0)
+        *processId = NetInfo_FindSocketOwner(inode);
+    return *processId != 0;
+}
