@@ -141,7 +141,9 @@ TEST_F(MacroEngine, ValueTooLongLeavesBufferByteIdentical) {
 TEST_F(MacroEngine, ResultOutgrowingPathBufferIsRefused) {
     Resolver r = MakeResolver();
     char path[320], before[320];
-    Fill(path, sizeof(path), std::string(290, 'p') + "{qLong}");
+    // Built in a named string: g++ 12 at -O2 warns falsely on the temporary.
+    const std::string text = std::string(290, 'p') + "{qLong}";
+    Fill(path, sizeof(path), text);
     memcpy(before, path, sizeof(path));
     EXPECT_FALSE(String_Expand(path, sizeof(path), &r, Resolve));
     EXPECT_EQ(0, memcmp(before, path, sizeof(path)));
