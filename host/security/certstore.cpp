@@ -5,6 +5,7 @@
 
 #include "core/pool.h"
 #include "runtime/config.h"
+#include "security/auth.h"
 #include "security/systemtrust.h"
 
 struct CertStoreRecord {
@@ -21,7 +22,6 @@ struct CertStore {
 };
 
 static CertStore *CertStore_Global;
-static int32_t CertStore_Checks = 1;
 
 int CertStore_Init(void) {
     if (CertStore_Global != NULL)
@@ -63,13 +63,9 @@ int CertStore_ApplyOptions(struct Config *config) {
     return Platform_SetSystemTrustBundle(path[0] ? path : NULL);
 }
 
-int CertStore_SetChecksEnabled(int32_t enabled) {
-    CertStore_Checks = enabled ? 1 : 0;
-    return 1;
-}
-
+// The one switch of every signature and whitelist check.
 int32_t CertStore_ChecksEnabled(void) {
-    return CertStore_Checks;
+    return Authenticate_Enabled();
 }
 
 int CertStore_PrintCertificate(X509 *certificate, const char *label) {
@@ -109,7 +105,7 @@ int CertStore_Trust(X509 *certificate) {
 
 int CertStore_IsTrusted(X509 *certificate) {
     SECURITY_CHECK(certificate, X509_MAGIC);
-    if (!CertStore_Checks)
+    if (!CertStore_ChecksEnabled())
         return 1;
     if (CertStore_Global == NULL)
         return 0;
@@ -137,7 +133,7 @@ int CertStore_CheckSystemTrust(X509 *certificate, int32_t allowRootUpdate, uint3
     SECURITY_CHECK(certificate, X509_MAGIC);
     SECURITY_CHECK_POINTER(flag);
     *flag = 0;
-    if (!CertStore_Checks)
+    if (!CertStore_ChecksEnabled())
         return 1;
     CertStore_PrintCertificate(certificate, "Checking system trust for certificate");
     uint32_t status = 0;

@@ -16,8 +16,7 @@ int CertStore_Init(void);
 int CertStore_Deinit(void);  // also forgets the system's bundle
 // "CertStore.SystemBundle": the PEM bundle of system roots to use.
 int CertStore_ApplyOptions(struct Config *config);
-// The signature-check switch (on at start); set only at start-up.
-int CertStore_SetChecksEnabled(int32_t enabled);
+// The signature-check switch of auth.h, as the store sees it.
 int32_t CertStore_ChecksEnabled(void);
 int CertStore_Trust(X509 *certificate);
 int CertStore_IsTrusted(X509 *certificate);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "security/auth.h"
 #include "security/certstore.h"
 #include "security/systemtrust.h"
 #include "support/security_fixture.h"
@@ -31,7 +32,7 @@ class CertStoreTest : public SecurityTest {
         Platform_SetSystemTrustBundle((CertFiles_Dir() + "none.crt").c_str());
     }
     void TearDown() override {
-        CertStore_SetChecksEnabled(1);
+        Authenticate_Deinit();  // checks on again for the next test
         CertStore_Deinit();
         SecurityTest::TearDown();
     }

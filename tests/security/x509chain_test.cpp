@@ -121,7 +121,8 @@ TEST_F(X509ChainTest, StoreRules) {
     CertStore_Trust(inter);
     EXPECT_EQ(1, X509Chain_Verify(chain, leaf));
     // Switched off, everything is trusted.
-    CertStore_SetChecksEnabled(0);
+    Authenticate_Init();
+    Authenticate_Disable();
     EXPECT_EQ(1, X509Chain_Verify(chain, Cert("selfsigned")));
     EXPECT_EQ(1, X509Chain_Verify(chain, Cert("md5leaf")));
     X509Chain_Delete(&chain);
