@@ -26,6 +26,7 @@ static char DialogZenity[PATH_CAPACITY] = "";
 static char DialogNotifySend[PATH_CAPACITY] = "";
 static PlatformRebootHook DialogRebootHook = NULL;
 static NamedMutex *DialogExclusiveLock = NULL;
+static int32_t DialogExclusiveCount = 0;  // ownerships taken
 
 // --- Buttons -------------------------------------------------------------------
 
@@ -519,12 +520,18 @@ int Platform_LockExclusive(const char *name, void *reserved, int32_t timeoutMs) 
         NamedMutex_Close(DialogExclusiveLock);
         NamedMutex_SetName(DialogExclusiveLock, lockName);
     }
-    return NamedMutex_Lock(DialogExclusiveLock, timeoutMs) ? 0 : 1;
+    if (!NamedMutex_Lock(DialogExclusiveLock, timeoutMs))
+        return 1;
+    DialogExclusiveCount++;
+    return 0;
 }
 
 int Platform_UnlockExclusive(void) {
     if (DialogExclusiveLock != NULL) {
-        NamedMutex_Unlock(DialogExclusiveLock);
+        // Every ownership goes, so that a new instance started now (a
+        // restart) gets the lock at once.
+        for (; DialogExclusiveCount > 0; DialogExclusiveCount--)
+            NamedMutex_Release(DialogExclusiveLock);
         NamedMutex_Delete(&DialogExclusiveLock);
     }
     return 1;

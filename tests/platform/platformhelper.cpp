@@ -9,6 +9,7 @@
 //   lock <name> <ms>      locks a named mutex, prints the result, then waits
 //                         for stdin to close; "spawn" as a fourth argument
 //                         then starts `sleep 60` and prints its pid first
+//   privilege <kind>      enables a privilege kind, prints "privilege <answer>"
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 
 #include "core/core.h"
 #include "core/sync.h"
+#include "platform/dialog.h"
 #include "platform/platform.h"
 
 extern char **environ;
@@ -75,6 +77,10 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "logdir") == 0) {
         Platform_GetModuleLogDirectory(NULL, text, sizeof(text));
         printf("%s\n", text);
+        return 0;
+    }
+    if (strcmp(mode, "privilege") == 0 && argc > 2) {
+        printf("privilege %d\n", Platform_EnablePrivilege(atoi(argv[2])));
         return 0;
     }
     if (strcmp(mode, "lock") == 0 && argc > 3) {
