@@ -36,8 +36,7 @@ static int DialogLinux_Spawn(const char *const *argv, int outputFd, pid_t *pid) 
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int error =
-        posix_spawn(pid, argv[0], &actions, &attributes, (char *const *)argv, environ);
+    int error = posix_spawn(pid, argv[0], &actions, &attributes, (char *const *)argv, environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {

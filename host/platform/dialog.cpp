@@ -57,8 +57,8 @@ static const DialogButtons DialogButtonTable[] = {
     {2, {PLATFORM_ID_RETRY, PLATFORM_ID_CANCEL, 0}, PLATFORM_ID_RETRY, PLATFORM_ID_CANCEL, 0},
 };
 
-static const char *const DialogButtonLabels[] = {"", "OK", "Cancel", "Abort", "Retry",
-                                                 "Ignore", "Yes", "No"};
+static const char *const DialogButtonLabels[] = {"",      "OK",     "Cancel", "Abort",
+                                                 "Retry", "Ignore", "Yes",    "No"};
 
 static const DialogButtons *Dialog_GetButtons(uint32_t type) {
     uint32_t index = type & PLATFORM_MB_TYPEMASK;
@@ -138,15 +138,16 @@ static const char *Dialog_GetZenity(void) {
 static int Dialog_BuildBoxArgs(const PlatformDialogRequest *request, DialogArgs *args) {
     const DialogButtons *buttons = Dialog_GetButtons(request->Type);
     uint32_t icon = request->Type & PLATFORM_MB_ICONMASK;
-    const char *iconName = icon == PLATFORM_MB_ICONERROR     ? "dialog-error"
-                           : icon == PLATFORM_MB_ICONWARNING ? "dialog-warning"
+    const char *iconName = icon == PLATFORM_MB_ICONERROR      ? "dialog-error"
+                           : icon == PLATFORM_MB_ICONWARNING  ? "dialog-warning"
                            : icon == PLATFORM_MB_ICONQUESTION ? "dialog-question"
                                                               : "dialog-information";
     int ok = 1;
     if (buttons->Count == 1) {
-        ok &= DialogArgs_Add(args, "%s", icon == PLATFORM_MB_ICONERROR     ? "--error"
-                                         : icon == PLATFORM_MB_ICONWARNING ? "--warning"
-                                                                           : "--info");
+        ok &= DialogArgs_Add(args, "%s",
+                             icon == PLATFORM_MB_ICONERROR     ? "--error"
+                             : icon == PLATFORM_MB_ICONWARNING ? "--warning"
+                                                               : "--info");
     } else {
         ok &= DialogArgs_Add(args, "--question");
         ok &= DialogArgs_Add(args, "--icon-name=%s", iconName);
@@ -192,8 +193,9 @@ static int Dialog_AskZenity(const PlatformDialogRequest *request, int32_t *butto
     DialogArgs args;
     args.Count = 0;
     DialogArgs_Add(&args, "%s", Dialog_GetZenity());
-    int built = request->Kind == PLATFORM_DIALOG_MESSAGEBOX ? Dialog_BuildBoxArgs(request, &args)
-                                                            : Dialog_BuildPickerArgs(request, &args);
+    int built = request->Kind == PLATFORM_DIALOG_MESSAGEBOX
+                    ? Dialog_BuildBoxArgs(request, &args)
+                    : Dialog_BuildPickerArgs(request, &args);
     if (!built) {
         Debug_Printf("Dialog texts too long for zenity\n");
         return 0;
@@ -454,8 +456,13 @@ int Platform_BrowseForFolder(PlatformWindow owner, const char *title, char *path
             initial[0] = 0;
         Platform_BrowseFolderPrepare(initial, createdRoot);
     }
-    PlatformDialogRequest request = {PLATFORM_DIALOG_FOLDER, title != NULL ? title : "", "", 0,
-                                     initial[0] ? initial : path, NULL, 0};
+    PlatformDialogRequest request = {PLATFORM_DIALOG_FOLDER,
+                                     title != NULL ? title : "",
+                                     "",
+                                     0,
+                                     initial[0] ? initial : path,
+                                     NULL,
+                                     0};
     char chosen[PLATFORM_BROWSE_PATHSIZE] = "";
     int32_t button = 0;
     int picked = Platform_GetDialogBackend()->Ask(&request, &button, chosen, sizeof(chosen)) &&

@@ -58,7 +58,7 @@
 #define PLATFORM_PRIVILEGE_SHUTDOWN 2
 
 // File picker flags.
-#define PLATFORM_BROWSE_ALLFILES 0x1u    // adds "All Files (*.*)"
+#define PLATFORM_BROWSE_ALLFILES 0x1u     // adds "All Files (*.*)"
 #define PLATFORM_BROWSE_MULTISELECT 0x2u  // still one file here
 #define PLATFORM_BROWSE_NOOVERWRITE 0x4u
 
@@ -99,8 +99,7 @@ typedef struct PlatformDialogRequest {
 // backend could not ask (then a box falls back to the headless answer).
 typedef struct PlatformDialogBackend {
     const char *Name;  // "scripted", "zenity", "headless"
-    int (*Ask)(const PlatformDialogRequest *request, int32_t *button, char *path,
-               int32_t capacity);
+    int (*Ask)(const PlatformDialogRequest *request, int32_t *button, char *path, int32_t capacity);
 } PlatformDialogBackend;
 
 // A test's answering script, with the same contract as PlatformDialogBackend.Ask.

@@ -38,8 +38,8 @@ static void Shortcut_PutBackslashes(ShortcutWriter *writer, int32_t count) {
     for (int32_t i = 0; i < count; i++) Shortcut_Put(writer, '\\');
 }
 
-int Shortcut_SplitArguments(const char *commandLine, char *out, int32_t capacity,
-                            int32_t *offsets, int32_t maxCount, int32_t *count) {
+int Shortcut_SplitArguments(const char *commandLine, char *out, int32_t capacity, int32_t *offsets,
+                            int32_t maxCount, int32_t *count) {
     CLASS_CHECK_POINTER(commandLine);
     CLASS_CHECK_POINTER(out);
     CLASS_CHECK_POINTER(offsets);
@@ -204,8 +204,8 @@ static int Shortcut_GetPath(const char *location, const char *description, char 
     if (String_Copy(folder, location, sizeof(folder)) != String_Length(location) ||
         !Path_Normalize(folder, sizeof(folder), 1, '/'))
         return 0;
-    int32_t needed = String_Print(path, PLATFORM_SHORTCUT_PATHSIZE, "%s%s.desktop", folder,
-                                  description);
+    int32_t needed =
+        String_Print(path, PLATFORM_SHORTCUT_PATHSIZE, "%s%s.desktop", folder, description);
     return needed < PLATFORM_SHORTCUT_PATHSIZE - 1;
 }
 
@@ -215,8 +215,8 @@ static int Shortcut_WriteEntry(void *context, Stream *stream) {
 }
 
 int Platform_CreateShortcut(const char *executable, const char *parameter, int32_t iconIndex,
-                            const char *location, const char *description,
-                            const char *iconLocation, uint32_t flags) {
+                            const char *location, const char *description, const char *iconLocation,
+                            uint32_t flags) {
     (void)iconIndex;
     CLASS_CHECK_POINTER(executable);
     CLASS_CHECK_POINTER(location);

@@ -25,8 +25,8 @@
 // 1 when the entry was saved. parameter and iconLocation may be NULL;
 // iconIndex is not used by Desktop Entries.
 int Platform_CreateShortcut(const char *executable, const char *parameter, int32_t iconIndex,
-                            const char *location, const char *description,
-                            const char *iconLocation, uint32_t flags);
+                            const char *location, const char *description, const char *iconLocation,
+                            uint32_t flags);
 // Deletes "<location>/<description>.desktop" (location not expanded). 1 on
 // success.
 int Platform_RemoveShortcut(const char *location, const char *description);
@@ -37,8 +37,8 @@ int Platform_RemoveShortcut(const char *location, const char *description);
 // quote inside quotes is one quote; other backslashes are literal. out gets
 // the arguments one after the other, each NUL-terminated, offsets[i] where
 // argument i starts. 0 when they do not fit (capacity bytes, maxCount).
-int Shortcut_SplitArguments(const char *commandLine, char *out, int32_t capacity,
-                            int32_t *offsets, int32_t maxCount, int32_t *count);
+int Shortcut_SplitArguments(const char *commandLine, char *out, int32_t capacity, int32_t *offsets,
+                            int32_t maxCount, int32_t *count);
 // The Desktop Entry text for these fields (the Exec and other values fully
 // escaped). 0 when a text is refused or the entry does not fit.
 int Shortcut_BuildEntry(const char *executable, const char *parameter, const char *description,

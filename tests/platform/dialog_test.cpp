@@ -156,16 +156,22 @@ TEST_F(DialogTest, ZenityGetsTheExactArgumentsAndExitCodesGiveButtons) {
     setenv("FAKE_EXIT", "0", 1);
     EXPECT_EQ(PLATFORM_ID_OK,
               Platform_MessageBox(NULL, text, "-Caption", PLATFORM_MB_ICONWARNING, 0));
-    std::vector<std::string> expected = {
-        "--warning", "--title=-Caption", std::string("--text=") + text, "--no-markup"};
+    std::vector<std::string> expected = {"--warning", "--title=-Caption",
+                                         std::string("--text=") + text, "--no-markup"};
     EXPECT_EQ(expected, RecordedArgs());
 
     Platform_MessageBox(NULL, "Save?", "Editor",
                         PLATFORM_MB_YESNOCANCEL | PLATFORM_MB_ICONQUESTION | PLATFORM_MB_DEFBUTTON3,
                         0);
-    expected = {"--question",      "--icon-name=dialog-question", "--title=Editor",
-                "--text=Save?",    "--no-markup",                 "--ok-label=Yes",
-                "--cancel-label=Cancel", "--extra-button=No",     "--default-cancel"};
+    expected = {"--question",
+                "--icon-name=dialog-question",
+                "--title=Editor",
+                "--text=Save?",
+                "--no-markup",
+                "--ok-label=Yes",
+                "--cancel-label=Cancel",
+                "--extra-button=No",
+                "--default-cancel"};
     EXPECT_EQ(expected, RecordedArgs());
 
     struct Case {
@@ -353,9 +359,8 @@ TEST_F(DialogTest, BalloonsGoToNotifySendWithTheKindsIcon) {
     struct Case {
         int32_t Kind;
         const char *Icon;
-    } cases[] = {{1, "--icon=dialog-warning"},
-                 {2, "--icon=dialog-error"},
-                 {5, "--icon=dialog-information"}};
+    } cases[] = {
+        {1, "--icon=dialog-warning"}, {2, "--icon=dialog-error"}, {5, "--icon=dialog-information"}};
     for (const Case &c : cases) {
         ASSERT_EQ(1, Platform_ShowTrayBalloon(NULL, 1, NULL, c.Kind, "-t &lt;new&gt;",
                                               "<i>a</i> &amp; b"));
@@ -399,8 +404,7 @@ TEST_F(DialogTest, IdleTimerAnswersOneAndTrayIconsAreNotSupported) {
 
 // --- The fatal path --------------------------------------------------------------
 
-static int ReportToStderr(const PlatformDialogRequest *request, int32_t *button, char *,
-                          int32_t) {
+static int ReportToStderr(const PlatformDialogRequest *request, int32_t *button, char *, int32_t) {
     std::string line = std::string("SCRIPTED ") + request->Caption + " | " + request->Text;
     System_WriteStandardError(line.c_str());
     *button = PLATFORM_ID_OK;
