@@ -26,12 +26,11 @@
 
 namespace {
 
-class DialogTest : public CoreTest {
+class DialogTest : public PlatformFolderTest {
    protected:
-    DialogTest() : CoreTest(0, "platform") {}
+    DialogTest() : PlatformFolderTest("dialog") {}
     void SetUp() override {
-        CoreTest::SetUp();
-        Dir = CoreTest_TempDir("dialog");
+        PlatformFolderTest::SetUp();
         Saved = getenv("CI") != NULL ? getenv("CI") : "";
         HadCI = getenv("CI") != NULL;
     }
@@ -46,7 +45,7 @@ class DialogTest : public CoreTest {
         unsetenv("FAKE_ARGS");
         unsetenv("FAKE_OUT");
         unsetenv("FAKE_EXIT");
-        CoreTest::TearDown();
+        PlatformFolderTest::TearDown();
     }
     // A program that writes its arguments, each ended by a NUL, to
     // $FAKE_ARGS, prints $FAKE_OUT and exits with $FAKE_EXIT.
@@ -63,18 +62,7 @@ class DialogTest : public CoreTest {
         setenv("FAKE_ARGS", (Dir + "/args").c_str(), 1);
         return path;
     }
-    std::vector<std::string> RecordedArgs() {
-        std::string all = CoreTest_ReadFile(Dir + "/args");
-        std::vector<std::string> args;
-        size_t start = 0;
-        for (size_t i = 0; i < all.size(); i++)
-            if (all[i] == 0) {
-                args.push_back(all.substr(start, i - start));
-                start = i + 1;
-            }
-        return args;
-    }
-    std::string Dir;
+    std::vector<std::string> RecordedArgs() { return CoreTest_ReadNulList(Dir + "/args"); }
     std::string Saved;
     bool HadCI = false;
 };

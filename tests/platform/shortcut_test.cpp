@@ -21,14 +21,9 @@
 
 namespace {
 
-class ShortcutTest : public CoreTest {
+class ShortcutTest : public PlatformFolderTest {
    protected:
-    ShortcutTest() : CoreTest(0, "platform") {}
-    void SetUp() override {
-        CoreTest::SetUp();
-        Dir = CoreTest_TempDir("shortcut");
-    }
-    std::string Dir;
+    ShortcutTest() : PlatformFolderTest("shortcut") {}
 };
 
 std::vector<std::string> Split(const char *line) {
@@ -131,14 +126,7 @@ TEST_F(ShortcutTest, GioLaunchDeliversTheExactArguments) {
         // gio does not wait for the program: wait for its file.
         for (int i = 0; i < 200 && !CoreTest_FileExists(result); i++) usleep(50000);
         usleep(100000);
-        std::string all = CoreTest_ReadFile(result);
-        std::vector<std::string> args;
-        size_t start = 0;
-        for (size_t i = 0; i < all.size(); i++)
-            if (all[i] == 0) {
-                args.push_back(all.substr(start, i - start));
-                start = i + 1;
-            }
+        std::vector<std::string> args = CoreTest_ReadNulList(result);
         EXPECT_EQ(c.Args, args) << c.Description << "\n"
                                 << CoreTest_ReadFile(Dir + "/" + c.Description + ".desktop");
     }
