@@ -63,6 +63,11 @@ int NamedMutex_Unlock(NamedMutex *lock) {
     return 1;
 }
 
+int NamedMutex_Release(NamedMutex *lock) {
+    CLASS_CHECK(lock, NAMEDMUTEX_MAGIC);
+    return lock->Mutex != NULL && Mutex_Unlock(lock->Mutex);
+}
+
 int NamedMutex_Close(NamedMutex *lock) {
     CLASS_CHECK(lock, NAMEDMUTEX_MAGIC);
     if (lock->Mutex != NULL) {

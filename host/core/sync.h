@@ -55,6 +55,9 @@ int NamedMutex_Lock(NamedMutex *lock, int32_t timeoutMs);
 // Adds one ownership without waiting and takes it away again: a thread that
 // holds the lock keeps holding it until it ends.
 int NamedMutex_Unlock(NamedMutex *lock);
+// Gives up one ownership that NamedMutex_Lock took on this thread; 0 when the
+// thread holds none.
+int NamedMutex_Release(NamedMutex *lock);
 int NamedMutex_Close(NamedMutex *lock);  // the name stays; a later lock reopens
 int NamedMutex_Deinit(NamedMutex *lock);
 int NamedMutex_Delete(NamedMutex **lock);  // clears *lock

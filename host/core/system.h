@@ -103,9 +103,10 @@ int Platform_ConsoleCtrlHandler(uint32_t controlType);  // always 1 (handled)
 int System_EndConsoleCtrlHandler(void);
 
 // Fatal end ----------------------------------------------------------------
-// The "Internal error..." box of the fatal path. No dialogs here yet: the
-// caption and text go to stderr and the default button (OK, 1) is the
-// answer. A test may install a hook that sees the texts instead.
+// The "Internal error..." box of the fatal path. The platform layer installs
+// its message box in the hook at start-up (the core cannot call it); without
+// a hook the caption and text go to stderr and the default button (OK, 1)
+// is the answer. A test may install a hook that sees the texts instead.
 typedef int (*SystemMessageBoxHook)(const char *text, const char *caption);
 int System_SetMessageBoxHook(SystemMessageBoxHook hook);  // NULL restores stderr
 int System_MessageBox(const char *text, const char *caption);

@@ -254,8 +254,8 @@ int System_MessageBox(const char *text, const char *caption) {
     SystemMessageBoxHook hook = __atomic_load_n(&MessageBoxHook, __ATOMIC_ACQUIRE);
     if (hook != NULL)
         return hook(text, caption);
-    // No dialogs yet: the caption and text go to stderr and the default
-    // button (OK, 1) is the answer.
+    // Before the platform installs its box (or after it left): the caption
+    // and text go to stderr and the default button (OK, 1) is the answer.
     System_WriteStandardError(caption);
     System_WriteStandardError("\n");
     System_WriteStandardError(text);

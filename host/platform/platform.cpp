@@ -8,6 +8,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "platform/dialog.h"
 #include "platform/platform-os.h"
 #include "platform/path.h"
 #include "core/core.h"
@@ -27,6 +28,7 @@ int Platform_Init(void) {
                                                          MEMORY_HEAP, __FILE__, __LINE__);
     Class_Begin(GlobalPlatform, PLATFORM_MAGIC, NULL);
     PlatformOS_Init();
+    PlatformDialog_Init();
     // Sockets need no start-up here; the version check of the Windows
     // start-up holds trivially.
     char name[64], version[64];
@@ -44,6 +46,7 @@ int Platform_Init(void) {
 int Platform_Deinit(void) {
     if (GlobalPlatform == NULL)
         return 1;
+    PlatformDialog_Deinit();
     PlatformOS_Deinit();
     Class_End(&GlobalPlatform, (int32_t)sizeof(GlobalPlatformState), MEMORY_HEAP, __FILE__,
               __LINE__);

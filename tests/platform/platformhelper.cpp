@@ -17,6 +17,7 @@
 //   regread <class> <key> <name>, regwrite <class> <key> <name> <text>
 //                         one value on the real hives; prints the answer
 //                         and the last error
+//   privilege <kind>      enables a privilege kind, prints "privilege <answer>"
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +31,7 @@
 #include "core/core.h"
 #include "core/sync.h"
 #include "core/text.h"
+#include "platform/dialog.h"
 #include "platform/platform.h"
 #include "platform/registry-os.h"
 #include "platform/registry.h"
@@ -147,6 +149,10 @@ int main(int argc, char **argv) {
         if (key != NULL)
             Platform_RegistryCloseKey(&key);
         printf("%d %u %s\n", answer, answer ? 0u : error, text);
+        return 0;
+    }
+    if (strcmp(mode, "privilege") == 0 && argc > 2) {
+        printf("privilege %d\n", Platform_EnablePrivilege(atoi(argv[2])));
         return 0;
     }
     if (strcmp(mode, "lock") == 0 && argc > 3) {

@@ -60,3 +60,15 @@ class CoreEnvironment : public ::testing::Environment {
     uint32_t Flags;
     const char *UpTo;
 };
+
+// The services up to the platform and a fresh folder of the test's own.
+class PlatformFolderTest : public CoreTest {
+   protected:
+    explicit PlatformFolderTest(const char *folder) : CoreTest(0, "platform"), Folder(folder) {}
+    void SetUp() override {
+        CoreTest::SetUp();
+        Dir = CoreTest_TempDir(Folder);
+    }
+    const char *Folder;
+    std::string Dir;
+};

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // Removes path and everything below it, first giving the owner back the
 // rights a test took away (a read-only folder cannot be emptied).
@@ -56,4 +57,18 @@ inline std::string CoreTest_ReadFile(const std::string &path) {
 
 inline bool CoreTest_FileExists(const std::string &path) {
     return access(path.c_str(), F_OK) == 0;
+}
+
+// The texts of a file that holds them each ended by a NUL (argument
+// vectors that helper programs wrote).
+inline std::vector<std::string> CoreTest_ReadNulList(const std::string &path) {
+    std::string all = CoreTest_ReadFile(path);
+    std::vector<std::string> texts;
+    size_t start = 0;
+    for (size_t i = 0; i < all.size(); i++)
+        if (all[i] == 0) {
+            texts.push_back(all.substr(start, i - start));
+            start = i + 1;
+        }
+    return texts;
 }
