@@ -175,7 +175,9 @@ TEST_F(MemoryDeathTest, BrokenBlocksAndMisuseAreFatal) {
          0,
          [] {
              uint8_t *p = (uint8_t *)MEMORY_ALLOC(8, MEMORY_HEAP);
-             p[8] = 0;  // the ninth byte: first byte of the trailing guard
+             // The ninth byte, first of the trailing guard, flipped: a plain 0
+             // equals the guard itself for one block address in sixteen.
+             p[8] ^= 0xFF;
              MEMORY_FREE(p, 8, MEMORY_HEAP);
          },
          {"Memory corrupt \\(8\\) <Addr:0x[0-9A-Fa-fx]+ Before:0 After:1 Max:4>",
