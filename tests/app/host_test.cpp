@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "hostversion.h"
+
 #include "app/host.h"
 #include "platform/platform.h"
 
@@ -98,13 +100,28 @@ TEST(HostExecutable, StartsEveryServiceInOrderAndStopsThemInReverse) {
     static const std::regex line("(Started|Stopping) ([a-z]+)\n");
     for (std::sregex_iterator it(content.begin(), content.end(), line), end; it != end; ++it)
         ((*it)[1] == "Started" ? started : stopped).push_back((*it)[2]);
-    const std::vector<std::string> order = {"core",   "platform", "threads", "meters",
-                                            "notifications", "events", "interop", "wake",
-                                            "ioworkers", "asyncfiles"};
+    const std::vector<std::string> order = {"core",          "platform",  "threads", "meters",
+                                            "notifications", "events",    "interop", "wake",
+                                            "ioworkers",     "asyncfiles"};
     EXPECT_EQ(order, started) << content;
     EXPECT_EQ(std::vector<std::string>(order.rbegin(), order.rend()), stopped) << content;
     // The banner the core wrote before the log had a path comes first.
     EXPECT_LT(content.find("Command Line: "), content.find("Started core")) << content;
+}
+
+TEST(HostExecutable, BannerShowsTheVersionTextsOfItsFile) {
+    CommandRun run = RunCommand(kEnv + "'" + kHost + "' --debug --debugfileid=bannertest");
+    ASSERT_TRUE(WIFEXITED(run.status));
+    std::string log = LogNameFrom(run.out);
+    ASSERT_FALSE(log.empty()) << run.out;
+    std::string content = ReadFile(log);
+    unlink(log.c_str());
+    EXPECT_NE(std::string::npos, content.find("Version: " HOST_VERSION_PRODUCTVERSION "\n"))
+        << content;
+    EXPECT_NE(std::string::npos, content.find("File Version: " HOST_VERSION_FILEVERSION "\n"));
+    EXPECT_NE(std::string::npos, content.find("Product Version: " HOST_VERSION_PRODUCTNAME
+                                              " " HOST_VERSION_PRODUCTVERSION "\n"));
+    EXPECT_NE(std::string::npos, content.find("Company: " HOST_VERSION_COMPANYNAME "\n"));
 }
 
 TEST(HostExecutable, WakeDescriptorLivesWhileTheServicesRun) {
