@@ -7,10 +7,7 @@
 #include "platform/elffile.h"
 #include "platform/filequery.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    ExeFuzz_Init();
-    return 0;
-}
+EXEFUZZ_INITIALIZE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ExeFuzzInput input;

@@ -17,10 +17,13 @@
 // Fixed work areas: the digest's read chunk and the document parsers' pools.
 #define EXEFUZZ_SLACK (1 << 20)
 
-static inline void ExeFuzz_Init(void) {
-    if (!HostServices_Start(0, "platform"))
-        abort();
-}
+// The services up to the platform, which installs the document readers.
+#define EXEFUZZ_INITIALIZE()                               \
+    extern "C" int LLVMFuzzerInitialize(int *, char ***) { \
+        if (!HostServices_Start(0, "platform"))            \
+            abort();                                       \
+        return 0;                                          \
+    }
 
 typedef struct ExeFuzzInput {
     int Descriptor;

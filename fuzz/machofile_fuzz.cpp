@@ -6,10 +6,7 @@
 #include "exefuzz.h"
 #include "platform/machofile.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    ExeFuzz_Init();
-    return 0;
-}
+EXEFUZZ_INITIALIZE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ExeFuzzInput input;

@@ -13,10 +13,7 @@ static int FuzzHash(void *context, const void *data, int32_t length) {
     return 1;
 }
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    ExeFuzz_Init();
-    return 0;
-}
+EXEFUZZ_INITIALIZE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ExeFuzzInput input;

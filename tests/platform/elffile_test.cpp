@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "hostversion.h"
-#include "core/memstream.h"
 #include "platform/elffile.h"
 #include "platform/exeread.h"
 #include "platform/filequery.h"
 #include "platform/platform-os.h"
-#include "support/childprocess.h"
+#include "support/exefiles.h"
 #include "support/core_fixture.h"
 
 namespace {
@@ -34,20 +33,11 @@ std::string SelfPath() {
     return self;
 }
 
-std::string RunTool(const std::vector<std::string> &argv) {
-    ChildProcess child;
-    if (!child.Start(argv))
-        return "";
-    std::string output = child.ReadAll();
-    child.Wait();
-    return output;
-}
-
 // A fixture from tools/make_version_elf.py in the given class and order.
 std::string MakeElf(const std::string &dir, int bits, bool big) {
     std::string path = dir + "/v" + std::to_string(bits) + (big ? "-big" : "-little") + ".elf";
-    RunTool({"/usr/bin/python3", HOST_SOURCE_DIR "/tools/make_version_elf.py", path,
-             std::to_string(bits), big ? "big" : "little"});
+    ExeTest_Run({"/usr/bin/python3", HOST_SOURCE_DIR "/tools/make_version_elf.py", path,
+                 std::to_string(bits), big ? "big" : "little"});
     return path;
 }
 
@@ -88,7 +78,7 @@ TEST_F(ELFFileTest, TheExecutableCarriesItsVersionSection) {
     EXPECT_EQ(0, File_GetVersionString("/etc/hostname", "FileVersion", out, sizeof(out)));
     EXPECT_EQ(0, File_GetVersionString("/no/such/file", "FileVersion", out, sizeof(out)));
     // readelf, an independent reader, finds the section too.
-    std::string dump = RunTool({"readelf", "-p", ".version.json", self});
+    std::string dump = ExeTest_Run({"readelf", "-p", ".version.json", self});
     EXPECT_NE(std::string::npos, dump.find("\"CompanyName\":\"" HOST_VERSION_COMPANYNAME "\""))
         << dump;
 }
@@ -117,7 +107,7 @@ TEST_F(ELFFileTest, BothClassesAndByteOrdersAgreeWithReadelf) {
         for (bool big : {false, true}) {
             std::string path = MakeElf(dir, bits, big);
             SCOPED_TRACE(path);
-            std::string headers = RunTool({"readelf", "-h", "-S", "-W", path});
+            std::string headers = ExeTest_Run({"readelf", "-h", "-S", "-W", path});
             ASSERT_NE(std::string::npos, headers.find(bits == 64 ? "ELF64" : "ELF32")) << headers;
             ASSERT_NE(std::string::npos, headers.find(big ? "big endian" : "little endian"));
             // The row of the section: "[ 3] .version.json PROGBITS addr off size".
@@ -129,12 +119,8 @@ TEST_F(ELFFileTest, BothClassesAndByteOrdersAgreeWithReadelf) {
                                 &address, &offset, &size));
 
             std::string bytes = CoreTest_ReadFile(path);
-            MemoryStream *memory = nullptr;
-            Stream *stream = nullptr;
-            MemoryStream_Create(&memory);
-            MemoryStream_AttachBuffer(memory, bytes.data(), (int32_t)bytes.size(),
-                                      (int32_t)bytes.size());
-            MemoryStream_GetStream(memory, &stream);
+            ExeTestStream input(bytes);
+            Stream *stream = input.S;
             ELFFileHeader header;
             EXPECT_EQ(bits == 64 ? 2 : 1, ELFFile_ReadHeader(stream, &header));
             EXPECT_EQ(big ? 1 : 0, header.BigEndian);
@@ -144,7 +130,6 @@ TEST_F(ELFFileTest, BothClassesAndByteOrdersAgreeWithReadelf) {
             EXPECT_EQ(1, ELFFile_FindVersionSection(stream, &foundOffset, &foundSize));
             EXPECT_EQ(offset, foundOffset);
             EXPECT_EQ(size, foundSize);
-            MemoryStream_Delete(&memory);
 
             struct {
                 const char *key, *value;
@@ -169,7 +154,7 @@ TEST_F(ELFFileTest, SectionsAddedByObjcopyAreFound) {
     FILE *f = fopen(json.c_str(), "wb");
     fputs("{\"FileVersion\":\"7.8.9.10\",\"LegalCopyright\":\"\\u00a9 Orbit\",\"N\":1}", f);
     fclose(f);
-    RunTool({"objcopy", "--add-section", ".version.json=" + json, "/bin/true", elf});
+    ExeTest_Run({"objcopy", "--add-section", ".version.json=" + json, "/bin/true", elf});
     char out[320];
     EXPECT_EQ(1, File_GetVersionString(elf.c_str(), "FileVersion", out, sizeof(out)));
     EXPECT_STREQ("7.8.9.10", out);
@@ -180,7 +165,7 @@ TEST_F(ELFFileTest, SectionsAddedByObjcopyAreFound) {
     f = fopen(json.c_str(), "wb");
     fputs("[\"FileVersion\",\"1\"]", f);
     fclose(f);
-    RunTool({"objcopy", "--update-section", ".version.json=" + json, elf, elf + "2"});
+    ExeTest_Run({"objcopy", "--update-section", ".version.json=" + json, elf, elf + "2"});
     EXPECT_EQ(0, File_GetVersionString((elf + "2").c_str(), "FileVersion", out, sizeof(out)));
 }
 

@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/memstream.h"
 #include "platform/exeread.h"
 #include "platform/filequery.h"
 #include "platform/machofile.h"
-#include "support/childprocess.h"
+#include "support/exefiles.h"
 #include "support/core_fixture.h"
 
 namespace {
@@ -25,38 +24,17 @@ class MachOFileTest : public CoreTest {
     MachOFileTest() : CoreTest(0, "platform") {}
 };
 
-std::string RunTool(const std::vector<std::string> &argv) {
-    ChildProcess child;
-    if (!child.Start(argv))
-        return "";
-    std::string output = child.ReadAll();
-    child.Wait();
-    return output;
-}
-
-struct BytesStream {
-    std::string Bytes;
-    MemoryStream *Memory = nullptr;
-    Stream *S = nullptr;
-    explicit BytesStream(const std::string &bytes) : Bytes(bytes) {
-        MemoryStream_Create(&Memory);
-        MemoryStream_AttachBuffer(Memory, Bytes.data(), (int32_t)Bytes.size(),
-                                  (int32_t)Bytes.size());
-        MemoryStream_GetStream(Memory, &S);
-    }
-    ~BytesStream() { MemoryStream_Delete(&Memory); }
-};
-
 // A CMS signature of a few bytes by a throwaway key, as DER.
 std::string MakeCms(const std::string &dir) {
-    RunTool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-             dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj", "/CN=throwaway"});
+    ExeTest_Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                 dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj",
+                 "/CN=throwaway"});
     FILE *f = fopen((dir + "/content").c_str(), "wb");
     fputs("code directory hash", f);
     fclose(f);
-    RunTool({"openssl", "cms", "-sign", "-binary", "-in", dir + "/content", "-signer",
-             dir + "/cert.pem", "-inkey", dir + "/key.pem", "-outform", "DER", "-out",
-             dir + "/cms.der"});
+    ExeTest_Run({"openssl", "cms", "-sign", "-binary", "-in", dir + "/content", "-signer",
+                 dir + "/cert.pem", "-inkey", dir + "/key.pem", "-outform", "DER", "-out",
+                 dir + "/cms.der"});
     return dir + "/cms.der";
 }
 
@@ -78,23 +56,23 @@ TEST_F(MachOFileTest, SignatureBlobsWhereMacholibAndTheGeneratorPutThem) {
         SCOPED_TRACE(c.Kind);
         std::string path = dir + "/" + c.Kind + ".macho";
         unsigned long long blobAt = 0, blobSize = 0;
-        std::string made = RunTool(
+        std::string made = ExeTest_Run(
             {"/usr/bin/python3", HOST_SOURCE_DIR "/tools/make_macho.py", path, c.Kind, cms});
         ASSERT_EQ(2, sscanf(made.c_str(), "%llu %llu", &blobAt, &blobSize)) << made;
         // macholib's view: the slice this system runs (or the only one) and
         // its LC_CODE_SIGNATURE.
         std::string peer =
-            RunTool({"/usr/bin/python3", "-c",
-                     "import sys\nfrom macholib.MachO import MachO\nm=MachO(sys.argv[1])\n"
-                     "h=[h for h in m.headers if h.header.cputype==int(sys.argv[2])][0]\n"
-                     "c=[c for l,c,d in h.commands if l.cmd==0x1d][0]\n"
-                     "print(h.offset, c.dataoff, c.datasize)",
-                     path, std::to_string(c.CpuType)});
+            ExeTest_Run({"/usr/bin/python3", "-c",
+                         "import sys\nfrom macholib.MachO import MachO\nm=MachO(sys.argv[1])\n"
+                         "h=[h for h in m.headers if h.header.cputype==int(sys.argv[2])][0]\n"
+                         "c=[c for l,c,d in h.commands if l.cmd==0x1d][0]\n"
+                         "print(h.offset, c.dataoff, c.datasize)",
+                         path, std::to_string(c.CpuType)});
         unsigned long long image = 0, dataOffset = 0, dataSize = 0;
         ASSERT_EQ(3, sscanf(peer.c_str(), "%llu %llu %llu", &image, &dataOffset, &dataSize))
             << peer;
 
-        BytesStream stream(CoreTest_ReadFile(path));
+        ExeTestStream stream(CoreTest_ReadFile(path));
         uint64_t imageOffset = 0;
         MachOFileHeader header;
         EXPECT_EQ(c.Bits, MachOFile_ReadHeader(stream.S, &imageOffset, &header));
@@ -114,12 +92,13 @@ TEST_F(MachOFileTest, SignatureBlobsWhereMacholibAndTheGeneratorPutThem) {
         EXPECT_EQ(1, MachOFile_HasCertificate(stream.S));
     }
     std::string unsignedPath = dir + "/unsigned.macho";
-    RunTool({"/usr/bin/python3", HOST_SOURCE_DIR "/tools/make_macho.py", unsignedPath, "unsigned"});
-    BytesStream plain(CoreTest_ReadFile(unsignedPath));
+    ExeTest_Run(
+        {"/usr/bin/python3", HOST_SOURCE_DIR "/tools/make_macho.py", unsignedPath, "unsigned"});
+    ExeTestStream plain(CoreTest_ReadFile(unsignedPath));
     EXPECT_EQ(64, MachOFile_ReadHeader(plain.S, nullptr, nullptr));
     EXPECT_EQ(0, MachOFile_HasCertificate(plain.S));
     EXPECT_EQ(0, MachOFile_IsSignedSelf());
-    BytesStream notMacho(
+    ExeTestStream notMacho(
         "\x7f"
         "ELF and more bytes than a header needs...");
     EXPECT_EQ(-1, MachOFile_ReadHeader(notMacho.S, nullptr, nullptr));
@@ -132,9 +111,9 @@ void Put32(std::string &bytes, size_t at, uint32_t value, bool big) {
 TEST_F(MachOFileTest, CraftedCommandsTablesAndBlobsAreRefused) {
     std::string dir = CoreTest_TempDir("crafted");
     std::string thinPath = dir + "/thin.macho", fatPath = dir + "/fat.macho";
-    std::string made =
-        RunTool({"/usr/bin/python3", HOST_SOURCE_DIR "/tools/make_macho.py", thinPath, "thin64"});
-    RunTool({"/usr/bin/python3", HOST_SOURCE_DIR "/tools/make_macho.py", fatPath, "fat"});
+    std::string made = ExeTest_Run(
+        {"/usr/bin/python3", HOST_SOURCE_DIR "/tools/make_macho.py", thinPath, "thin64"});
+    ExeTest_Run({"/usr/bin/python3", HOST_SOURCE_DIR "/tools/make_macho.py", fatPath, "fat"});
     std::string thin = CoreTest_ReadFile(thinPath), fat = CoreTest_ReadFile(fatPath);
     unsigned blobAt = 0, blobSize = 0;
     ASSERT_EQ(2, sscanf(made.c_str(), "%u %u", &blobAt, &blobSize));
@@ -166,7 +145,7 @@ TEST_F(MachOFileTest, CraftedCommandsTablesAndBlobsAreRefused) {
     for (const Case &c : cases) {
         std::string bytes = *c.Base;
         Put32(bytes, c.At, c.Value, c.Big);
-        BytesStream stream(bytes);
+        ExeTestStream stream(bytes);
         uint64_t position = 0;
         uint32_t size = 0;
         EXPECT_EQ(0, MachOFile_FindSignatureBlob(stream.S, &position, &size)) << c.Name;
@@ -177,22 +156,22 @@ TEST_F(MachOFileTest, CraftedCommandsTablesAndBlobsAreRefused) {
     size_t sliceEnd = ExeReader_U32(table + 8, 1) + ExeReader_U32(table + 12, 1);
     ASSERT_LE(sliceEnd, fat.size());
     for (size_t size = 0; size < sliceEnd; size += 5) {
-        BytesStream stream(fat.substr(0, size));
+        ExeTestStream stream(fat.substr(0, size));
         EXPECT_EQ(0, MachOFile_HasCertificate(stream.S)) << size;
     }
 }
 
 void WritePlist(const std::string &path, const std::string &pythonDict) {
-    RunTool({"/usr/bin/python3", "-c",
-             "import plistlib,sys\nplistlib.dump(" + pythonDict + ", open(sys.argv[1],'wb'))",
-             path});
+    ExeTest_Run({"/usr/bin/python3", "-c",
+                 "import plistlib,sys\nplistlib.dump(" + pythonDict + ", open(sys.argv[1],'wb'))",
+                 path});
 }
 
 TEST_F(MachOFileTest, BundleTextsWithTheirFallbacks) {
     std::string dir = CoreTest_TempDir("bundles");
     std::string full = dir + "/Full.app", lean = dir + "/Lean.app";
     for (const std::string &bundle : {full, lean})
-        RunTool({"mkdir", "-p", bundle + "/Contents/MacOS"});
+        ExeTest_Run({"mkdir", "-p", bundle + "/Contents/MacOS"});
     WritePlist(full + "/Contents/Info.plist",
                "{'CFBundleVersion':'1.2.3','CFBundleShortVersionString':'1.2',"
                "'CFBundleName':'Full','CFBundleExecutable':'full',"
@@ -201,8 +180,8 @@ TEST_F(MachOFileTest, BundleTextsWithTheirFallbacks) {
     WritePlist(lean + "/Contents/Info.plist",
                "{'CFBundleVersion':'9.8','CFBundleExecutable':'lean',"
                "'CFBundleGetInfoString':'Lean, (c) Orbit'}");
-    RunTool({"/usr/bin/python3", HOST_SOURCE_DIR "/tools/make_macho.py",
-             full + "/Contents/MacOS/full", "fat"});
+    ExeTest_Run({"/usr/bin/python3", HOST_SOURCE_DIR "/tools/make_macho.py",
+                 full + "/Contents/MacOS/full", "fat"});
     struct Case {
         const std::string Path;
         const char *Key;

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/memstream.h"
 #include "platform/exeread.h"
 #include "platform/pefile.h"
 #include "security/hash.h"
 #include "support/core_fixture.h"
+#include "support/exefiles.h"
 
 namespace {
 
@@ -127,20 +127,6 @@ class PEFileTest : public CoreTest {
     std::string Path(const std::string &name) { return Fixtures().Dir + "/" + name; }
 };
 
-// A memory stream over bytes, for the stream forms.
-struct BytesStream {
-    std::string Bytes;
-    MemoryStream *Memory = nullptr;
-    Stream *S = nullptr;
-    explicit BytesStream(const std::string &bytes) : Bytes(bytes) {
-        MemoryStream_Create(&Memory);
-        MemoryStream_AttachBuffer(Memory, Bytes.data(), (int32_t)Bytes.size(),
-                                  (int32_t)Bytes.size());
-        MemoryStream_GetStream(Memory, &S);
-    }
-    ~BytesStream() { MemoryStream_Delete(&Memory); }
-};
-
 int HashProcess(void *context, const void *data, int32_t length) {
     int32_t processed = 0;
     return Hash_Process((Hash *)context, data, length, &processed);
@@ -154,7 +140,7 @@ std::string ImageDigest(const std::string &bytes, const char *algorithm) {
     Hash_GetInterfaceByName(algorithm, &hi);
     Hash_Create(&hash);
     Hash_SetInterface(hash, hi);
-    BytesStream stream(bytes);
+    ExeTestStream stream(bytes);
     std::string text;
     char hex[2 * HASH_MAXDIGESTSIZE + 1] = "";
     if (PEFile_HashImage(stream.S, hash, HashProcess) && Hash_Generate(hash) &&
@@ -197,7 +183,7 @@ TEST_F(PEFileTest, HeadersSectionsAndStringsAgreeWithPefile) {
                             &rsrcOffset, &rsrcSize))
             << peer;
 
-        BytesStream stream(ReadBytes(path));
+        ExeTestStream stream(ReadBytes(path));
         uint32_t readLfanew = 0;
         PEFileHeaders32 h32;
         PEFileHeaders64 h64;
@@ -283,14 +269,14 @@ TEST_F(PEFileTest, CertificateTableOfSignedAndUnsignedFiles) {
     for (const char *arch : Arches) {
         std::string plain = ReadBytes(Path(std::string(arch) + ".exe"));
         std::string signedBytes = ReadBytes(Path(std::string(arch) + "-sha256.exe"));
-        BytesStream unsignedStream(plain);
+        ExeTestStream unsignedStream(plain);
         EXPECT_EQ(0, PEFile_HasCertificate(unsignedStream.S));
         uint32_t length = 0;
         EXPECT_EQ(0, PEFile_GetCertificateLength(unsignedStream.S, &length));
         char store[PEFILE_DATASTORE_SIZE];
         EXPECT_EQ(0, PEFile_GetDataStore(Path(std::string(arch) + ".exe").c_str(), store));
 
-        BytesStream stream(signedBytes);
+        ExeTestStream stream(signedBytes);
         EXPECT_EQ(1, PEFile_HasCertificate(stream.S));
         uint64_t directory = 0, position = 0;
         uint32_t directorySize = 0;
@@ -370,7 +356,7 @@ TEST_F(PEFileCraftedTest, HeaderChecks) {
     noSignature[Lfanew + 1] = 'X';
     std::string cutNt = Signed.substr(0, Lfanew + 200);
     for (const std::string *bytes : {&shortFile, &noMz, &badMagic, &farNt, &noSignature, &cutNt}) {
-        BytesStream stream(*bytes);
+        ExeTestStream stream(*bytes);
         EXPECT_EQ(-1, PEFile_ReadHeaders(stream.S, nullptr, nullptr, nullptr));
         EXPECT_EQ(0, PEFile_HasCertificate(stream.S));
         EXPECT_EQ("", ImageDigest(*bytes, "sha256"));
@@ -430,7 +416,7 @@ TEST_F(PEFileCraftedTest, OnlyTheFirstCertificateEntryIsRead) {
     Put16(second, 6, 0x0002);
     bytes += second;
     Put32(bytes, Lfanew + 172, size + 16);
-    BytesStream stream(bytes);
+    ExeTestStream stream(bytes);
     uint64_t position = 0;
     uint32_t length = 0;
     ASSERT_EQ(1, PEFile_FindCertificate(stream.S, &position, &length));
@@ -441,7 +427,7 @@ TEST_F(PEFileCraftedTest, OnlyTheFirstCertificateEntryIsRead) {
     for (uint32_t wrong : {size + 17, 7u, 0u}) {
         std::string bad = bytes;
         Put32(bad, offset, wrong);
-        BytesStream badStream(bad);
+        ExeTestStream badStream(bad);
         EXPECT_EQ(0, PEFile_HasCertificate(badStream.S)) << wrong;
         std::vector<uint8_t> out(size + 32);
         EXPECT_EQ(0, PEFile_ReadCertificateBlob(badStream.S, out.data(), (uint32_t)out.size()));
