@@ -9,6 +9,7 @@
 #include "core/macro.h"
 #include "core/meter.h"
 #include "core/text.h"
+#include "docs/docreaders.h"
 #include "platform/asyncfile.h"
 #include "platform/ioport.h"
 #include "platform/filequery.h"
@@ -25,7 +26,12 @@
 static uint32_t ServicesCoreFlags = 0;
 static int32_t ServicesStarted = 0;  // rows started, from the first
 
+// The executable readers need the document readers of the docs layer, and
+// the core's banner needs the readers; both are named before the core
+// starts.
 static int Services_StartCore(void) {
+    Platform_SetDocumentReaders(&DocsDocumentReaders);
+    Core_SetVersionFunction(File_GetVersionString);
     return Core_Init(ServicesCoreFlags);
 }
 

@@ -53,6 +53,19 @@ int Core_InstallConsoleCtrlHandler(void) {
     return Platform_SetConsoleCtrlHandler();
 }
 
+static CoreVersionFunction CoreVersionReader = NULL;
+
+void Core_SetVersionFunction(CoreVersionFunction function) {
+    CoreVersionReader = function;
+}
+
+// A version text of the running executable, at most 119 bytes; empty when
+// there is none.
+static int Core_GetVersionText(const char *key, char *out, uint32_t capacity) {
+    out[0] = 0;
+    return CoreVersionReader != NULL && CoreVersionReader(NULL, key, out, capacity) && out[0] != 0;
+}
+
 static void Core_PrintBanner(Core *core, const char *commandLine) {
     if (core->Flags & DEBUG_MEMORY) {
         if (core->MemoryLimit != 0x7FFFFFFF)
@@ -62,9 +75,16 @@ static void Core_PrintBanner(Core *core, const char *commandLine) {
         Debug_PrintSeparator();
     }
     Debug_Printf("Version: %s\n", HOST_VERSION_PRODUCTVERSION);
-    Debug_Printf("File Version: %s\n", HOST_VERSION_FILEVERSION);
-    Debug_Printf("Product Version: %s %s\n", HOST_VERSION_PRODUCTNAME, HOST_VERSION_PRODUCTVERSION);
-    Debug_Printf("Company: %s\n", HOST_VERSION_COMPANYNAME);
+    char fileVersion[120], productName[120], productVersion[120], company[120], copyright[120];
+    if (Core_GetVersionText("FileVersion", fileVersion, sizeof(fileVersion)))
+        Debug_Printf("File Version: %s\n", fileVersion);
+    if (Core_GetVersionText("ProductName", productName, sizeof(productName)) &&
+        Core_GetVersionText("ProductVersion", productVersion, sizeof(productVersion)))
+        Debug_Printf("Product Version: %s %s\n", productName, productVersion);
+    // The company is named only beside a rights notice.
+    if (Core_GetVersionText("Company", company, sizeof(company)) &&
+        Core_GetVersionText("Copyright", copyright, sizeof(copyright)))
+        Debug_Printf("Company: %s\n", company);
     Debug_Printf("Command Line: %s\n", commandLine);
 }
 

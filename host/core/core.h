@@ -218,6 +218,13 @@ int32_t Core_GetExitCode(void);
 int Core_IsInitialized(void);  // 1 between Core_Init and Core_Deinit
 // Routes console control events of the debug console to the host's handler.
 int Core_InstallConsoleCtrlHandler(void);
+// Where the start banner reads the running executable's version texts
+// (path NULL; keys "FileVersion", "ProductVersion", "ProductName",
+// "Copyright", "Company"): the executable readers live in a layer above,
+// which names them before Core_Init. NULL: the banner shows only the
+// build's version.
+typedef int (*CoreVersionFunction)(const char *path, const char *key, char *out, uint32_t capacity);
+void Core_SetVersionFunction(CoreVersionFunction function);
 
 // ---------------------------------------------------------------------------
 // Debug options and the developer log

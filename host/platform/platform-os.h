@@ -15,12 +15,8 @@ int PlatformOS_Deinit(void);
 // out as found (not normalised); the answer is the kind's result.
 int PlatformOS_GetShellFolder(int32_t kind, char *out, uint32_t capacity);
 
-// A version text from the ".version.json" section of an executable (path
-// NULL: the running executable). Keys "FileVersion", "ProductVersion",
-// "ProductName", "Copyright" (the section's "LegalCopyright"), "Company"
-// ("CompanyName") or any other key of the section. 1 when found.
-int PlatformOS_GetVersionString(const char *path, const char *key, char *out, uint32_t capacity);
-// The section this program carries (JSON text, not NUL-terminated).
+// The ".version.json" section this program carries (JSON text, not
+// NUL-terminated).
 const char *PlatformOS_GetOwnVersionSection(uint32_t *size);
 
 // The target of a symbolic link as stored (readlink); 206 when it does not

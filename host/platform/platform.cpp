@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "platform/dialog.h"
+#include "platform/filequery.h"
 #include "platform/platform-os.h"
 #include "platform/path.h"
 #include "core/core.h"
@@ -313,9 +314,9 @@ int Platform_GetModuleLogDirectory(PlatformModule, char *out, uint32_t capacity)
     out[0] = 0;
     char company[320], product[320];
     // The executable's own version data; the module argument is not used.
-    if (PlatformOS_GetVersionString(NULL, "Company", company, sizeof(company)) &&
-        PlatformOS_GetVersionString(NULL, "ProductName", product, sizeof(product)) &&
-        Platform_IsPlainName(company) && Platform_IsPlainName(product)) {
+    if (File_GetCompany(NULL, company, sizeof(company)) &&
+        File_GetProductName(NULL, product, sizeof(product)) && Platform_IsPlainName(company) &&
+        Platform_IsPlainName(product)) {
         char folder[4096];
         if (Platform_GetSpecialFolder(PLATFORM_FOLDER_USERAPPDATA, folder, sizeof(folder))) {
             char path[4096];

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "hostversion.h"
+
 #include "app/host.h"
 #include "platform/platform.h"
 
@@ -107,6 +109,21 @@ TEST(HostExecutable, StartsEveryServiceInOrderAndStopsThemInReverse) {
     EXPECT_EQ(std::vector<std::string>(order.rbegin(), order.rend()), stopped) << content;
     // The banner the core wrote before the log had a path comes first.
     EXPECT_LT(content.find("Command Line: "), content.find("Started core")) << content;
+}
+
+TEST(HostExecutable, BannerShowsTheVersionTextsOfItsFile) {
+    CommandRun run = RunCommand(kEnv + "'" + kHost + "' --debug --debugfileid=bannertest");
+    ASSERT_TRUE(WIFEXITED(run.status));
+    std::string log = LogNameFrom(run.out);
+    ASSERT_FALSE(log.empty()) << run.out;
+    std::string content = ReadFile(log);
+    unlink(log.c_str());
+    EXPECT_NE(std::string::npos, content.find("Version: " HOST_VERSION_PRODUCTVERSION "\n"))
+        << content;
+    EXPECT_NE(std::string::npos, content.find("File Version: " HOST_VERSION_FILEVERSION "\n"));
+    EXPECT_NE(std::string::npos, content.find("Product Version: " HOST_VERSION_PRODUCTNAME
+                                              " " HOST_VERSION_PRODUCTVERSION "\n"));
+    EXPECT_NE(std::string::npos, content.find("Company: " HOST_VERSION_COMPANYNAME "\n"));
 }
 
 TEST(HostExecutable, WakeDescriptorLivesWhileTheServicesRun) {

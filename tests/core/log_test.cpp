@@ -1,14 +1,17 @@
 // Developer log: file names, truncation and append, stamps, the error twin,
 // the failed-open back-off, options, verbose categories, trace lines, hex
-// dumps and the fatal path.
+// dumps, the fatal path and the start banner's version lines.
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -591,4 +594,71 @@ TEST_F(LogTest, TextsBeforeThePathWaitAndComeFirst) {
     EXPECT_TRUE(std::regex_match(
         content, std::regex(stamp + "early 1\n" + stamp + "early 2\n" + stamp + "late\n")))
         << content;
+}
+
+namespace {
+
+// The version texts a banner test hands the core, by key.
+struct BannerTexts {
+    const char *Key;
+    const char *Text;
+};
+const BannerTexts *BannerAnswers = nullptr;
+
+int BannerVersion(const char *path, const char *key, char *out, uint32_t capacity) {
+    EXPECT_EQ(nullptr, path);  // the running executable
+    for (const BannerTexts *t = BannerAnswers; t != nullptr && t->Key != nullptr; t++)
+        if (strcmp(t->Key, key) == 0) {
+            String_Copy(out, t->Text, (int32_t)capacity);
+            return 1;
+        }
+    out[0] = 0;
+    return 0;
+}
+
+}  // namespace
+
+// The banner names what the executable's version data holds: the company
+// only beside a rights notice, the product line only with both texts.
+TEST(LogBanner, LinesFollowTheVersionTexts) {
+    const BannerTexts full[] = {{"FileVersion", "5.1.9.54"}, {"ProductName", "Orbit"},
+                                {"ProductVersion", "5.1"},   {"Company", "Orbit Labs"},
+                                {"Copyright", "(c) Orbit"},  {nullptr, nullptr}};
+    const BannerTexts noRights[] = {{"FileVersion", "5.1.9.54"},
+                                    {"ProductVersion", "5.1"},
+                                    {"Company", "Orbit Labs"},
+                                    {nullptr, nullptr}};
+    struct Case {
+        const BannerTexts *Texts;
+        bool Reader;
+        std::vector<std::string> Present, Absent;
+    } cases[] = {
+        {full,
+         true,
+         {"File Version: 5.1.9.54\n", "Product Version: Orbit 5.1\n", "Company: Orbit Labs\n"},
+         {}},
+        {noRights, true, {"File Version: 5.1.9.54\n"}, {"Product Version:", "Company:"}},
+        {full, false, {"Version: "}, {"File Version:", "Product Version:", "Company:"}},
+    };
+    std::string dir = CoreTest_TempDir("banner");
+    for (const Case &c : cases) {
+        BannerAnswers = c.Texts;
+        Core_SetVersionFunction(c.Reader ? BannerVersion : nullptr);
+        CoreTest_RemoveAll(dir);
+        mkdir(dir.c_str(), 0700);
+        ASSERT_EQ(1, Support_StartServices(DEBUG_FILE, "core"));
+        // The waiting banner goes out; the file's name may carry the id of
+        // the command line an earlier test left.
+        Debug_SetFlags((dir + "/banner.log").c_str(), DEBUG_FILE);
+        Debug_SetFlags(nullptr, 0);
+        CoreTest_StopServices();
+        Core_SetVersionFunction(nullptr);
+        std::string content;
+        for (const auto &entry : std::filesystem::directory_iterator(dir))
+            content += CoreTest_ReadFile(entry.path().string());
+        for (const std::string &line : c.Present)
+            EXPECT_NE(std::string::npos, content.find(line)) << line << content;
+        for (const std::string &line : c.Absent)
+            EXPECT_EQ(std::string::npos, content.find(line)) << line << content;
+    }
 }

@@ -28,6 +28,7 @@
 
 #include <string>
 
+#include "docs/docreaders.h"
 #include "core/core.h"
 #include "core/sync.h"
 #include "core/text.h"
@@ -52,7 +53,9 @@ int main(int argc, char **argv) {
         return 2;
     const char *mode = argv[1];
     // The process ends without shutting the core down: the answer is all
-    // that matters here.
+    // that matters here. The version texts (the log folder's names) are
+    // read as the host reads them, through the docs layer's readers.
+    Platform_SetDocumentReaders(&DocsDocumentReaders);
     Core_Init(0);
     char text[4096];
     if (strcmp(mode, "processors") == 0) {
