@@ -166,22 +166,24 @@ static int Pipe_After(Pipe *pipe, int result) {
     return result;
 }
 
-int Pipe_Peek(Pipe *pipe, void *buffer, int32_t size, int32_t *got) {
+typedef int (*PipeReceiveFunction)(PlatformPipe *pipe, void *buffer, int32_t size, int32_t *count);
+
+static int Pipe_Receive(Pipe *pipe, PipeReceiveFunction receive, void *buffer, int32_t size,
+                        int32_t *got) {
     PIPE_CHECK(pipe);
     CLASS_CHECK_OUT(got);
     *got = 0;
     if (pipe->Platform == NULL)
         return 0;
-    return Pipe_After(pipe, Platform_PipePeek(pipe->Platform, buffer, size, got));
+    return Pipe_After(pipe, receive(pipe->Platform, buffer, size, got));
+}
+
+int Pipe_Peek(Pipe *pipe, void *buffer, int32_t size, int32_t *got) {
+    return Pipe_Receive(pipe, Platform_PipePeek, buffer, size, got);
 }
 
 int Pipe_Read(Pipe *pipe, void *buffer, int32_t size, int32_t *got) {
-    PIPE_CHECK(pipe);
-    CLASS_CHECK_OUT(got);
-    *got = 0;
-    if (pipe->Platform == NULL)
-        return 0;
-    return Pipe_After(pipe, Platform_PipeRead(pipe->Platform, buffer, size, got));
+    return Pipe_Receive(pipe, Platform_PipeRead, buffer, size, got);
 }
 
 int Pipe_Write(Pipe *pipe, const void *data, int32_t size, int32_t *written) {

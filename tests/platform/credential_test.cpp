@@ -9,21 +9,10 @@
 
 #include "platform/credential.h"
 #include "platform/platform.h"
+#include "support/childprocess.h"
 #include "support/core_fixture.h"
 
 namespace {
-
-std::string CredentialTest_Run(const std::string &command) {
-    std::string output;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == NULL)
-        return output;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, got);
-    pclose(pipe);
-    return output;
-}
 
 class CredentialTest : public CoreTest {
    protected:
@@ -43,8 +32,8 @@ class CredentialTest : public CoreTest {
     }
     // The key's payload as keyctl sees it; "" when there is no such key.
     std::string Payload(const std::string &target) {
-        return CredentialTest_Run("id=$(keyctl search @u user '" + target +
-                                  "' 2>/dev/null) && keyctl pipe $id");
+        return ChildProcess_Run("id=$(keyctl search @u user '" + target +
+                                "' 2>/dev/null) && keyctl pipe $id");
     }
     std::string Target(uint32_t kind, const char *realm = NULL) {
         char target[CREDENTIAL_TARGETSIZE];
@@ -113,8 +102,8 @@ TEST_F(CredentialTest, PairsAreTriedInOrder) {
 
 TEST_F(CredentialTest, KeysWrittenByKeyctlReadBackCutToTheirCapacity) {
     const std::string target = Target(7);
-    CredentialTest_Run("printf 'bob\\000pass word' | keyctl padd user '" + target +
-                       "' @u >/dev/null");
+    ChildProcess_Run("printf 'bob\\000pass word' | keyctl padd user '" + target +
+                     "' @u >/dev/null");
     char user[64], password[64];
     ASSERT_EQ(
         1, Platform_ReadCredential(target.c_str(), user, sizeof(user), password, sizeof(password)));
@@ -126,7 +115,7 @@ TEST_F(CredentialTest, KeysWrittenByKeyctlReadBackCutToTheirCapacity) {
     EXPECT_STREQ("pass", password);
     EXPECT_EQ(0, Platform_ReadCredential(target.c_str(), user, 0, password, sizeof(password)));
     // A payload without a NUL is a user name without a password.
-    CredentialTest_Run("printf 'only' | keyctl padd user '" + target + "' @u >/dev/null");
+    ChildProcess_Run("printf 'only' | keyctl padd user '" + target + "' @u >/dev/null");
     ASSERT_EQ(
         1, Platform_ReadCredential(target.c_str(), user, sizeof(user), password, sizeof(password)));
     EXPECT_STREQ("only", user);

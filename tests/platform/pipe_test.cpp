@@ -23,18 +23,6 @@
 
 namespace {
 
-std::string PipeTest_Run(const std::string &command) {
-    std::string output;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == NULL)
-        return output;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, got);
-    pclose(pipe);
-    return output;
-}
-
 // Waits (bounded, not timed) for a condition the peer brings about.
 template <typename Condition>
 bool PipeTest_WaitFor(Condition condition) {
@@ -94,8 +82,8 @@ class PipeTest : public CoreTest {
             else
                 setenv(saved.first.c_str(), saved.second.c_str(), 1);
         }
-        PipeTest_Run("rm -rf '" + Runtime + "'");
-        for (const std::string &folder : Extra) PipeTest_Run("rm -rf '" + folder + "'");
+        ChildProcess_Run("rm -rf '" + Runtime + "'");
+        for (const std::string &folder : Extra) ChildProcess_Run("rm -rf '" + folder + "'");
         CoreTest::TearDown();
     }
     void Save(const char *name) {
@@ -374,7 +362,7 @@ bool PipeTest_HaveOtherUser(void) {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
         return false;
     if (getpwnam("orbother") == NULL)
-        PipeTest_Run("useradd --no-create-home --user-group orbother 2>/dev/null");
+        ChildProcess_Run("useradd --no-create-home --user-group orbother 2>/dev/null");
     return getpwnam("orbother") != NULL;
 }
 
@@ -385,7 +373,7 @@ TEST_F(PipeTest, PeersOfAThirdUserAreRefusedBothWays) {
     char folder[] = "/tmp/orbo-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(folder));
     Extra.push_back(folder);
-    PipeTest_Run(std::string("chown orbother:orbother ") + folder);
+    ChildProcess_Run(std::string("chown orbother:orbother ") + folder);
 
     // As server: the other user reaches our socket through a link made for
     // the test, and is dropped at accept.
@@ -393,7 +381,7 @@ TEST_F(PipeTest, PeersOfAThirdUserAreRefusedBothWays) {
     std::string link = std::string(folder) + "/link";
     ASSERT_EQ(0, ::link((Prefix + "guarded").c_str(), link.c_str()));
     chmod(link.c_str(), 0666);
-    std::string output = PipeTest_Run(
+    std::string output = ChildProcess_Run(
         as + "sh -c 'echo intruder | socat -t 2 - UNIX-CONNECT:" + link + "; echo rc=$?' 2>&1");
     EXPECT_NE(std::string::npos, output.find("rc=0")) << output;  // it did connect
     char buffer[16];
@@ -437,7 +425,7 @@ TEST_F(PipeTest, RootActingForTheDesktopUserServesThatUsersFolder) {
     ASSERT_NE(nullptr, server);
     ASSERT_EQ(0, lstat(path.c_str(), &info));
     EXPECT_EQ(user->pw_uid, info.st_uid) << "owned by the folder's owner";
-    std::string output = PipeTest_Run(
+    std::string output = ChildProcess_Run(
         "setpriv --reuid=orbuser --regid=orbuser --init-groups sh -c 'echo fromuser | socat -t 2 - "
         "UNIX-CONNECT:" +
         path + "; echo rc=$?' 2>&1");
