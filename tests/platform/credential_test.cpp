@@ -1,6 +1,11 @@
 // Credentials: target texts, the kinds that stand for pairs, and the store
 // in the kernel's user keyring, checked with keyctl from outside.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -129,6 +134,42 @@ TEST_F(CredentialTest, KeysWrittenByKeyctlReadBackCutToTheirCapacity) {
     std::string huge(40000, 'p');
     EXPECT_EQ(0, Platform_WriteCredential(target.c_str(), "u", huge.c_str()));
     EXPECT_EQ(87u, Platform_GetLastError());
+}
+
+// Where the keyring calls are filtered out (as in many containers) the
+// store answers 0 with NotSupported and writes nothing anywhere else.
+TEST_F(CredentialTest, WithoutAKeyringEveryCallAnswersZero) {
+    std::string home = CoreTest_TempDir("home");
+    pid_t child = fork();
+    ASSERT_LE(0, child);
+    if (child == 0) {
+        setenv("HOME", home.c_str(), 1);
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_keyctl, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_add_key, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        };
+        struct sock_fprog program = {(unsigned short)(sizeof(filter) / sizeof(filter[0])), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(2);
+        char user[16], password[16];
+        int failures = 0;
+        failures += Platform_SetCredential(0, Server.c_str(), NULL, "u", "p") != 0;
+        failures += Platform_GetLastError() != PLATFORM_ERROR_NOT_SUPPORTED;
+        failures += Platform_GetCredential(0, Server.c_str(), NULL, user, sizeof(user), password,
+                                           sizeof(password)) != 0;
+        failures += user[0] != 0 || password[0] != 0;
+        _exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ("", ChildProcess_Run("find '" + home + "' -mindepth 1")) << "no file fallback";
+    EXPECT_EQ("", Payload(Target(2)));
 }
 
 }  // namespace

@@ -300,7 +300,6 @@ TEST_F(PipeTest, ServerEndsOfOneNameShareItAConnectionEach) {
     PlatformPipe *a = Client("shared");
     PlatformPipe *b = Client("shared");
     int32_t count = 0;
-    char buffer[8];
     ASSERT_EQ(1, Platform_PipeWrite(a, "A", 1, &count));
     ASSERT_EQ(1, Platform_PipeWrite(b, "B", 1, &count));
     // Each server end took one of the clients.
@@ -313,7 +312,6 @@ TEST_F(PipeTest, ServerEndsOfOneNameShareItAConnectionEach) {
     EXPECT_FALSE(PipeTest_Exists(Prefix + "shared"));
     Platform_PipeClose(&a);
     Platform_PipeClose(&b);
-    (void)buffer;
 }
 
 TEST_F(PipeTest, LiveForeignListenerFailsAndAKilledOnesSocketIsReclaimed) {
