@@ -14,6 +14,7 @@
 #include "platform/ioport.h"
 #include "platform/filequery.h"
 #include "platform/path.h"
+#include "platform/pipe.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
@@ -111,13 +112,27 @@ static int Services_StopWake(void) {
     return 1;
 }
 
+// The notification center, and handing it to the platform's objects that
+// fire notifications, which cannot name it.
+static int Services_StartNotifications(void) {
+    if (!NotificationCenter_Init())
+        return 0;
+    Pipe_SetNotifyFunction(NotificationCenter_FireWithJSONString);
+    return 1;
+}
+
+static int Services_StopNotifications(void) {
+    Pipe_SetNotifyFunction(NULL);
+    return NotificationCenter_Shutdown();
+}
+
 static const HostService HostServiceTable[] = {
     {"core", Services_StartCore, Core_Deinit},  // its stop answers the exit code
     {"platform", Services_StartPlatform, Platform_Deinit},
     {"authenticate", Services_StartAuthenticate, Services_StopAuthenticate},
     {"threads", Thread_Init, Thread_Deinit},  // the calling thread becomes the main thread
     {"meters", Meter_Init, Meter_Deinit},
-    {"notifications", NotificationCenter_Init, NotificationCenter_Shutdown},
+    {"notifications", Services_StartNotifications, Services_StopNotifications},
     {"registry", Registry_Init, Registry_Deinit},     // the whitelist
     {"certstore", CertStore_Init, CertStore_Deinit},  // trusted certificates, system roots
     {"events", EventQueue_Init, EventQueue_Deinit},

@@ -214,8 +214,7 @@ int Platform_GetWorkingDirectory(char *out, uint32_t capacity) {
         PlatformLinux_SetLastErrorFromErrno(errno);
         return 0;
     }
-    return Folder_Copy(out, capacity, path, NULL) &&
-           Path_Normalize(out, (int32_t)capacity, 1, '/');
+    return Folder_Copy(out, capacity, path, NULL) && Path_Normalize(out, (int32_t)capacity, 1, '/');
 }
 
 int Platform_GetWindowsDirectory(char *out, uint32_t capacity) {
@@ -237,19 +236,76 @@ int Platform_GetSystemDrive(char *out, uint32_t capacity) {
     return Folder_Copy(out, capacity, "/", NULL);
 }
 
+// 1 when path is a real folder of owner with mode 0700.
+// A trailing '/' would let lstat follow a link, so it is left off.
+static int Folder_IsPrivateOf(const char *path, uid_t owner) {
+    char bare[320];
+    int length = snprintf(bare, sizeof(bare), "%s", path);
+    if (length <= 0 || length >= (int)sizeof(bare))
+        return 0;
+    while (length > 1 && bare[length - 1] == '/') bare[--length] = 0;
+    struct stat info;
+    return lstat(bare, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == owner &&
+           (info.st_mode & 07777) == 0700;
+}
+
+// Makes a private folder of the user (0700, owned by them; root chowns what
+// it creates for another user) unless it is there. 1 when it is private.
+static int Folder_MakePrivate(const char *path, uid_t owner, gid_t group) {
+    if (mkdir(path, 0700) == 0) {
+        if (owner != geteuid() && lchown(path, owner, group) != 0)
+            rmdir(path);
+    } else if (errno != EEXIST) {
+        PlatformLinux_SetLastErrorFromErrno(errno);
+        return 0;
+    }
+    if (Folder_IsPrivateOf(path, owner))
+        return 1;
+    Platform_SetLastError(PLATFORM_ERROR_ACCESS_DENIED);
+    return 0;
+}
+
+// The runtime folder the pipes live in: as root acting for the desktop
+// user, that user's, so the user's host and the elevated worker meet there.
+static int Folder_GetPipeRuntimeDirectory(char *out, uint32_t capacity, uid_t *owner,
+                                          gid_t *group) {
+    uint32_t desktop = 0;
+    struct passwd entry, *found = NULL;
+    char buffer[4096];
+    if (!PlatformLinux_GetDesktopUser(&desktop) ||
+        getpwuid_r((uid_t)desktop, &entry, buffer, sizeof(buffer), &found) != 0 || found == NULL) {
+        *owner = geteuid();
+        *group = getegid();
+        if (PlatformLinux_GetRuntimeDirectory(out, capacity))
+            return 1;
+        Platform_SetLastError(PlatformLinux_RuntimeDirectoryError());
+        return 0;
+    }
+    *owner = entry.pw_uid;
+    *group = entry.pw_gid;
+    char path[64];
+    snprintf(path, sizeof(path), "/run/user/%u", (unsigned)desktop);
+    if (!Folder_IsPrivateOf(path, *owner)) {
+        snprintf(path, sizeof(path), "/tmp/orb-%u", (unsigned)desktop);
+        if (!Folder_MakePrivate(path, *owner, *group))
+            return 0;
+    }
+    return Folder_Copy(out, capacity, path, "/");
+}
+
 int Platform_GetPipePrefix(char *out, uint32_t capacity) {
     if (out == NULL || capacity == 0)
         return 0;
     char directory[320];
-    if (!PlatformLinux_GetRuntimeDirectory(directory, sizeof(directory))) {
+    uid_t owner = 0;
+    gid_t group = 0;
+    if (!Folder_GetPipeRuntimeDirectory(directory, sizeof(directory), &owner, &group)) {
         out[0] = 0;
-        Platform_SetLastError(PlatformLinux_RuntimeDirectoryError());
         return 0;
     }
     if (!Folder_Copy(out, capacity, directory, "pipe/"))
         return 0;
-    if (mkdir(out, 0700) != 0 && errno != EEXIST) {
-        PlatformLinux_SetLastErrorFromErrno(errno);
+    if (!Folder_MakePrivate(out, owner, group)) {
         out[0] = 0;
         return 0;
     }

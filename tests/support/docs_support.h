@@ -12,6 +12,7 @@
 
 #include "core/memstream.h"
 #include "docs/xml.h"
+#include "support/childprocess.h"
 #include "support/dict_support.h"
 
 inline int32_t DocsTest_XmlParse(Dictionary *root, const std::string &text,
@@ -40,17 +41,7 @@ inline std::string DocsTest_XmlWrite(Dictionary *root, bool indented = false,
 
 // Runs a shell command; its standard output, and the exit status in *status.
 inline std::string DocsTest_Run(const std::string &command, int *status = nullptr) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    int rc = pclose(pipe);
-    if (status != nullptr)
-        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
+    return ChildProcess_Run(command, status);
 }
 
 inline bool DocsTest_HasTool(const char *name) {
