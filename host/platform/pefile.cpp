@@ -433,6 +433,10 @@ int PEFile_GetVersionString(const char *path, const char *key, char *out, uint32
     return PEFile_GetVersionResourceString(path, key, out, size);
 }
 
+int Platform_GetFileDataStore(const char *path, char *out) {
+    return PEFile_GetDataStore(path, out);
+}
+
 int PEFile_GetDataStore(const char *path, char *out) {
     static const char marker[] = "ORBDATASTORE";
     const uint32_t markerLength = sizeof(marker) - 1;

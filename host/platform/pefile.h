@@ -69,5 +69,7 @@ int PEFile_GetVersionString(const char *path, const char *key, char *out, uint32
 // PEFILE_DATASTORE_SIZE bytes. The table is outside the signed bytes, so
 // the text is outside input: it must end with a NUL inside the table.
 int PEFile_GetDataStore(const char *path, char *out);
+// The same text for the "FileDataStore:" macro, through the platform.
+int Platform_GetFileDataStore(const char *path, char *out);
 int PEFile_GetEntryPoint(const char *path, uint64_t *address);  // ImageBase + entry
 int PEFile_IsPE(const char *path);

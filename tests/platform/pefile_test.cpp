@@ -305,6 +305,9 @@ TEST_F(PEFileTest, StampedTextIsReadAndTheSignatureStillHolds) {
         char store[PEFILE_DATASTORE_SIZE];
         ASSERT_EQ(1, PEFile_GetDataStore(stamped.c_str(), store));
         EXPECT_STREQ("region=eu;id=42 \xc3\xa9", store);
+        char forwarded[PEFILE_DATASTORE_SIZE];
+        ASSERT_EQ(1, Platform_GetFileDataStore(stamped.c_str(), forwarded));
+        EXPECT_STREQ(store, forwarded);
         EXPECT_EQ(ImageDigest(ReadBytes(source), "sha256"),
                   ImageDigest(ReadBytes(stamped), "sha256"));
         std::string peer =
