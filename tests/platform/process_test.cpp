@@ -510,14 +510,16 @@ TEST_F(ProcessTest, ParentAndImageOfProcesses) {
     EXPECT_STREQ(self, image);
     EXPECT_EQ(0, Platform_ProcessGetImagePath(0x7ffffff0u, image));
     EXPECT_STREQ("", image);
-    // A program whose file is gone keeps its path, without the kernel's mark.
-    std::string copy = Dir + "/orbgone";
-    ASSERT_EQ(0, system(("cp /bin/sleep " + copy).c_str()));
+    // A program whose file is gone keeps its path, without the kernel's
+    // mark; a ')' in its name does not shift the fields of its stat line.
+    std::string copy = Dir + "/orb) R 1 (gone";
+    ASSERT_EQ(0, system(("cp /bin/sleep '" + copy + "'").c_str()));
     ProcessHandle *process = NULL;
     ASSERT_EQ(1, Platform_Execute(copy.c_str(), "60", "", 0x10, &process));
     unlink(copy.c_str());
     EXPECT_EQ(1, Platform_ProcessGetImagePath(Platform_ProcessGetId(process), image));
     EXPECT_EQ(copy, image);
+    EXPECT_EQ((uint32_t)getpid(), Platform_GetParentProcessId(Platform_ProcessGetId(process)));
     Platform_ProcessTerminate(Platform_ProcessGetId(process), 0);
     WaitEnded(process);
     Platform_ProcessClose(&process);
@@ -713,6 +715,42 @@ TEST_F(WindowTest, FindsXmessageWindowsByClassAndTitle) {
     setenv("XAUTHORITY", wrong.c_str(), 1);
     EXPECT_EQ(0, Platform_FindWindow(NULL, name.c_str(), 0, &window));
     setenv("XAUTHORITY", Authority.c_str(), 1);
+}
+
+TEST_F(ProcessTest, ShellOpenHandsTheTextToXdgOpenAsTheDesktopUser) {
+    struct passwd *user = getpwnam("orbuser");
+    if (access("/usr/bin/xdg-open", X_OK) != 0 || (geteuid() == 0 && user == NULL))
+        GTEST_SKIP() << "needs xdg-open (and the user orbuser as root)";
+    // The browser xdg-open picks from BROWSER records who it ran as and what.
+    std::string browser = Dir + "/browser";
+    std::string said = Dir + "/opened";
+    {
+        std::ofstream(browser) << "#!/bin/sh\necho \"$(id -u) $1\" > " << said << ".part && mv "
+                               << said << ".part " << said << "\n";
+    }
+    chmod(browser.c_str(), 0755);
+    setenv("BROWSER", browser.c_str(), 1);
+    const char *saved = getenv("XDG_CURRENT_DESKTOP");
+    std::string keep = saved != NULL ? saved : "";
+    unsetenv("XDG_CURRENT_DESKTOP");
+    unsetenv("SUDO_UID");
+    unsetenv("PKEXEC_UID");
+    if (geteuid() == 0) {  // no desktop user: nothing runs as root instead
+        EXPECT_EQ(0, Platform_ShellOpen("https://example.invalid/a b?c=1;d"));
+    }
+    EXPECT_EQ(0, Platform_ShellOpen("--help"));
+    EXPECT_EQ(0, Platform_ShellOpen(""));
+    if (geteuid() == 0)
+        setenv("SUDO_UID", std::to_string(user->pw_uid).c_str(), 1);
+    int answer = Platform_ShellOpen("https://example.invalid/a b?c=1;d");
+    unsetenv("SUDO_UID");
+    for (int i = 0; i < 3000 && !CoreTest_FileExists(said); i++) usleep(5000);
+    unsetenv("BROWSER");
+    if (saved != NULL)
+        setenv("XDG_CURRENT_DESKTOP", keep.c_str(), 1);
+    EXPECT_EQ(1, answer);
+    std::string expected = geteuid() == 0 ? std::to_string(user->pw_uid) : std::to_string(getuid());
+    EXPECT_EQ(expected + " https://example.invalid/a b?c=1;d\n", CoreTest_ReadFile(said));
 }
 
 }  // namespace
