@@ -31,32 +31,27 @@ typedef struct X11Connection {
     uint32_t NetWmName;  // 0 when the display has no such atom
 } X11Connection;
 
-static int X11_WriteAll(int fd, const void *data, size_t length) {
-    const uint8_t *at = (const uint8_t *)data;
+// Moves all of length bytes one way; 0 when the connection failed.
+static int X11_Transfer(int fd, void *data, size_t length, int sending) {
+    uint8_t *at = (uint8_t *)data;
     while (length > 0) {
-        ssize_t sent = send(fd, at, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
+        ssize_t done = sending ? send(fd, at, length, MSG_NOSIGNAL) : recv(fd, at, length, 0);
+        if (done < 0 && errno == EINTR)
             continue;
-        if (sent <= 0)
+        if (done <= 0)
             return 0;
-        at += sent;
-        length -= (size_t)sent;
+        at += done;
+        length -= (size_t)done;
     }
     return 1;
 }
 
+static int X11_WriteAll(int fd, const void *data, size_t length) {
+    return X11_Transfer(fd, (void *)data, length, 1);
+}
+
 static int X11_ReadAll(int fd, void *data, size_t length) {
-    uint8_t *at = (uint8_t *)data;
-    while (length > 0) {
-        ssize_t got = recv(fd, at, length, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return 0;
-        at += got;
-        length -= (size_t)got;
-    }
-    return 1;
+    return X11_Transfer(fd, data, length, 0);
 }
 
 static uint32_t X11_U32(const uint8_t *at) {
