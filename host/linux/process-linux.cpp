@@ -640,6 +640,14 @@ uint32_t Platform_GetParentProcessId(uint32_t processId) {
     return parent;
 }
 
+// A path that does not fit is not handed out cut.
+static int Process_CopyPath(char *out, const char *path) {
+    if (String_Length(path) >= PLATFORM_PROCESS_PATHSIZE)
+        return 0;
+    String_Copy(out, path, PLATFORM_PROCESS_PATHSIZE);
+    return 1;
+}
+
 int Platform_ProcessGetImagePath(uint32_t processId, char *out) {
     CLASS_CHECK_OUT(out);
     out[0] = 0;
@@ -652,7 +660,7 @@ int Platform_ProcessGetImagePath(uint32_t processId, char *out) {
         static const char deleted[] = " (deleted)";
         if (String_EndsWith(target, deleted))
             target[length - (ssize_t)(sizeof deleted - 1)] = 0;
-        return String_Copy(out, target, PLATFORM_PROCESS_PATHSIZE) < PLATFORM_PROCESS_PATHSIZE;
+        return Process_CopyPath(out, target);
     }
     // No link to read (another user's process): an absolute argv[0].
     snprintf(path, sizeof path, "/proc/%u/cmdline", (unsigned)processId);
@@ -664,10 +672,7 @@ int Platform_ProcessGetImagePath(uint32_t processId, char *out) {
     if (length <= 0 || target[0] != '/')
         return 0;
     target[length] = 0;
-    if (String_Length(target) >= PLATFORM_PROCESS_PATHSIZE)
-        return 0;
-    String_Copy(out, target, PLATFORM_PROCESS_PATHSIZE);
-    return 1;
+    return Process_CopyPath(out, target);
 }
 
 int Platform_ProcessFillEntry(ProcessEntry *entry, uint32_t processId) {

@@ -86,12 +86,17 @@ class ProcessTest : public RegistryHivesTest {
     ProcessTest() : RegistryHivesTest("registry") {}
     void SetUp() override {
         RegistryHivesTest::SetUp();
-        Dir = CoreTest_TempDir("files");
-        chmod(Dir.c_str(), 0777);  // children of other users write here
+        // Children of other users write here: a folder every user reaches.
+        char folder[] = "/tmp/orb-process-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(folder));
+        Dir = folder;
+        chmod(Dir.c_str(), 0777);
     }
     void TearDown() override {
         Platform_SetLaunchTable(NULL);
         for (int i = 0; i < 1000 && Platform_ProcessReap() > 0; i++) usleep(5000);
+        if (!Dir.empty())
+            CoreTest_RemoveAll(Dir);
         RegistryHivesTest::TearDown();
     }
     // Starts the dumper as this process with arguments; its dump.
@@ -520,6 +525,15 @@ TEST_F(ProcessTest, ParentAndImageOfProcesses) {
     EXPECT_EQ(1, Platform_ProcessGetImagePath(Platform_ProcessGetId(process), image));
     EXPECT_EQ(copy, image);
     EXPECT_EQ((uint32_t)getpid(), Platform_GetParentProcessId(Platform_ProcessGetId(process)));
+    Platform_ProcessTerminate(Platform_ProcessGetId(process), 0);
+    WaitEnded(process);
+    Platform_ProcessClose(&process);
+    // A path longer than the entry's text is not handed out cut.
+    std::string deep = Dir + "/" + std::string(150, 'd') + "/" + std::string(150, 'e');
+    ASSERT_EQ(0, system(("mkdir -p " + deep + " && cp /bin/sleep " + deep + "/s").c_str()));
+    ASSERT_EQ(1, Platform_Execute((deep + "/s").c_str(), "60", "", 0x10, &process));
+    EXPECT_EQ(0, Platform_ProcessGetImagePath(Platform_ProcessGetId(process), image));
+    EXPECT_STREQ("", image);
     Platform_ProcessTerminate(Platform_ProcessGetId(process), 0);
     WaitEnded(process);
     Platform_ProcessClose(&process);
