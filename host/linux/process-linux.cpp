@@ -95,6 +95,34 @@ static int Process_IsScript(int fd) {
     return pread(fd, magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!';
 }
 
+// The name (field 2, cut by the kernel at 15 bytes) and the parent (field
+// 4) of a process from its stat line, which every user may read. The name
+// may hold anything, ')' too: the fields go on after the last one.
+static int Process_ReadStat(uint32_t processId, char *name, uint32_t capacity, uint32_t *parent) {
+    char path[64], stat[1024];
+    snprintf(path, sizeof path, "/proc/%u/stat", (unsigned)processId);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    ssize_t length = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (length <= 0)
+        return 0;
+    stat[length] = 0;
+    char *start = strchr(stat, '(');
+    char *end = strrchr(stat, ')');
+    char state = 0;
+    unsigned parentId = 0;
+    if (start == NULL || end == NULL || end < start ||
+        sscanf(end + 1, " %c %u", &state, &parentId) != 2)
+        return 0;
+    *end = 0;
+    if (name != NULL)
+        String_Copy(name, start + 1, (int32_t)capacity);
+    *parent = parentId;
+    return 1;
+}
+
 // --- The child -----------------------------------------------------------
 
 [[noreturn]] static void Process_ChildFail(int report, int32_t stage) {
@@ -361,16 +389,14 @@ static int Process_RunElevated(int32_t descriptor, const PlatformArguments *argu
         result = Process_Spawn(toolFd, argv, environ, NULL, NULL, -1, process);
     if (result && tool == ProcessPkexec) {
         // pkexec becomes the program once the user agreed: wait for that
-        // (the user's answer) or for its end.
-        char link[64], exe[PATH_MAX];
-        snprintf(link, sizeof link, "/proc/%u/exe", (unsigned)(*process)->ProcessId);
+        // (the user's answer) or for its end. Its name tells, as the
+        // set-user-id program's other /proc entries are closed to us.
         for (;;) {
-            ssize_t length = readlink(link, exe, sizeof exe - 1);
-            if (length > 0 && (size_t)length < sizeof exe) {
-                exe[length] = 0;
-                if (strcmp(exe, ProcessPkexec) != 0)
-                    break;
-            }
+            char name[32];
+            uint32_t parent = 0;
+            if (Process_ReadStat((*process)->ProcessId, name, sizeof name, &parent) &&
+                strcmp(name, "pkexec") != 0)
+                break;
             pthread_mutex_lock(&ProcessLock);
             Process_Collect(*process);
             uint32_t ended = (*process)->Ended, code = (*process)->ExitCode;
@@ -621,23 +647,8 @@ struct PlatformProcessSnapshot {
 };
 
 uint32_t Platform_GetParentProcessId(uint32_t processId) {
-    char path[64], stat[1024];
-    snprintf(path, sizeof path, "/proc/%u/stat", (unsigned)processId);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    ssize_t length = read(fd, stat, sizeof stat - 1);
-    close(fd);
-    if (length <= 0)
-        return 0;
-    stat[length] = 0;
-    // The name (field 2) may hold anything, ')' too: fields go on after the last.
-    char *end = strrchr(stat, ')');
-    char state = 0;
-    unsigned parent = 0;
-    if (end == NULL || sscanf(end + 1, " %c %u", &state, &parent) != 2)
-        return 0;
-    return parent;
+    uint32_t parent = 0;
+    return Process_ReadStat(processId, NULL, 0, &parent) ? parent : 0;
 }
 
 // A path that does not fit is not handed out cut.
