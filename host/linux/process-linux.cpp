@@ -597,6 +597,29 @@ uint32_t Platform_ProcessReap(void) {
     return waiting;
 }
 
+int ProcessOS_Deinit(void) {
+    Platform_ProcessReap();
+    ProcessHandle *running = NULL;
+    pthread_mutex_lock(&ProcessLock);
+    for (ProcessHandle **link = &ProcessLive; *link != NULL;) {
+        ProcessHandle *process = *link;
+        if (process->Class.Magic != ProcessClosedMagic) {
+            link = &process->Next;
+            continue;
+        }
+        *link = process->Next;
+        process->Next = running;
+        running = process;
+    }
+    pthread_mutex_unlock(&ProcessLock);
+    while (running != NULL) {
+        ProcessHandle *next = running->Next;
+        Process_Free(running);
+        running = next;
+    }
+    return 1;
+}
+
 int Platform_ProcessTerminate(uint32_t processId, uint32_t exitCode) {
     if (processId == 0 || processId > 0x7fffffffu) {
         Platform_SetLastError(PLATFORM_ERROR_INVALID_PARAMETER);

@@ -18,6 +18,9 @@ int ProcessOS_Run(int32_t descriptor, const PlatformArguments *arguments, const 
 // Starts xdg-open for path, as the desktop user when root; the reaper
 // collects it.
 int ProcessOS_ShellOpen(const char *path);
+// Platform_Deinit: collects what ended and lets go of the closed children
+// still running (they run on; init collects them once this process ends).
+int ProcessOS_Deinit(void);
 // A handle that holds no process (a document handed to xdg-open).
 int ProcessOS_CreateEmptyHandle(ProcessHandle **process);
 

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "platform/emu-process-os.h"
 #include "platform/platform-os.h"
 #include "platform/path.h"
 #include "core/core.h"
@@ -44,6 +45,7 @@ int Platform_Init(void) {
 int Platform_Deinit(void) {
     if (GlobalPlatform == NULL)
         return 1;
+    ProcessOS_Deinit();
     PlatformOS_Deinit();
     Class_End(&GlobalPlatform, (int32_t)sizeof(GlobalPlatformState), MEMORY_HEAP, __FILE__,
               __LINE__);

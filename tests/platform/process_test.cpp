@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "platform/emu-process-os.h"
 #include "platform/emu-process.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
@@ -357,6 +358,19 @@ TEST_F(ProcessTest, ClosedChildrenThatEndLaterLeaveNoZombie) {
     for (uint32_t id : ids)
         EXPECT_EQ(std::string::npos, states.find(std::to_string(id) + " ")) << states;
     EXPECT_EQ(std::string::npos, states.find(" Z")) << states;
+}
+
+TEST_F(ProcessTest, ShutdownLetsGoOfClosedChildrenStillRunning) {
+    ProcessHandle *process = NULL;
+    ASSERT_EQ(1, Platform_Execute("/bin/sleep", "60", "", 0x10, &process));
+    pid_t pid = (pid_t)Platform_ProcessGetId(process);
+    Platform_ProcessClose(&process);
+    EXPECT_EQ(1u, Platform_ProcessReap());
+    EXPECT_EQ(1, ProcessOS_Deinit());
+    EXPECT_EQ(0u, Platform_ProcessReap());  // its record is gone, the child runs on
+    EXPECT_EQ(0, kill(pid, 0));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(pid, waitpid(pid, NULL, 0));
 }
 
 TEST_F(ProcessTest, StartsThatCannotRunFailCleanly) {
