@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/emu-process.h"
+#include "support/reaper.h"
 #include "support/registry_hives.h"
 
 namespace {
@@ -17,10 +18,6 @@ class ProcessConcurrencyTest : public RegistryHivesTest {
    protected:
     ProcessConcurrencyTest() : RegistryHivesTest("registry") {}
 };
-
-FILE *OpenChildren(void) {
-    return popen(("ps -o pid=,stat= --ppid " + std::to_string(getpid())).c_str(), "r");
-}
 
 TEST_F(ProcessConcurrencyTest, StartsClosesTerminatesAndReapsTogether) {
     const int threads = 4, rounds = 12;
@@ -48,19 +45,8 @@ TEST_F(ProcessConcurrencyTest, StartsClosesTerminatesAndReapsTogether) {
     }
     for (std::thread &worker : workers) worker.join();
     for (int t = 0; t < threads; t++) EXPECT_EQ(0, failures[t]) << t;
-    uint32_t waiting = 1;
-    for (int i = 0; i < 3000 && waiting > 0; i++) {
-        waiting = Platform_ProcessReap();
-        if (waiting > 0)
-            usleep(5000);
-    }
-    EXPECT_EQ(0u, waiting);
-    FILE *children = OpenChildren();
-    char line[256];
-    std::string listed;
-    while (children != NULL && fgets(line, sizeof line, children) != NULL) listed += line;
-    if (children != NULL)
-        pclose(children);
+    EXPECT_EQ(0u, Support_ReapAll());
+    std::string listed = Support_ListChildren();
     EXPECT_EQ(std::string::npos, listed.find(" Z")) << listed;
 }
 

@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "support/childprocess.h"
+#include "support/reaper.h"
 #include "support/registry_hives.h"
 #include "support/testfiles.h"
 
@@ -95,7 +96,7 @@ class ProcessTest : public RegistryHivesTest {
     }
     void TearDown() override {
         Platform_SetLaunchTable(NULL);
-        for (int i = 0; i < 1000 && Platform_ProcessReap() > 0; i++) usleep(5000);
+        Support_ReapAll();
         if (!Dir.empty())
             CoreTest_RemoveAll(Dir);
         RegistryHivesTest::TearDown();
@@ -347,14 +348,8 @@ TEST_F(ProcessTest, ClosedChildrenThatEndLaterLeaveNoZombie) {
     }
     EXPECT_EQ(3u, Platform_ProcessReap());
     { std::ofstream(gate) << "open\n"; }
-    uint32_t waiting = 3;
-    for (int i = 0; i < 3000 && waiting > 0; i++) {
-        waiting = Platform_ProcessReap();
-        if (waiting > 0)
-            usleep(5000);
-    }
-    EXPECT_EQ(0u, waiting);
-    std::string states = RunCommand("ps -o pid=,stat= --ppid " + std::to_string(getpid()));
+    EXPECT_EQ(0u, Support_ReapAll());
+    std::string states = Support_ListChildren();
     for (uint32_t id : ids)
         EXPECT_EQ(std::string::npos, states.find(std::to_string(id) + " ")) << states;
     EXPECT_EQ(std::string::npos, states.find(" Z")) << states;
@@ -398,7 +393,7 @@ TEST_F(ProcessTest, StartsThatCannotRunFailCleanly) {
     ProcessHandle *process = NULL;
     EXPECT_EQ(0, Platform_Execute("/bin/true", "", (Dir + "/nowhere").c_str(), 0x10, &process));
     EXPECT_EQ(2u, Platform_GetLastError());
-    std::string states = RunCommand("ps -o pid=,stat= --ppid " + std::to_string(getpid()));
+    std::string states = Support_ListChildren();
     EXPECT_EQ(std::string::npos, states.find(" Z")) << states;
 }
 
