@@ -71,6 +71,10 @@ int Platform_ArgumentsCreate(const char *program, const char *arguments, Platfor
     *list = NULL;
     int32_t programLength = String_Length(program);
     int32_t length = String_Length(arguments);
+    if (length > PLATFORM_ARGUMENTS_MAXLENGTH || programLength > PLATFORM_ARGUMENTS_MAXLENGTH) {
+        Platform_SetLastError(PLATFORM_ERROR_FILENAME_EXCED_RANGE);  // more than exec takes
+        return 0;
+    }
     // Every argument is at most the text's length; there are at most
     // length / 2 + 1 of them (each but the last ends at a blank).
     int32_t slots = length / 2 + 3;
@@ -172,9 +176,10 @@ static int Process_Launch(int32_t descriptor, const char *path, const char *argu
         descriptor = opened;
     }
     PlatformArguments *argv = NULL;
-    Platform_ArgumentsCreate(path, arguments, &argv);
-    result = ProcessOS_Run(descriptor, argv, directory, route, process);
-    Platform_ArgumentsDelete(&argv);
+    if (Platform_ArgumentsCreate(path, arguments, &argv)) {
+        result = ProcessOS_Run(descriptor, argv, directory, route, process);
+        Platform_ArgumentsDelete(&argv);
+    }
     if (opened >= 0)
         ProcessOS_CloseProgram(&opened);
     if (!result)

@@ -28,6 +28,7 @@
 #define PLATFORM_PROCESS_STILL_ACTIVE 259u  // exit code of a running process
 #define PLATFORM_ERROR_ELEVATION_CANCELLED 1223u
 #define PLATFORM_PROCESS_PATHSIZE 320
+#define PLATFORM_ARGUMENTS_MAXLENGTH (1 << 20)  // bytes of an argument text
 
 // The ways a launch can go.
 enum PlatformLaunchRoute {
@@ -103,7 +104,8 @@ uint32_t Platform_ChooseLaunchRoute(uint32_t flags, int queried, uint32_t elevat
 // Splits arguments by the Windows rules: blanks and tabs separate outside
 // quotes; 2n backslashes before '"' give n and the quote opens or closes,
 // 2n+1 give n and a literal '"'; "" inside quotes is a literal '"'; other
-// backslashes are literal. program becomes Argv[0].
+// backslashes are literal. program becomes Argv[0]. Texts over 1 MiB: 0
+// with 206.
 int Platform_ArgumentsCreate(const char *program, const char *arguments, PlatformArguments **list);
 int Platform_ArgumentsDelete(PlatformArguments **list);
 // Test hook: NULL restores the real routes.

@@ -166,6 +166,18 @@ TEST_F(ProcessArguments, SplitGivesWhatPythonJoined) {
     unlink(input.c_str());
 }
 
+TEST_F(ProcessArguments, TextsOverTheLimitAreRefused) {
+    std::string huge(PLATFORM_ARGUMENTS_MAXLENGTH + 1, 'a');
+    PlatformArguments *list = (PlatformArguments *)&huge;
+    EXPECT_EQ(0, Platform_ArgumentsCreate("p", huge.c_str(), &list));
+    EXPECT_EQ(nullptr, list);
+    EXPECT_EQ(206u, Platform_GetLastError());
+    huge.pop_back();
+    ASSERT_EQ(1, Platform_ArgumentsCreate("p", huge.c_str(), &list));
+    EXPECT_EQ(2, list->Count);
+    Platform_ArgumentsDelete(&list);
+}
+
 TEST_F(ProcessArguments, WindowsRulesOfHandWrittenTexts) {
     struct {
         const char *text;
@@ -381,8 +393,12 @@ TEST_F(ProcessTest, StartsThatCannotRunFailCleanly) {
     } cases[] = {
         {Dir + "/missing", 2}, {garbage, 0},  // the exec itself fails (ENOEXEC)
     };
+    std::string huge(PLATFORM_ARGUMENTS_MAXLENGTH + 1, 'a');
+    ProcessHandle *process = NULL;
+    EXPECT_EQ(0, Platform_Execute("/bin/true", huge.c_str(), "", 0x10, &process));
+    EXPECT_EQ(206u, Platform_GetLastError());
     for (const auto &c : cases) {
-        ProcessHandle *process = (ProcessHandle *)&Seen;
+        process = (ProcessHandle *)&Seen;
         EXPECT_EQ(0, Platform_Execute(c.path.c_str(), "", "", 0x10, &process)) << c.path;
         EXPECT_EQ(nullptr, process);
         if (c.error != 0) {
@@ -390,7 +406,6 @@ TEST_F(ProcessTest, StartsThatCannotRunFailCleanly) {
         }
     }
     // A folder that does not exist fails the start before the program runs.
-    ProcessHandle *process = NULL;
     EXPECT_EQ(0, Platform_Execute("/bin/true", "", (Dir + "/nowhere").c_str(), 0x10, &process));
     EXPECT_EQ(2u, Platform_GetLastError());
     std::string states = Support_ListChildren();
