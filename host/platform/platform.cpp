@@ -10,6 +10,7 @@
 
 #include "platform/dialog.h"
 #include "platform/filequery.h"
+#include "platform/emu-process-os.h"
 #include "platform/platform-os.h"
 #include "platform/path.h"
 #include "core/core.h"
@@ -48,6 +49,7 @@ int Platform_Deinit(void) {
     if (GlobalPlatform == NULL)
         return 1;
     PlatformDialog_Deinit();
+    ProcessOS_Deinit();
     PlatformOS_Deinit();
     Class_End(&GlobalPlatform, (int32_t)sizeof(GlobalPlatformState), MEMORY_HEAP, __FILE__,
               __LINE__);
