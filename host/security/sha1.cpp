@@ -123,8 +123,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) static void SHA1_CompressNI(uint32_t
 // at once, one per 128-bit lane, beside the first block's rounds; the
 // second block's rounds then read their words ready-made. The rounds are
 // scalar, with BMI2 rotations.
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi2")
+SECURITY_AVX2_BEGIN
 
 // Words t..t+3 from w[t-16..t-13] (x0) to w[t-4..t-1] (x3). Lane 3 needs
 // w[t], made in lane 0 of the same step, so it is folded in afterwards.
@@ -200,7 +199,7 @@ static void SHA1_CompressAvx2(uint32_t state[5], const uint8_t *data, size_t cou
     }
 }
 
-#pragma GCC pop_options
+SECURITY_AVX2_END
 
 static const Security_ShaCompress SHA1_Paths[SECURITY_SHAPATHS] = {
     SHA1_CompressPortable, SHA1_CompressAvx2, SHA1_CompressNI};

@@ -155,8 +155,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) static void SHA256_CompressNI(uint32
 // step work unchanged), beside the first block's rounds; the second
 // block's rounds then read their words ready-made. The rounds are scalar,
 // with BMI2 rotations.
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi2")
+SECURITY_AVX2_BEGIN
 
 static inline __m256i SHA256_SmallSigma0x8(__m256i x) {
     return _mm256_xor_si256(_mm256_xor_si256(Security_Rotl8(x, 25), Security_Rotl8(x, 14)),
@@ -228,7 +227,7 @@ static void SHA256_CompressAvx2(uint32_t state[8], const uint8_t *data, size_t c
     }
 }
 
-#pragma GCC pop_options
+SECURITY_AVX2_END
 
 static const Security_ShaCompress SHA256_Paths[SECURITY_SHAPATHS] = {
     SHA256_CompressPortable, SHA256_CompressAvx2, SHA256_CompressNI};

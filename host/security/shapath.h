@@ -64,8 +64,18 @@ static inline int Security_SetShaAcceleration(Security_ShaCompress *current,
     return path == SECURITY_SHAPATH_SHANI;
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi2")
+// Functions between these two marks may use AVX2 and BMI2; callers choose
+// them only when the CPU has both. clang spells the region its own way.
+#if defined(__clang__)
+#define SECURITY_AVX2_BEGIN \
+    _Pragma("clang attribute push(__attribute__((target(\"avx2,bmi2\"))), apply_to = function)")
+#define SECURITY_AVX2_END _Pragma("clang attribute pop")
+#else
+#define SECURITY_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,bmi2\")")
+#define SECURITY_AVX2_END _Pragma("GCC pop_options")
+#endif
+
+SECURITY_AVX2_BEGIN
 
 // Big-endian words 4i..4i+3 of two blocks, one per lane (a lone last
 // block goes into both).
@@ -82,4 +92,4 @@ static inline __m256i Security_Rotl8(__m256i x, int n) {
     return _mm256_or_si256(_mm256_slli_epi32(x, n), _mm256_srli_epi32(x, 32 - n));
 }
 
-#pragma GCC pop_options
+SECURITY_AVX2_END
