@@ -11,6 +11,7 @@
 
 #include "repository/vcdiff.h"
 #include "support/core_fixture.h"
+#include "support/testfiles.h"
 
 using VCDiffTest = CoreTest;
 using Bytes = std::vector<uint8_t>;
@@ -470,4 +471,42 @@ TEST_F(DecoderTest, CutDeltasFail) {
             EXPECT_EQ(0, r.header) << n << " cut at " << cut;
         }
     }
+}
+
+// Pairs encoded by xdelta3 and transcoded into our dialect by
+// tools/vcdiff_transcode.py (which also checks that xdelta3 -d decodes the
+// RFC twin of each one to its target): each decodes to its target.
+TEST_F(DecoderTest, TranscodedPairsFromXdelta3) {
+    if (system("command -v xdelta3 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "xdelta3 is not installed (scripts/packages.txt)";
+    std::string dir = CoreTest_TempDir("vcdiff_pairs");
+    const int pairs = 200;
+    std::string command = "python3 " HOST_SOURCE_DIR "/tools/vcdiff_transcode.py --pairs " +
+                          std::to_string(pairs) + " --seed 26 --out " + dir;
+    ASSERT_EQ(0, system(command.c_str())) << command;
+    int decoded = 0;
+    for (int i = 0; i < pairs; i++) {
+        SCOPED_TRACE(i);
+        std::string base = dir + "/" + std::to_string(i);
+        std::string source = CoreTest_ReadFile(base + ".source");
+        std::string target = CoreTest_ReadFile(base + ".target");
+        std::string delta = CoreTest_ReadFile(base + ".delta");
+        Result r =
+            Decode(decoder, Bytes(delta.begin(), delta.end()), source, (int32_t)target.size());
+        ASSERT_EQ(1, r.header);
+        EXPECT_EQ(i, SourceIndex());
+        EXPECT_EQ(1 + i % 7, SourceCount());
+        ASSERT_EQ(1, r.window);
+        ASSERT_EQ(target.size(), (size_t)r.position);
+        EXPECT_TRUE(target == r.target);
+        // One byte less room must fail, never write past it.
+        if (!target.empty()) {
+            Result shorter = Decode(decoder, Bytes(delta.begin(), delta.end()), source,
+                                    (int32_t)target.size() - 1);
+            EXPECT_EQ(0, shorter.window);
+        }
+        decoded++;
+    }
+    EXPECT_EQ(pairs, decoded);
+    CoreTest_RemoveAll(dir);
 }
