@@ -144,23 +144,24 @@ int BitField_IsRangeSet(const BitField *bitField, int32_t start, int32_t end) {
     return 1;
 }
 
-int BitField_SetAll(BitField *bitField) {
+// Every byte set to value; the spare bits cleared again.
+static int BitField_Fill(BitField *bitField, uint8_t value, int32_t setCount) {
     CLASS_CHECK(bitField, BITFIELD_MAGIC);
     if (bitField->ByteCount == 0)
         return 1;
-    memset(bitField->Bytes, 0xFF, (size_t)bitField->ByteCount);
+    memset(bitField->Bytes, value, (size_t)bitField->ByteCount);
     BitField_ClearTrailing(bitField);
-    bitField->SetCount = bitField->BitCount;
+    bitField->SetCount = setCount;
     return 1;
 }
 
-int BitField_ClearAll(BitField *bitField) {
+int BitField_SetAll(BitField *bitField) {
     CLASS_CHECK(bitField, BITFIELD_MAGIC);
-    if (bitField->ByteCount == 0)
-        return 1;
-    memset(bitField->Bytes, 0, (size_t)bitField->ByteCount);
-    bitField->SetCount = 0;
-    return 1;
+    return BitField_Fill(bitField, 0xFF, bitField->BitCount);
+}
+
+int BitField_ClearAll(BitField *bitField) {
+    return BitField_Fill(bitField, 0x00, 0);
 }
 
 int BitField_Invert(BitField *bitField) {
