@@ -25,10 +25,6 @@ int PlatformOS_GetVersionString(const char *path, const char *key, char *out, ui
 // The section this program carries (JSON text, not NUL-terminated).
 const char *PlatformOS_GetOwnVersionSection(uint32_t *size);
 
-// The target of a symbolic link as stored (readlink); 206 when it does not
-// fit. Stands in for the links service until it lands.
-int PlatformOS_ReadLink(const char *path, char *out, int32_t capacity);
-
 // Gives one open object (a folder also as the default for what is made
 // inside it) or the object a path names (not followed when a link) the
 // grant. 87 when the system has no such group.

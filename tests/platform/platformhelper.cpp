@@ -17,6 +17,10 @@
 //   regread <class> <key> <name>, regwrite <class> <key> <name> <text>
 //                         one value on the real hives; prints the answer
 //                         and the last error
+//   erase <path> <tries>  File_EraseFile with the log on stderr; prints the
+//                         answer and the last error
+//   access <path> <permissions> <recurse>
+//                         Platform_CheckAccess; prints the answer
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +34,8 @@
 #include "core/core.h"
 #include "core/sync.h"
 #include "core/text.h"
+#include "platform/fileops.h"
+#include "platform/links.h"
 #include "platform/platform.h"
 #include "platform/registry-os.h"
 #include "platform/registry.h"
@@ -51,8 +57,18 @@ int main(int argc, char **argv) {
     const char *mode = argv[1];
     // The process ends without shutting the core down: the answer is all
     // that matters here.
-    Core_Init(0);
+    Core_Init(strcmp(mode, "erase") == 0 ? DEBUG_CONSOLE : 0);
     char text[4096];
+    if (strcmp(mode, "erase") == 0 && argc > 3) {
+        uint32_t error = 0;
+        int answer = File_EraseFile(argv[2], atoi(argv[3]), &error);
+        printf("%d %u\n", answer, (unsigned)error);
+        return 0;
+    }
+    if (strcmp(mode, "access") == 0 && argc > 4) {
+        printf("%d\n", Platform_CheckAccess(argv[2], (uint32_t)atoi(argv[3]), atoi(argv[4])));
+        return 0;
+    }
     if (strcmp(mode, "processors") == 0) {
         uint32_t count = 0;
         Platform_GetProcessorCount(&count);
