@@ -187,15 +187,20 @@ static int File_CopyAttempt(const char *source, const char *destination, void *c
                                          progress->Context);
 }
 
-// Makes the destination's folder; on failure "<Op>(<a>, <b>) unable to
-// create destination directory".
-static int File_PrepareDestination(const char *operation, const char *source,
-                                   const char *destination, uint32_t *lastError) {
-    if (File_CreateDirectory(destination, 1, lastError))
-        return 1;
-    Debug_Printf("%s(%s, %s) unable to create destination directory [LE: %d]\n", operation, source,
-                 destination, (int)*lastError);
-    return 0;
+// Makes the destination's folder (on failure "<Op>(<a>, <b>) unable to
+// create destination directory"), then retries the move or copy.
+static int File_TransferTo(const char *operation, FileAttemptFunction attempt, const char *source,
+                           const char *destination, int32_t tries, uint32_t *lastError,
+                           PlatformCopyProgressCallback progress, void *context) {
+    if (!File_CreateDirectory(destination, 1, lastError)) {
+        Debug_Printf("%s(%s, %s) unable to create destination directory [LE: %d]\n", operation,
+                     source, destination, (int)*lastError);
+        return 0;
+    }
+    char name[2 * PATH_CAPACITY + 16];
+    String_Print(name, sizeof(name), "%s(%s, %s)", operation, source, destination);
+    FileProgress record = {progress, context};
+    return File_Retry(name, tries, lastError, attempt, source, destination, &record);
 }
 
 int File_MoveFile(const char *source, const char *destination, int32_t tries, uint32_t *lastError) {
@@ -213,14 +218,10 @@ int File_MoveFileEx(const char *source, const char *destination, int32_t tries, 
         Debug_Printf("MoveFile(%s, %s) source does not exist\n", source, destination);
         return 0;
     }
-    if (!File_PrepareDestination("MoveFile", source, destination, lastError))
-        return 0;
     // No erase of the destination first: the rename replaces it in one
     // step, so a failed move still leaves it.
-    char name[2 * PATH_CAPACITY + 16];
-    String_Print(name, sizeof(name), "MoveFile(%s, %s)", source, destination);
-    FileProgress record = {progress, context};
-    return File_Retry(name, tries, lastError, File_MoveAttempt, source, destination, &record);
+    return File_TransferTo("MoveFile", File_MoveAttempt, source, destination, tries, lastError,
+                           progress, context);
 }
 
 int File_CopyFile(const char *source, const char *destination, int32_t tries, uint32_t *lastError,
@@ -229,10 +230,6 @@ int File_CopyFile(const char *source, const char *destination, int32_t tries, ui
     CLASS_CHECK_POINTER(destination);
     CLASS_CHECK_POINTER(lastError);
     *lastError = 0;
-    if (!File_PrepareDestination("CopyFile", source, destination, lastError))
-        return 0;
-    char name[2 * PATH_CAPACITY + 16];
-    String_Print(name, sizeof(name), "CopyFile(%s, %s)", source, destination);
-    FileProgress record = {progress, context};
-    return File_Retry(name, tries, lastError, File_CopyAttempt, source, destination, &record);
+    return File_TransferTo("CopyFile", File_CopyAttempt, source, destination, tries, lastError,
+                           progress, context);
 }

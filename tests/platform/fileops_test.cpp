@@ -19,24 +19,6 @@
 
 namespace {
 
-std::string Shell(const std::string &command) {
-    std::string output;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == NULL)
-        return output;
-    char line[4096];
-    while (fgets(line, sizeof line, pipe) != NULL) output += line;
-    pclose(pipe);
-    return output;
-}
-
-void Write(const std::string &path, const std::string &data) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
-}
-
 class FileOpsTest : public CoreTest {
    protected:
     FileOpsTest() : CoreTest(DEBUG_CONSOLE, "platform") {}
@@ -46,9 +28,9 @@ class FileOpsTest : public CoreTest {
         mkdir((root + "/b").c_str(), 0755);
         mkdir((root + "/b/c").c_str(), 0755);
         mkdir((root + "/b/e").c_str(), 0755);
-        Write(root + "/b/c/f3.log", "3");
-        Write(root + "/d.log", "d");
-        Write(root + "/x.txt", "x");
+        CoreTest_WriteFile(root + "/b/c/f3.log", "3");
+        CoreTest_WriteFile(root + "/d.log", "d");
+        CoreTest_WriteFile(root + "/x.txt", "x");
         EXPECT_EQ(0, symlink("x.txt", (root + "/flink").c_str()));
         EXPECT_EQ(0, symlink(outside.c_str(), (root + "/dlink").c_str()));
         return root;
@@ -90,7 +72,7 @@ TEST_F(FileOpsTest, WalksVisitLevelsInOrderAndNeverEnterLinks) {
     std::string dir = CoreTest_TempDir("walk");
     std::string outside = dir + "/outside";
     mkdir(outside.c_str(), 0755);
-    Write(outside + "/keep", "k");
+    CoreTest_WriteFile(outside + "/keep", "k");
     std::string root = MakeTree(dir + "/root", outside);
 
     struct Case {
@@ -124,7 +106,7 @@ TEST_F(FileOpsTest, WalksVisitLevelsInOrderAndNeverEnterLinks) {
         std::string path = visit.substr(visit.find(' ') + 1);
         ours.insert(path.back() == '/' ? path.substr(0, path.size() - 1) : path);
     }
-    std::string listing = Shell("find '" + root + "' -mindepth 1 -printf '%P\\n'");
+    std::string listing = CoreTest_RunCommand("find '" + root + "' -mindepth 1 -printf '%P\\n'");
     for (size_t at = 0, end; (end = listing.find('\n', at)) != std::string::npos; at = end + 1)
         peer.insert(listing.substr(at, end - at));
     EXPECT_EQ(peer, ours);
@@ -139,9 +121,9 @@ TEST_F(FileOpsTest, WalksVisitLevelsInOrderAndNeverEnterLinks) {
 
 TEST_F(FileOpsTest, OpenWithPatternListsOnlyMatchingNames) {
     std::string dir = CoreTest_TempDir("pattern");
-    Write(dir + "/a.der", "a");
-    Write(dir + "/b.pem", "b");
-    Write(dir + "/c.DER", "c");
+    CoreTest_WriteFile(dir + "/a.der", "a");
+    CoreTest_WriteFile(dir + "/b.pem", "b");
+    CoreTest_WriteFile(dir + "/c.DER", "c");
     DirectoryList *list = NULL;
     DirectoryList_Create(&list);
     std::vector<std::string> names;
@@ -163,7 +145,7 @@ TEST_F(FileOpsTest, EraseTreeRemovesLinksAndLeavesTheirTargets) {
     std::string dir = CoreTest_TempDir("erase");
     std::string outside = dir + "/outside";
     mkdir(outside.c_str(), 0555);
-    Write(outside + "/keep", "k");
+    CoreTest_WriteFile(outside + "/keep", "k");
     chmod((outside + "/keep").c_str(), 0444);
     std::string root = MakeTree(dir + "/root", outside);
     chmod((root + "/x.txt").c_str(), 0444);  // read-only files go too
@@ -205,8 +187,8 @@ TEST_F(FileOpsTest, EntriesWhosePathIsTooLongAreSkippedAndFailTheWalk) {
     std::string name(330 - (deep.size() + 1), 'f');
     std::string longFile = deep + "/" + name;
     ASSERT_EQ(330u, longFile.size());
-    Write(longFile, "long");
-    Write(root + "/short", "s");
+    CoreTest_WriteFile(longFile, "long");
+    CoreTest_WriteFile(root + "/short", "s");
 
     testing::internal::CaptureStderr();
     int result = 1;
@@ -226,7 +208,7 @@ TEST_F(FileOpsTest, EntriesWhosePathIsTooLongAreSkippedAndFailTheWalk) {
 TEST_F(FileOpsTest, EraseFileEdgeCases) {
     std::string dir = CoreTest_TempDir("edges");
     std::string readOnly = dir + "/ro", dangling = dir + "/dangling";
-    Write(readOnly, "r");
+    CoreTest_WriteFile(readOnly, "r");
     chmod(readOnly.c_str(), 0444);
     ASSERT_EQ(0, symlink("nowhere", dangling.c_str()));
     struct Case {
@@ -242,7 +224,7 @@ TEST_F(FileOpsTest, EraseFileEdgeCases) {
         {dir + "/other", 0, 0, 0, "failed [LE: 0]"},
         {dir, 3, 0, 5, "Unable to get info to erase"},
     };
-    Write(dir + "/other", "o");
+    CoreTest_WriteFile(dir + "/other", "o");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         uint32_t error = 77;
@@ -270,10 +252,10 @@ TEST_F(FileOpsTest, EraseRetriesAsAnotherUserWhoMayNotWriteTheFolder) {
     std::string dir = CoreTest_TempDir("locked");
     chmod(dir.c_str(), 0755);
     std::string file = dir + "/held";
-    Write(file, "h");
-    std::string output =
-        Shell("setpriv --reuid=orbuser --regid=orbuser --init-groups " PLATFORM_HELPER " erase '" +
-              file + "' 3 2>&1");
+    CoreTest_WriteFile(file, "h");
+    std::string output = CoreTest_RunCommand(
+        "setpriv --reuid=orbuser --regid=orbuser --init-groups " PLATFORM_HELPER " erase '" + file +
+        "' 3 2>&1");
     EXPECT_NE(std::string::npos, output.find("Retrying EraseFile(" + file + ") [LE: 5 Try: 0/3]\n"))
         << output;
     EXPECT_NE(std::string::npos, output.find("Retrying EraseFile(" + file + ") [LE: 5 Try: 1/3]\n"))
@@ -300,7 +282,7 @@ int CountProgress(void *context, const char *, const char *, int64_t, int64_t) {
 TEST_F(FileOpsTest, CancelledCopiesAndMovesStopAtOnceAndKeepTheDestination) {
     std::string dir = CoreTest_TempDir("cancel");
     std::string source = dir + "/source", destination = dir + "/sub/destination";
-    Write(source, std::string(100000, 's'));
+    CoreTest_WriteFile(source, std::string(100000, 's'));
     Progress progress;
     uint32_t error = 0;
     testing::internal::CaptureStderr();
@@ -316,8 +298,8 @@ TEST_F(FileOpsTest, CancelledCopiesAndMovesStopAtOnceAndKeepTheDestination) {
 
     // Across file systems a move is a copy, which the callback cancels.
     std::string shm = "/dev/shm/fileops-" + std::to_string(getpid());
-    Write(shm, std::string(100000, 'm'));
-    Write(destination, "old");
+    CoreTest_WriteFile(shm, std::string(100000, 'm'));
+    CoreTest_WriteFile(destination, "old");
     progress.Calls = 0;
     EXPECT_EQ(
         0, File_MoveFileEx(shm.c_str(), destination.c_str(), 5, &error, CountProgress, &progress));
@@ -337,11 +319,11 @@ TEST_F(FileOpsTest, CancelledCopiesAndMovesStopAtOnceAndKeepTheDestination) {
 TEST_F(FileOpsTest, MovesAndCopiesMakeFoldersAndReplace) {
     std::string dir = CoreTest_TempDir("move");
     std::string a = dir + "/a", b = dir + "/new/deeper/b";
-    Write(a, "one");
+    CoreTest_WriteFile(a, "one");
     uint32_t error = 0;
     EXPECT_EQ(1, File_CopyFile(a.c_str(), b.c_str(), 1, &error, NULL, NULL));
     EXPECT_EQ("one", CoreTest_ReadFile(b));
-    Write(a, "two");
+    CoreTest_WriteFile(a, "two");
     EXPECT_EQ(1, File_MoveFile(a.c_str(), b.c_str(), 1, &error));
     EXPECT_EQ("two", CoreTest_ReadFile(b));
     EXPECT_FALSE(CoreTest_FileExists(a));

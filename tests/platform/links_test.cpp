@@ -15,22 +15,8 @@
 
 namespace {
 
-std::string Shell(const std::string &command) {
-    std::string output;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == NULL)
-        return output;
-    char line[4096];
-    while (fgets(line, sizeof line, pipe) != NULL) output += line;
-    pclose(pipe);
-    return output;
-}
-
 void Write(const std::string &path, const std::string &data, mode_t mode = 0644) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
+    CoreTest_WriteFile(path, data);
     chmod(path.c_str(), mode);
 }
 
@@ -40,7 +26,8 @@ void SetTime(const std::string &path, long seconds, long nanoseconds) {
 }
 
 std::string Listing(const std::string &root) {
-    return Shell("cd '" + root + "' && find . -mindepth 1 -printf '%P %y %m %T@ %l\\n' | sort");
+    return CoreTest_RunCommand("cd '" + root +
+                               "' && find . -mindepth 1 -printf '%P %y %m %T@ %l\\n' | sort");
 }
 
 class LinksTest : public CoreTest {
@@ -68,7 +55,7 @@ class LinksTest : public CoreTest {
 TEST_F(LinksTest, ShellCopyListsLikeCpA) {
     std::string dir = CoreTest_TempDir("shell");
     std::string source = MakeTree(dir + "/source");
-    ASSERT_EQ("", Shell("cp -a '" + source + "' '" + dir + "/peer' 2>&1"));
+    ASSERT_EQ("", CoreTest_RunCommand("cp -a '" + source + "' '" + dir + "/peer' 2>&1"));
     ASSERT_EQ(1, Platform_ShellCopy(source.c_str(), (dir + "/ours").c_str()));
     EXPECT_EQ(Listing(dir + "/peer"), Listing(dir + "/ours"));
     EXPECT_NE("", Listing(dir + "/ours"));
@@ -102,9 +89,9 @@ TEST_F(LinksTest, CopyDirectoryContentsCreatesSubfoldersEmpty) {
     ASSERT_EQ(1, Platform_CopyDirectory(source.c_str(), target.c_str(), 0));
     EXPECT_EQ("top", CoreTest_ReadFile(target + "/top.txt"));
     EXPECT_EQ("dirlink l one/two/\nfilelink l top.txt\none d \ntop.txt f 640\n",
-              Shell("cd '" + target +
-                    "' && find . -mindepth 1 -printf '%P %y %l\\n' | sort | "
-                    "sed 's/^top.txt f /top.txt f 640/'"));
+              CoreTest_RunCommand("cd '" + target +
+                                  "' && find . -mindepth 1 -printf '%P %y %l\\n' | sort | "
+                                  "sed 's/^top.txt f /top.txt f 640/'"));
     struct stat ours, theirs;
     ASSERT_EQ(0, stat(target.c_str(), &ours));
     ASSERT_EQ(0, stat(source.c_str(), &theirs));
@@ -193,7 +180,7 @@ TEST_F(LinksTest, SetFileSecurityGrantsTheGroup) {
     std::string file = dir + "/granted";
     Write(file, "g", 0600);
     ASSERT_EQ(1, Platform_SetFileSecurity(file.c_str(), "Users"));
-    std::string acl = Shell("getfacl -cp '" + file + "' 2>&1");
+    std::string acl = CoreTest_RunCommand("getfacl -cp '" + file + "' 2>&1");
     EXPECT_NE(std::string::npos, acl.find("group:users:rwx")) << acl;
     EXPECT_EQ(0, Platform_SetFileSecurity(file.c_str(), "Nobody"));
     EXPECT_EQ(87u, Platform_GetLastError());
@@ -229,10 +216,11 @@ TEST_F(LinksTest, AccessAgreesWithTestAsAnotherUser) {
         for (int permission : {1, 2}) {
             SCOPED_TRACE(c.path + " " + std::to_string(permission));
             const char *flag = permission == 1 ? "-r" : "-w";
-            std::string peer =
-                Shell(user + "test " + flag + " '" + c.checked + "' && echo 1 || echo 0");
-            std::string ours = Shell(user + PLATFORM_HELPER " access '" + c.path + "' " +
-                                     std::to_string(permission) + " " + std::to_string(c.recurse));
+            std::string peer = CoreTest_RunCommand(user + "test " + flag + " '" + c.checked +
+                                                   "' && echo 1 || echo 0");
+            std::string ours =
+                CoreTest_RunCommand(user + PLATFORM_HELPER " access '" + c.path + "' " +
+                                    std::to_string(permission) + " " + std::to_string(c.recurse));
             EXPECT_EQ(peer, ours);
         }
     }
