@@ -207,31 +207,55 @@ static int Links_PrepareTarget(const char *source, const char *target, char *out
     } else if (snprintf(out, PATH_MAX, "%s", target) >= PATH_MAX) {
         return Links_FailWith(PLATFORM_ERROR_FILENAME_EXCED_RANGE);
     }
-    // The target's folder must exist (or be made) to be resolved.
-    snprintf(parent, sizeof(parent), "%s", out);
-    char *slash = strrchr(parent, '/');
-    const char *name = slash != NULL ? slash + 1 : parent;
-    if (slash == parent)
-        strcpy(parent, "/");
-    else if (slash != NULL)
-        *slash = 0;
-    else
-        strcpy(parent, ".");
-    uint32_t error = 0;
-    if (!File_IsDirectory(parent) && !File_CreateDirectoryTree(parent, 0, 0, &error))
-        return Links_FailWith(error);
-    if (realpath(parent, resolved) == NULL)
-        return Links_Fail(errno);
+    // Resolve the nearest existing level of the target, so the check sees
+    // through links, before anything is made.
+    char probe[PATH_MAX];
+    const char *rest = "";  // what is cut off out: empty or from a '/'
+    strcpy(probe, out);
+    while (realpath(probe, resolved) == NULL) {
+        if (errno != ENOENT)
+            return Links_Fail(errno);
+        char *slash = strrchr(probe, '/');
+        if (slash == NULL) {  // relative, nothing of it there yet
+            strcpy(probe, ".");
+            rest = NULL;
+        } else if (slash == probe) {
+            strcpy(probe, "/");
+            rest = out;
+        } else {
+            *slash = 0;
+            rest = out + (slash - probe);
+        }
+        if (rest == NULL) {
+            if (realpath(".", resolved) == NULL)
+                return Links_Fail(errno);
+            break;
+        }
+    }
+    if (strcmp(resolved, "/") == 0)
+        resolved[0] = 0;  // the rest brings its own '/'
     const size_t length = strlen(resolved);
-    if (snprintf(resolved + length, sizeof(resolved) - length, "/%s", name) >=
-        (int)(sizeof(resolved) - length))
+    const char *tail = rest != NULL ? rest : out;
+    if (length + strlen(tail) + 2 > sizeof(resolved))
         return Links_FailWith(PLATFORM_ERROR_FILENAME_EXCED_RANGE);
+    if (rest == NULL)
+        strcat(resolved, "/");
+    strcat(resolved, tail);
     const size_t sourceLength = strlen(resolvedSource);
     if (strncmp(resolved, resolvedSource, sourceLength) == 0 &&
         (resolved[sourceLength] == '/' || resolved[sourceLength] == 0 ||
          strcmp(resolvedSource, "/") == 0)) {
         Debug_Printf("Error: Copy target is inside its source [%s, %s]\n", source, target);
         return Links_FailWith(PLATFORM_ERROR_INVALID_PARAMETER);
+    }
+    // The target's folder must exist for the copy or rename.
+    snprintf(parent, sizeof(parent), "%s", out);
+    char *slash = strrchr(parent, '/');
+    uint32_t error = 0;
+    if (slash != NULL && slash != parent) {
+        *slash = 0;
+        if (!File_IsDirectory(parent) && !File_CreateDirectoryTree(parent, 0, 0, &error))
+            return Links_FailWith(error);
     }
     return 1;
 }

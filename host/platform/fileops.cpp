@@ -100,14 +100,28 @@ static int File_PrepareOne(const char *operation, const char *path, char *full,
     return 0;
 }
 
+// 1 when the path itself (a link too) is there. Otherwise 0: missing (the
+// erase is done, *lastError 0) or not to be looked at, which is no proof
+// that it is gone (*lastError set, failure line).
+static int File_IsThere(const char *path, const char *operation, uint32_t *lastError) {
+    if (Platform_PathExists(path))
+        return 1;
+    const uint32_t error = Platform_GetLastError();
+    if (error == PLATFORM_ERROR_FILE_NOT_FOUND || error == PLATFORM_ERROR_PATH_NOT_FOUND)
+        return 0;
+    *lastError = error;
+    Debug_Printf("%s(%s) failed [LE: %d]\n", operation, path, (int)error);
+    return 0;
+}
+
 int File_EraseFile(const char *path, int32_t tries, uint32_t *lastError) {
     CLASS_CHECK_POINTER(lastError);
     *lastError = 0;
     char full[PATH_CAPACITY], name[PATH_CAPACITY + 16];
     if (!File_PrepareOne("EraseFile", path, full, lastError))
         return 0;
-    if (!Platform_PathExists(full))
-        return 1;
+    if (!File_IsThere(full, "EraseFile", lastError))
+        return *lastError == 0;
     if (File_IsRealDirectory(full)) {
         *lastError = PLATFORM_ERROR_ACCESS_DENIED;
         Platform_SetLastError(*lastError);
@@ -152,8 +166,8 @@ int File_EraseTree(const char *path, int32_t tries, uint32_t *lastError) {
     char full[PATH_CAPACITY];
     if (!File_PrepareOne("EraseTree", path, full, lastError))
         return 0;
-    if (!Platform_PathExists(full))
-        return 1;
+    if (!File_IsThere(full, "EraseTree", lastError))
+        return *lastError == 0;
     if (File_IsLink(full))
         return File_EraseFile(full, tries, lastError);  // the link, never its target
     if (!File_IsRealDirectory(full))

@@ -69,7 +69,8 @@ TEST_F(LinksTest, CopyIntoItsOwnSourceIsRefused) {
     std::string dir = CoreTest_TempDir("inside");
     std::string source = MakeTree(dir + "/source");
     std::string before = Listing(source);
-    const std::string targets[] = {source + "/one/copy", source, source + "/dirlink/copy"};
+    const std::string targets[] = {source + "/one/copy", source, source + "/dirlink/copy",
+                                   source + "/new/deeper/copy", dir + "/source/./one/../copy"};
     for (const std::string &target : targets) {
         SCOPED_TRACE(target);
         testing::internal::CaptureStderr();
