@@ -449,6 +449,11 @@ int Platform_CopyFileWithProgress(const char *from, const char *to,
 }
 
 int Platform_MoveFile(int32_t handle, const char *from, const char *to, uint32_t flags) {
+    return Platform_MoveFileProgress(handle, from, to, flags, NULL, NULL);
+}
+
+int Platform_MoveFileProgress(int32_t handle, const char *from, const char *to, uint32_t flags,
+                              PlatformCopyProgressCallback callback, void *context) {
     char own[PATH_MAX];
     if (from == NULL && handle > 0) {
         if (!FileSystem_PathOfHandle(handle, own, sizeof(own)))
@@ -481,7 +486,7 @@ int Platform_MoveFile(int32_t handle, const char *from, const char *to, uint32_t
     if (!S_ISREG(st.st_mode))  // folders and links do not cross file systems here
         return FileSystem_FailWith(PLATFORM_ERROR_NOT_SAME_DEVICE);
     // The copy is flushed before the source goes, so a crash leaves at least one.
-    if (!FileSystem_Copy(from, to, replace, 1, NULL, NULL)) {
+    if (!FileSystem_Copy(from, to, replace, 1, callback, context)) {
         // A move reports an existing destination as a rename does.
         if (Platform_GetLastError() == PLATFORM_ERROR_FILE_EXISTS)
             Platform_SetLastError(PLATFORM_ERROR_ALREADY_EXISTS);
@@ -754,23 +759,5 @@ int Platform_FindClose(PlatformFind **find) {
     if (*find != NULL)
         FileSystem_FreeFind(*find);
     *find = NULL;
-    return 1;
-}
-
-int PlatformOS_ReadLink(const char *path, char *out, int32_t capacity) {
-    CLASS_CHECK_POINTER(out);
-    if (capacity < 1)
-        return FileSystem_FailWith(PLATFORM_ERROR_INVALID_PARAMETER);
-    out[0] = 0;
-    if (!FileSystem_CheckPath(path))
-        return 0;
-    const ssize_t length = readlink(path, out, (size_t)capacity);
-    if (length < 0)
-        return FileSystem_Fail(errno);
-    if (length >= capacity) {
-        out[0] = 0;
-        return FileSystem_FailWith(PLATFORM_ERROR_FILENAME_EXCED_RANGE);
-    }
-    out[length] = 0;
     return 1;
 }

@@ -19,6 +19,7 @@
 #include "core/sysfile.h"
 #include "core/text.h"
 #include "linux/platform-linux.h"
+#include "platform/platform-os.h"
 #include "platform/registry-os.h"
 #include "platform/registry.h"
 
@@ -336,92 +337,10 @@ int RegistryOS_RemoveChild(int32_t folder, const char *name, uint32_t *error) {
 // ---------------------------------------------------------------------------
 // Grants
 
-// The attribute's layout: a version, then entries of tag, permissions, id.
-#define REGISTRYOS_ACLVERSION 2
-#define REGISTRYOS_ACLUSEROBJ 0x01
-#define REGISTRYOS_ACLGROUPOBJ 0x04
-#define REGISTRYOS_ACLGROUP 0x08
-#define REGISTRYOS_ACLMASK 0x10
-#define REGISTRYOS_ACLOTHER 0x20
-#define REGISTRYOS_ACLNOID 0xffffffffu
-
-typedef struct RegistryOSAcl {
-    uint8_t Bytes[4 + 5 * 8];
-    size_t Size;
-} RegistryOSAcl;
-
-static void RegistryOSAcl_Put(RegistryOSAcl *acl, uint16_t tag, uint32_t permissions, uint32_t id) {
-    uint8_t *entry = acl->Bytes + acl->Size;
-    entry[0] = (uint8_t)tag, entry[1] = (uint8_t)(tag >> 8);
-    entry[2] = (uint8_t)permissions, entry[3] = 0;
-    for (int i = 0; i < 4; i++) entry[4 + i] = (uint8_t)(id >> (8 * i));
-    acl->Size += 8;
-}
-
-// Owner and owning group keep their bits; the grant adds the group (with
-// a mask) or opens the entry of everyone else.
-static void RegistryOSAcl_Build(RegistryOSAcl *acl, mode_t mode,
-                                const PlatformSecurityDescriptor *descriptor, gid_t gid) {
-    uint32_t grant = descriptor->Permissions & 07;
-    acl->Size = 4;
-    memset(acl->Bytes, 0, 4);
-    acl->Bytes[0] = REGISTRYOS_ACLVERSION;
-    RegistryOSAcl_Put(acl, REGISTRYOS_ACLUSEROBJ, (mode >> 6) & 07, REGISTRYOS_ACLNOID);
-    RegistryOSAcl_Put(acl, REGISTRYOS_ACLGROUPOBJ, (mode >> 3) & 07, REGISTRYOS_ACLNOID);
-    if (descriptor->Kind == PLATFORMSECURITY_GROUP) {
-        RegistryOSAcl_Put(acl, REGISTRYOS_ACLGROUP, grant, (uint32_t)gid);
-        RegistryOSAcl_Put(acl, REGISTRYOS_ACLMASK, 07, REGISTRYOS_ACLNOID);
-        RegistryOSAcl_Put(acl, REGISTRYOS_ACLOTHER, mode & 07, REGISTRYOS_ACLNOID);
-    } else {
-        RegistryOSAcl_Put(acl, REGISTRYOS_ACLOTHER, grant, REGISTRYOS_ACLNOID);
-    }
-}
-
-// One object: its access list (and the default list of a folder); where
-// the file system has no lists, the group and mode bits instead.
-static int RegistryOS_GrantOne(int handle, const PlatformSecurityDescriptor *descriptor, gid_t gid,
-                               uint32_t *error) {
-    struct stat info;
-    if (fstat(handle, &info) != 0)
-        return RegistryOS_FailErrno(errno, error);
-    RegistryOSAcl acl;
-    RegistryOSAcl_Build(&acl, info.st_mode, descriptor, gid);
-    int result = fsetxattr(handle, "system.posix_acl_access", acl.Bytes, acl.Size, 0);
-    if (result == 0 && S_ISDIR(info.st_mode))
-        result = fsetxattr(handle, "system.posix_acl_default", acl.Bytes, acl.Size, 0);
-    if (result == 0)
-        return 1;
-    if (errno != ENOTSUP && errno != EOPNOTSUPP)
-        return RegistryOS_FailErrno(errno, error);
-    Debug_Printf("No access lists on this file system: group and mode bits instead\n");
-    mode_t bits = info.st_mode & 07777;
-    if (descriptor->Kind == PLATFORMSECURITY_GROUP) {
-        if (fchown(handle, (uid_t)-1, gid) != 0)
-            return RegistryOS_FailErrno(errno, error);
-        bits |= (mode_t)((descriptor->Permissions & 07) << 3);
-        if (S_ISDIR(info.st_mode))
-            bits |= S_ISGID;  // new entries inherit the group
-    } else {
-        bits |= (mode_t)(descriptor->Permissions & 07);
-    }
-    return fchmod(handle, bits) == 0 || RegistryOS_FailErrno(errno, error);
-}
-
 int RegistryOS_Grant(int32_t folder, const PlatformSecurityDescriptor *descriptor,
                      uint32_t *error) {
     *error = 0;
-    gid_t gid = (gid_t)-1;
-    if (descriptor->Kind == PLATFORMSECURITY_GROUP) {
-        struct group entry, *found = NULL;
-        char buffer[4096];
-        if (getgrnam_r(descriptor->GroupName, &entry, buffer, sizeof buffer, &found) != 0 ||
-            found == NULL) {
-            Debug_Printf("No group '%s' on this system\n", descriptor->GroupName);
-            return RegistryOS_Fail(PLATFORM_ERROR_INVALID_PARAMETER, error);
-        }
-        gid = found->gr_gid;
-    }
-    if (!RegistryOS_GrantOne(folder, descriptor, gid, error))
+    if (!PlatformOS_GrantObject(folder, descriptor, error))
         return 0;
     static const char *const kFiles[] = {".values", ".lock"};
     for (const char *name : kFiles) {
@@ -431,7 +350,7 @@ int RegistryOS_Grant(int32_t folder, const PlatformSecurityDescriptor *descripto
                 continue;
             return RegistryOS_FailErrno(errno, error);
         }
-        int ok = RegistryOS_GrantOne(handle, descriptor, gid, error);
+        int ok = PlatformOS_GrantObject(handle, descriptor, error);
         close(handle);
         if (!ok)
             return 0;

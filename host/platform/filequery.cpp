@@ -8,8 +8,8 @@
 #include "core/core.h"
 #include "core/datetime.h"
 #include "core/text.h"
+#include "platform/links.h"
 #include "platform/path.h"
-#include "platform/platform-os.h"
 #include "platform/platform.h"
 
 // Expands and normalises into out (PATH_CAPACITY); 206 when it would cut.
@@ -78,7 +78,21 @@ int File_IsLink(const char *path) {
 }
 
 int File_ReadLink(const char *path, char *out, int32_t capacity) {
-    return PlatformOS_ReadLink(path, out, capacity);
+    CLASS_CHECK_POINTER(out);
+    char target[PLATFORM_SYMLINKSIZE];
+    if (capacity < 1 || !Platform_GetSymlinkTarget(path, target)) {
+        if (capacity > 0)
+            out[0] = 0;
+        return 0;
+    }
+    const size_t length = strlen(target);
+    if (length >= (size_t)capacity) {
+        out[0] = 0;
+        Platform_SetLastError(PLATFORM_ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    memcpy(out, target, length + 1);
+    return 1;
 }
 
 int File_ResolveLink(const char *path, char *out) {
@@ -96,7 +110,7 @@ int File_ResolveLink(const char *path, char *out) {
             return 0;
         }
         char target[PATH_CAPACITY];
-        if (!PlatformOS_ReadLink(current, target, PATH_CAPACITY))
+        if (!Platform_GetSymlinkTarget(current, target))
             return 0;
         if (target[0] != '/') {  // relative to the link's folder
             char joined[2 * PATH_CAPACITY];

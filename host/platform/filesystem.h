@@ -99,6 +99,10 @@ int Platform_CopyFileWithProgress(const char *from, const char *to,
                                   PlatformCopyProgressCallback callback, void *context);
 // from may be NULL when a handle is given (its path is looked up).
 int Platform_MoveFile(int32_t handle, const char *from, const char *to, uint32_t flags);
+// The same; a move to another file system reports its copy as
+// Platform_CopyFileWithProgress does (a cancel: 1235, the source stays).
+int Platform_MoveFileProgress(int32_t handle, const char *from, const char *to, uint32_t flags,
+                              PlatformCopyProgressCallback callback, void *context);
 // Registers the file for deletion at the next boot (a systemd-tmpfiles "r"
 // entry that also removes itself).
 int Platform_DeleteFileOnReboot(const char *path);

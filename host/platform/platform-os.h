@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "platform/groupgrant.h"
+
 // Process hygiene on start-up; on shutdown the console control thread ends.
 int PlatformOS_Init(void);
 int PlatformOS_Deinit(void);
@@ -19,9 +21,13 @@ int PlatformOS_GetShellFolder(int32_t kind, char *out, uint32_t capacity);
 // NUL-terminated).
 const char *PlatformOS_GetOwnVersionSection(uint32_t *size);
 
-// The target of a symbolic link as stored (readlink); 206 when it does not
-// fit. Stands in for the links service until it lands.
-int PlatformOS_ReadLink(const char *path, char *out, int32_t capacity);
+// Gives one open object (a folder also as the default for what is made
+// inside it) or the object a path names (not followed when a link) the
+// grant. 87 when the system has no such group.
+int PlatformOS_GrantObject(int32_t handle, const PlatformSecurityDescriptor *descriptor,
+                           uint32_t *error);
+int PlatformOS_GrantPath(const char *path, const PlatformSecurityDescriptor *descriptor,
+                         uint32_t *error);
 
 // Test hook: the folder that receives delete-on-reboot entries (NULL: the
 // default, /etc/tmpfiles.d/ for root, ~/.config/user-tmpfiles.d/ otherwise).

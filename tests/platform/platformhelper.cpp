@@ -18,6 +18,10 @@
 //                         one value on the real hives; prints the answer
 //                         and the last error
 //   privilege <kind>      enables a privilege kind, prints "privilege <answer>"
+//   erase <path> <tries>  File_EraseFile with the log on stderr; prints the
+//                         answer and the last error
+//   access <path> <permissions> <recurse>
+//                         Platform_CheckAccess; prints the answer
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,6 +37,8 @@
 #include "core/sync.h"
 #include "core/text.h"
 #include "platform/dialog.h"
+#include "platform/fileops.h"
+#include "platform/links.h"
 #include "platform/platform.h"
 #include "platform/registry-os.h"
 #include "platform/registry.h"
@@ -56,8 +62,18 @@ int main(int argc, char **argv) {
     // that matters here. The version texts (the log folder's names) are
     // read as the host reads them, through the docs layer's readers.
     Platform_SetDocumentReaders(&DocsDocumentReaders);
-    Core_Init(0);
+    Core_Init(strcmp(mode, "erase") == 0 ? DEBUG_CONSOLE : 0);
     char text[4096];
+    if (strcmp(mode, "erase") == 0 && argc > 3) {
+        uint32_t error = 0;
+        int answer = File_EraseFile(argv[2], atoi(argv[3]), &error);
+        printf("%d %u\n", answer, (unsigned)error);
+        return 0;
+    }
+    if (strcmp(mode, "access") == 0 && argc > 4) {
+        printf("%d\n", Platform_CheckAccess(argv[2], (uint32_t)atoi(argv[3]), atoi(argv[4])));
+        return 0;
+    }
     if (strcmp(mode, "processors") == 0) {
         uint32_t count = 0;
         Platform_GetProcessorCount(&count);

@@ -20,17 +20,6 @@
 #include "support/core_fixture.h"
 #include "support/registry_hives.h"
 
-static std::string RegistryTest_Run(const std::string &command) {
-    std::string output;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == NULL)
-        return output;
-    char line[4096];
-    while (fgets(line, sizeof line, pipe) != NULL) output += line;
-    pclose(pipe);
-    return output;
-}
-
 class RegistryTest : public RegistryHivesTest {
    protected:
     RegistryTest() : RegistryHivesTest("registry") {}
@@ -396,8 +385,8 @@ TEST_F(RegistryTest, PythonReaderReadsWhatTheStoreWrites) {
     ASSERT_EQ(1, Platform_RegistrySetValue(key, REGISTRY_TYPE_BINARY, "B", binary, 3));
     ASSERT_EQ(1, Platform_RegistrySetValue(key, REGISTRY_TYPE_SZ, NULL, "", 0));
     Platform_RegistryCloseKey(&key);
-    std::string output = RegistryTest_Run("python3 " HOST_SOURCE_DIR "/tools/registry_reader.py '" +
-                                          UserHive() + "' 2>&1");
+    std::string output = CoreTest_RunCommand(
+        "python3 " HOST_SOURCE_DIR "/tools/registry_reader.py '" + UserHive() + "' 2>&1");
     EXPECT_EQ(
         "[Soft]\n"
         "[Soft\\Vendor/Name]\n"
@@ -415,8 +404,8 @@ TEST_F(RegistryTest, PythonReaderReadsWhatTheStoreWrites) {
     FILE *out = fopen(file.c_str(), "wb");
     fwrite(damaged.data(), 1, damaged.size(), out);
     fclose(out);
-    output = RegistryTest_Run("python3 " HOST_SOURCE_DIR "/tools/registry_reader.py '" +
-                              UserHive() + "' >/dev/null 2>&1; echo $?");
+    output = CoreTest_RunCommand("python3 " HOST_SOURCE_DIR "/tools/registry_reader.py '" +
+                                 UserHive() + "' >/dev/null 2>&1; echo $?");
     EXPECT_EQ("1\n", output);
 }
 
@@ -441,7 +430,7 @@ class RegistryRootTest : public CoreTest {
     }
     // The helper as orbuser: "<answer> <error> <text>".
     std::string AsUser(const std::string &arguments) {
-        return RegistryTest_Run(
+        return CoreTest_RunCommand(
             "setpriv --reuid=orbuser --regid=orbuser --init-groups " PLATFORM_HELPER " " +
             arguments + " 2>&1");
     }
@@ -466,10 +455,10 @@ TEST_F(RegistryRootTest, OtherUsersReadMachineKeysAndWriteOnlyGrantedOnes) {
               Registry_GetString("default", "machine", (shared + "\\Sub").c_str(), "w", "", out));
 
     std::string folder = "/var/lib/orb/registry/machine32/hosttest" + std::to_string(getpid());
-    std::string acl = RegistryTest_Run("getfacl -p '" + folder + "/shared' 2>&1");
+    std::string acl = CoreTest_RunCommand("getfacl -p '" + folder + "/shared' 2>&1");
     EXPECT_NE(std::string::npos, acl.find("\ngroup:users:rwx\n")) << acl;
     EXPECT_NE(std::string::npos, acl.find("\ndefault:group:users:rwx\n")) << acl;
     EXPECT_NE(std::string::npos, acl.find("\ndefault:mask::rwx\n")) << acl;
-    acl = RegistryTest_Run("getfacl -p '" + folder + "/shared/sub' 2>&1");
+    acl = CoreTest_RunCommand("getfacl -p '" + folder + "/shared/sub' 2>&1");
     EXPECT_NE(std::string::npos, acl.find("\ngroup:users:rwx\n")) << acl;  // inherited
 }

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -53,6 +54,25 @@ inline std::string CoreTest_ReadFile(const std::string &path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+inline void CoreTest_WriteFile(const std::string &path, const std::string &data) {
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+    if (!out)
+        ADD_FAILURE() << "cannot write " << path;
+}
+
+// What a shell command prints on stdout.
+inline std::string CoreTest_RunCommand(const std::string &command) {
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == NULL)
+        return output;
+    char line[4096];
+    while (fgets(line, sizeof line, pipe) != NULL) output += line;
+    pclose(pipe);
+    return output;
 }
 
 inline bool CoreTest_FileExists(const std::string &path) {
