@@ -20,20 +20,14 @@
 #include "platform/registry-os.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
+#include "support/childprocess.h"
 #include "support/core_fixture.h"
 
 namespace {
 
 // A shell command's standard output, its final line break removed.
 std::string SysInfoTest_Run(const std::string &command) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    pclose(pipe);
+    std::string out = ChildProcess_Run(command);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
