@@ -102,7 +102,7 @@ TEST(HostExecutable, StartsEveryServiceInOrderAndStopsThemInReverse) {
     const std::vector<std::string> order = {
         "core",          "platform",  "authenticate", "threads", "meters",
         "notifications", "registry",  "certstore",    "events",  "interop",
-        "wake",          "ioworkers", "asyncfiles"};
+        "unzipper",      "wake",      "ioworkers",    "asyncfiles"};
     EXPECT_EQ(order, started) << content;
     EXPECT_EQ(std::vector<std::string>(order.rbegin(), order.rend()), stopped) << content;
     // The banner the core wrote before the log had a path comes first.
