@@ -600,17 +600,16 @@ static int Unzipper_PrepareTarget(Unzipper *unzipper, int isFolder) {
                     unzipper->EntryName);
         return 0;
     }
-    uint32_t error = 0;
-    File_CreateDirectoryTree(base, 0, 0, &error);
-    if (!Unzipper_ResolvesBelow(unzipper->Target, base))
-        return 0;
-    if (!File_CreateDirectoryTree(unzipper->Target, isFolder ? 0 : 1, 0, &error))
-        return 0;
     char folder[UNZIPPER_FOLDERSIZE];
     String_Copy(folder, unzipper->Target, sizeof(folder));
     if (!isFolder)
         Path_RemoveFileName(folder);
-    if (!Unzipper_ResolvesBelow(folder, base)) {
+    uint32_t error = 0;
+    File_CreateDirectoryTree(base, 0, 0, &error);
+    // Checked before the missing levels are made and again after, so no
+    // level is made through a link and none was swapped for one meanwhile.
+    if (!Unzipper_ResolvesBelow(folder, base) ||
+        !File_CreateDirectoryTree(folder, 0, 0, &error) || !Unzipper_ResolvesBelow(folder, base)) {
         Trace_Print(&unzipper->Trace, 0, "Refused entry through a link [%s]\n",
                     unzipper->EntryName);
         return 0;
