@@ -58,6 +58,27 @@ typedef struct ZipIoBuffered {
 void ZipIo_FillBufferedTable(zlib_filefunc64_def *table, ZipIoBuffered *state,
                              const zlib_filefunc64_def *inner);
 
+// A split set ("name.z01" ... "name.zNN", then "name.zip", the one opened)
+// presented as one single-disk archive: reads cross part boundaries, and
+// the central directory and end records (zip64 ones too) are read once,
+// rewritten with disk 0 and absolute offsets and served from that copy. An
+// archive that is not split passes through. Offsets that no longer fit
+// their fields fail the open. inner: a table whose streams are
+// ZipIoStreams (the File table, with or without the retry wrapper).
+#define ZIPIO_MAXPARTS 100
+typedef struct ZipIoSplit {
+    zlib_filefunc64_def Inner;
+    int32_t PartCount;  // 1 when not split
+    voidpf Parts[ZIPIO_MAXPARTS];
+    uint64_t PartStart[ZIPIO_MAXPARTS + 1];  // PartStart[PartCount]: where the copy starts
+    uint8_t *Tail;                           // the rewritten directory and end records
+    uint32_t TailLength;
+    uint64_t Position;
+    uint32_t LastError;
+} ZipIoSplit;
+void ZipIo_FillSplitTable(zlib_filefunc64_def *table, ZipIoSplit *state,
+                          const zlib_filefunc64_def *inner);
+
 // An archive in memory: reads bounded by Size, writes refused.
 typedef struct ZipIoMemory {
     const uint8_t *Data;

@@ -91,6 +91,8 @@ struct Unzipper {
     int32_t MemorySize;
     zlib_filefunc64_def FileTable;
     zlib_filefunc64_def RetryTable;
+    zlib_filefunc64_def SplitTable;
+    ZipIoSplit Split;
     zlib_filefunc64_def ReaderTable;
     ZipIoBuffered *Buffered;
 };
@@ -252,7 +254,8 @@ int Unzipper_OpenFile(Unzipper *unzipper, const char *path) {
     ZipIo_FillFileTable(&unzipper->FileTable);
     ZipIo_FillRetryTable(&unzipper->RetryTable, &unzipper->FileTable);
     unzipper->Buffered = (ZipIoBuffered *)MEMORY_ALLOC(sizeof(ZipIoBuffered), MEMORY_HEAP);
-    ZipIo_FillBufferedTable(&unzipper->ReaderTable, unzipper->Buffered, &unzipper->RetryTable);
+    ZipIo_FillSplitTable(&unzipper->SplitTable, &unzipper->Split, &unzipper->RetryTable);
+    ZipIo_FillBufferedTable(&unzipper->ReaderTable, unzipper->Buffered, &unzipper->SplitTable);
     unzipper->Archive = unzOpen2_64(expanded, &unzipper->ReaderTable);
     if (!Unzipper_FinishOpen(unzipper))
         return 0;

@@ -247,6 +247,33 @@ TEST_F(UnzipperTest, ArchiveAppendedToAnExecutableOpens) {
     }
 }
 
+// Info-ZIP 3.0's "zip -s 0" writes a merged copy that its own unzip calls
+// overlapped once an entry spans parts, so the source tree is the reference.
+TEST_F(UnzipperTest, SplitSetExtractsLikeItsSource) {
+    MakeTree(Dir + "/src");
+    ASSERT_EQ(0, Shell("head -c 300000 /dev/urandom > '" + Dir + "/src/more.bin'"));
+    const std::string split = Dir + "/set/split.zip";
+    ASSERT_EQ(0, Shell("mkdir -p '" + Dir + "/set' && cd '" + Dir +
+                       "/src' && zip -q -r -s 64k -P zip-test-password '" + split + "' ."));
+    ASSERT_TRUE(CoreTest_FileExists(Dir + "/set/split.z01"));
+    ASSERT_TRUE(CoreTest_FileExists(Dir + "/set/split.z04"));
+    for (int round = 0; round < 2; round++) {
+        const std::string out = Dir + "/from-split" + std::to_string(round);
+        ASSERT_EQ(1, Unzipper_OpenFile(Zip, split.c_str()));
+        for (const Outcome &o : ExtractAll(out))
+            EXPECT_EQ(1, o.Done) << o.Name << " kind " << o.Kind << " code " << o.Code;
+        EXPECT_EQ(0, Shell("diff -r '" + Dir + "/src' '" + out + "'"));
+    }
+    Unzipper_Close(Zip);
+
+    // A part gone: the set does not open.
+    ASSERT_EQ(0, unlink((Dir + "/set/split.z02").c_str()));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(0, Unzipper_OpenFile(Zip, split.c_str()));
+    EXPECT_NE(std::string::npos,
+              ::testing::internal::GetCapturedStdout().find("Failed to open zip retrying (20/20)..\n"));
+}
+
 TEST_F(UnzipperTest, HostileNamesStayBelowTheDestination) {
     const std::string zip = Write("h.zip",
                                   "[{\"name\": \"../x\", \"text\": \"1\", \"encrypt\": false},"
