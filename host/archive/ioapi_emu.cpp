@@ -249,24 +249,24 @@ static long ZipIo_BufferedSeek(voidpf opaque, voidpf stream, ZPOS64_T offset, in
     (void)stream;
     ZipIoBuffered *state = (ZipIoBuffered *)opaque;
     switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET:
-        state->Position = offset;
-        return 0;
-    case ZLIB_FILEFUNC_SEEK_CUR:
-        state->Position += offset;
-        return 0;
-    case ZLIB_FILEFUNC_SEEK_END: {
-        if (state->Inner.zseek64_file(state->Inner.opaque, state->InnerStream, offset,
-                                      ZLIB_FILEFUNC_SEEK_END) != 0)
+        case ZLIB_FILEFUNC_SEEK_SET:
+            state->Position = offset;
+            return 0;
+        case ZLIB_FILEFUNC_SEEK_CUR:
+            state->Position += offset;
+            return 0;
+        case ZLIB_FILEFUNC_SEEK_END: {
+            if (state->Inner.zseek64_file(state->Inner.opaque, state->InnerStream, offset,
+                                          ZLIB_FILEFUNC_SEEK_END) != 0)
+                return -1;
+            const ZPOS64_T end = state->Inner.ztell64_file(state->Inner.opaque, state->InnerStream);
+            if (end == (ZPOS64_T)-1)
+                return -1;
+            state->Position = end;
+            return 0;
+        }
+        default:
             return -1;
-        const ZPOS64_T end = state->Inner.ztell64_file(state->Inner.opaque, state->InnerStream);
-        if (end == (ZPOS64_T)-1)
-            return -1;
-        state->Position = end;
-        return 0;
-    }
-    default:
-        return -1;
     }
 }
 
@@ -426,8 +426,7 @@ static int ZipIo_ReadAt(ZipIoSplit *state, voidpf stream, uint64_t at, void *buf
 static int ZipIo_ReadParts(ZipIoSplit *state, uint64_t at, uint8_t *buffer, uint32_t n) {
     while (n > 0) {
         int32_t part = 0;
-        while (part + 1 < state->PartCount && at >= state->PartStart[part + 1])
-            part++;
+        while (part + 1 < state->PartCount && at >= state->PartStart[part + 1]) part++;
         const uint64_t end = state->PartStart[part + 1];
         if (at >= end)
             return 0;
@@ -550,9 +549,8 @@ static int ZipIo_SplitLoad(ZipIoSplit *state, voidpf last) {
     if (thisDisk + 1 > ZIPIO_MAXPARTS)
         return 0;
     for (uint32_t disk = 0; disk < thisDisk; disk++) {
-        state->Parts[disk] = ZipIo_OpenDiskWithRetry(&state->Inner, last, disk,
-                                                     ZLIB_FILEFUNC_MODE_READ |
-                                                         ZLIB_FILEFUNC_MODE_EXISTING);
+        state->Parts[disk] = ZipIo_OpenDiskWithRetry(
+            &state->Inner, last, disk, ZLIB_FILEFUNC_MODE_READ | ZLIB_FILEFUNC_MODE_EXISTING);
         if (state->Parts[disk] == NULL)
             return 0;
         state->PartCount = (int32_t)disk + 1;
@@ -561,7 +559,8 @@ static int ZipIo_SplitLoad(ZipIoSplit *state, voidpf last) {
     state->PartCount = (int32_t)thisDisk + 1;
     state->PartStart[0] = 0;
     for (int32_t i = 0; i < state->PartCount; i++) {
-        const uint64_t size = i == (int32_t)thisDisk ? lastSize : ZipIo_StreamSize(state, state->Parts[i]);
+        const uint64_t size =
+            i == (int32_t)thisDisk ? lastSize : ZipIo_StreamSize(state, state->Parts[i]);
         if (size == (uint64_t)-1)
             return 0;
         state->PartStart[i + 1] = state->PartStart[i] + size;

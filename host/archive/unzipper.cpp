@@ -334,16 +334,16 @@ int Unzipper_GetEntryCount(Unzipper *unzipper, uint64_t *count) {
 // Moving to an entry. minizip 1.1 has no movers that also read the entry's
 // record, so these are ours: the move, then the record into the buffers.
 
-static int Unzip_GoToFirstFile2(unzFile archive, unz_file_info64 *info, char *name,
-                                uLong nameSize, void *extra, uLong extraSize) {
+static int Unzip_GoToFirstFile2(unzFile archive, unz_file_info64 *info, char *name, uLong nameSize,
+                                void *extra, uLong extraSize) {
     int result = unzGoToFirstFile(archive);
     if (result == UNZ_OK)
         result = unzGetCurrentFileInfo64(archive, info, name, nameSize, extra, extraSize, NULL, 0);
     return result;
 }
 
-static int Unzip_GoToNextFile2(unzFile archive, unz_file_info64 *info, char *name,
-                               uLong nameSize, void *extra, uLong extraSize) {
+static int Unzip_GoToNextFile2(unzFile archive, unz_file_info64 *info, char *name, uLong nameSize,
+                               void *extra, uLong extraSize) {
     int result = unzGoToNextFile(archive);
     if (result == UNZ_OK)
         result = unzGetCurrentFileInfo64(archive, info, name, nameSize, extra, extraSize, NULL, 0);
@@ -379,11 +379,11 @@ static int Unzipper_Move(Unzipper *unzipper, UnzipperMove move) {
     unz_file_info64 *info = &unzipper->EntryInfo;
     int result;
     if (move == UNZIPPER_MOVE_FIRST)
-        result = Unzip_GoToFirstFile2(unzipper->Archive, info, name, sizeof(name), extra,
-                                      sizeof(extra));
+        result =
+            Unzip_GoToFirstFile2(unzipper->Archive, info, name, sizeof(name), extra, sizeof(extra));
     else if (move == UNZIPPER_MOVE_NEXT)
-        result = Unzip_GoToNextFile2(unzipper->Archive, info, name, sizeof(name), extra,
-                                     sizeof(extra));
+        result =
+            Unzip_GoToNextFile2(unzipper->Archive, info, name, sizeof(name), extra, sizeof(extra));
     else
         result = unzGetCurrentFileInfo64(unzipper->Archive, info, name, sizeof(name), extra,
                                          sizeof(extra), NULL, 0);
@@ -466,42 +466,36 @@ int Unzipper_GetEntryName(Unzipper *unzipper, char *out) {
     return 1;
 }
 
-int Unzipper_GetEntryTime(Unzipper *unzipper, double *time) {
+// The current entry's record, once the caller's arguments are checked.
+static const unz_file_info64 *Unzipper_CurrentInfo(Unzipper *unzipper, const void *out) {
     UNZIPPER_CHECK(unzipper);
-    CLASS_CHECK_OUT(time);
+    CLASS_CHECK_OUT(out);
     UNZIPPER_CHECK_ENTRY(unzipper);
-    return Time_ConvertFromDosDateTime(time, (uint32_t)unzipper->EntryInfo.dosDate);
+    return &unzipper->EntryInfo;
+}
+
+int Unzipper_GetEntryTime(Unzipper *unzipper, double *time) {
+    return Time_ConvertFromDosDateTime(time,
+                                       (uint32_t)Unzipper_CurrentInfo(unzipper, time)->dosDate);
 }
 
 int Unzipper_GetEntryCrc(Unzipper *unzipper, uint32_t *crc) {
-    UNZIPPER_CHECK(unzipper);
-    CLASS_CHECK_OUT(crc);
-    UNZIPPER_CHECK_ENTRY(unzipper);
-    *crc = (uint32_t)unzipper->EntryInfo.crc;
+    *crc = (uint32_t)Unzipper_CurrentInfo(unzipper, crc)->crc;
     return 1;
 }
 
 int Unzipper_GetEntryCompressedSize(Unzipper *unzipper, uint64_t *size) {
-    UNZIPPER_CHECK(unzipper);
-    CLASS_CHECK_OUT(size);
-    UNZIPPER_CHECK_ENTRY(unzipper);
-    *size = unzipper->EntryInfo.compressed_size;
+    *size = Unzipper_CurrentInfo(unzipper, size)->compressed_size;
     return 1;
 }
 
 int Unzipper_GetEntryUncompressedSize(Unzipper *unzipper, uint64_t *size) {
-    UNZIPPER_CHECK(unzipper);
-    CLASS_CHECK_OUT(size);
-    UNZIPPER_CHECK_ENTRY(unzipper);
-    *size = unzipper->EntryInfo.uncompressed_size;
+    *size = Unzipper_CurrentInfo(unzipper, size)->uncompressed_size;
     return 1;
 }
 
 int Unzipper_GetEntryMethod(Unzipper *unzipper, uint32_t *method) {
-    UNZIPPER_CHECK(unzipper);
-    CLASS_CHECK_OUT(method);
-    UNZIPPER_CHECK_ENTRY(unzipper);
-    *method = (uint32_t)unzipper->EntryInfo.compression_method;
+    *method = (uint32_t)Unzipper_CurrentInfo(unzipper, method)->compression_method;
     return 1;
 }
 
@@ -567,8 +561,8 @@ int Unzipper_GetTargetPath(Unzipper *unzipper, char *out, int32_t capacity) {
 // 1 when path is base itself or lies below it (base ends with '/').
 static int Unzipper_IsBelow(const char *path, const char *base) {
     const size_t length = strlen(base);
-    return strncmp(path, base, length) == 0 || (strlen(path) + 1 == length &&
-                                                strncmp(path, base, length - 1) == 0);
+    return strncmp(path, base, length) == 0 ||
+           (strlen(path) + 1 == length && strncmp(path, base, length - 1) == 0);
 }
 
 // Where the nearest existing folder of path really leads must lie below
@@ -594,8 +588,8 @@ static int Unzipper_ResolvesBelow(const char *path, const char *base) {
 // isFolder: the target is the folder to make.
 static int Unzipper_PrepareTarget(Unzipper *unzipper, int isFolder) {
     char base[UNZIPPER_DESTINATIONSIZE];
-    if ((int32_t)strlen(unzipper->EntryName) != unzipper->NameLength ||
-        unzipper->NameLength == 0 || !Unzipper_GetBase(unzipper, base, sizeof(base)) ||
+    if ((int32_t)strlen(unzipper->EntryName) != unzipper->NameLength || unzipper->NameLength == 0 ||
+        !Unzipper_GetBase(unzipper, base, sizeof(base)) ||
         !Unzipper_GetTargetPath(unzipper, unzipper->Target, PATH_CAPACITY) ||
         !Unzipper_IsBelow(unzipper->Target, base) ||
         (!isFolder && strlen(unzipper->Target) + 1 == strlen(base))) {
@@ -611,8 +605,8 @@ static int Unzipper_PrepareTarget(Unzipper *unzipper, int isFolder) {
     File_CreateDirectoryTree(base, 0, 0, &error);
     // Checked before the missing levels are made and again after, so no
     // level is made through a link and none was swapped for one meanwhile.
-    if (!Unzipper_ResolvesBelow(folder, base) ||
-        !File_CreateDirectoryTree(folder, 0, 0, &error) || !Unzipper_ResolvesBelow(folder, base)) {
+    if (!Unzipper_ResolvesBelow(folder, base) || !File_CreateDirectoryTree(folder, 0, 0, &error) ||
+        !Unzipper_ResolvesBelow(folder, base)) {
         Trace_Print(&unzipper->Trace, 0, "Refused entry through a link [%s]\n",
                     unzipper->EntryName);
         return 0;
@@ -636,8 +630,7 @@ static int Unzipper_OpenEntry(Unzipper *unzipper) {
     unzipper->Produced = 0;
     unzipper->Crc = (uint32_t)crc32(0, NULL, 0);
     if ((info->flag & UNZIPPER_FLAG_STRONG) ||
-        (!unzipper->Raw && info->compression_method != 0 &&
-         info->compression_method != Z_DEFLATED))
+        (!unzipper->Raw && info->compression_method != 0 && info->compression_method != Z_DEFLATED))
         return UNZ_BADZIPFILE;
     uint64_t payload = info->compressed_size;
     if (unzipper->Encrypted) {
@@ -862,21 +855,21 @@ int Unzipper_ExtractStep(Unzipper *unzipper, int32_t *done) {
     UNZIPPER_CHECK_ENTRY(unzipper);
     *done = 0;
     switch (unzipper->ExtractState) {
-    case 0:
-        return Unzipper_StepStart(unzipper);
-    case 1:
-        return Unzipper_StepOpenOutput(unzipper);
-    case 2:
-        return Unzipper_StepOpenEntry(unzipper);
-    case 3:
-        return Unzipper_StepCopy(unzipper);
-    case 4:
-        return Unzipper_StepClose(unzipper);
-    case 5:
-        *done = 1;
-        return 1;
-    default:
-        return 1;
+        case 0:
+            return Unzipper_StepStart(unzipper);
+        case 1:
+            return Unzipper_StepOpenOutput(unzipper);
+        case 2:
+            return Unzipper_StepOpenEntry(unzipper);
+        case 3:
+            return Unzipper_StepCopy(unzipper);
+        case 4:
+            return Unzipper_StepClose(unzipper);
+        case 5:
+            *done = 1;
+            return 1;
+        default:
+            return 1;
     }
 }
 
@@ -886,8 +879,8 @@ int Unzipper_GetProgress(Unzipper *unzipper, float *percent) {
     *percent = 0;
     if (!unzipper->HasEntry || unzipper->BytesDone == 0)
         return 1;
-    const uint64_t size = unzipper->Raw ? unzipper->EntryInfo.compressed_size
-                                        : unzipper->EntryInfo.uncompressed_size;
+    const uint64_t size =
+        unzipper->Raw ? unzipper->EntryInfo.compressed_size : unzipper->EntryInfo.uncompressed_size;
     if (size > 0)
         *percent = (float)(100.0 * (double)unzipper->BytesDone / (double)size);
     return 1;

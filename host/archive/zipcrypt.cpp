@@ -31,8 +31,7 @@ void ZipCrypt_InitKeys(ZipCryptKeys *keys, const char *password) {
     keys->Key[0] = 0x12345678u;
     keys->Key[1] = 0x23456789u;
     keys->Key[2] = 0x34567890u;
-    for (const char *p = password; *p != 0; p++)
-        ZipCrypt_Update(keys, (uint8_t)*p);
+    for (const char *p = password; *p != 0; p++) ZipCrypt_Update(keys, (uint8_t)*p);
 }
 
 void ZipCrypt_Decrypt(ZipCryptKeys *keys, uint8_t *data, uint32_t size) {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -173,22 +174,22 @@ TEST_F(UnzipperTest, OurWriterExtractsLikeZipfile) {
     // zipfile reads each entry with the archive password or its derived one.
     const std::string theirs = Dir + "/theirs";
     ASSERT_EQ(0, Shell("python3 - <<'EOF'\n"
-                     "import os, sys, zipfile\n"
-                     "sys.path.insert(0, '" +
-                     std::string(HOST_SOURCE_DIR) +
-                     "/tools')\n"
-                     "import zip_encrypted\n"
-                     "z = zipfile.ZipFile('" +
-                     zip +
-                     "')\n"
-                     "for i in z.infolist():\n"
-                     "    pwd = b'zip-test-password'\n"
-                     "    if i.extra[:2] == b'\\x10\\x88':\n"
-                     "        pwd = zip_encrypted.derive_password(i.extra[4:])\n"
-                     "    z.extract(i, '" +
-                     theirs +
-                     "', pwd=pwd)\n"
-                     "EOF"));
+                       "import os, sys, zipfile\n"
+                       "sys.path.insert(0, '" +
+                       std::string(HOST_SOURCE_DIR) +
+                       "/tools')\n"
+                       "import zip_encrypted\n"
+                       "z = zipfile.ZipFile('" +
+                       zip +
+                       "')\n"
+                       "for i in z.infolist():\n"
+                       "    pwd = b'zip-test-password'\n"
+                       "    if i.extra[:2] == b'\\x10\\x88':\n"
+                       "        pwd = zip_encrypted.derive_password(i.extra[4:])\n"
+                       "    z.extract(i, '" +
+                       theirs +
+                       "', pwd=pwd)\n"
+                       "EOF"));
     ASSERT_EQ(1, Unzipper_OpenFile(Zip, zip.c_str()));
     uint64_t count = 0;
     Unzipper_GetEntryCount(Zip, &count);
@@ -210,8 +211,8 @@ TEST_F(UnzipperTest, OurWriterExtractsLikeZipfile) {
 
 TEST_F(UnzipperTest, DefaultPasswordIsTheBuildsUntilTheOptionSaysOtherwise) {
     EXPECT_EQ(24u, strlen(HOST_ARCHIVE_DEFAULTPASSWORD));
-    const std::string zip =
-        Write("d.zip", "[{\"name\": \"a.txt\", \"text\": \"built in\"}]", HOST_ARCHIVE_DEFAULTPASSWORD);
+    const std::string zip = Write("d.zip", "[{\"name\": \"a.txt\", \"text\": \"built in\"}]",
+                                  HOST_ARCHIVE_DEFAULTPASSWORD);
     char value[64];
     Config_SetOption(Options, "Unzipper.Password", "%s", "");
     Config *fresh = nullptr;
@@ -241,8 +242,7 @@ TEST_F(UnzipperTest, ArchiveAppendedToAnExecutableOpens) {
         const std::string ours = Dir + "/ours" + std::to_string(inMemory);
         ASSERT_EQ(1, inMemory ? Unzipper_OpenFileInMemory(Zip, exe.c_str())
                               : Unzipper_OpenFile(Zip, exe.c_str()));
-        for (const Outcome &o : ExtractAll(ours))
-            EXPECT_EQ(1, o.Done) << o.Name;
+        for (const Outcome &o : ExtractAll(ours)) EXPECT_EQ(1, o.Done) << o.Name;
         EXPECT_EQ(0, Shell("diff -r '" + Dir + "/theirs' '" + ours + "'"));
     }
 }
@@ -270,8 +270,8 @@ TEST_F(UnzipperTest, SplitSetExtractsLikeItsSource) {
     ASSERT_EQ(0, unlink((Dir + "/set/split.z02").c_str()));
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(0, Unzipper_OpenFile(Zip, split.c_str()));
-    EXPECT_NE(std::string::npos,
-              ::testing::internal::GetCapturedStdout().find("Failed to open zip retrying (20/20)..\n"));
+    EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStdout().find(
+                                     "Failed to open zip retrying (20/20)..\n"));
 }
 
 TEST_F(UnzipperTest, HostileNamesStayBelowTheDestination) {
@@ -288,8 +288,8 @@ TEST_F(UnzipperTest, HostileNamesStayBelowTheDestination) {
         int32_t Done;
         const char *Lands;  // below the destination, or "" when refused
     } cases[] = {
-        {"../x", 0, ""},      {"/etc/x", 1, "etc/x"}, {"C:\\x", 1, "x"}, {"a/../../y", 0, ""},
-        {"nul", 0, ""},       {"link/evil", 0, ""},   {"over", 1, "over"},
+        {"../x", 0, ""}, {"/etc/x", 1, "etc/x"}, {"C:\\x", 1, "x"},   {"a/../../y", 0, ""},
+        {"nul", 0, ""},  {"link/evil", 0, ""},   {"over", 1, "over"},
     };
     const std::string outside = Dir + "/outside";
     Shell("mkdir -p '" + outside + "'");
@@ -298,7 +298,7 @@ TEST_F(UnzipperTest, HostileNamesStayBelowTheDestination) {
         SCOPED_TRACE(withDestination ? "destination" : "working directory");
         const std::string base = Dir + (withDestination ? "/d/dest" : "/w/dest");
         Shell("mkdir -p '" + base + "' && ln -s '" + outside + "' '" + base + "/link' && ln -s '" +
-            outside + "/kept' '" + base + "/over'");
+              outside + "/kept' '" + base + "/over'");
         char saved[4096];
         ASSERT_NE(nullptr, getcwd(saved, sizeof(saved)));
         if (!withDestination) {
@@ -331,8 +331,8 @@ TEST_F(UnzipperTest, HostileNamesStayBelowTheDestination) {
 
 TEST_F(UnzipperTest, FailuresLeaveTheTargetAndSayWhy) {
     const std::string data = Pattern(5000, 4);
-    const std::string good = Write("g.zip", "[{\"name\": \"t.bin\", \"hex\": \"" + Hex(data) +
-                                                "\", \"method\": 0}]");
+    const std::string good =
+        Write("g.zip", "[{\"name\": \"t.bin\", \"hex\": \"" + Hex(data) + "\", \"method\": 0}]");
     // Flip one byte of the stored data (behind the 30-byte header, the name
     // and the 12-byte encryption header).
     const std::string flipped = Dir + "/flipped.zip";
@@ -341,8 +341,8 @@ TEST_F(UnzipperTest, FailuresLeaveTheTargetAndSayWhy) {
     WriteFile(flipped, bytes);
     const std::string longer = Write("l.zip", "[{\"name\": \"t.bin\", \"hex\": \"" + Hex(data) +
                                                   "\", \"method\": 8, \"declared\": 4000}]");
-    const std::string wrong =
-        Write("p.zip", "[{\"name\": \"t.bin\", \"hex\": \"" + Hex(data) + "\"}]", "not the password");
+    const std::string wrong = Write(
+        "p.zip", "[{\"name\": \"t.bin\", \"hex\": \"" + Hex(data) + "\"}]", "not the password");
     struct Case {
         const char *Name;
         std::string Zip;
@@ -426,6 +426,33 @@ TEST_F(UnzipperTest, SinkGetsEveryByteInOrderAndNeverPastTheDeclaredSize) {
     Unzipper_Close(Zip);
 }
 
+TEST_F(UnzipperTest, RawDeliversTheDecryptedDeflateStream) {
+    const std::string data = Pattern(100000, 6);
+    const std::string zip =
+        Write("r.zip", "[{\"name\": \"r.bin\", \"hex\": \"" + Hex(data) + "\", \"method\": 8}]");
+    ASSERT_EQ(1, Unzipper_OpenFile(Zip, zip.c_str()));
+    Sink sink;
+    sink.Limit = 1 << 20;
+    Unzipper_SetRaw(Zip);
+    Unzipper_SetOutputSink(Zip, SinkAccept, &sink);
+    ASSERT_EQ(1, Unzipper_FirstEntry(Zip));
+    EXPECT_EQ(1, Extract().Done);
+    uint64_t packed = 0;
+    Unzipper_GetEntryCompressedSize(Zip, &packed);
+    EXPECT_EQ(packed - 12, sink.Data.size());  // the encryption header is not data
+    std::string inflated(data.size() + 1, 0);
+    z_stream stream = {};
+    ASSERT_EQ(Z_OK, inflateInit2(&stream, -MAX_WBITS));
+    stream.next_in = (Bytef *)sink.Data.data();
+    stream.avail_in = (uInt)sink.Data.size();
+    stream.next_out = (Bytef *)inflated.data();
+    stream.avail_out = (uInt)inflated.size();
+    EXPECT_EQ(Z_STREAM_END, inflate(&stream, Z_FINISH));
+    inflated.resize(stream.total_out);
+    inflateEnd(&stream);
+    EXPECT_TRUE(inflated == data);
+}
+
 TEST_F(UnzipperTest, LocateComparesSeparatorsAndCaseAlike) {
     const std::string zip = Write("c.zip",
                                   "[{\"name\": \"certs/\", \"directory\": true},"
@@ -443,8 +470,8 @@ TEST_F(UnzipperTest, LocateComparesSeparatorsAndCaseAlike) {
             char name[UNZIPPER_NAMESIZE];
             Unzipper_GetEntryName(Zip, name);
             EXPECT_EQ(0, strcasecmp(name, std::string(c.Asked) == "certs\\" ? "certs/"
-                                         : std::string(c.Asked) == "OTHER" ? "other"
-                                                                           : "certs/a.der"));
+                                          : std::string(c.Asked) == "OTHER" ? "other"
+                                                                            : "certs/a.der"));
         }
     }
     // Past the last entry there is no current one.
