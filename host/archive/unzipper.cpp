@@ -54,6 +54,7 @@ struct Unzipper {
     char EntryPassword[ZIPCRYPT_FIELDSIZE];
     char ArchivePath[UNZIPPER_NAMESIZE];
     char Destination[UNZIPPER_DESTINATIONSIZE];
+    int32_t DestinationCut;  // the last one given did not fit
     int32_t Raw;
     UnzipperSinkFunction Sink;
     void *SinkContext;
@@ -504,8 +505,11 @@ int Unzipper_GetEntryMethod(Unzipper *unzipper, uint32_t *method) {
 int Unzipper_SetDestination(Unzipper *unzipper, const char *directory) {
     UNZIPPER_CHECK(unzipper);
     CLASS_CHECK_POINTER(directory);
-    return String_Copy(unzipper->Destination, directory, sizeof(unzipper->Destination)) ==
-           (int32_t)strlen(directory);
+    // A cut destination names another folder: nothing is extracted then.
+    unzipper->DestinationCut = String_Length(directory) >= UNZIPPER_DESTINATIONSIZE;
+    String_Copy(unzipper->Destination, unzipper->DestinationCut ? "" : directory,
+                sizeof(unzipper->Destination));
+    return !unzipper->DestinationCut;
 }
 
 int Unzipper_SetRaw(Unzipper *unzipper) {
@@ -526,6 +530,8 @@ int Unzipper_SetOutputSink(Unzipper *unzipper, UnzipperSinkFunction function, vo
 // The destination, normalised with a trailing '/': the working directory
 // when none is set.
 static int Unzipper_GetBase(Unzipper *unzipper, char *out, int32_t capacity) {
+    if (unzipper->DestinationCut)
+        return 0;
     if (unzipper->Destination[0] != 0) {
         if (!Path_Expand(unzipper->Destination, out, capacity))
             return 0;

@@ -327,6 +327,13 @@ TEST_F(UnzipperTest, HostileNamesStayBelowTheDestination) {
         // The link at "over" was replaced, never written through.
         EXPECT_EQ("outside file", CoreTest_ReadFile(outside + "/kept"));
     }
+    // A destination too long to hold is refused, not cut to another folder.
+    ASSERT_EQ(1, Unzipper_OpenFile(Zip, zip.c_str()));
+    EXPECT_EQ(0, Unzipper_SetDestination(Zip, (Dir + "/" + std::string(1100, 'd')).c_str()));
+    ASSERT_EQ(1, Unzipper_LocateEntry(Zip, "over"));
+    Outcome cut = Extract();
+    EXPECT_EQ(0, cut.Done);
+    EXPECT_EQ(UNZIPPER_KIND_OUTPUT, cut.Kind);
 }
 
 TEST_F(UnzipperTest, FailuresLeaveTheTargetAndSayWhy) {
