@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "app/host.h"
+#include "archive/unzipper.h"
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/macro.h"
@@ -137,6 +138,7 @@ static const HostService HostServiceTable[] = {
     {"certstore", CertStore_Init, CertStore_Deinit},  // trusted certificates, system roots
     {"events", EventQueue_Init, EventQueue_Deinit},
     {"interop", Interop_Init, Interop_Shutdown},
+    {"unzipper", Unzipper_Init, Unzipper_Deinit},
     {"wake", Services_StartWake, Services_StopWake},
     {"ioworkers", IOWorker_Init, IOWorker_Deinit},
     {"asyncfiles", AsyncFile_Initialize, AsyncFile_Deinitialize},
