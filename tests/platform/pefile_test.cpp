@@ -17,17 +17,13 @@
 #include "support/core_fixture.h"
 #include "support/exefiles.h"
 
+#include "support/testfiles.h"
+
 namespace {
 
 std::string RunCommand(const std::string &command) {
-    std::string output;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, got);
-    int status = pclose(pipe);
+    int status = 0;
+    std::string output = CoreTest_RunCommand(command + " 2>&1", &status);
     if (status != 0)
         output = "FAILED(" + std::to_string(status) + "): " + output;
     return output;

@@ -31,15 +31,7 @@
 namespace {
 
 std::string RunCommand(const std::string &command) {
-    std::string output;
-    FILE *pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t got;
-    while (pipe != NULL && (got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, got);
-    if (pipe != NULL)
-        pclose(pipe);
-    return output;
+    return CoreTest_RunCommand(command);
 }
 
 std::vector<std::string> SplitLines(const std::string &text) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/testfiles.h"
+
 extern char **environ;
 
 struct ChildProcess {
@@ -144,15 +146,5 @@ struct BusyExecutable {
 
 // Runs a shell command; its standard output, and the exit status in *status.
 inline std::string ChildProcess_Run(const std::string &command, int *status = nullptr) {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    int rc = pclose(pipe);
-    if (status != nullptr)
-        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
+    return CoreTest_RunCommand(command, status);
 }

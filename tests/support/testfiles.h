@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,14 +65,17 @@ inline void CoreTest_WriteFile(const std::string &path, const std::string &data)
 }
 
 // What a shell command prints on stdout.
-inline std::string CoreTest_RunCommand(const std::string &command) {
+inline std::string CoreTest_RunCommand(const std::string &command, int *status = nullptr) {
     std::string output;
     FILE *pipe = popen(command.c_str(), "r");
     if (pipe == NULL)
         return output;
-    char line[4096];
-    while (fgets(line, sizeof line, pipe) != NULL) output += line;
-    pclose(pipe);
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    int rc = pclose(pipe);
+    if (status != nullptr)
+        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return output;
 }
 
