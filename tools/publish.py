@@ -326,6 +326,7 @@ class Store:
     def __init__(self, out, args):
         self.folder = os.path.join(out, "pieces")
         self.args = args
+        self.seen = {}  # hex name: (SHA-256 of the packed form kept, layouts)
 
     def piece_path(self, hexname):
         return os.path.join(self.folder, hexname + self.args.piece_extension)
@@ -335,18 +336,31 @@ class Store:
 
     def put(self, version, index):
         packed = version.packed(index)
-        padded = pad_packed(packed, version.layout(index), version.piece_size)
+        layout = version.layout(index)
+        padded = pad_packed(packed, layout, version.piece_size)
         digest = hashlib.new(ALGORITHMS[version.algorithm], padded).digest()
-        path = self.piece_path(digest.hex())
-        if os.path.exists(path):
-            # Equal padded forms may come from different layouts: the file
-            # already there must still pad to this piece.
-            old = self.read_packed(digest.hex())
-            if pad_packed(old, version.layout(index), version.piece_size) != padded:
-                raise PublishError("pieces %s of %s: equal digests, packed forms that do "
-                                   "not pad alike" % (digest.hex(), version.id))
-        else:
-            write_file(path, compress(packed, self.args.compress))
+        hexname = digest.hex()
+        # Equal padded forms may come from different layouts (zeros with and
+        # without pads): the file kept must pad right for every layout, and
+        # the longest such form never has a run read past its data.
+        mark = hashlib.sha256(packed).digest()
+        stored, layouts = self.seen.get(hexname, (None, []))
+        layouts = layouts + [layout]
+        if stored is None:
+            write_file(self.piece_path(hexname), compress(packed, self.args.compress))
+            stored = mark
+        elif stored != mark:
+            old = self.read_packed(hexname)
+            fits = [c for c in (old, packed) if all(
+                pad_packed(c, lay, version.piece_size) == padded for lay in layouts)]
+            if not fits:
+                raise PublishError("piece %s of %s: equal digests, packed forms that do not "
+                                   "pad alike" % (hexname, version.id))
+            best = max(fits, key=len)
+            if best is not old:
+                write_file(self.piece_path(hexname), compress(best, self.args.compress))
+            stored = hashlib.sha256(best).digest()
+        self.seen[hexname] = (stored, layouts)
         return digest
 
 
@@ -646,7 +660,7 @@ def publish(args):
             break_metafile(doc, breaks, args.piece_size)
         writer.document(v.id + "/metafile.json", doc, v is last and "bad-signature" in breaks)
         writer.document(v.id + "/catalog.json", catalog(v))
-        for old in versions[:n]:
+        for old in ([] if args.no_deltas else versions[:n]):
             known = {d for d in old.digests}
             done = set()
             for i, d in enumerate(v.digests):
@@ -1016,6 +1030,7 @@ def main():
     p.add_argument("--mask", action="append", default=[], metavar="NAME=GLOB[,GLOB]")
     p.add_argument("--piece-extension", default=PIECE_EXTENSION)
     p.add_argument("--delta-extension", default=DELTA_EXTENSION)
+    p.add_argument("--no-deltas", action="store_true", help="full catalogs only")
     p.add_argument("--delta-max-source", type=int, default=16 << 20,
                    help="bytes of old pieces a delta may use (at most 128 MiB)")
     p.add_argument("--config-json", help="JSON object merged into every catalog's config")
