@@ -411,14 +411,17 @@ def make_delta(store, old, new, index, out, args):
 
 
 def header_source(delta):
-    """SourceIndex and Count of a delta in our dialect."""
+    """SourceIndex and Count of a delta in our dialect, and where they lie
+    in it ((0, 0) and an empty place without the 0x08 extension)."""
     r = vt.Reader(delta)
     indicator = r.byte()
     for _ in range(7):  # segment size, position, unused, indicator, 3 lengths
         r.integer()
     if not indicator & 0x08:
-        return 0, 0
-    return r.integer(), r.integer()
+        return 0, 0, r.pos, r.pos
+    at = r.pos
+    index, count = r.integer(), r.integer()
+    return index, count, at, r.pos
 
 
 def decode_dialect(delta, source):
@@ -695,15 +698,9 @@ def damage_output(out, store, versions, breaks, args):
         # starts past the last old piece.
         path = os.path.join(store.folder, versions[-2].id, deltas[-1])
         delta = inflate(read_file(path), args.compress != "none")
-        r = vt.Reader(delta)
-        r.byte()
-        for _ in range(7):
-            r.integer()
-        start = r.pos
-        r.integer()
-        count = r.integer()
-        delta = delta[:start] + vt.integer(len(versions[-2].pieces)) + vt.integer(max(count, 1)) \
-            + delta[r.pos:]
+        _, count, at, end = header_source(delta)
+        delta = delta[:at] + vt.integer(len(versions[-2].pieces)) + vt.integer(max(count, 1)) \
+            + delta[end:]
         write_file(path, compress(delta, args.compress))
 
 
@@ -871,7 +868,7 @@ class Checker:
         try:
             delta = inflate(read_file(os.path.join(self.out, "pieces", old.id, hexname + ext)),
                             compressed)
-            start, count = header_source(delta)
+            start, count, _, _ = header_source(delta)
             if count < 0 or start + count > len(old.digests) or \
                     count * old.size > MAX_SOURCE_BYTES:
                 raise ValueError("source run %d+%d outside %d old pieces" % (

@@ -65,8 +65,8 @@ def noise(seed, n):
 
 def make_trees(root):
     """v1 and v2: a file spanning pieces (edited and grown in v2), zero
-    files, an empty file, a read-only file, links to a file and a folder,
-    a dropped and an added file."""
+    files, an empty file, a read-only file, a UTF-8 name, links to a file
+    and a folder, a dropped and an added file."""
     v1, v2 = os.path.join(root, "v1"), os.path.join(root, "v2")
     big = noise(1, 14000)
     for tree in (v1, v2):
@@ -74,6 +74,8 @@ def make_trees(root):
         write(os.path.join(tree, "zeros.bin"), bytes(9000), 1_600_000_001_000_000_000)
         write(os.path.join(tree, "docs/readme.md"), b"# readme\n" * 40, 1_600_000_002_500_000_000)
         write(os.path.join(tree, "ro.cfg"), b"key=value\n", 1_600_000_003_000_000_000)
+        write(os.path.join(tree, "docs", "\u00e9t\u00e9.txt"), b"UTF-8 name\n",
+              1_600_000_003_100_000_000)
         os.chmod(os.path.join(tree, "ro.cfg"), 0o444)
         os.makedirs(os.path.join(tree, "sub"))
         os.symlink("data/big.bin", os.path.join(tree, "latest"))
