@@ -51,6 +51,7 @@ BREAKS = {
     "name": "../../x", "case-duplicate": None, "link": "../..",
     "alias-version": "../x", "bad-signature": None, "corrupt-piece": None,
     "missing-delta": None, "delta-source-past-end": None, "mask": None,
+    "extension": "/../x", "metafile-id": "../x",
 }
 
 
@@ -578,6 +579,8 @@ def break_metafile(doc, breaks, piece_size):
     if "link" in breaks:
         files.append({"name": "broken-link", "size": 0, "pad": 0, "attr": ATTR_LINK,
                       "link": breaks["link"]})
+    if "metafile-id" in breaks:
+        doc["id"] = breaks["metafile-id"]
     if "mask" in breaks:
         doc.setdefault("masks", {})["broken"] = b64(b"\xff" * ((len(digests) + 7) // 8 + 1))
 
@@ -653,6 +656,8 @@ def publish(args):
         if source:
             remote["source"] = source
             remote["flags"] = flags | FLAG_DELTAS
+        if v is last and "extension" in breaks:
+            remote["pieceExtension"] = remote["deltaExtension"] = breaks["extension"]
         config = dict(extra)
         config["remote"] = dict(extra.get("remote", {}), **remote)
         return {"id": v.id, "metafile": base + v.id + "/metafile.json", "config": config}
@@ -816,6 +821,9 @@ class Checker:
                 "/" + v + "/metafile.json") or not str(remote.get("url", "")).endswith("/pieces/"):
             self.fail("catalog", rel, "id, metafile or remote url do not match the layout")
             return
+        for key in ("pieceExtension", "deltaExtension"):
+            if key in remote and not EXTENSION_RE.match(str(remote[key])):
+                self.fail("extension", rel, "%s %r" % (key, remote[key]))
         if old is None:
             return
         flags = remote.get("flags", 0)
@@ -906,7 +914,9 @@ class Meta:
         if not isinstance(files, list) or not isinstance(pieces, dict):
             fail("document", "\"files\" list or \"pieces\" object missing")
             return
-        if doc.get("id") != self.id:
+        if not valid_version(doc.get("id")):
+            fail("id", repr(doc.get("id")))
+        elif doc.get("id") != self.id:
             fail("document", "id %r in the folder of %s" % (doc.get("id"), self.id))
         algorithm = pieces.get("algorithm", "SHA1")
         self.hash = ALGORITHMS.get(algorithm.upper()) if isinstance(algorithm, str) else None

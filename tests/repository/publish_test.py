@@ -319,13 +319,17 @@ class PublisherTest(unittest.TestCase):
             ("too-few-digests", "digest-count"), ("negative-size", "size"),
             ("negative-pad", "pad"), ("pad-crossing", "pad"), ("name", "name"),
             ("name=/etc/x", "name"), ("name=C:x", "name"), ("name=a\\..\\b", "name"),
+            ("name=\\x", "name"), ("name=a/./b", "name"),
             ("name=", "name"), ("name=" + "n" * 320, "name"), ("name=a\x01b", "name"),
             ("case-duplicate", "case-duplicate"), ("link", "link"), ("link=/etc", "link"),
-            ("link=a/../../b", "link"), ("alias-version", "alias-version"),
+            ("link=a/../../b", "link"), ("link=C:/x", "link"), ("link=\\x", "link"),
+            ("alias-version", "alias-version"),
             ("alias-version=?x", "alias-version"), ("alias-version=..", "alias-version"),
             ("alias-version=", "alias-version"), ("alias-version=" + "v" * 134, "alias-version"),
             ("corrupt-piece", "piece"), ("missing-delta", "delta"),
             ("delta-source-past-end", "delta"), ("mask", "mask"),
+            ("extension", "extension"), ("extension=.x/y", "extension"),
+            ("metafile-id", "id"), ("metafile-id=?x", "id"),
         ]
         for switch, rule in cases:
             with self.subTest(switch[:40]):
