@@ -559,7 +559,7 @@ def break_metafile(doc, breaks, piece_size):
     if "digest-size" in breaks:
         digests[-1] = b64(base64.b64decode(digests[-1])[:-1])
     if "digest-base64" in breaks:
-        digests[len(digests) // 2] = "!" * len(digests[0] if isinstance(digests[0], str) else "")
+        digests[len(digests) // 2] = "!!!!" * 7
     if "algorithm" in breaks:
         pieces["algorithm"] = breaks["algorithm"]
     if "piece-size" in breaks:
@@ -603,6 +603,8 @@ def publish(args):
         if name not in BREAKS:
             raise PublishError("--break: one of %s" % ", ".join(sorted(BREAKS)))
         breaks[name] = value if sep else BREAKS[name]
+    if "piece-size" in breaks and not re.fullmatch(r"-?[0-9]+", breaks["piece-size"]):
+        raise PublishError("--break piece-size=N takes an integer")
     if "bad-signature" in breaks and not args.sign_key:
         raise PublishError("--break bad-signature needs --sign-key")
     masks = {}

@@ -98,6 +98,23 @@ def document(path):
     return json.loads(text)
 
 
+def delta_source(delta):
+    """SourceIndex and Count from a delta's window header: after the
+    indicator byte, seven integers, then the two."""
+    values, at = [], 1
+    while len(values) < 9:
+        value = 0
+        while True:
+            byte = delta[at]
+            at += 1
+            value = (value << 7) | (byte & 0x7F)
+            if not byte & 0x80:
+                break
+        values.append(value)
+    assert delta[0] & 0x08
+    return values[7], values[8]
+
+
 def tree_files(tree):
     out = {}
     for folder, dirs, files in os.walk(tree):
@@ -228,6 +245,40 @@ class PublisherTest(unittest.TestCase):
                                  catalog["config"]["remote"])
                 self.assertEqual("http://127.0.0.1:1/2.0/metafile.json", catalog["metafile"])
                 self.assertEqual({"game": "2.0"}, document(os.path.join(out, "alias.json")))
+
+    def test_delta_sources_are_the_old_pieces_of_the_same_files(self):
+        out = self.good_output("sources")
+        old, new = (document(os.path.join(out, v, "metafile.json")) for v in ("1.0", "2.0"))
+        size = new["pieces"]["size"]
+
+        def spans(meta):
+            """Per file name its first and last piece, bytes only."""
+            out, offset = {}, 0
+            for f in meta["files"]:
+                if f["size"]:
+                    out[f["name"]] = (offset // size, (offset + f["size"] - 1) // size)
+                offset += f["size"] + f["pad"]
+            return out
+
+        old_spans, new_spans = spans(old), spans(new)
+        known = set(old["pieces"]["digests"])
+        seen = 0
+        for j, digest in enumerate(new["pieces"]["digests"]):
+            if digest in known:
+                continue
+            names = [n for n, (a, b) in new_spans.items() if a <= j <= b]
+            runs = [old_spans[n] for n in names if n in old_spans]
+            wanted = (min(a for a, _ in runs), max(b for _, b in runs) - min(
+                a for a, _ in runs) + 1) if runs else (0, 0)
+            hexname = base64.b64decode(digest).hex()
+            with open(os.path.join(out, "pieces", "1.0", hexname + ".brevodelta"), "rb") as f:
+                delta = f.read()
+            self.assertEqual(wanted, delta_source(delta), (j, names))
+            seen += 1
+            if names == ["data/big.bin"] and j == 1:
+                # Sixty bytes edited: the delta copies the rest.
+                self.assertLess(len(delta), size // 8)
+        self.assertGreaterEqual(seen, 3)
 
     def check_mask(self, meta, prefix):
         size, count = meta["pieces"]["size"], len(meta["pieces"]["digests"])
@@ -369,6 +420,7 @@ class PublisherTest(unittest.TestCase):
             ("piece size 64 MiB + 1", self.versions, ["--piece-size", str((64 << 20) + 1)]),
             ("extension", self.versions, ["--piece-extension", "/../x"]),
             ("unknown switch", self.versions, ["--break", "nosuch"]),
+            ("switch value", self.versions, ["--break", "piece-size=abc"]),
         ]
         for label, versions, extra in cases:
             with self.subTest(label):
