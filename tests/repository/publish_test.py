@@ -280,6 +280,16 @@ class PublisherTest(unittest.TestCase):
                 self.assertLess(len(delta), size // 8)
         self.assertGreaterEqual(seen, 3)
 
+        # A cap of two pieces narrows the run around the same place in the
+        # old file; the deltas still decode.
+        out = self.good_output("narrow", "--delta-max-source", str(2 * size))
+        self.assertEqual((0, set()), self_check(out)[:2])
+        edited = base64.b64decode(new["pieces"]["digests"][1]).hex()
+        with open(os.path.join(out, "pieces", "1.0", edited + ".brevodelta"), "rb") as f:
+            index, count = delta_source(f.read())
+        self.assertEqual(2, count)
+        self.assertTrue(index <= 1 < index + count, index)
+
     def check_mask(self, meta, prefix):
         size, count = meta["pieces"]["size"], len(meta["pieces"]["digests"])
         wanted, offset = [0] * count, 0
