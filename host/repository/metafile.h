@@ -16,6 +16,9 @@
 // below the tree, unique ignoring ASCII case; link targets relative and
 // without "..".
 //
+// The lists point into the document (entry nodes, name texts): whoever
+// clears or replaces the document resets the MetaFile first.
+//
 // Owner: the repository (MetaFile), the MetaFile (its lists). Threads: the
 // validation builds the lists on the I/O worker that parsed the document;
 // afterwards they are only read, by any thread, until the next reset.
