@@ -77,12 +77,6 @@ int Catalog_GetDictionary(Catalog *catalog, Dictionary **document) {
 static int Catalog_CopyMember(Catalog *catalog, const char *key, int32_t limit, char *buffer,
                               int32_t size) {
     CLASS_CHECK(catalog, CATALOG_MAGIC);
-    CLASS_CHECK_POINTER(buffer);
-    if (catalog->Object == NULL) {
-        if (size > 0)
-            buffer[0] = 0;
-        return 0;
-    }
     return DocFields_CopyString(catalog->Object, key, limit, buffer, size);
 }
 

@@ -38,8 +38,8 @@ int DocFields_IsVersion(const char *text);
 // targets may name their own folder).
 int DocFields_IsRelativePath(const char *text, int allowDot);
 // Copies a String member that fits both limit - 1 characters and the
-// buffer; 0 when missing, of another type or too long (a cut id or URL
-// would name something else).
+// buffer; 0 and "" when object is NULL, or the member missing, of another
+// type or too long (a cut id or URL would name something else).
 int DocFields_CopyString(Dictionary *object, const char *key, int32_t limit, char *buffer,
                          int32_t size);
 // The end of a validation: reason NULL gives 1 with code 0; a reason is

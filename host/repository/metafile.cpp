@@ -245,11 +245,7 @@ int FileList_GetNextFile(Dictionary *files, DictionaryNode *node, DictionaryNode
 
 int FileList_GetFileName(Dictionary *files, DictionaryNode *node, char *buffer, int32_t size) {
     Dictionary *entry = NULL;
-    if (!FileList_GetEntryObject(files, node, &entry)) {
-        if (buffer != NULL && size > 0)
-            buffer[0] = 0;
-        return 0;
-    }
+    FileList_GetEntryObject(files, node, &entry);
     return DocFields_CopyString(entry, "name", METAFILE_NAMESIZE, buffer, size);
 }
 
@@ -302,11 +298,7 @@ int FileList_GetFileAttributes(Dictionary *files, DictionaryNode *node, int32_t 
 
 int FileList_GetFileLink(Dictionary *files, DictionaryNode *node, char *buffer, int32_t size) {
     Dictionary *entry = NULL;
-    if (!FileList_GetEntryObject(files, node, &entry)) {
-        if (buffer != NULL && size > 0)
-            buffer[0] = 0;
-        return 0;
-    }
+    FileList_GetEntryObject(files, node, &entry);
     return DocFields_CopyString(entry, "link", METAFILE_NAMESIZE, buffer, size);
 }
 
@@ -585,11 +577,6 @@ int MetaFile_GetDictionary(MetaFile *meta, Dictionary **document) {
 
 int MetaFile_GetId(MetaFile *meta, char *buffer, int32_t size) {
     CLASS_CHECK(meta, METAFILE_MAGIC);
-    if (meta->Object == NULL) {
-        if (buffer != NULL && size > 0)
-            buffer[0] = 0;
-        return 0;
-    }
     return DocFields_CopyString(meta->Object, "id", METAFILE_IDSIZE, buffer, size);
 }
 
@@ -610,12 +597,7 @@ int MetaFile_GetPieces(MetaFile *meta, Dictionary **pieces) {
 int MetaFile_GetMask(MetaFile *meta, const char *name, char *buffer, int32_t size) {
     CLASS_CHECK(meta, METAFILE_MAGIC);
     Dictionary *masks = NULL;
-    if (meta->Object == NULL || name == NULL ||
-        !DocFields_GetObjectMember(meta->Object, "masks", &masks)) {
-        if (buffer != NULL && size > 0)
-            buffer[0] = 0;
-        return 0;
-    }
+    DocFields_GetObjectMember(meta->Object, "masks", &masks);
     return DocFields_CopyString(masks, name, METAFILE_MASKSIZE, buffer, size);
 }
 
