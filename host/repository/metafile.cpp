@@ -113,8 +113,6 @@ int FileList_Build(FileList *list, Dictionary *files) {
             return FileList_Refuse(list, item, reason, name);
         if (size > INT64_MAX - offset || pad > INT64_MAX - offset - size)
             return FileList_Refuse(list, item, "the stream passes 2^63 bytes", name);
-        if (HashTable_Contains(list->Names, name))
-            return FileList_Refuse(list, item, "another file has this name (case ignored)", name);
         FileListEntry *entry =
             (FileListEntry *)Pool_Alloc(list->EntryPool, sizeof(FileListEntry), __FILE__, __LINE__);
         memset(entry, 0, sizeof(*entry));
@@ -127,7 +125,12 @@ int FileList_Build(FileList *list, Dictionary *files) {
         else
             list->First = entry;
         previous = entry;
-        HashTable_Set(list->Names, name, entry);
+        // One walk of the bucket: a name seen before (case ignored) only
+        // replaces a value, and the count stays.
+        int32_t named = 0;
+        if (!HashTable_Set(list->Names, name, entry) || !HashTable_GetCount(list->Names, &named) ||
+            named != list->Count + 1)
+            return FileList_Refuse(list, item, "another file has this name (case ignored)", name);
         FileListEntry **slot = &list->Index[item / FILELIST_GROUPSIZE];
         if (*slot == NULL)
             *slot = entry;
