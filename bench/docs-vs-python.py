@@ -2,8 +2,9 @@
 """Times one document row against python on the same bytes and prints
 python's time divided by ours (above 1: we are faster), each side the median
 of five alternating rounds in this one run. Called by bench/json-load-vs-python.sh,
-bench/json-write-vs-python.sh and bench/plist-load-vs-python.sh.
-Usage: docs-vs-python.py <json-load|json-write|plist-load> <build dir> <docs dir>"""
+bench/json-write-vs-python.sh, bench/plist-load-vs-python.sh and
+bench/metafile-vs-python.sh.
+Usage: docs-vs-python.py <json-load|json-write|plist-load|metafile-load> <build dir> <docs dir>"""
 import json
 import os
 import plistlib
@@ -50,7 +51,8 @@ def main():
     catalog = os.path.join(docs, "catalog.json")
     small = os.path.join(docs, "small.jsonl")
     env = {"HOST_BENCH_JSON_FILE": catalog, "HOST_BENCH_JSON_SMALL": small,
-           "HOST_BENCH_PLIST_FILE": os.path.join(docs, "catalog.plist")}
+           "HOST_BENCH_PLIST_FILE": os.path.join(docs, "catalog.plist"),
+           "HOST_BENCH_METAFILE": os.path.join(docs, "metafile.json")}
     if row == "json-load":
         text = open(catalog, "rb").read()
         lines = open(small, "rb").read().splitlines()
@@ -74,6 +76,12 @@ def main():
         data = open(env["HOST_BENCH_PLIST_FILE"], "rb").read()
         show("property-list load, %d MB" % (len(data) >> 20),
              rounds(build, "docs_bench", "BM_PlistLoadFile", env, lambda: plistlib.loads(data)))
+    elif row == "metafile-load":
+        data = open(env["HOST_BENCH_METAFILE"], "rb").read()
+        files = len(json.loads(data)["files"])
+        show("metafile load+validate, %d files" % files,
+             rounds(build, "metafile_bench", "BM_MetafileLoadValidate", env,
+                    lambda: json.loads(data)))
     else:
         sys.exit("unknown row " + row)
 
