@@ -171,17 +171,15 @@ int HashTable_Create(HashTable **out) {
     return 1;
 }
 
+// Every entry goes at once: freeing them one by one costs a search of the
+// pool's live records each, which made clearing a large table quadratic.
 static void HashTable_Empty(HashTable *table) {
     for (uint32_t i = 0; i < table->BucketCount; i++) {
-        HashTableEntry *entry = table->Buckets[i];
-        while (entry != NULL) {
-            HashTableEntry *next = entry->Next;
+        for (HashTableEntry *entry = table->Buckets[i]; entry != NULL; entry = entry->Next)
             entry->Class.Magic = 0;
-            Pool_Free(table->EntryPool, &entry, table->EntrySize, __FILE__, __LINE__);
-            entry = next;
-        }
         table->Buckets[i] = NULL;
     }
+    Pool_FreeAll(table->EntryPool);
     __atomic_store_n(&table->Count, 0, __ATOMIC_RELAXED);
 }
 
@@ -218,6 +216,22 @@ int HashTable_SetKeySize(HashTable *table, uint32_t size) {
     table->KeySize = size;
     table->EntrySize = (uint32_t)sizeof(HashTableEntry) + size;
     Pool_SetMemberSize(table->EntryPool, table->EntrySize);
+    return 1;
+}
+
+int HashTable_SetBucketCount(HashTable *table, uint32_t count) {
+    CLASS_CHECK(table, HASHTABLE_MAGIC);
+    if (count < HASHTABLE_BUCKETCOUNT)
+        count = HASHTABLE_BUCKETCOUNT;
+    if (count > HASHTABLE_MAXBUCKETCOUNT)
+        count = HASHTABLE_MAXBUCKETCOUNT;
+    if (count == table->BucketCount)
+        return 1;
+    HashTable_Empty(table);
+    MEMORY_FREE(table->Buckets, sizeof(HashTableEntry *) * table->BucketCount, MEMORY_HEAP);
+    table->BucketCount = count;
+    table->Buckets =
+        (HashTableEntry **)MEMORY_ALLOC(sizeof(HashTableEntry *) * (int64_t)count, MEMORY_HEAP);
     return 1;
 }
 

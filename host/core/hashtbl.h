@@ -1,5 +1,6 @@
-// hashtbl.h - the chained hash table: 512 buckets, entries from a member pool,
-// replaceable key copy, hash and compare callbacks.
+// hashtbl.h - the chained hash table: 512 buckets unless its owner asks for
+// more, entries from a member pool, replaceable key copy, hash and compare
+// callbacks.
 //
 // Owner: whoever created it. Threads: no lock of its own; its owner
 // serialises every use. Only Count is atomic, so HashTable_GetCount may be
@@ -15,6 +16,7 @@
 #define HASHTABLE_MAGIC 0x3cf21d39u
 #define HASHTABLEENTRY_MAGIC 0x1e7d9d7au
 #define HASHTABLE_BUCKETCOUNT 512
+#define HASHTABLE_MAXBUCKETCOUNT (1u << 22)
 #define HASHTABLE_DEFAULTKEYSIZE 320
 
 typedef struct HashTable HashTable;
@@ -39,7 +41,7 @@ struct HashTable {
     ClassHeader Class;  // only Magic
     struct Pool *EntryPool;
     HashTableEntry **Buckets;
-    uint32_t BucketCount;  // 512
+    uint32_t BucketCount;  // 512 unless set
     uint32_t KeySize;      // bytes reserved for the key in each entry
     uint32_t EntrySize;    // sizeof(HashTableEntry) + KeySize
     int32_t Count;         // atomic
@@ -56,6 +58,10 @@ int HashTable_Delete(HashTable **table);
 // Empties the table when the size changes. Set the size and the callbacks
 // before the first insertion.
 int HashTable_SetKeySize(HashTable *table, uint32_t size);
+// For tables expected to hold many thousands of entries; like the key size,
+// set it before the first insertion (a changed count empties the table).
+// Counts below 512 give 512, above HASHTABLE_MAXBUCKETCOUNT that maximum.
+int HashTable_SetBucketCount(HashTable *table, uint32_t count);
 int HashTable_SetKeyCopy(HashTable *table, HashTableKeyCopyFunction function);
 int HashTable_SetHash(HashTable *table, HashTableHashFunction function);
 int HashTable_SetCompare(HashTable *table, HashTableCompareFunction function);

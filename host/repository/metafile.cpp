@@ -96,6 +96,8 @@ int FileList_Build(FileList *list, Dictionary *files) {
         return 0;
     int32_t count = 0;
     Dictionary_GetCount(files, &count);
+    // About two names per bucket, so a large tree's lookups stay short.
+    HashTable_SetBucketCount(list->Names, (uint32_t)(count / 2));
     list->IndexCount = count / FILELIST_GROUPSIZE + 1;
     list->Index = (FileListEntry **)MEMORY_ALLOC(
         (int64_t)list->IndexCount * sizeof(FileListEntry *), MEMORY_HEAP);

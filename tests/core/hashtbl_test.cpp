@@ -230,6 +230,48 @@ TEST_F(HashTableTest, ClearKeepsChunksAndReleaseFreesThem) {
     HashTable_Delete(&table);
 }
 
+// A table sized for many entries: every key is found, iteration sees each
+// once, and clearing hands every entry back to the pool (none live after).
+TEST_F(HashTableTest, LargerBucketCountsKeepEveryOperation) {
+    const uint32_t counts[] = {0, 512, 4096, 50000, 0xFFFFFFFFu};
+    for (uint32_t buckets : counts) {
+        SCOPED_TRACE(buckets);
+        HashTable *table = nullptr;
+        HashTable_Create(&table);
+        int value = 0;
+        HashTable_Set(table, "dropped", &value);
+        HashTable_SetBucketCount(table, buckets);
+        // A changed count empties the table; the default count keeps it.
+        EXPECT_EQ(table->BucketCount == HASHTABLE_BUCKETCOUNT,
+                  (uint32_t)HashTable_Contains(table, "dropped"));
+        HashTable_Remove(table, "dropped");
+        EXPECT_GE(table->BucketCount, (uint32_t)HASHTABLE_BUCKETCOUNT);
+        EXPECT_LE(table->BucketCount, (uint32_t)HASHTABLE_MAXBUCKETCOUNT);
+        std::vector<std::string> keys;
+        for (int i = 0; i < 20000; i++) keys.push_back("Name" + std::to_string(i));
+        for (const std::string &k : keys) ASSERT_TRUE(HashTable_Set(table, k.c_str(), (void *)&k));
+        for (const std::string &k : keys) {
+            void *found = nullptr;
+            ASSERT_TRUE(HashTable_Get(table, k.c_str(), &found));
+            ASSERT_EQ(&k, found);
+        }
+        int32_t visited = 0;
+        HashTableEntry *entry = nullptr;
+        for (int more = HashTable_GetFirst(table, &entry); more;
+             more = HashTable_GetNext(table, entry, &entry))
+            visited++;
+        EXPECT_EQ(20000, visited);
+        HashTable_Clear(table);
+        int32_t count = -1;
+        HashTable_GetCount(table, &count);
+        EXPECT_EQ(0, count);
+        EXPECT_FALSE(HashTable_Contains(table, "Name7"));
+        HashTable_Set(table, "again", &value);  // the pool serves members again
+        EXPECT_TRUE(HashTable_Contains(table, "again"));
+        HashTable_Delete(&table);
+    }
+}
+
 using HashTableDeathTest = HashTableTest;
 
 TEST_F(HashTableDeathTest, NullValueIsFatal) {
