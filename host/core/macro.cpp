@@ -626,6 +626,22 @@ void String_SetMacroFacts(const StringMacroFacts *facts) {
 // The installed fact, or NULL (nothing installed: the core runs alone).
 #define MACRO_FACT(name) (MacroFacts != NULL ? MacroFacts->name : NULL)
 
+// A text fact into value: 1 when it was there and answered.
+static int Macro_Text(int (*get)(char *), char *value) {
+    return get != NULL && get(value);
+}
+
+static int Macro_SizedText(int (*get)(char *, uint32_t), char *value) {
+    return get != NULL && get(value, VALUE_SIZE);
+}
+
+// "%d" of a counted fact; empty when it fails.
+static void Macro_PrintCount(int (*get)(uint32_t *), char *value) {
+    uint32_t count = 0;
+    if (get != NULL && get(&count))
+        String_Print(value, VALUE_SIZE, "%d", (int32_t)count);
+}
+
 static int Macro_CommandLine(const char *, char *, char *value) {
     char line[1024];
     CmdLine_Get(line, sizeof(line));
@@ -679,8 +695,7 @@ MACRO_FOLDER(Macro_WorkingDirectory, 23)
 MACRO_FOLDER(Macro_UserDownloads, 24)
 
 static int Macro_ModuleLogDirectory(const char *, char *, char *value) {
-    int (*get)(char *, uint32_t) = MACRO_FACT(GetModuleLogDirectory);
-    return get != NULL && get(value, VALUE_SIZE);
+    return Macro_SizedText(MACRO_FACT(GetModuleLogDirectory), value);
 }
 
 // The module's file name: everything through its last '\' and then its
@@ -783,25 +798,19 @@ static int Macro_PathToUrl(const char *, char *argument, char *value) {
 }
 
 static int Macro_SystemShortName(const char *, char *, char *value) {
-    int (*get)(char *) = MACRO_FACT(GetSystemShortName);
-    return get != NULL && get(value);
+    return Macro_Text(MACRO_FACT(GetSystemShortName), value);
 }
 
 static int Macro_SystemName(const char *, char *, char *value) {
-    int (*get)(char *, uint32_t) = MACRO_FACT(GetSystemName);
-    return get != NULL && get(value, VALUE_SIZE);
+    return Macro_SizedText(MACRO_FACT(GetSystemName), value);
 }
 
 static int Macro_SystemVersion(const char *, char *, char *value) {
-    int (*get)(char *, uint32_t) = MACRO_FACT(GetSystemVersionString);
-    return get != NULL && get(value, VALUE_SIZE);
+    return Macro_SizedText(MACRO_FACT(GetSystemVersionString), value);
 }
 
 static int Macro_SystemBitness(const char *, char *, char *value) {
-    int (*get)(uint32_t *) = MACRO_FACT(GetSystemBitness);
-    uint32_t bitness = 0;
-    if (get != NULL && get(&bitness))
-        String_Print(value, VALUE_SIZE, "%d", (int32_t)bitness);
+    Macro_PrintCount(MACRO_FACT(GetSystemBitness), value);
     return 1;
 }
 
@@ -811,18 +820,15 @@ static int Macro_ProcessId(const char *, char *, char *value) {
 }
 
 static int Macro_UserName(const char *, char *, char *value) {
-    int (*get)(char *) = MACRO_FACT(GetUserName);
-    return get != NULL && get(value);
+    return Macro_Text(MACRO_FACT(GetUserName), value);
 }
 
 static int Macro_UserLanguage(const char *, char *, char *value) {
-    int (*get)(char *, uint32_t) = MACRO_FACT(GetUserLanguage);
-    return get != NULL && get(value, VALUE_SIZE);
+    return Macro_SizedText(MACRO_FACT(GetUserLanguage), value);
 }
 
 static int Macro_UserCountry(const char *, char *, char *value) {
-    int (*get)(char *, uint32_t) = MACRO_FACT(GetUserCountry);
-    return get != NULL && get(value, VALUE_SIZE);
+    return Macro_SizedText(MACRO_FACT(GetUserCountry), value);
 }
 
 static int Macro_DiskSerial(const char *, char *argument, char *value) {
@@ -993,34 +999,35 @@ static int Macro_Env(const char *, char *argument, char *value) {
     return get != NULL && get(argument, value, VALUE_SIZE);
 }
 
-static int Macro_DirectXVersion(const char *, char *, char *value) {
-    int (*get)(char *) = MACRO_FACT(GetDirectXVersion);
-    if (get == NULL || !get(value))
+// A text fact of the hardware: empty when it fails, and always known.
+static int Macro_HardwareText(int (*get)(char *), char *value) {
+    if (!Macro_Text(get, value))
         value[0] = 0;
     return 1;
+}
+
+static int Macro_DirectXVersion(const char *, char *, char *value) {
+    return Macro_HardwareText(MACRO_FACT(GetDirectXVersion), value);
 }
 
 static int Macro_OpenGLVersion(const char *, char *, char *value) {
-    int (*get)(char *) = MACRO_FACT(GetOpenGLVersion);
-    if (get == NULL || !get(value))
-        value[0] = 0;
-    return 1;
+    return Macro_HardwareText(MACRO_FACT(GetOpenGLVersion), value);
 }
 
-static void Macro_VideoCard(int32_t index, char *value) {
-    int (*get)(int32_t, char *, uint32_t) = MACRO_FACT(GetVideoCardType);
+// One entry of a numbered list (display devices, anti-virus products);
+// empty when there is no such entry.
+static int Macro_Entry(int (*get)(int32_t, char *, uint32_t), int32_t index, char *value) {
     if (get == NULL || !get(index, value, VALUE_SIZE))
         value[0] = 0;
+    return 1;
 }
 
 static int Macro_VideoCardType(const char *, char *, char *value) {
-    Macro_VideoCard(0, value);
-    return 1;
+    return Macro_Entry(MACRO_FACT(GetVideoCardType), 0, value);
 }
 
 static int Macro_VideoCardTypeAt(const char *, char *argument, char *value) {
-    Macro_VideoCard((int32_t)String_ParseInt64(argument), value);
-    return 1;
+    return Macro_Entry(MACRO_FACT(GetVideoCardType), (int32_t)String_ParseInt64(argument), value);
 }
 
 // Entries 0, 1, 2 ... until the platform has no further one, each read into
@@ -1065,29 +1072,17 @@ static int Macro_SystemMemory(const char *, char *, char *value) {
     return 1;
 }
 
-static void Macro_PrintCount(int (*get)(uint32_t *), char *value) {
-    uint32_t count = 0;
-    if (get != NULL && get(&count))
-        String_Print(value, VALUE_SIZE, "%d", (int32_t)count);
-}
-
 static int Macro_CPUSpeed(const char *, char *, char *value) {
     Macro_PrintCount(MACRO_FACT(GetCPUSpeed), value);
     return 1;
 }
 
 static int Macro_CPUVendor(const char *, char *, char *value) {
-    int (*get)(char *) = MACRO_FACT(GetCPUVendor);
-    if (get == NULL || !get(value))
-        value[0] = 0;
-    return 1;
+    return Macro_HardwareText(MACRO_FACT(GetCPUVendor), value);
 }
 
 static int Macro_CPUDescription(const char *, char *, char *value) {
-    int (*get)(char *) = MACRO_FACT(GetCPUDescription);
-    if (get == NULL || !get(value))
-        value[0] = 0;
-    return 1;
+    return Macro_HardwareText(MACRO_FACT(GetCPUDescription), value);
 }
 
 static int Macro_CPUCount(const char *, char *, char *value) {
@@ -1101,10 +1096,7 @@ static int Macro_AntiVirusList(const char *, char *, char *value) {
 }
 
 static int Macro_AntiVirus(const char *, char *argument, char *value) {
-    int (*get)(int32_t, char *, uint32_t) = MACRO_FACT(GetAntiVirus);
-    if (get == NULL || !get((int32_t)String_ParseInt64(argument), value, VALUE_SIZE))
-        value[0] = 0;
-    return 1;
+    return Macro_Entry(MACRO_FACT(GetAntiVirus), (int32_t)String_ParseInt64(argument), value);
 }
 
 // The whole built-in set in its fixed order (a name that begins another is

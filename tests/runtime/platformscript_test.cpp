@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "core/base64.h"
-#include "core/memstream.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
 #include "runtime/interop.h"
 #include "runtime/notification.h"
 #include "runtime/platformscript.h"
 #include "support/childprocess.h"
+#include "support/interop_invoke.h"
 #include "support/registry_hives.h"
 
 struct ScriptCase {
@@ -53,17 +53,7 @@ class PlatformScriptTest : public RegistryHivesTest {
     }
     std::string Log() { return CoreTest_ReadFile(LogPath); }
     std::string Invoke(const char *id, const std::string &json, int *ok) {
-        MemoryStream *stream = nullptr;
-        MemoryStream_Create(&stream);
-        MemoryStream_SetAutoGrow(stream);
-        *ok = Interop_Invoke(id, json.c_str(), stream);
-        uint8_t *data = nullptr;
-        MemoryStream_LockBuffer(stream, &data);
-        std::string text(data != nullptr ? (const char *)data : "",
-                         (size_t)MemoryStream_GetLength(stream));
-        MemoryStream_UnlockBuffer(stream, &data);
-        MemoryStream_Delete(&stream);
-        return text;
+        return InteropTest_Invoke(id, json, ok);
     }
     // Creates the class's instance and runs the cases in order.
     void RunCases(const char *className, const ScriptCase *cases, size_t count) {
