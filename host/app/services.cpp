@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "app/host.h"
+#include "app/macrofacts.h"
 #include "archive/unzipper.h"
 #include "core/cmdline.h"
 #include "core/core.h"
@@ -71,15 +72,25 @@ int HostServices_GetLogPath(const char *commandLine, char *out, int32_t capacity
 static int Services_StartPlatform(void) {
     if (!Platform_Init())
         return 0;
+    // Macro names read platform facts from here on; the log's name is the
+    // first text that may use them.
+    String_SetMacroFacts(&HostMacroFacts);
     static char commandLine[CMDLINE_MAXLENGTH];
     CmdLine_Get(commandLine, sizeof(commandLine));
     char path[CORE_PATHSIZE];
     HostServices_GetLogPath(commandLine, path, sizeof(path));
     uint32_t ignored = 0;  // an uncreatable folder shows as a log that does not open
     File_CreateDirectoryTree(path, 1, 0, &ignored);
-    if (!Debug_SetFlags(path, Debug_Flags()))
+    if (!Debug_SetFlags(path, Debug_Flags()) || !Platform_CheckLoadedLibraries()) {
+        String_SetMacroFacts(NULL);
         return 0;
-    return Platform_CheckLoadedLibraries();
+    }
+    return 1;
+}
+
+static int Services_StopPlatform(void) {
+    String_SetMacroFacts(NULL);
+    return Platform_Deinit();
 }
 
 // The signature-check switch, and handing it to the layers below that ask
@@ -129,7 +140,7 @@ static int Services_StopNotifications(void) {
 
 static const HostService HostServiceTable[] = {
     {"core", Services_StartCore, Core_Deinit},  // its stop answers the exit code
-    {"platform", Services_StartPlatform, Platform_Deinit},
+    {"platform", Services_StartPlatform, Services_StopPlatform},
     {"authenticate", Services_StartAuthenticate, Services_StopAuthenticate},
     {"threads", Thread_Init, Thread_Deinit},  // the calling thread becomes the main thread
     {"meters", Meter_Init, Meter_Deinit},

@@ -10,7 +10,10 @@
 #include <string.h>
 
 #include "core/base64.h"
+#include "core/cmdline.h"
+#include "core/datetime.h"
 #include "core/core.h"
+#include "core/system.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -612,13 +615,565 @@ static int Macro_ThisUrlPath(const char *text, char *, char *value) {
     return 1;
 }
 
-// In the fixed order of the whole built-in set; the names that need platform
-// facts (folders, system, version data, registry, time, digests, network,
-// hardware) slot in at their places as they arrive.
+// Names over facts of the layers above -------------------------------------
+
+static const StringMacroFacts *MacroFacts = NULL;
+
+void String_SetMacroFacts(const StringMacroFacts *facts) {
+    MacroFacts = facts;
+}
+
+// The installed fact, or NULL (nothing installed: the core runs alone).
+#define MACRO_FACT(name) (MacroFacts != NULL ? MacroFacts->name : NULL)
+
+// A text fact into value: 1 when it was there and answered.
+static int Macro_Text(int (*get)(char *), char *value) {
+    return get != NULL && get(value);
+}
+
+static int Macro_SizedText(int (*get)(char *, uint32_t), char *value) {
+    return get != NULL && get(value, VALUE_SIZE);
+}
+
+// "%d" of a counted fact; empty when it fails.
+static void Macro_PrintCount(int (*get)(uint32_t *), char *value) {
+    uint32_t count = 0;
+    if (get != NULL && get(&count))
+        String_Print(value, VALUE_SIZE, "%d", (int32_t)count);
+}
+
+static int Macro_CommandLine(const char *, char *, char *value) {
+    char line[1024];
+    CmdLine_Get(line, sizeof(line));
+    const char *start = NULL;
+    if (CmdLine_GetArguments(line, &start) && start != NULL)
+        Macro_SetText(value, start, Macro_Length(start));
+    return 1;
+}
+
+static int Macro_CommandLineOption(const char *, char *argument, char *value) {
+    char line[CMDLINE_MAXLENGTH];
+    CmdLine_Get(line, sizeof(line));
+    if (!CmdLine_GetOptionValue(line, argument, value, VALUE_SIZE))
+        value[0] = 0;
+    return 1;
+}
+
+static int Macro_Folder(int32_t kind, char *value) {
+    int (*get)(int32_t, char *, uint32_t) = MACRO_FACT(GetSpecialFolder);
+    return get != NULL && get(kind, value, VALUE_SIZE);
+}
+
+// One handler per folder kind, so that the table stays a plain table.
+#define MACRO_FOLDER(handler, kind)                         \
+    static int handler(const char *, char *, char *value) { \
+        return Macro_Folder(kind, value);                   \
+    }
+MACRO_FOLDER(Macro_UserStartMenu, 1)
+MACRO_FOLDER(Macro_CommonStartMenu, 2)
+MACRO_FOLDER(Macro_ProgramFiles, 3)
+MACRO_FOLDER(Macro_ProgramFiles64, 4)
+MACRO_FOLDER(Macro_UserHome, 5)
+MACRO_FOLDER(Macro_UserDocuments, 6)
+MACRO_FOLDER(Macro_UserDesktop, 7)
+MACRO_FOLDER(Macro_CommonDesktop, 8)
+MACRO_FOLDER(Macro_UserAppData, 9)
+MACRO_FOLDER(Macro_UserAppDataRoaming, 10)
+MACRO_FOLDER(Macro_CommonAppData, 11)
+MACRO_FOLDER(Macro_Temp, 12)
+MACRO_FOLDER(Macro_AdminTemp, 13)
+MACRO_FOLDER(Macro_SystemDirectory, 14)
+MACRO_FOLDER(Macro_SystemDrive, 15)
+MACRO_FOLDER(Macro_ModulePath, 16)
+MACRO_FOLDER(Macro_ModuleDirectory, 17)
+MACRO_FOLDER(Macro_ModuleAppPath, 18)
+MACRO_FOLDER(Macro_ModuleAppDirectory, 19)
+MACRO_FOLDER(Macro_ModuleDllPath, 20)
+MACRO_FOLDER(Macro_ModuleDllDirectory, 21)
+MACRO_FOLDER(Macro_PipePath, 22)
+MACRO_FOLDER(Macro_WorkingDirectory, 23)
+MACRO_FOLDER(Macro_UserDownloads, 24)
+
+static int Macro_ModuleLogDirectory(const char *, char *, char *value) {
+    return Macro_SizedText(MACRO_FACT(GetModuleLogDirectory), value);
+}
+
+// The module's file name: everything through its last '\' and then its
+// last '/' removed.
+static int Macro_ModuleFileName(const char *, char *, char *value) {
+    if (!Macro_Folder(16, value))
+        return 0;
+    const char *name = value;
+    const char *cut = strrchr(name, '\\');
+    if (cut != NULL)
+        name = cut + 1;
+    cut = strrchr(name, '/');
+    if (cut != NULL)
+        name = cut + 1;
+    Macro_SetText(value, name, Macro_Length(name));
+    return 1;
+}
+
+static int Macro_ModuleFileTitle(const char *text, char *argument, char *value) {
+    if (!Macro_ModuleFileName(text, argument, value))
+        return 0;
+    char *point = strrchr(value, '.');
+    if (point != NULL)
+        *point = 0;
+    return 1;
+}
+
+static int Macro_ModuleBitness(const char *, char *, char *value) {
+    String_Print(value, VALUE_SIZE, "%d", (int32_t)(8 * sizeof(void *)));
+    return 1;
+}
+
+static int Macro_ModuleElevated(const char *, char *, char *value) {
+    int (*get)(uint32_t *) = MACRO_FACT(IsElevated);
+    uint32_t elevated = 0;
+    if (get != NULL && get(&elevated))
+        String_Print(value, VALUE_SIZE, "%d", elevated != 0 ? 1 : 0);
+    return 1;
+}
+
+static int Macro_ToolSuffix(const char *, char *, char *) {
+    return 1;  // programs carry no suffix here
+}
+
+static int Macro_LibraryPrefix(const char *, char *, char *) {
+    return 1;
+}
+
+static int Macro_LibraryExtension(const char *, char *, char *value) {
+    Macro_SetText(value, "so", 2);
+    return 1;
+}
+
+static int Macro_PathSlash(const char *, char *, char *value) {
+    String_Print(value, VALUE_SIZE, "%c", '/');
+    return 1;
+}
+
+// The path normalised in value; 1 also when there is no normaliser (the
+// text then stays as given).
+static void Macro_NormalizeValue(char *value, int trailing) {
+    int (*normalize)(char *, int32_t, int, char) = MACRO_FACT(NormalizePath);
+    if (normalize != NULL && !normalize(value, VALUE_SIZE, trailing, '/'))
+        value[0] = 0;
+}
+
+static int Macro_PathFix(const char *, char *argument, char *value) {
+    char *flag = Macro_NextPart(argument);
+    int32_t trailing = 1;
+    if (flag != NULL)
+        String_ParseBool(flag, &trailing, 1);
+    Macro_SetText(value, argument, Macro_Length(argument));
+    Macro_NormalizeValue(value, trailing ? 1 : 0);
+    return 1;
+}
+
+static int Macro_IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+static int Macro_PathJoin(const char *, char *argument, char *value) {
+    char *second = Macro_NextPart(argument);
+    Macro_SetText(value, argument, Macro_Length(argument));
+    int32_t length = Macro_Length(value);
+    if (length > 0 && !Macro_IsSeparator(value[length - 1]))
+        String_Append(value, "/", VALUE_SIZE);
+    if (second != NULL)
+        String_Append(value, second, VALUE_SIZE);
+    length = Macro_Length(value);
+    if (length > 0)
+        Macro_NormalizeValue(value, Macro_IsSeparator(value[length - 1]));
+    return 1;
+}
+
+static int Macro_PathToUrl(const char *, char *argument, char *value) {
+    int (*toUrl)(const char *, char *) = MACRO_FACT(PathToFileUrl);
+    if (toUrl != NULL && !toUrl(argument, value))
+        value[0] = 0;
+    return 1;
+}
+
+static int Macro_SystemShortName(const char *, char *, char *value) {
+    return Macro_Text(MACRO_FACT(GetSystemShortName), value);
+}
+
+static int Macro_SystemName(const char *, char *, char *value) {
+    return Macro_SizedText(MACRO_FACT(GetSystemName), value);
+}
+
+static int Macro_SystemVersion(const char *, char *, char *value) {
+    return Macro_SizedText(MACRO_FACT(GetSystemVersionString), value);
+}
+
+static int Macro_SystemBitness(const char *, char *, char *value) {
+    Macro_PrintCount(MACRO_FACT(GetSystemBitness), value);
+    return 1;
+}
+
+static int Macro_ProcessId(const char *, char *, char *value) {
+    String_Print(value, VALUE_SIZE, "%d", (int32_t)Platform_GetCurrentProcessId());
+    return 1;
+}
+
+static int Macro_UserName(const char *, char *, char *value) {
+    return Macro_Text(MACRO_FACT(GetUserName), value);
+}
+
+static int Macro_UserLanguage(const char *, char *, char *value) {
+    return Macro_SizedText(MACRO_FACT(GetUserLanguage), value);
+}
+
+static int Macro_UserCountry(const char *, char *, char *value) {
+    return Macro_SizedText(MACRO_FACT(GetUserCountry), value);
+}
+
+static int Macro_DiskSerial(const char *, char *argument, char *value) {
+    int (*get)(const char *, char *) = MACRO_FACT(GetDiskSerial);
+    return get != NULL && get(argument, value);
+}
+
+// There are no disk images to look up here: never expanded.
+static int Macro_DiskImage(const char *, char *, char *) {
+    return 0;
+}
+
+static int Macro_DiskSpace(const char *, char *argument, char *value) {
+    int (*get)(const char *, uint64_t *) = MACRO_FACT(GetDiskSpaceFromPath);
+    uint64_t bytes = 0;
+    if (get != NULL && get(argument, &bytes))
+        Macro_PrintInt64(value, (int64_t)bytes);
+    return 1;
+}
+
+// One version-block text: of the executable for a plain name, of the
+// named file for a function name.
+static int Macro_Version(const char *key, const char *path, char *value) {
+    int (*get)(const char *, const char *, char *, uint32_t) = MACRO_FACT(GetVersionString);
+    return get != NULL && get(path, key, value, VALUE_SIZE);
+}
+
+#define MACRO_VERSION(plain, function, key)                          \
+    static int plain(const char *, char *, char *value) {            \
+        return Macro_Version(key, NULL, value);                      \
+    }                                                                \
+    static int function(const char *, char *argument, char *value) { \
+        return Macro_Version(key, argument, value);                  \
+    }
+MACRO_VERSION(Macro_FileVersion, Macro_FileVersionOf, "FileVersion")
+MACRO_VERSION(Macro_ProductVersion, Macro_ProductVersionOf, "ProductVersion")
+MACRO_VERSION(Macro_CompanyName, Macro_CompanyNameOf, "Company")
+MACRO_VERSION(Macro_ProductName, Macro_ProductNameOf, "ProductName")
+
+// "Copyright" is one function name: the executable's without an argument.
+static int Macro_Copyright(const char *, char *argument, char *value) {
+    return Macro_Version("Copyright", argument[0] != 0 ? argument : NULL, value);
+}
+
+static int Macro_FileDataStore(const char *, char *argument, char *value) {
+    int (*get)(const char *, char *) = MACRO_FACT(GetFileDataStore);
+    return get != NULL && get(argument, value);
+}
+
+static int Macro_Registry(const char *, char *argument, char *value) {
+    char *registryClass = Macro_NextPart(argument);
+    char *key = registryClass != NULL ? Macro_NextPart(registryClass) : NULL;
+    int (*get)(const char *, const char *, const char *, const char *, const char *, char *) =
+        MACRO_FACT(GetRegistryString);
+    if (key == NULL || get == NULL)
+        return 1;
+    // The value name follows the key path's last separator.
+    char *cut = strrchr(key, '\\');
+    if (cut == NULL)
+        cut = strrchr(key, '/');
+    const char *path = "\\";
+    const char *name = key;
+    if (cut != NULL) {
+        *cut = 0;
+        path = key;
+        name = cut + 1;
+    }
+    if (!get(argument, registryClass, path, name, "", value))
+        value[0] = 0;
+    return 1;
+}
+
+static int Macro_Time(const char *, char *, char *value) {
+    String_Print(value, VALUE_SIZE, "%.0f", Time_GetCurrent());
+    return 1;
+}
+
+static int Macro_Time60(const char *, char *, char *value) {
+    int64_t seconds = (int64_t)Time_GetCurrent();
+    Macro_PrintInt64(value, seconds / 60 * 60);
+    return 1;
+}
+
+static int Macro_TimeStamp(const char *, char *argument, char *value) {
+    uint8_t hour = 0, minute = 0, second = 0, month = 0, day = 0;
+    int32_t year = 0;
+    Time_ConvertToFields(&hour, &minute, &second, &month, &day, &year,
+                         (double)String_ParseInt64(argument));
+    String_Print(value, VALUE_SIZE, "%04d%02d%02d%02d%02d%02d", year, month, day, hour, minute,
+                 second);
+    return 1;
+}
+
+static int Macro_CRC(const char *, char *argument, char *value) {
+    int (*crc)(const char *, int32_t, int, uint8_t *) = MACRO_FACT(ComputeStringCRC);
+    uint8_t bytes[4];
+    if (crc != NULL && crc(argument, Macro_Length(argument), 0, bytes)) {
+        uint32_t number = ((uint32_t)bytes[0] << 24) | ((uint32_t)bytes[1] << 16) |
+                          ((uint32_t)bytes[2] << 8) | bytes[3];
+        String_Print(value, VALUE_SIZE, "%u", number);
+    }
+    return 1;
+}
+
+static void Macro_Digest(int32_t algorithm, const char *argument, char *value) {
+    int (*digest)(int32_t, const void *, int32_t, char *, int32_t) = MACRO_FACT(ComputeDigestHex);
+    if (digest == NULL || !digest(algorithm, argument, Macro_Length(argument), value, VALUE_SIZE))
+        value[0] = 0;
+}
+
+static int Macro_MD4(const char *, char *argument, char *value) {
+    Macro_Digest(STRING_MACRO_MD4, argument, value);
+    return 1;
+}
+
+static int Macro_MD5(const char *, char *argument, char *value) {
+    Macro_Digest(STRING_MACRO_MD5, argument, value);
+    return 1;
+}
+
+static int Macro_SHA1(const char *, char *argument, char *value) {
+    Macro_Digest(STRING_MACRO_SHA1, argument, value);
+    return 1;
+}
+
+// key,message; the message is the last part and may hold commas.
+static void Macro_HMAC(int32_t algorithm, char *argument, char *value) {
+    char *message = Macro_NextPart(argument);
+    int (*hmac)(int32_t, const void *, int32_t, const void *, int32_t, char *, int32_t) =
+        MACRO_FACT(ComputeHMACHex);
+    if (message == NULL || hmac == NULL)
+        return;
+    if (!hmac(algorithm, message, Macro_Length(message), argument, Macro_Length(argument), value,
+              VALUE_SIZE))
+        value[0] = 0;
+}
+
+static int Macro_HMACMD5(const char *, char *argument, char *value) {
+    Macro_HMAC(STRING_MACRO_MD5, argument, value);
+    return 1;
+}
+
+static int Macro_HMACSHA1(const char *, char *argument, char *value) {
+    Macro_HMAC(STRING_MACRO_SHA1, argument, value);
+    return 1;
+}
+
+static int Macro_IntranetIP(const char *, char *, char *value) {
+    int (*get)(uint32_t *) = MACRO_FACT(GetIntranetAddress);
+    uint32_t address = 0;
+    if (get != NULL && get(&address) == 1)
+        String_PrintIPv4(&address, value);
+    return 1;
+}
+
+static int Macro_MACAddress(const char *, char *, char *value) {
+    int (*get)(uint8_t *) = MACRO_FACT(GetMacAddress);
+    uint8_t mac[8] = {0};
+    if (get == NULL || !get(mac))
+        memset(mac, 0, sizeof(mac));
+    String_Print(value, VALUE_SIZE, "%.2X:%.2X:%.2X:%.2X:%.2X:%.2X", mac[0], mac[1], mac[2], mac[3],
+                 mac[4], mac[5]);
+    return 1;
+}
+
+static int Macro_Env(const char *, char *argument, char *value) {
+    int (*get)(const char *, char *, uint32_t) = MACRO_FACT(GetEnvironmentVariable);
+    return get != NULL && get(argument, value, VALUE_SIZE);
+}
+
+// A text fact of the hardware: empty when it fails, and always known.
+static int Macro_HardwareText(int (*get)(char *), char *value) {
+    if (!Macro_Text(get, value))
+        value[0] = 0;
+    return 1;
+}
+
+static int Macro_DirectXVersion(const char *, char *, char *value) {
+    return Macro_HardwareText(MACRO_FACT(GetDirectXVersion), value);
+}
+
+static int Macro_OpenGLVersion(const char *, char *, char *value) {
+    return Macro_HardwareText(MACRO_FACT(GetOpenGLVersion), value);
+}
+
+// One entry of a numbered list (display devices, anti-virus products);
+// empty when there is no such entry.
+static int Macro_Entry(int (*get)(int32_t, char *, uint32_t), int32_t index, char *value) {
+    if (get == NULL || !get(index, value, VALUE_SIZE))
+        value[0] = 0;
+    return 1;
+}
+
+static int Macro_VideoCardType(const char *, char *, char *value) {
+    return Macro_Entry(MACRO_FACT(GetVideoCardType), 0, value);
+}
+
+static int Macro_VideoCardTypeAt(const char *, char *argument, char *value) {
+    return Macro_Entry(MACRO_FACT(GetVideoCardType), (int32_t)String_ParseInt64(argument), value);
+}
+
+// Entries 0, 1, 2 ... until the platform has no further one, each read into
+// 1024 bytes with its commas turned into points, joined by commas.
+#define MACRO_LIST_MAX 64  // a platform that never stops is cut here
+static void Macro_List(int (*get)(int32_t, char *, uint32_t), char *value) {
+    if (get == NULL)
+        return;
+    char entry[1024];
+    for (int32_t i = 0; i < MACRO_LIST_MAX; i++) {
+        entry[0] = 0;
+        if (!get(i, entry, sizeof(entry)))
+            break;
+        entry[sizeof(entry) - 1] = 0;
+        for (char *c = entry; *c != 0; c++)
+            if (*c == ',')
+                *c = '.';
+        String_Append(value, entry, VALUE_SIZE);
+        String_Append(value, ",", VALUE_SIZE);
+    }
+    String_TrimRightChars(value, ",");
+}
+
+static int Macro_VideoCardTypeList(const char *, char *, char *value) {
+    Macro_List(MACRO_FACT(GetVideoCardType), value);
+    return 1;
+}
+
+static void Macro_PrintBytes(int (*get)(uint64_t *), char *value) {
+    uint64_t bytes = 0;
+    if (get != NULL && get(&bytes))
+        Macro_PrintInt64(value, (int64_t)bytes);
+}
+
+static int Macro_VideoCardMemory(const char *, char *, char *value) {
+    Macro_PrintBytes(MACRO_FACT(GetVideoCardMemory), value);
+    return 1;
+}
+
+static int Macro_SystemMemory(const char *, char *, char *value) {
+    Macro_PrintBytes(MACRO_FACT(GetSystemMemory), value);
+    return 1;
+}
+
+static int Macro_CPUSpeed(const char *, char *, char *value) {
+    Macro_PrintCount(MACRO_FACT(GetCPUSpeed), value);
+    return 1;
+}
+
+static int Macro_CPUVendor(const char *, char *, char *value) {
+    return Macro_HardwareText(MACRO_FACT(GetCPUVendor), value);
+}
+
+static int Macro_CPUDescription(const char *, char *, char *value) {
+    return Macro_HardwareText(MACRO_FACT(GetCPUDescription), value);
+}
+
+static int Macro_CPUCount(const char *, char *, char *value) {
+    Macro_PrintCount(MACRO_FACT(GetProcessorCount), value);
+    return 1;
+}
+
+static int Macro_AntiVirusList(const char *, char *, char *value) {
+    Macro_List(MACRO_FACT(GetAntiVirus), value);
+    return 1;
+}
+
+static int Macro_AntiVirus(const char *, char *argument, char *value) {
+    return Macro_Entry(MACRO_FACT(GetAntiVirus), (int32_t)String_ParseInt64(argument), value);
+}
+
+// The whole built-in set in its fixed order (a name that begins another is
+// listed before it).
 static const StringMacroName MacroNames[] = {
+    // Command line and module.
+    {"CommandLine", 0, 0, Macro_CommandLine},
+    {"CommandLine:", 1, 0, Macro_CommandLineOption},
+    {"ModulePath", 0, 1, Macro_ModulePath},
+    {"ModuleDirectory", 0, 1, Macro_ModuleDirectory},
+    {"ModuleLogDirectory", 0, 1, Macro_ModuleLogDirectory},
+    {"ModuleFileName", 0, 1, Macro_ModuleFileName},
+    {"ModuleFileTitle", 0, 1, Macro_ModuleFileTitle},
+    {"ModuleAppPath", 0, 1, Macro_ModuleAppPath},
+    {"ModuleAppDirectory", 0, 1, Macro_ModuleAppDirectory},
+    {"ModuleBitness", 0, 0, Macro_ModuleBitness},
+    {"ModuleElevated", 0, 0, Macro_ModuleElevated},
+    {"ModuleDllPath", 0, 1, Macro_ModuleDllPath},
+    {"ModuleDllDirectory", 0, 1, Macro_ModuleDllDirectory},
+    {"WorkingDirectory", 0, 1, Macro_WorkingDirectory},
+    {"Temp", 0, 1, Macro_Temp},
+    {"AdminTemp", 0, 1, Macro_AdminTemp},
+    {"PipePath", 0, 1, Macro_PipePath},
+    // Special folders.
+    {"ProgramFiles", 0, 1, Macro_ProgramFiles},
+    {"ProgramFiles64", 0, 1, Macro_ProgramFiles64},
+    {"UserStartMenu", 0, 1, Macro_UserStartMenu},
+    {"CommonStartMenu", 0, 1, Macro_CommonStartMenu},
+    {"UserHome", 0, 1, Macro_UserHome},
+    {"UserDocuments", 0, 1, Macro_UserDocuments},
+    {"UserDesktop", 0, 1, Macro_UserDesktop},
+    {"CommonDesktop", 0, 1, Macro_CommonDesktop},
+    {"UserDownloads", 0, 1, Macro_UserDownloads},
+    {"UserAppData", 0, 1, Macro_UserAppData},
+    {"UserAppDataRoaming", 0, 1, Macro_UserAppDataRoaming},
+    {"CommonAppData", 0, 1, Macro_CommonAppData},
+    // Fixed words and paths.
+    {"ToolSuffix", 0, 0, Macro_ToolSuffix},
+    {"LibraryPrefix", 0, 0, Macro_LibraryPrefix},
+    {"LibraryExtension", 0, 0, Macro_LibraryExtension},
+    {"PathSlash", 0, 0, Macro_PathSlash},
+    {"PathFix:", 1, 0, Macro_PathFix},
+    {"PathJoin:", 1, 0, Macro_PathJoin},
+    {"PathToUrl:", 1, 0, Macro_PathToUrl},
+    // System and user.
+    {"SystemShortName", 0, 1, Macro_SystemShortName},
+    {"SystemName", 0, 1, Macro_SystemName},
+    {"SystemVersion", 0, 1, Macro_SystemVersion},
+    {"SystemDirectory", 0, 1, Macro_SystemDirectory},
+    {"SystemDrive", 0, 1, Macro_SystemDrive},
+    {"SystemBitness", 0, 0, Macro_SystemBitness},
+    {"ProcessId", 0, 0, Macro_ProcessId},
+    {"UserName", 0, 1, Macro_UserName},
+    {"UserISO639LangName", 0, 1, Macro_UserLanguage},
+    {"UserISO3166CountryName", 0, 1, Macro_UserCountry},
+    {"DiskSerial:", 1, 1, Macro_DiskSerial},
+    {"DiskImage:", 1, 1, Macro_DiskImage},
+    {"DiskSpace:", 1, 0, Macro_DiskSpace},
+    // Version data.
+    {"FileVersion", 0, 1, Macro_FileVersion},
+    {"FileVersion:", 1, 1, Macro_FileVersionOf},
+    {"ProductVersion", 0, 1, Macro_ProductVersion},
+    {"ProductVersion:", 1, 1, Macro_ProductVersionOf},
+    {"CompanyName", 0, 1, Macro_CompanyName},
+    {"CompanyName:", 1, 1, Macro_CompanyNameOf},
+    {"ProductName", 0, 1, Macro_ProductName},
+    {"ProductName:", 1, 1, Macro_ProductNameOf},
+    {"Copyright", 1, 1, Macro_Copyright},
+    {"FileDataStore:", 1, 1, Macro_FileDataStore},
     // Registry and the expanded text.
+    {"Registry:", 1, 0, Macro_Registry},
     {"This", 0, 0, Macro_This},
     {"ThisUrlPath", 0, 0, Macro_ThisUrlPath},
+    // Time.
+    {"Time", 0, 0, Macro_Time},
+    {"Time60", 0, 0, Macro_Time60},
+    {"TimeStamp:", 1, 0, Macro_TimeStamp},
     // Numbers.
     {"Add:", 1, 0, Macro_Add},
     {"Mod:", 1, 0, Macro_Mod},
@@ -649,6 +1204,31 @@ static const StringMacroName MacroNames[] = {
     {"Equals:", 1, 0, Macro_Equals},
     {"Random", 0, 0, Macro_Random},
     {"Guid", 0, 0, Macro_Guid},
+    // Digests.
+    {"CRC:", 1, 0, Macro_CRC},
+    {"MD4:", 1, 0, Macro_MD4},
+    {"MD5:", 1, 0, Macro_MD5},
+    {"SHA1:", 1, 0, Macro_SHA1},
+    {"HMACMD5:", 1, 0, Macro_HMACMD5},
+    {"HMACSHA1:", 1, 0, Macro_HMACSHA1},
+    // Network and environment.
+    {"IntranetIP", 0, 0, Macro_IntranetIP},
+    {"MACAddress", 0, 0, Macro_MACAddress},
+    {"Env:", 1, 1, Macro_Env},
+    // Hardware.
+    {"DirectXVersion", 0, 0, Macro_DirectXVersion},
+    {"OpenGLVersion", 0, 0, Macro_OpenGLVersion},
+    {"VideoCardType", 0, 0, Macro_VideoCardType},
+    {"VideoCardType:", 1, 0, Macro_VideoCardTypeAt},
+    {"VideoCardTypeList", 0, 0, Macro_VideoCardTypeList},
+    {"VideoCardMemory", 0, 0, Macro_VideoCardMemory},
+    {"SystemMemory", 0, 0, Macro_SystemMemory},
+    {"CPUSpeed", 0, 0, Macro_CPUSpeed},
+    {"CPUVendor", 0, 0, Macro_CPUVendor},
+    {"CPUDescription", 0, 0, Macro_CPUDescription},
+    {"CPUCount", 0, 0, Macro_CPUCount},
+    {"AntiVirusList", 0, 0, Macro_AntiVirusList},
+    {"AntiVirus:", 1, 0, Macro_AntiVirus},
 };
 #define MACRO_NAME_COUNT ((int32_t)(sizeof(MacroNames) / sizeof(MacroNames[0])))
 

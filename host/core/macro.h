@@ -47,6 +47,59 @@ int String_ExpandMacro(const char *text, const char *name, char *value);
 // after expanding all the others. Other node types are left alone.
 int String_ExpandDictionary(Dictionary *dictionary, void *context, StringMacroResolver resolver);
 
+// The facts the built-in names read from the layers above the core
+// (platform, security, network); the host installs them once the platform
+// runs. A name whose fact is missing gives no value (a callee name answers
+// 0). Functions answer 1 on success; out areas are STRING_EXPAND_SIZE bytes
+// unless a size is passed.
+#define STRING_MACRO_MD4 1
+#define STRING_MACRO_MD5 2
+#define STRING_MACRO_SHA1 3
+struct StringMacroFacts {
+    int (*GetSpecialFolder)(int32_t kind, char *out, uint32_t capacity);
+    int (*GetModuleLogDirectory)(char *out, uint32_t capacity);
+    int (*IsElevated)(uint32_t *elevated);
+    int (*GetSystemShortName)(char *out);
+    int (*GetSystemName)(char *out, uint32_t capacity);
+    int (*GetSystemVersionString)(char *out, uint32_t capacity);
+    int (*GetSystemBitness)(uint32_t *bitness);
+    int (*GetUserName)(char *out);
+    int (*GetUserLanguage)(char *out, uint32_t capacity);
+    int (*GetUserCountry)(char *out, uint32_t capacity);
+    int (*GetDiskSerial)(const char *path, char *out);
+    int (*GetDiskSpaceFromPath)(const char *path, uint64_t *freeBytes);
+    // path NULL: the running executable's version block.
+    int (*GetVersionString)(const char *path, const char *key, char *out, uint32_t capacity);
+    int (*GetFileDataStore)(const char *path, char *out);
+    int (*NormalizePath)(char *path, int32_t capacity, int trailingSeparator, char separator);
+    int (*PathToFileUrl)(const char *path, char *url);
+    // Registry_GetString: the value's text, else the default.
+    int (*GetRegistryString)(const char *view, const char *registryClass, const char *path,
+                             const char *name, const char *defaultValue, char *out);
+    int (*GetEnvironmentVariable)(const char *name, char *out, uint32_t capacity);
+    // Digests as lower-case hex into text (capacity bytes); crc: four bytes,
+    // most significant first.
+    int (*ComputeStringCRC)(const char *text, int32_t length, int caseSensitive, uint8_t *crc);
+    int (*ComputeDigestHex)(int32_t algorithm, const void *data, int32_t length, char *text,
+                            int32_t capacity);
+    int (*ComputeHMACHex)(int32_t algorithm, const void *data, int32_t dataLength, const void *key,
+                          int32_t keyLength, char *text, int32_t capacity);
+    int (*GetIntranetAddress)(uint32_t *address);  // network order
+    int (*GetMacAddress)(uint8_t mac[8]);
+    int (*GetDirectXVersion)(char *out);
+    int (*GetOpenGLVersion)(char *out);
+    int (*GetVideoCardType)(int32_t index, char *out, uint32_t capacity);
+    int (*GetVideoCardMemory)(uint64_t *bytes);
+    int (*GetSystemMemory)(uint64_t *bytes);
+    int (*GetCPUSpeed)(uint32_t *megahertz);
+    int (*GetCPUVendor)(char *out);
+    int (*GetCPUDescription)(char *out);
+    int (*GetProcessorCount)(uint32_t *count);
+    int (*GetAntiVirus)(int32_t index, char *out, uint32_t capacity);
+};
+// NULL removes them. The table must outlive its use.
+void String_SetMacroFacts(const StringMacroFacts *facts);
+
 // One built-in name: the table is ordered, the first match wins, and a name
 // that begins another is listed before it. Function names end in ":" and
 // match as a prefix; plain names match whole; ASCII case is ignored.

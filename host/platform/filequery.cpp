@@ -95,6 +95,12 @@ int File_ReadLink(const char *path, char *out, int32_t capacity) {
     return 1;
 }
 
+int File_SetSecurity(const char *path, const char *group) {
+    CLASS_CHECK_POINTER(path);
+    CLASS_CHECK_POINTER(group);
+    return Platform_SetFileSecurity(path, group);
+}
+
 int File_ResolveLink(const char *path, char *out) {
     CLASS_CHECK_POINTER(path);
     CLASS_CHECK_POINTER(out);

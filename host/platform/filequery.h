@@ -22,6 +22,9 @@ int File_ReadLink(const char *path, char *out, int32_t capacity);
 // Follows links (relative targets from the link's folder) at most 25 times;
 // 0 when a target cannot be read or the chain is longer. out: PATH_CAPACITY.
 int File_ResolveLink(const char *path, char *out);
+// Opens the path to the named group (platform/groupgrant.h); the path is
+// handed on as given. 0 with 87 for a group that is none of the known names.
+int File_SetSecurity(const char *path, const char *group);
 int File_GetPathSize(const char *path, int64_t *size);  // size 0 on failure
 // These set *lastError to 0 first and to the system error on failure, and
 // log the failure.

@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "core/text.h"
 #include "runtime/interop-services.h"
+#include "runtime/platformscript.h"
 
 int ApiGen_GetMethod(Dictionary *binding, const char *label, const char **method) {
     CLASS_CHECK_OUT(method);
@@ -121,6 +122,80 @@ int ApiGen_GetParameterString(Dictionary *binding, const char *label, const char
 }
 
 // ---------------------------------------------------------------------------
+// Table-driven dispatch
+
+static int ApiGen_ReadArgument(Dictionary *binding, const char *label, const char *method,
+                               const ApiGenArgument *argument, ApiGenValue *value) {
+    switch (argument->Type) {
+        case APIGEN_TEXT:
+            return ApiGen_GetParameterString(binding, label, method, argument->Name, &value->Text);
+        case APIGEN_INT32:
+            return ApiGen_GetParameterInt32(binding, label, method, argument->Name, &value->Int32);
+        case APIGEN_INT64:
+            return ApiGen_GetParameterInt64(binding, label, method, argument->Name, &value->Int64);
+        case APIGEN_FLOAT64:
+            return ApiGen_GetParameterFloat64(binding, label, method, argument->Name,
+                                              &value->Float64);
+        case APIGEN_BOOLEAN:
+            return ApiGen_GetParameterBoolean(binding, label, method, argument->Name,
+                                              &value->Boolean);
+    }
+    Debug_SetLocation(__FILE__, __LINE__);
+    Debug_Abort("Unknown argument type (%s.%s::%s)\n", label, method, argument->Name);
+    return 0;
+}
+
+static void ApiGen_StoreAnswer(Dictionary *result, char type, const ApiGenValue *answer) {
+    static const char key[] = "returnValue";
+    switch (type) {
+        case APIGEN_TEXT:
+            Dictionary_AddString(result, key, answer->Text != NULL ? answer->Text : "", NULL);
+            break;
+        case APIGEN_INT32:
+            Dictionary_AddInt32(result, key, answer->Int32, NULL);
+            break;
+        case APIGEN_INT64:
+            Dictionary_AddInt64(result, key, answer->Int64, NULL);
+            break;
+        case APIGEN_FLOAT64:
+            Dictionary_AddFloat64(result, key, answer->Float64, NULL);
+            break;
+        default:
+            Dictionary_AddBoolean(result, key, answer->Boolean != 0 ? 1 : 0, NULL);
+            break;
+    }
+}
+
+int32_t ApiGen_Dispatch(const char *label, const ApiGenMethod *methods, int32_t count,
+                        void *userContext, Dictionary *binding, Dictionary *result) {
+    CLASS_CHECK_POINTER(label);
+    CLASS_CHECK_POINTER(methods);
+    const char *name = NULL;
+    if (!ApiGen_GetMethod(binding, label, &name))
+        return 0;
+    const ApiGenMethod *method = NULL;
+    for (int32_t i = 0; i < count && method == NULL; i++)
+        if (strcmp(methods[i].Name, name) == 0)
+            method = &methods[i];
+    if (method == NULL)
+        return 1;  // not a method of this class: success without "returnValue"
+    ApiGenValue arguments[APIGEN_MAXARGUMENTS];
+    memset(arguments, 0, sizeof(arguments));
+    int read = 1;
+    for (int32_t i = 0; i < APIGEN_MAXARGUMENTS && method->Arguments[i].Name != NULL && read; i++)
+        read = ApiGen_ReadArgument(binding, label, name, &method->Arguments[i], &arguments[i]);
+    char *area = (char *)Memory_Alloc(APIGEN_TEXTSIZE, MEMORY_HEAP, __FILE__, __LINE__);
+    ApiGenValue answer;
+    memset(&answer, 0, sizeof(answer));
+    answer.Text = area;
+    if (read && !method->Operation(userContext, arguments, &answer))
+        read = 0;
+    ApiGen_StoreAnswer(result, method->ResultType, &answer);
+    Memory_Free(area, APIGEN_TEXTSIZE, MEMORY_HEAP, __FILE__, __LINE__);
+    return read ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
 // ORB.NotificationCenter
 
 static int32_t NotificationCenterScript_Reply(Dictionary *result, int32_t answer, int read) {
@@ -218,9 +293,9 @@ static int32_t Interop_CreateNotificationCenter(char *instanceId, int32_t instan
     return 1;
 }
 
-// Rows whose dispatchers belong to other modules join this table, in the
-// order Process, Pipe, Registry, FileSystem, Platform, NotificationCenter,
-// Analytics, WebGet, as those modules arrive.
+// The built-in classes in the order Process, Pipe, Registry, FileSystem,
+// Platform, NotificationCenter, Analytics, WebGet; rows whose modules have
+// not arrived yet are missing.
 int32_t Interop_CreateCoreInstance(const char *className, char *instanceId, int32_t instanceIdSize,
                                    void *creationContext, InteropPostCallback postCallback,
                                    InteropInvokeFunction *invoke, InteropReleaseFunction *release,
@@ -235,6 +310,29 @@ int32_t Interop_CreateCoreInstance(const char *className, char *instanceId, int3
     *userContext = NULL;
     if (className == NULL)
         return 0;
+    // "ORB.Process" comes first here, once the Process object exists; until
+    // then the class is unknown and creating it fails.
+    if (strcmp(className, "ORB.Pipe") == 0) {
+        if (!PipeScript_Create(instanceId, instanceIdSize, userContext))
+            return 0;
+        *invoke = PipeScript_Invoke;
+        *release = (InteropReleaseFunction)Class_ReleaseCallback;
+        *process = PipeScript_Process;
+        return 1;
+    }
+    // One shared instance each, named after the class: no native object.
+    if (strcmp(className, "ORB.Registry") == 0) {
+        *invoke = RegistryScript_Invoke;
+        return 1;
+    }
+    if (strcmp(className, "ORB.FileSystem") == 0) {
+        *invoke = FileSystemScript_Invoke;
+        return 1;
+    }
+    if (strcmp(className, "ORB.Platform") == 0) {
+        *invoke = PlatformScript_Invoke;
+        return 1;
+    }
     if (strcmp(className, "ORB.NotificationCenter") == 0) {
         if (!Interop_CreateNotificationCenter(instanceId, instanceIdSize, creationContext,
                                               postCallback, userContext))

@@ -38,6 +38,42 @@ int ApiGen_GetParameterFloat64(Dictionary *binding, const char *label, const cha
 int ApiGen_GetParameterString(Dictionary *binding, const char *label, const char *method,
                               const char *name, const char **value);
 
+// Table-driven dispatch: a class lists its methods in the order they are
+// compared, each with its arguments (read in that order) and the type of
+// its "returnValue"; the dispatcher reads, runs and stores.
+#define APIGEN_TEXT 'T'     // a String argument or answer
+#define APIGEN_INT32 'i'    // a Number read as a 32-bit integer
+#define APIGEN_INT64 'l'    // a Number read as a 64-bit integer
+#define APIGEN_FLOAT64 'f'  // a Number
+#define APIGEN_BOOLEAN 'b'
+#define APIGEN_MAXARGUMENTS 8
+#define APIGEN_TEXTSIZE 8192  // the area a text answer is written into
+
+struct ApiGenValue {
+    const char *Text;  // an answer may point it at its area or at a lasting text
+    int32_t Int32;
+    int64_t Int64;
+    double Float64;
+    int32_t Boolean;
+};
+// arguments: one value per declared argument, in order; answer: zeroed, its
+// Text pointing at an empty area of APIGEN_TEXTSIZE bytes. 1, or 0 to report
+// the call as failed (the answer is stored all the same).
+typedef int32_t (*ApiGenOperation)(void *userContext, const ApiGenValue *arguments,
+                                   ApiGenValue *answer);
+struct ApiGenArgument {
+    const char *Name;
+    char Type;
+};
+struct ApiGenMethod {
+    const char *Name;
+    char ResultType;
+    ApiGenOperation Operation;
+    ApiGenArgument Arguments[APIGEN_MAXARGUMENTS];  // ends at the first without a name
+};
+int32_t ApiGen_Dispatch(const char *label, const ApiGenMethod *methods, int32_t count,
+                        void *userContext, Dictionary *binding, Dictionary *result);
+
 // The first host pseudo-library's create-instance function: the built-in
 // classes, matched exactly by name.
 int32_t Interop_CreateCoreInstance(const char *className, char *instanceId, int32_t instanceIdSize,

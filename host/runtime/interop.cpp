@@ -220,11 +220,36 @@ static void InteropLibrary_Free(InteropLibrary **library) {
     *library = NULL;
 }
 
+static void Interop_RemoveRecord(Interop *interop, HashTableEntry *entry,
+                                 InteropInstance *instance);
+
+// Instances pages still hold are released before their libraries go: the
+// release functions live in those libraries, and the objects behind them
+// (pipes, sockets) would otherwise outlive the manager.
+static void Interop_ReleaseAllInstances(Interop *interop) {
+    for (;;) {
+        HashTableEntry *entry = NULL;
+        InteropInstance *instance = NULL;
+        CriticalSection_Enter(interop->Lock);
+        HashTable_GetFirst(interop->Instances, &entry);
+        if (entry != NULL)
+            HashTable_GetEntryValue(interop->Instances, entry, (void **)&instance);
+        CriticalSection_Leave(interop->Lock);
+        if (entry == NULL)
+            return;
+        CLASS_CHECK(instance, INTEROPINSTANCE_MAGIC);
+        if (instance->ReleaseFunction != NULL)
+            instance->ReleaseFunction(&instance->UserContext);
+        Interop_RemoveRecord(interop, entry, instance);
+    }
+}
+
 int Interop_Shutdown(void) {
     Interop *interop = GlobalInterop;
     if (interop == NULL)
         return 1;
     CLASS_CHECK(interop, INTEROP_MAGIC);
+    Interop_ReleaseAllInstances(interop);
     CriticalSection_Enter(interop->Lock);
     InteropLibrary *library = (InteropLibrary *)interop->Libraries.First;
     while (library != NULL) {

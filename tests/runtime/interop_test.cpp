@@ -22,6 +22,7 @@
 #include "core/memstream.h"
 #include "platform/thread.h"
 #include "support/core_fixture.h"
+#include "support/interop_invoke.h"
 #include "platform/platform.h"
 
 // What the plug-ins report; their own memory goes with their module.
@@ -83,17 +84,7 @@ class InteropTest : public CoreTest {
         ASSERT_EQ(want, Interop_GetLibraryCount());
     }
     std::string Invoke(const char *id, const char *json, int *ok) {
-        MemoryStream *stream = nullptr;
-        MemoryStream_Create(&stream);
-        MemoryStream_SetAutoGrow(stream);
-        *ok = Interop_Invoke(id, json, stream);
-        uint8_t *data = nullptr;
-        MemoryStream_LockBuffer(stream, &data);
-        std::string text(data != nullptr ? (const char *)data : "",
-                         (size_t)MemoryStream_GetLength(stream));
-        MemoryStream_UnlockBuffer(stream, &data);
-        MemoryStream_Delete(&stream);
-        return text;
+        return InteropTest_Invoke(id, json, ok);
     }
 };
 
