@@ -273,6 +273,8 @@ class Server:
         # Our CCS and Finished.
         self.send_record(20, b"\x01")
         if self.scenario == "second_ccs":
+            # Protected, so only the repetition is wrong.
+            self.write.cipher, self.write.mac_key = senc, smac
             self.send_record(20, b"\x01")
             self.drain()
             return
