@@ -146,7 +146,11 @@ TEST_F(TlsPeerTest, CertificateRequestWithoutCertificate) {
         CallbackCalls = 0;
         if (withCallback)
             TLS1_SetClientCertificateCallback(client.Tls, &client, CertificateWanted);
-        EXPECT_FALSE(client.Connect(server.Port, kHost));
+        client.Pump.Fd = TlsPeer_Connect(server.Port);
+        uint32_t alert = 0;
+        ASSERT_EQ(1, TLS1_Start(client.Tls, kHost, &alert));
+        client.Pump.Run([&] { return CallbackCalls > 0 || client.Pump.Failed; });
+        EXPECT_EQ(0, TLS1_IsHandshakeComplete(client.Tls));
         if (withCallback) {
             EXPECT_EQ(1, CallbackCalls);
             EXPECT_EQ(0u, client.Pump.Error());
@@ -242,8 +246,10 @@ TEST_F(TlsPeerTest, DataAfterCloseNotifyIsDiscarded) {
     ASSERT_TRUE(server.Start("data_after_close"));
     TlsClient client;
     ASSERT_TRUE(client.Connect(server.Port, kHost));
-    client.Pump.Run([&] { return client.Pump.Closed; });
-    EXPECT_EQ(1, TLS1_IsClosed(client.Tls));
+    EXPECT_TRUE(client.Pump.Run([&] { return TLS1_IsClosed(client.Tls) != 0; }));
+    client.Pump.Run([&] { return false; }, 300);  // the bytes behind it
+    close(client.Pump.Fd);
+    client.Pump.Fd = -1;
     EXPECT_EQ("", client.Pump.Received);
     EXPECT_EQ(0u, client.Pump.Error());
     EXPECT_NE(std::string::npos, server.Finish().find("ALERT 1 0"));
@@ -257,6 +263,8 @@ TEST_F(TlsPeerTest, HelloRequestFromScriptedServerKeepsData) {
     EXPECT_TRUE(client.Pump.Run([&] { return client.Pump.Received == "before;after;"; }));
     EXPECT_EQ("before;after;", client.Pump.Received);
     EXPECT_EQ(0u, client.Pump.Error());
+    close(client.Pump.Fd);
+    client.Pump.Fd = -1;
     EXPECT_NE(std::string::npos, server.Finish().find("ALERT 1 100"));
 }
 
