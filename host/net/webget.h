@@ -17,7 +17,6 @@
 
 #include <stdint.h>
 
-
 #define WEBGET_MAGIC 0x5e8a61c3u
 #define WEBGET_URLSIZE 2048
 #define WEBGET_AGENTSIZE 320

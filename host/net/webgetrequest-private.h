@@ -129,3 +129,5 @@ int WebGetRequest_CloseOutputFile(WebGetRequest *request, uint32_t *errorCode,
                                   uint32_t *errorCodeEx);
 int WebGetRequest_GetHost(WebGetRequest *request, char *out, int32_t size);
 int WebGetRequest_HostMatchesDomain(const char *host, const char *domain);
+void WebGetRequest_ClearFraming(WebGetRequest *request);
+void WebGetRequest_StopInflation(WebGetRequest *request);

@@ -31,8 +31,7 @@ static int WebGetRequest_DataToFile(WebGetRequest *request, void *context, const
 static int WebGetRequest_Destroy(WebGetRequest **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, WEBGETREQUEST_MAGIC);
     WebGetRequest *request = *handle;
-    if (request->Inflating)
-        inflateEnd(&request->Inflater);
+    WebGetRequest_StopInflation(request);
     if (request->File != NULL) {
         AsyncFile_Close(request->File);
         AsyncFile_Delete(&request->File);
@@ -686,30 +685,40 @@ int WebGetRequest_IsSuccessful(WebGetRequest *request) {
            request->StatusCode >= 200 && request->StatusCode <= 299 && !request->RangeMismatch;
 }
 
-int WebGetRequest_ResetResponse(WebGetRequest *request) {
-    WEBGETREQUEST_CHECK(request);
-    uint32_t ignored = 0, ignoredEx = 0;
-    WebGetRequest_CloseOutputFile(request, &ignored, &ignoredEx);
-    if (!WebGetRequest_HasPendingWrites(request))
-        Pool_FreeAll(request->WritePool);
-    if (request->Inflating)
-        inflateEnd(&request->Inflater);
-    request->Inflating = 0;
-    request->MemberTookInput = 0;
-    MemoryStream_Clear(request->InflateBuffer);
-    request->StatusCode = 0;
-    request->HeaderLength = 0;
+// What one answer's header said about its body.
+void WebGetRequest_ClearFraming(WebGetRequest *request) {
     request->ContentLength = 0;
     request->HasContentLength = 0;
     request->Chunked = 0;
     request->ChunkRemaining = 0;
     request->ChunkLastSize = -1;
     request->ChunkedComplete = 0;
-    request->Gzip = 0;
     request->AcceptRanges = 0;
+    request->RangeMismatch = 0;
+    request->Gzip = 0;
+    request->Disposition[0] = 0;
+}
+
+void WebGetRequest_StopInflation(WebGetRequest *request) {
+    if (request->Inflating)
+        inflateEnd(&request->Inflater);
+    request->Inflating = 0;
+    request->MemberTookInput = 0;
+    MemoryStream_Clear(request->InflateBuffer);
+}
+
+int WebGetRequest_ResetResponse(WebGetRequest *request) {
+    WEBGETREQUEST_CHECK(request);
+    uint32_t ignored = 0, ignoredEx = 0;
+    WebGetRequest_CloseOutputFile(request, &ignored, &ignoredEx);
+    if (!WebGetRequest_HasPendingWrites(request))
+        Pool_FreeAll(request->WritePool);
+    WebGetRequest_StopInflation(request);
+    WebGetRequest_ClearFraming(request);
+    request->StatusCode = 0;
+    request->HeaderLength = 0;
     request->ReturnedFirst = 0;
     request->ReturnedLast = 0;
-    request->RangeMismatch = 0;
     request->BodyReceived = 0;
     request->BodyDelivered = 0;
     request->ResumeOffset = 0;
@@ -717,7 +726,6 @@ int WebGetRequest_ResetResponse(WebGetRequest *request) {
     request->FileStarted = 0;
     request->HasModifiedTime = 0;
     request->RedirectCount = 0;
-    request->Disposition[0] = 0;
     WebGetRequest_SetError(request, 0, 0);
     return 1;
 }

@@ -276,16 +276,7 @@ int WebGetRequest_ParseResponseHeader(WebGetRequest *request, const uint8_t *dat
     if (request->CookiesOn)
         WebGetResponse_ParseCookies(request);
 
-    request->ContentLength = 0;
-    request->HasContentLength = 0;
-    request->Chunked = 0;
-    request->ChunkRemaining = 0;
-    request->ChunkLastSize = -1;
-    request->ChunkedComplete = 0;
-    request->AcceptRanges = 0;
-    request->RangeMismatch = 0;
-    request->Gzip = 0;
-    request->Disposition[0] = 0;
+    WebGetRequest_ClearFraming(request);
     const char *headers = request->ResponseHeaders;
     char value[WEBGETREQUEST_VALUESIZE];
     if (!WebGetResponse_ParseContentLength(request)) {
@@ -446,11 +437,7 @@ int WebGetRequest_HeaderDone(WebGetRequest *request, int internal, uint32_t *err
             !request->HeaderFunction(request, request->HeaderContext, errorCode, errorCodeEx))
             return 0;
     }
-    if (request->Inflating)
-        inflateEnd(&request->Inflater);
-    request->Inflating = 0;
-    request->MemberTookInput = 0;
-    MemoryStream_Clear(request->InflateBuffer);
+    WebGetRequest_StopInflation(request);
     if (request->Decompress && request->Gzip) {
         memset(&request->Inflater, 0, sizeof(request->Inflater));
         int result = inflateInit2(&request->Inflater, WEBGETREQUEST_WINDOWBITS);

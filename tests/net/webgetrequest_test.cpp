@@ -378,6 +378,27 @@ TEST_F(WebGetRequestTest, HeaderBlocksParseOrFailWithTheirCodes) {
     }
 }
 
+TEST_F(WebGetRequestTest, SomeAnswersNeverCarryABody) {
+    struct Case {
+        uint32_t Method;
+        const char *Status;
+        int Expects;
+    };
+    const Case cases[] = {
+        {WEBGET_METHOD_GET, "200 OK", 1},    {WEBGET_METHOD_HEAD, "200 OK", 0},
+        {WEBGET_METHOD_GET, "204 None", 0},  {WEBGET_METHOD_GET, "304 Same", 0},
+        {WEBGET_METHOD_GET, "100 Go on", 0}, {WEBGET_METHOD_POST, "404 Missing", 1},
+    };
+    for (const Case &c : cases) {
+        std::string answer =
+            std::string("HTTP/1.1 ") + c.Status + "\r\nContent-Length: 4\r\n\r\nbody";
+        Outcome o =
+            Run(answer, {}, [&c](WebGetRequest *r) { WebGetRequest_SetMethod(r, c.Method); });
+        EXPECT_EQ(1, o.Ok) << c.Status;
+        EXPECT_EQ(c.Expects ? 4 : 0, o.Received) << c.Status << " method " << c.Method;
+    }
+}
+
 TEST_F(WebGetRequestTest, ByteRangesMatchOrFail) {
     struct Case {
         uint64_t Start, End;
@@ -847,6 +868,18 @@ TEST_F(WebGetFileTest, ServerFileNamesStayInsideTheFolder) {
         EXPECT_EQ(std::vector<std::string>{c.Written}, Listing(out)) << shown;
         EXPECT_EQ("data", CoreTest_ReadFile(out + "/" + c.Written)) << shown;
     }
+    // No output path: the name alone, in the working folder.
+    std::string here = CoreTest_TempDir("here");
+    char previous[4096];
+    ASSERT_NE(nullptr, getcwd(previous, sizeof(previous)));
+    ASSERT_EQ(0, chdir(here.c_str()));
+    Outcome named = ToFile(
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+        "Content-Disposition: attachment; filename=a.bin\r\n\r\nok",
+        "");
+    EXPECT_EQ(0, chdir(previous));
+    EXPECT_EQ(1, named.Ok) << named;
+    EXPECT_EQ("ok", CoreTest_ReadFile(here + "/a.bin"));
     // No usable name at all: 964 with "invalid parameter", nothing written.
     WebGetRequest_SetUrl(Request, "http://files.example/dir/");
     std::string out = CoreTest_TempDir("none");
