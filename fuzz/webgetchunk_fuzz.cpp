@@ -1,6 +1,7 @@
 // Fuzzes the chunk decoder and the inflater behind it: the first byte
-// chooses gzip and where to split the input, and the body must decode to
-// the same bytes and state whole and split in two and byte by byte.
+// chooses gzip and where to split the input: whole, split in two and byte
+// by byte it must end the same way, and when it succeeds, with the same
+// bytes and state.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,9 +23,11 @@ struct Result {
     int Complete;
 };
 
+// One request reused through Reset, as owners do; its buffers stay.
+static WebGetRequest *request = NULL;
+
 static Result Decode(const uint8_t *data, size_t size, int gzip, size_t step) {
-    WebGetRequest *request = NULL;
-    WebGetRequest_Create(&request);
+    WebGetRequest_Reset(request);
     const char *header = gzip ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
                                 "Content-Encoding: gzip\r\n\r\n"
                               : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -58,12 +61,12 @@ static Result Decode(const uint8_t *data, size_t size, int gzip, size_t step) {
     WebGetRequest_GetBody(request, &body, &length);
     result.Body.assign((const char *)body, (size_t)length);
     result.Complete = WebGetRequest_IsChunkedComplete(request);
-    WebGetRequest_Delete(&request);
     return result;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     HostServices_Start(0, "webget");
+    WebGetRequest_Create(&request);
     return 0;
 }
 
@@ -74,9 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Result whole = Decode(data + 1, size - 1, gzip, size);
     Result halves = Decode(data + 1, size - 1, gzip, (size_t)(data[0] >> 1) + 1);
     Result bytes = Decode(data + 1, size - 1, gzip, 1);
-    Check(whole.Ok == halves.Ok && whole.Code == halves.Code && whole.Body == halves.Body &&
-          whole.Complete == halves.Complete);
-    Check(whole.Ok == bytes.Ok && whole.Code == bytes.Code && whole.Body == bytes.Body &&
-          whole.Complete == bytes.Complete);
+    // A failure may come after more or less output, as the batches fall; a
+    // success must be the same bytes and state.
+    for (const Result *other : {&halves, &bytes}) {
+        Check(whole.Ok == other->Ok && whole.Code == other->Code);
+        Check(!whole.Ok || (whole.Body == other->Body && whole.Complete == other->Complete));
+    }
     return 0;
 }

@@ -2,6 +2,7 @@
 // whitelist and the redirect table on one text. Outputs must stay inside
 // their buffers and pointers inside the text.
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 

@@ -28,9 +28,10 @@ static int WebGetRequest_DataToFile(WebGetRequest *request, void *context, const
                                     uint32_t size, uint32_t *consumed, uint32_t *errorCode,
                                     uint32_t *errorCodeEx);
 
-static int WebGetRequest_Destroy(WebGetRequest **handle, uint32_t memoryFlags) {
+// Called through ClassDeleteFunctionEx, so typed exactly as it.
+static int WebGetRequest_Destroy(void **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, WEBGETREQUEST_MAGIC);
-    WebGetRequest *request = *handle;
+    WebGetRequest *request = (WebGetRequest *)*handle;
     WebGetRequest_StopInflation(request);
     if (request->File != NULL) {
         AsyncFile_Close(request->File);
@@ -48,7 +49,7 @@ static int WebGetRequest_Destroy(WebGetRequest **handle, uint32_t memoryFlags) {
 int WebGetRequest_Create(WebGetRequest **out) {
     CLASS_CHECK_OUT(out);
     WebGetRequest *request = (WebGetRequest *)MEMORY_ALLOC(sizeof(WebGetRequest), MEMORY_HEAP);
-    Class_Begin(request, WEBGETREQUEST_MAGIC, (ClassDeleteFunctionEx)WebGetRequest_Destroy);
+    Class_Begin(request, WEBGETREQUEST_MAGIC, WebGetRequest_Destroy);
     request->Method = WEBGET_METHOD_GET;
     request->HttpVersion = 1.1;
     request->ResponseVersion = 1.0;
