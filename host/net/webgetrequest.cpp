@@ -725,7 +725,6 @@ int WebGetRequest_ResetResponse(WebGetRequest *request) {
     request->ResumeOffset = 0;
     request->WritePosition = 0;
     request->FileStarted = 0;
-    request->HasModifiedTime = 0;
     request->RedirectCount = 0;
     WebGetRequest_SetError(request, 0, 0);
     return 1;
