@@ -69,3 +69,4 @@ void BM_DecodeChunkedGzip(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_DecodeChunkedGzip)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
