@@ -5,22 +5,14 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "benchfiles.h"
 #include "core/core.h"
 #include "repository/vcdiff.h"
 
 namespace {
-
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct Pair {
     std::string source, delta;
@@ -36,8 +28,8 @@ std::vector<Pair> LoadPairs() {
     std::string name;
     while (std::getline(list, name)) {
         std::string base = std::string(dir) + "/" + name;
-        pairs.push_back({ReadFile(base + ".source"), ReadFile(base + ".delta"),
-                         ReadFile(base + ".target").size()});
+        pairs.push_back({Bench_ReadFile(base + ".source"), Bench_ReadFile(base + ".delta"),
+                         Bench_ReadFile(base + ".target").size()});
     }
     return pairs;
 }

@@ -12,6 +12,7 @@
 #include "core/meter.h"
 #include "core/text.h"
 #include "docs/docreaders.h"
+#include "net/webget.h"
 #include "platform/asyncfile.h"
 #include "platform/ioport.h"
 #include "platform/filequery.h"
@@ -138,6 +139,25 @@ static int Services_StopNotifications(void) {
     return NotificationCenter_Shutdown();
 }
 
+// The HTTP client's registry, and handing its redirect table and whitelist
+// to plug-in libraries, which the interop layer cannot name.
+static const InteropWebGetFunctions ServicesWebGetFunctions = {
+    WebGet_RedirectAdd,      WebGet_RedirectRemove, WebGet_Redirect,
+    WebGet_RedirectClearAll, WebGet_Authorize,
+};
+
+static int Services_StartWebGet(void) {
+    if (!WebGet_Init())
+        return 0;
+    Interop_SetWebGetFunctions(&ServicesWebGetFunctions);
+    return 1;
+}
+
+static int Services_StopWebGet(void) {
+    Interop_SetWebGetFunctions(NULL);
+    return WebGet_Deinit();
+}
+
 static const HostService HostServiceTable[] = {
     {"core", Services_StartCore, Core_Deinit},  // its stop answers the exit code
     {"platform", Services_StartPlatform, Services_StopPlatform},
@@ -153,6 +173,7 @@ static const HostService HostServiceTable[] = {
     {"wake", Services_StartWake, Services_StopWake},
     {"ioworkers", IOWorker_Init, IOWorker_Deinit},
     {"asyncfiles", AsyncFile_Initialize, AsyncFile_Deinitialize},
+    {"webget", Services_StartWebGet, Services_StopWebGet},  // redirects, whitelist, MIME types
 };
 
 static const int32_t HostServiceCount =

@@ -108,9 +108,10 @@ int32_t AsyncFile_GetLiveCount(void) {
     return g != NULL ? __atomic_load_n(&g->LiveCount, __ATOMIC_ACQUIRE) : 0;
 }
 
-static int AsyncFile_Destroy(AsyncFile **handle, uint32_t memoryFlags) {
+// Called through ClassDeleteFunctionEx, so typed exactly as it.
+static int AsyncFile_Destroy(void **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, ASYNCFILE_MAGIC);
-    AsyncFile *file = *handle;
+    AsyncFile *file = (AsyncFile *)*handle;
     AsyncFile_Close(file);
     MeterRW_Delete(&file->Meter);
     AsyncFileGlobal *g = GlobalAsyncFile;
@@ -125,7 +126,7 @@ int AsyncFile_Create(AsyncFile **out) {
     AsyncFileGlobal *g = GlobalAsyncFile;
     CORE_ASSERT(g != NULL, "AsyncFile used before AsyncFile_Initialize");
     AsyncFile *file = (AsyncFile *)MEMORY_ALLOC(sizeof(AsyncFile), MEMORY_HEAP);
-    Class_Begin(file, ASYNCFILE_MAGIC, (ClassDeleteFunctionEx)AsyncFile_Destroy);
+    Class_Begin(file, ASYNCFILE_MAGIC, AsyncFile_Destroy);
     file->RetryCount = FILE_DEFAULTRETRIES;
     file->CreateDirectories = 1;
     MeterRW_Create(&file->Meter);

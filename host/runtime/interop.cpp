@@ -99,32 +99,44 @@ static int32_t Interop_HostAuthenticateEnabled(void) {
     return function != NULL ? function() : 1;
 }
 
-// Stand-ins for services whose subsystems come later: they answer 0.
-static int32_t InteropStandIn_RedirectAdd(int32_t type, const char *from, const char *to) {
-    (void)type;
-    (void)from;
-    (void)to;
-    return 0;
+// The HTTP client's redirect table and whitelist live in a layer above this
+// one; the host hands them over at start-up. Until then (and after) the
+// table matches nothing and every URL is refused.
+static const InteropWebGetFunctions *InteropWebGet = NULL;
+
+void Interop_SetWebGetFunctions(const InteropWebGetFunctions *functions) {
+    __atomic_store_n(&InteropWebGet, functions, __ATOMIC_RELEASE);
 }
-static int32_t InteropStandIn_RedirectRemove(const char *from) {
-    (void)from;
-    return 0;
+
+static const InteropWebGetFunctions *Interop_GetWebGet(void) {
+    return __atomic_load_n(&InteropWebGet, __ATOMIC_ACQUIRE);
 }
-static int32_t InteropStandIn_Redirect(char *url, int32_t size) {
-    (void)url;
-    (void)size;
-    return 0;
+
+static int32_t Interop_HostRedirectAdd(int32_t type, const char *from, const char *to) {
+    const InteropWebGetFunctions *f = Interop_GetWebGet();
+    return f != NULL ? f->RedirectAdd(type, from, to) : 0;
 }
-static int32_t InteropStandIn_RedirectClearAll(void) {
-    return 0;
+static int32_t Interop_HostRedirectRemove(const char *from) {
+    const InteropWebGetFunctions *f = Interop_GetWebGet();
+    return f != NULL ? f->RedirectRemove(from) : 0;
 }
+static int32_t Interop_HostRedirect(char *url, int32_t size) {
+    const InteropWebGetFunctions *f = Interop_GetWebGet();
+    return f != NULL ? f->Redirect(url, size) : 0;
+}
+static int32_t Interop_HostRedirectClearAll(void) {
+    const InteropWebGetFunctions *f = Interop_GetWebGet();
+    return f != NULL ? f->RedirectClearAll() : 0;
+}
+static int32_t Interop_HostAuthorize(const char *url) {
+    const InteropWebGetFunctions *f = Interop_GetWebGet();
+    return f != NULL ? f->Authorize(url) : 0;
+}
+
+// Stand-in for a service whose subsystem comes later: it answers 0.
 static int32_t InteropStandIn_ErrorFilter(const void *address, uint16_t port) {
     (void)address;
     (void)port;
-    return 0;
-}
-static int32_t InteropStandIn_Authorize(const char *url) {
-    (void)url;
     return 0;
 }
 
@@ -147,16 +159,15 @@ static const InteropHostFunctionRow InteropHostFunctions[INTEROP_HOSTFUNCTIONCOU
     INTEROP_HOSTFUNCTION("Registry_Authorize", InteropRegistryAuthorizeFunction,
                          Registry_Authorize),
     INTEROP_HOSTFUNCTION("WebGet_RedirectAdd", InteropWebGetRedirectAddFunction,
-                         InteropStandIn_RedirectAdd),
+                         Interop_HostRedirectAdd),
     INTEROP_HOSTFUNCTION("WebGet_RedirectRemove", InteropWebGetRedirectRemoveFunction,
-                         InteropStandIn_RedirectRemove),
-    INTEROP_HOSTFUNCTION("WebGet_Redirect", InteropWebGetRedirectFunction, InteropStandIn_Redirect),
+                         Interop_HostRedirectRemove),
+    INTEROP_HOSTFUNCTION("WebGet_Redirect", InteropWebGetRedirectFunction, Interop_HostRedirect),
     INTEROP_HOSTFUNCTION("WebGet_RedirectClearAll", InteropWebGetRedirectClearAllFunction,
-                         InteropStandIn_RedirectClearAll),
+                         Interop_HostRedirectClearAll),
     INTEROP_HOSTFUNCTION("WebGet_ErrorFilter", InteropWebGetErrorFilterFunction,
                          InteropStandIn_ErrorFilter),
-    INTEROP_HOSTFUNCTION("WebGet_Authorize", InteropWebGetAuthorizeFunction,
-                         InteropStandIn_Authorize),
+    INTEROP_HOSTFUNCTION("WebGet_Authorize", InteropWebGetAuthorizeFunction, Interop_HostAuthorize),
     INTEROP_HOSTFUNCTION("EventQueue_Add", void *, EventQueue_Add),
     INTEROP_HOSTFUNCTION("EventQueue_FlushInstance", void *, EventQueue_FlushInstance),
     INTEROP_HOSTFUNCTION("Dictionary_Create", InteropDictionaryCreateFunction, Dictionary_Create),

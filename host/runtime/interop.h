@@ -73,6 +73,18 @@ int32_t Interop_GenerateInstanceId(char *buffer, int32_t size);
 // The signature-check switch handed to libraries as "Authenticate_Enabled"
 // (set by the host at start-up; NULL: the checks count as on).
 void Interop_SetAuthenticateEnabledFunction(InteropAuthenticateEnabledFunction function);
+// The HTTP client's redirect table and whitelist, handed to libraries as
+// "WebGet_Redirect*" and "WebGet_Authorize" (set by the host at start-up;
+// NULL: no rule matches and every URL is refused). The table must outlive
+// its installation.
+typedef struct InteropWebGetFunctions {
+    InteropWebGetRedirectAddFunction RedirectAdd;
+    InteropWebGetRedirectRemoveFunction RedirectRemove;
+    InteropWebGetRedirectFunction Redirect;
+    InteropWebGetRedirectClearAllFunction RedirectClearAll;
+    InteropWebGetAuthorizeFunction Authorize;
+} InteropWebGetFunctions;
+void Interop_SetWebGetFunctions(const InteropWebGetFunctions *functions);
 // The host functions handed to every library, in table order (tests and
 // diagnostics): name and function of entry index; 0 past the end.
 int Interop_GetHostFunction(int32_t index, const char **name, void **function);

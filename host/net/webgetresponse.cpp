@@ -1,0 +1,655 @@
+// webgetresponse.cpp - the request's response half: standard request
+// headers with cookies, the header parser, byte ranges, redirects, the
+// chunk decoder and gzip inflation, resumable at any byte.
+#include <string.h>
+
+#include "core/text.h"
+#include "core/url.h"
+#include "net/webget.h"
+#include "net/webgetrequest-private.h"
+
+#define WEBGETREQUEST_COOKIEHEADERSIZE 512
+#define WEBGETREQUEST_VALUESIZE 1024
+#define WEBGETREQUEST_HOSTSIZE 512
+#define WEBGETREQUEST_WINDOWBITS 47  // zlib or gzip framing, largest window
+
+static int WebGetResponse_Fail(uint32_t *errorCode, uint32_t *errorCodeEx, uint32_t code,
+                               uint32_t extension) {
+    *errorCode = code;
+    *errorCodeEx = extension;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Request headers
+
+static int WebGetResponse_AddIfMissing(WebGetRequest *request, const char *name,
+                                       const char *value) {
+    if (WebGet_HeaderFind(request->RequestHeaders, name, NULL))
+        return 1;
+    return WebGet_HeaderSet(request->RequestHeaders, sizeof(request->RequestHeaders), name, value,
+                            0);
+}
+
+// "name=value; " of every cookie the host may get, whole cookies only.
+static void WebGetResponse_BuildCookieValue(WebGetRequest *request, char *out, int32_t size) {
+    char host[WEBGETREQUEST_HOSTSIZE];
+    WebGetRequest_GetHost(request, host, sizeof(host));
+    out[0] = 0;
+    for (WebGetCookie *cookie = request->FirstCookie; cookie != NULL; cookie = cookie->Next) {
+        if (cookie->Secure)
+            continue;
+        if (cookie->Domain[0] != 0 && !WebGetRequest_HostMatchesDomain(host, cookie->Domain))
+            continue;
+        int32_t need = String_Length(cookie->Name) + String_Length(cookie->Value) + 3;
+        if (String_Length(out) + need > size - 1)
+            break;
+        String_AppendPrint(out, size, "%s=%s; ", cookie->Name, cookie->Value);
+    }
+    String_TrimRightSpaces(out);
+}
+
+int WebGetRequest_BuildHeaders(WebGetRequest *request) {
+    CLASS_CHECK(request, WEBGETREQUEST_MAGIC);
+    char value[WEBGETREQUEST_VALUESIZE];
+    WebGetResponse_AddIfMissing(request, "Accept", "*/*");
+    WebGetResponse_AddIfMissing(request, "Accept-Language", "en-us");
+    if (request->RangeStart != 0 || request->RangeEnd != 0) {
+        if (request->RangeEnd == 0)
+            String_Print(value, sizeof(value), "bytes=%I64d-", (int64_t)request->RangeStart);
+        else
+            String_Print(value, sizeof(value), "bytes=%I64d-%I64d", (int64_t)request->RangeStart,
+                         (int64_t)request->RangeEnd);
+        WebGet_HeaderSet(request->RequestHeaders, sizeof(request->RequestHeaders), "Range", value,
+                         1);
+    }
+    if (request->Method == WEBGET_METHOD_POST) {
+        WebGetResponse_AddIfMissing(request, "Content-Type", "application/x-www-form-urlencoded");
+        const char *query = NULL;
+        uint32_t length = 0;
+        if (request->PostData != NULL)
+            length = request->PostLength;
+        else if (String_FindChar(request->Url, '?', &query))
+            length = (uint32_t)String_Length(query + 1);
+        String_Print(value, sizeof(value), "%u", length);
+        WebGetResponse_AddIfMissing(request, "Content-Length", value);
+    } else if (request->Method == WEBGET_METHOD_GET) {
+        if (request->PostData != NULL) {
+            String_Print(value, sizeof(value), "%u", request->PostLength);
+            WebGetResponse_AddIfMissing(request, "Content-Length", value);
+        }
+        if (request->AcceptGzip)
+            WebGetResponse_AddIfMissing(request, "Accept-Encoding", "gzip");
+    }
+    if (request->CookiesOn) {
+        char cookies[WEBGETREQUEST_COOKIEHEADERSIZE];
+        WebGetResponse_BuildCookieValue(request, cookies, sizeof(cookies));
+        if (cookies[0] != 0)
+            WebGetResponse_AddIfMissing(request, "Cookie", cookies);
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Response header
+
+// A Set-Cookie value: the first pair is the cookie, then its attributes. A
+// cookie for a domain the answering host is not in is dropped.
+static void WebGetResponse_StoreCookie(WebGetRequest *request, const char *text) {
+    char name[WEBGETCOOKIE_NAMESIZE], value[WEBGETCOOKIE_VALUESIZE];
+    char key[WEBGET_PARAMKEYSIZE], attribute[WEBGETCOOKIE_DOMAINSIZE];
+    char path[WEBGETCOOKIE_PATHSIZE] = "", domain[WEBGETCOOKIE_DOMAINSIZE] = "";
+    int secure = 0;
+    const char *cursor = text;
+    if (!WebGet_ParamNext(&cursor, name, sizeof(name), value, sizeof(value)))
+        return;
+    String_TrimRightSpaces(name);
+    if (name[0] == 0)
+        return;
+    if (String_EqualsNoCase(name, "secure"))
+        secure = 1;
+    while (WebGet_ParamNext(&cursor, key, sizeof(key), attribute, sizeof(attribute))) {
+        String_TrimRightSpaces(key);
+        if (String_EqualsNoCase(key, "secure"))
+            secure = 1;
+        else if (String_EqualsNoCase(key, "path"))
+            String_Copy(path, attribute, sizeof(path));
+        else if (String_EqualsNoCase(key, "domain"))
+            String_Copy(domain, attribute, sizeof(domain));
+    }
+    char host[WEBGETREQUEST_HOSTSIZE];
+    WebGetRequest_GetHost(request, host, sizeof(host));
+    if (domain[0] == 0) {
+        String_Copy(domain, host, sizeof(domain));
+    } else if (!WebGetRequest_HostMatchesDomain(host, domain[0] == '.' ? domain + 1 : domain) ||
+               !String_ContainsChar(domain + 1, '.')) {
+        // Not the answering host's own domain, or a whole top-level domain.
+        WebGetRequest_Print(request, "Cookie for foreign domain ignored [%s](%s)", name, domain);
+        return;
+    }
+    WebGetRequest_SetCookie(request, name, value, path, domain, secure);
+}
+
+static void WebGetResponse_ParseCookies(WebGetRequest *request) {
+    const char *line = request->ResponseHeaders;
+    if (!WebGet_HeaderNextLine(line, &line))
+        return;
+    char name[WEBGETREQUEST_VALUESIZE], value[WEBGETREQUEST_VALUESIZE];
+    for (; *line != 0;) {
+        const char *next = NULL;
+        if (!WebGet_HeaderNextLine(line, &next))
+            break;
+        if (WebGet_HeaderSplitLine(line, name, sizeof(name), value, sizeof(value)) &&
+            String_Equals(name, "Set-Cookie"))
+            WebGetResponse_StoreCookie(request, value);
+        line = next;
+    }
+}
+
+static int WebGetResponse_ParseDigits(const char *text, int64_t *value) {
+    int64_t result = 0;
+    const char *p = text;
+    if (*p == 0)
+        return 0;
+    for (; *p != 0; p++) {
+        if (*p < '0' || *p > '9' || result > (INT64_MAX - 9) / 10)
+            return 0;
+        result = result * 10 + (*p - '0');
+    }
+    *value = result;
+    return 1;
+}
+
+// Every Content-Length line must be digits only, and all the same.
+static int WebGetResponse_ParseContentLength(WebGetRequest *request) {
+    char name[WEBGETREQUEST_VALUESIZE], value[WEBGETREQUEST_VALUESIZE];
+    const char *line = request->ResponseHeaders;
+    while (WebGet_HeaderNextLine(line, &line) && *line != 0) {
+        if (!WebGet_HeaderSplitLine(line, name, sizeof(name), value, sizeof(value)) ||
+            !String_EqualsNoCase(name, "Content-Length"))
+            continue;
+        String_TrimRightSpaces(value);
+        int64_t length = 0;
+        if (!WebGetResponse_ParseDigits(value, &length) ||
+            (request->HasContentLength && request->ContentLength != length))
+            return 0;
+        request->HasContentLength = 1;
+        request->ContentLength = length;
+    }
+    return 1;
+}
+
+// "bytes" then blanks, the first byte, "-" and the last byte.
+static int WebGetResponse_ParseRangeValue(const char *value, int64_t *first, int64_t *last) {
+    const char *p = NULL;
+    if (!String_FindNoCase(value, "bytes", &p))
+        return 0;
+    p += 5;
+    while (*p == ' ' || *p == '\t') p++;
+    int64_t numbers[2] = {0, 0};
+    for (int i = 0; i < 2; i++) {
+        if (i == 1 && *p++ != '-')
+            return 0;
+        if (*p < '0' || *p > '9')
+            return 0;
+        for (; *p >= '0' && *p <= '9'; p++) {
+            if (numbers[i] > (INT64_MAX - 9) / 10)
+                return 0;
+            numbers[i] = numbers[i] * 10 + (*p - '0');
+        }
+    }
+    *first = numbers[0];
+    *last = numbers[1];
+    return 1;
+}
+
+int WebGetRequest_ParseContentRange(WebGetRequest *request, const char *headers) {
+    CLASS_CHECK(request, WEBGETREQUEST_MAGIC);
+    int32_t status = request->StatusCode;
+    if ((status != 200 && status != 206) || (request->RangeStart == 0 && request->RangeEnd == 0))
+        return 1;
+    if (status == 206) {
+        char value[WEBGETREQUEST_VALUESIZE];
+        int64_t first = 0, last = 0;
+        if (!WebGet_HeaderGetValue(headers, "Content-Range", value, sizeof(value)) ||
+            !WebGetResponse_ParseRangeValue(value, &first, &last))
+            return 0;
+        request->ReturnedFirst = first;
+        request->ReturnedLast = last;
+        return first <= last && (uint64_t)first == request->RangeStart &&
+               (request->RangeEnd == 0 || (uint64_t)last == request->RangeEnd);
+    }
+    request->ReturnedFirst = 0;
+    request->ReturnedLast = 0;
+    return request->HasContentLength &&
+           (uint64_t)request->ContentLength == request->RangeEnd - request->RangeStart + 1;
+}
+
+// The end of the header (after its empty line), or -1.
+static int32_t WebGetResponse_FindHeaderEnd(const uint8_t *data, int32_t length) {
+    const void *found = NULL;
+    if (Memory_Find(data, length, "\r\n\r\n", 4, &found))
+        return (int32_t)((const uint8_t *)found - data) + 4;
+    if (Memory_Find(data, length, "\n\n", 2, &found))
+        return (int32_t)((const uint8_t *)found - data) + 2;
+    return -1;
+}
+
+int WebGetRequest_ParseResponseHeader(WebGetRequest *request, const uint8_t *data, int32_t length,
+                                      uint32_t *errorCode, uint32_t *errorCodeEx) {
+    CLASS_CHECK(request, WEBGETREQUEST_MAGIC);
+    CLASS_CHECK_POINTER(errorCode);
+    CLASS_CHECK_POINTER(errorCodeEx);
+    if (data == NULL || length < 0)
+        length = 0;
+    int32_t end = WebGetResponse_FindHeaderEnd(data, length);
+    if (end < 0)
+        return WebGetResponse_Fail(errorCode, errorCodeEx,
+                                   length >= WEBGETREQUEST_HEADERLIMIT
+                                       ? WEBGET_ERROR_HEADERLIMIT
+                                       : WEBGET_ERROR_HEADERINCOMPLETE,
+                                   0);
+    if (end >= WEBGETREQUEST_HEADERLIMIT)
+        return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_HEADERLIMIT, 0);
+    // A NUL would hide the lines behind it from every text function.
+    if (memchr(data, 0, (size_t)end) != NULL)
+        return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_HEADERCORRUPT, 0);
+    memcpy(request->ResponseHeaders, data, (size_t)end);
+    request->ResponseHeaders[end] = 0;
+    request->HeaderLength = end;
+
+    // The status line is the first line; "HTTP/" elsewhere is a header's.
+    char statusLine[WEBGETREQUEST_VALUESIZE];
+    int32_t lineLength = 0;
+    while (lineLength < end && data[lineLength] != '\r' && data[lineLength] != '\n') lineLength++;
+    String_Copy(statusLine, request->ResponseHeaders,
+                lineLength + 1 < (int32_t)sizeof(statusLine) ? lineLength + 1
+                                                             : (int32_t)sizeof(statusLine));
+    int32_t status = 0;
+    if (!String_StartsWithNoCase(statusLine, "HTTP/") ||
+        !WebGet_HeaderGetVersion(statusLine, &request->ResponseVersion) ||
+        !WebGet_HeaderGetStatusCode(statusLine, &status) || status < 100 || status > 999)
+        return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_HEADERCORRUPT, 0);
+    request->StatusCode = status;
+    WebGetRequest_Print(request, "HTTP Return value [%d][v%.1f]", status, request->ResponseVersion);
+
+    if (request->CookiesOn)
+        WebGetResponse_ParseCookies(request);
+
+    WebGetRequest_ClearFraming(request);
+    const char *headers = request->ResponseHeaders;
+    char value[WEBGETREQUEST_VALUESIZE];
+    if (!WebGetResponse_ParseContentLength(request)) {
+        WebGetRequest_PrintAlways(request, "Invalid Content-Length");
+        request->HasContentLength = 0;
+        request->ContentLength = 0;
+        return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_HEADERCORRUPT, 0);
+    }
+    if (WebGet_HeaderGetValue(headers, "Transfer-Encoding", value, sizeof(value))) {
+        String_TrimRightSpaces(value);
+        request->Chunked = String_EqualsNoCase(value, "chunked");
+    }
+    if (request->Chunked) {
+        // The chunks delimit the body; a length beside them is not trusted.
+        request->HasContentLength = 0;
+        request->ContentLength = 0;
+    }
+    if (WebGet_HeaderGetValue(headers, "Content-Encoding", value, sizeof(value)) && value[0] != 0) {
+        if (!String_ContainsNoCase(value, "gzip"))
+            return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CONTENTENCODING, 0);
+        request->Gzip = 1;
+    }
+    if (WebGet_HeaderGetValue(headers, "Content-Disposition", value, sizeof(value)))
+        WebGet_ParamGetValue(value, "filename", request->Disposition, sizeof(request->Disposition));
+    if (WebGet_HeaderGetValue(headers, "Accept-Ranges", value, sizeof(value)))
+        request->AcceptRanges = String_Contains(value, "bytes");
+
+    if (!WebGetRequest_ParseContentRange(request, headers)) {
+        WebGetRequest_PrintAlways(request, "Byterange mismatch %d:[%I64d-%I64d]", status,
+                                  request->ReturnedFirst, request->ReturnedLast);
+        request->RangeMismatch = 1;
+        request->ReturnedFirst = 0;
+        request->ReturnedLast = 0;
+        return WebGetResponse_Fail(
+            errorCode, errorCodeEx,
+            status == 200 ? WEBGET_ERROR_RANGENOTSUPPORTED : WEBGET_ERROR_BADBYTERANGE, 0);
+    }
+
+    int close = 0;
+    if (WebGet_HeaderGetValue(headers, "Connection", value, sizeof(value))) {
+        String_TrimRightSpaces(value);
+        close = String_EqualsNoCase(value, "close");
+    }
+    request->KeepAlive = request->HasContentLength && !close;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+// The Location resolved against the current URL: absolute, scheme-relative,
+// origin-relative or path-relative.
+static int WebGetResponse_ResolveLocation(const char *base, const char *location, char *out,
+                                          int32_t size) {
+    // A scheme (a letter, then letters, digits, "+", "-" or ".", then ":")
+    // makes it absolute, whatever follows.
+    const char *p = location;
+    if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')) {
+        while ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
+               *p == '+' || *p == '-' || *p == '.')
+            p++;
+        if (*p == ':')
+            return String_Copy(out, location, size) == String_Length(location);
+    }
+    const char *host = NULL;
+    if (!Url_FindHost(base, &host))
+        return 0;
+    int32_t schemeLength = (int32_t)(host - base);  // "http://"
+    if (location[0] == '/' && location[1] == '/') {
+        String_Copy(out, base, schemeLength - 1 < size ? schemeLength - 1 : size);  // "http:"
+    } else if (location[0] == '/') {
+        const char *path = NULL;
+        Url_FindPath(base, &path);
+        int32_t keep = *path != 0 && path >= host ? (int32_t)(path - base) : String_Length(base);
+        const char *query = NULL;
+        if (String_FindAnyChar(host, "?#", &query) && (int32_t)(query - base) < keep)
+            keep = (int32_t)(query - base);
+        String_Copy(out, base, keep + 1 < size ? keep + 1 : size);
+    } else {
+        // Drop the query and fragment, then the last segment.
+        int32_t keep = String_Length(base);
+        const char *query = NULL;
+        if (String_FindAnyChar(host, "?#", &query))
+            keep = (int32_t)(query - base);
+        int32_t slash = keep;
+        while (slash > (int32_t)(host - base) && base[slash - 1] != '/') slash--;
+        if (slash == (int32_t)(host - base)) {
+            String_Copy(out, base, keep + 1 < size ? keep + 1 : size);
+            String_Append(out, "/", size);
+        } else {
+            String_Copy(out, base, slash + 1 < size ? slash + 1 : size);
+        }
+    }
+    int32_t have = String_Length(out);
+    if (String_Append(out, location, size) != String_Length(location))
+        return 0;
+    Url_RemoveDotSegments(out, size);
+    return have > 0;
+}
+
+int WebGetRequest_HandleRedirect(WebGetRequest *request, uint32_t *errorCode,
+                                 uint32_t *errorCodeEx) {
+    CLASS_CHECK(request, WEBGETREQUEST_MAGIC);
+    request->RedirectCount++;
+    char location[WEBGETREQUEST_URLSIZE];
+    if (!WebGet_HeaderGetValue(request->ResponseHeaders, "Location", location, sizeof(location)))
+        return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_REDIRECTHEADERNOTFOUND, 0);
+    String_TrimRightSpaces(location);
+    WebGetRequest_Print(request, "Redirect detected %d:[%s]", request->RedirectCount, location);
+    if (request->RedirectCount > request->RedirectLimit) {
+        WebGetRequest_Print(request, "Redirect limit reached [%d > %d]", request->RedirectCount,
+                            request->RedirectLimit);
+        return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_REDIRECTLIMIT, 0);
+    }
+    char url[WEBGETREQUEST_URLSIZE];
+    if (location[0] == 0 ||
+        !WebGetResponse_ResolveLocation(request->Url, location, url, sizeof(url))) {
+        WebGetRequest_Print(request, "Redirect blocked, unusable location [%s]", location);
+        return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_BLOCKEDREDIRECT, 0);
+    }
+    if (String_Equals(url, request->Url)) {
+        WebGetRequest_Print(request, "Redirect loop detected [%s]", url);
+        return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_REDIRECTLOOPDETECTED, 0);
+    }
+    // A server may send the client to another web server, nowhere else.
+    if (!String_StartsWithNoCase(url, "http://") && !String_StartsWithNoCase(url, "https://")) {
+        WebGetRequest_Print(request, "Redirect blocked, scheme not allowed [%s]", url);
+        return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_BLOCKEDREDIRECT, 0);
+    }
+    WebGet_RedirectLiteral(url, sizeof(url));
+    WebGetRequest_SetUrlLiteral(request, url);
+    if (request->RedirectFunction != NULL &&
+        !request->RedirectFunction(request, request->RedirectContext, request->Url)) {
+        WebGetRequest_Print(request, "Redirect blocked due to callback response [%s]",
+                            request->Url);
+        return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_BLOCKEDREDIRECT, 0);
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Body
+
+int WebGetRequest_HeaderDone(WebGetRequest *request, int internal, uint32_t *errorCode,
+                             uint32_t *errorCodeEx) {
+    CLASS_CHECK(request, WEBGETREQUEST_MAGIC);
+    request->BodyReceived = 0;
+    request->BodyDelivered = 0;
+    request->BodySize = 0;
+    if (!internal) {
+        if (request->HasContentLength && request->BodySizeLimit > 0 &&
+            request->ContentLength > request->BodySizeLimit) {
+            WebGetRequest_PrintAlways(request, "Content-Length over the limit [%I64d > %d]",
+                                      request->ContentLength, request->BodySizeLimit);
+            return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_SIZELIMIT, 0);
+        }
+        if (request->HeaderFunction != NULL &&
+            !request->HeaderFunction(request, request->HeaderContext, errorCode, errorCodeEx))
+            return 0;
+    }
+    WebGetRequest_StopInflation(request);
+    if (request->Decompress && request->Gzip) {
+        memset(&request->Inflater, 0, sizeof(request->Inflater));
+        int result = inflateInit2(&request->Inflater, WEBGETREQUEST_WINDOWBITS);
+        if (result != Z_OK)
+            return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_COMPRESSION,
+                                       (uint32_t)result);
+        request->Inflating = 1;
+    }
+    return 1;
+}
+
+// Offers the buffered inflated bytes to delivery; what was taken leaves
+// the buffer.
+static int WebGetResponse_Flush(WebGetRequest *request, uint32_t *errorCode,
+                                uint32_t *errorCodeEx) {
+    int32_t length = MemoryStream_GetLength(request->InflateBuffer);
+    if (length == 0)
+        return 1;
+    uint8_t *buffer = NULL;
+    MemoryStream_LockBuffer(request->InflateBuffer, &buffer);
+    uint32_t taken = 0;
+    int ok =
+        WebGetRequest_Deliver(request, buffer, (uint32_t)length, &taken, errorCode, errorCodeEx);
+    MemoryStream_UnlockBuffer(request->InflateBuffer, &buffer);
+    if (taken > 0)
+        MemoryStream_RemoveHead(request->InflateBuffer, (int32_t)taken);
+    return ok;
+}
+
+// Inflates or delivers size bytes; consumed counts the input used. A member
+// that ends returns at once, leaving the bytes behind it to a fresh
+// inflater at the next step.
+static int WebGetResponse_Inflate(WebGetRequest *request, const uint8_t *data, uint32_t size,
+                                  uint32_t *consumed, uint32_t *errorCode, uint32_t *errorCodeEx) {
+    *consumed = 0;
+    if (!request->Inflating)
+        return WebGetRequest_Deliver(request, data, size, consumed, errorCode, errorCodeEx);
+    if (MemoryStream_GetCapacity(request->InflateBuffer) < WEBGETREQUEST_INFLATESIZE)
+        MemoryStream_Reserve(request->InflateBuffer, WEBGETREQUEST_INFLATESIZE,
+                             MEMORYSTREAM_RESERVE_KEEP, __FILE__, __LINE__);
+    // Output left from a step the sink did not take goes first.
+    if (!WebGetResponse_Flush(request, errorCode, errorCodeEx))
+        return 0;
+    z_stream *z = &request->Inflater;
+    while (*consumed < size) {
+        int32_t room = MemoryStream_GetFreeSpace(request->InflateBuffer);
+        if (room == 0)
+            return 1;  // the sink holds back
+        uint8_t *end = NULL;
+        MemoryStream_LockBufferEnd(request->InflateBuffer, &end);
+        z->next_in = (Bytef *)(data + *consumed);
+        z->avail_in = size - *consumed;
+        z->next_out = end;
+        z->avail_out = (uInt)room;
+        int result = inflate(z, Z_SYNC_FLUSH);
+        MemoryStream_UnlockBuffer(request->InflateBuffer, &end);
+        uint32_t used = (size - *consumed) - z->avail_in;
+        int32_t produced = room - (int32_t)z->avail_out;
+        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+            WebGetRequest_PrintAlways(request, "Inflate failed [%d]", result);
+            return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_COMPRESSION,
+                                       (uint32_t)result);
+        }
+        *consumed += used;
+        if (used > 0)
+            request->MemberTookInput = 1;
+        MemoryStream_AddLength(request->InflateBuffer, produced);
+        if (!WebGetResponse_Flush(request, errorCode, errorCodeEx))
+            return 0;
+        if (result == Z_STREAM_END) {
+            inflateReset(z);
+            request->MemberTookInput = 0;
+            return 1;
+        }
+        if (used == 0 && produced == 0)
+            return 1;  // no progress possible now
+    }
+    return 1;
+}
+
+// Reads a chunk-size line at data; 0 when it is not complete yet. length
+// receives the bytes of the line with its line break.
+static int WebGetResponse_ReadSizeLine(const uint8_t *data, uint32_t size, int64_t *chunk,
+                                       uint32_t *length, int *valid) {
+    const void *found = NULL;
+    if (!Memory_FindByte(data, (int32_t)size, '\n', &found))
+        return 0;
+    *length = (uint32_t)((const uint8_t *)found - data) + 1;
+    int64_t value = 0;
+    int digits = 0;
+    for (uint32_t i = 0; i < *length; i++) {
+        int digit = String_HexDigitValue(data[i]);
+        if (digit < 0)
+            break;
+        value = value * 16 + digit;
+        if (++digits > 8)
+            break;
+    }
+    // A 32-bit signed size: eight digits from 8 on are negative.
+    *valid = digits > 0 && digits <= 8 && value <= INT32_MAX;
+    *chunk = value;
+    return 1;
+}
+
+static int WebGetResponse_DecodeChunked(WebGetRequest *request, const uint8_t *data, uint32_t size,
+                                        uint32_t *consumed, uint32_t *errorCode,
+                                        uint32_t *errorCodeEx) {
+    *consumed = 0;
+    if (!request->Chunked)
+        return WebGetResponse_Inflate(request, data, size, consumed, errorCode, errorCodeEx);
+    uint32_t at = 0;
+    while (!request->ChunkedComplete) {
+        uint32_t left = size - at;
+        if (request->ChunkRemaining > 2) {
+            if (left == 0)
+                break;
+            int64_t want = request->ChunkRemaining - 2;
+            uint32_t n = want < (int64_t)left ? (uint32_t)want : left;
+            uint32_t used = 0;
+            if (!WebGetResponse_Inflate(request, data + at, n, &used, errorCode, errorCodeEx)) {
+                *consumed = at + used;
+                return 0;
+            }
+            request->ChunkRemaining -= used;
+            at += used;
+            if (used == 0)
+                break;  // back-pressure
+            continue;
+        }
+        if (request->ChunkRemaining == 2) {
+            if (left < 2)
+                break;
+            if ((data[at] != '\r' && data[at] != '\n') ||
+                (data[at + 1] != '\r' && data[at + 1] != '\n')) {
+                WebGetRequest_PrintAlways(request, "Invalid chunk terminator %d = (%.32s)",
+                                          (int32_t)request->ChunkRemaining,
+                                          (const char *)data + at);
+                *consumed = at;
+                return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CHUNKED, 0);
+            }
+            request->ChunkRemaining = 0;
+            at += 2;
+            if (request->ChunkLastSize == 0)
+                request->ChunkedComplete = 1;
+            continue;
+        }
+        if (left == 0)
+            break;
+        int64_t chunk = 0;
+        uint32_t length = 0;
+        int valid = 0;
+        if (!WebGetResponse_ReadSizeLine(data + at, left, &chunk, &length, &valid)) {
+            if (left >= WEBGETREQUEST_CHUNKLINELIMIT) {
+                WebGetRequest_PrintAlways(request, "Chunk size line too long");
+                *consumed = at;
+                return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CHUNKEDSIZE, 0);
+            }
+            break;
+        }
+        if (!valid) {
+            WebGetRequest_PrintAlways(request, "Invalid chunk size %d = (%.32s)", (int32_t)chunk,
+                                      (const char *)data + at);
+            *consumed = at;
+            return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CHUNKEDSIZE, 0);
+        }
+        request->ChunkLastSize = chunk;
+        request->ChunkRemaining = chunk + 2;
+        at += length;
+    }
+    *consumed = at;
+    return 1;
+}
+
+int WebGetRequest_ReceiveBody(WebGetRequest *request, const uint8_t *data, uint32_t size,
+                              uint32_t *consumed, uint32_t *errorCode, uint32_t *errorCodeEx) {
+    CLASS_CHECK(request, WEBGETREQUEST_MAGIC);
+    CLASS_CHECK_POINTER(consumed);
+    *consumed = 0;
+    if (request->HasContentLength && request->ContentLength > 0) {
+        int64_t left = request->ContentLength - request->BodyReceived;
+        if (left < (int64_t)size)
+            size = left > 0 ? (uint32_t)left : 0;
+    }
+    CORE_ASSERT(!WebGetRequest_HasPendingWrites(request), "Data still in write pool");
+    Pool_FreeAll(request->WritePool);
+    uint32_t used = 0;
+    int ok = WebGetResponse_DecodeChunked(request, data, size, &used, errorCode, errorCodeEx);
+    request->BodyReceived += used;
+    *consumed = used;
+    return ok;
+}
+
+int WebGetRequest_FinishBody(WebGetRequest *request, int internal, uint32_t *errorCode,
+                             uint32_t *errorCodeEx) {
+    CLASS_CHECK(request, WEBGETREQUEST_MAGIC);
+    int ok = WebGetRequest_CloseOutputFile(request, errorCode, errorCodeEx);
+    if (request->Inflating) {
+        // A member that took input and never reached its end is a cut body.
+        int cut = request->MemberTookInput;
+        int result = inflateEnd(&request->Inflater);
+        request->Inflating = 0;
+        request->MemberTookInput = 0;
+        if (ok && cut) {
+            WebGetRequest_PrintAlways(request, "Compressed body ends inside a member");
+            ok = WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_COMPRESSION,
+                                     (uint32_t)Z_BUF_ERROR);
+        } else if (ok && result != Z_OK) {
+            ok = WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_COMPRESSION,
+                                     (uint32_t)result);
+        }
+    }
+    if (ok && !internal && request->CompleteFunction != NULL)
+        ok = request->CompleteFunction(request, request->CompleteContext, errorCode, errorCodeEx);
+    return ok;
+}
