@@ -46,3 +46,19 @@ int32_t Authenticate_Enabled(void) {
         return 1;  // a check that runs before start-up or after shutdown stays a check
     return (int32_t)__atomic_load_n(&current->Enabled, __ATOMIC_ACQUIRE);
 }
+
+int32_t Authenticate_Library(const char *path) {
+    Debug_Printf("Library validation (%s) failed\n", path != NULL ? path : "");
+    return 0;
+}
+
+int32_t Authenticate_ZipFile(const char *path) {
+    Debug_Printf("File validation (%s) failed\n", path != NULL ? path : "");
+    return 0;
+}
+
+int32_t Authenticate_ZipMemory(const void *data, uint32_t size) {
+    (void)size;
+    Debug_Printf("Zip memory validation (0x%p) failed\n", data);
+    return 0;
+}

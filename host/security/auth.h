@@ -16,3 +16,10 @@ int Authenticate_Disable(void);
 // 1 while the checks are on; 0 once disabled. Before Init and after
 // Deinit the checks count as on.
 int32_t Authenticate_Enabled(void);
+
+// Code-signature checks: 1 when the file (or block) is validly signed by a
+// trusted code-signing certificate, 0 otherwise with a log line. While the
+// switch is off each logs that it skipped and answers 1.
+int32_t Authenticate_Library(const char *path);
+int32_t Authenticate_ZipFile(const char *path);
+int32_t Authenticate_ZipMemory(const void *data, uint32_t size);
