@@ -95,16 +95,21 @@ inline std::string CodeSign_CaptureEnd() {
 }
 
 // Services up to the trusted store with the log on stderr; the test CA is
-// trusted, the machine's roots are not.
+// trusted (unless TrustTestCA is cleared first), the machine's roots are
+// not.
 class CodeSignTest : public CoreTest {
    protected:
-    CodeSignTest() : CoreTest(DEBUG_CONSOLE | DEBUG_CMDLINE, "certstore") {}
+    explicit CodeSignTest(const char *upTo = "certstore")
+        : CoreTest(DEBUG_CONSOLE | DEBUG_CMDLINE, upTo) {}
+    bool TrustTestCA = true;
     void SetUp() override {
         CoreTest::SetUp();
         if (!CodeSign_Files().Error.empty())
             GTEST_SKIP() << CodeSign_Files().Error;
         Platform_ReleaseSystemTrust();
         Platform_SetSystemTrustBundle(CodeSign_Path("no-system-roots.crt").c_str());
+        if (!TrustTestCA)
+            return;
         std::string ca = CoreTest_ReadFile(CodeSign_Path("ca.der"));
         X509 *x509 = nullptr;
         X509_Create(&x509);
