@@ -15,8 +15,12 @@ to make the signature vouch for D':
 
 usage: edit_authenticode.py IN OUT FORM"""
 import hashlib
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from stamp_datastore import rewrite_file, security_entry  # noqa: E402
 
 OID_DATA = bytes.fromhex("06092a864886f70d010701")
 OID_MESSAGEDIGEST = bytes.fromhex("06092a864886f70d010904")
@@ -75,10 +79,8 @@ def image_digest(data, name):
     """The Authenticode image digest: all but CheckSum, the security entry
     and the certificate table, sections in file order."""
     lfanew = struct.unpack_from("<I", data, 60)[0]
-    magic = struct.unpack_from("<H", data, lfanew + 24)[0]
-    entry = lfanew + (168 if magic == 0x20B else 152)
+    entry, _, cert_size = security_entry(data)
     headers = struct.unpack_from("<I", data, lfanew + 84)[0]
-    cert_size = struct.unpack_from("<I", data, entry + 4)[0]
     h = hashlib.new(name)
     h.update(data[:lfanew + 88])
     h.update(data[lfanew + 92:entry])
@@ -107,14 +109,11 @@ def first_section(data):
 
 def edit(data, form):
     data = bytearray(data)
-    lfanew = struct.unpack_from("<I", data, 60)[0]
-    magic = struct.unpack_from("<H", data, lfanew + 24)[0]
-    entry = lfanew + (168 if magic == 0x20B else 152)
-    offset, size = struct.unpack_from("<II", data, entry)
+    entry, offset, size = security_entry(data)
     length = struct.unpack_from("<I", data, offset)[0]
     root = first_element(bytes(data[offset + 8:offset + length]))
     signed = root.children[1].children[0]
-    version, algorithms, content = signed.children[0], signed.children[1], signed.children[2]
+    algorithms, content = signed.children[1], signed.children[2]
     signer = signed.children[-1].children[0]
     name = HASH_OIDS[signer.children[2].children[0].value]
     digest_info = content.children[1].children[0].children[1] if len(content.children) > 1 else None
@@ -146,7 +145,6 @@ def edit(data, form):
         certificates.children = kept
     else:
         raise SystemExit("unknown form " + form)
-    del version
     blob = root.encode()
     blob += b"\0" * (-len(blob) % 8)
     new_entry = struct.pack("<IHH", len(blob) + 8, 0x0200, 0x0002) + blob
@@ -158,12 +156,7 @@ def edit(data, form):
 
 
 def main():
-    if len(sys.argv) != 4:
-        raise SystemExit(__doc__)
-    with open(sys.argv[1], "rb") as f:
-        data = f.read()
-    with open(sys.argv[2], "wb") as f:
-        f.write(edit(data, sys.argv[3]))
+    rewrite_file(__doc__, edit)
 
 
 if __name__ == "__main__":

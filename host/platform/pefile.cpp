@@ -469,13 +469,7 @@ int PEFile_VerifyStreamSignature(Stream *stream) {
 }
 
 int PEFile_VerifySignature(const char *path) {
-    File *file = NULL;
-    Stream *stream = NULL;
-    if (path == NULL || !ExeReader_OpenFile(path, &file, &stream))
-        return 0;
-    int answer = PEFile_VerifyStreamSignature(stream);
-    ExeReader_CloseFile(&file);
-    return answer;
+    return ExeReader_ApplyToFile(path, PEFile_VerifyStreamSignature);
 }
 
 int PEFile_GetEntryPoint(const char *path, uint64_t *address) {

@@ -95,17 +95,15 @@ int SignedFile_GetDataStore(Stream *stream, char *out) {
     return answer;
 }
 
+static int SignedFile_HasBlock(Stream *stream) {
+    SignedFileBlock block;
+    return SignedFile_FindBlock(stream, &block);
+}
+
 int SignedFile_IsSignedSelf(void) {
     char path[4096];
-    File *file = NULL;
-    Stream *stream = NULL;
-    SignedFileBlock block;
-    if (!Platform_GetModuleFileName(NULL, path, sizeof(path)) ||
-        !ExeReader_OpenFile(path, &file, &stream))
-        return 0;
-    int answer = SignedFile_FindBlock(stream, &block);
-    ExeReader_CloseFile(&file);
-    return answer;
+    return Platform_GetModuleFileName(NULL, path, sizeof(path)) &&
+           ExeReader_ApplyToFile(path, SignedFile_HasBlock);
 }
 
 // A Linux executable carries the block; the PE and Mach-O forms are asked
@@ -132,13 +130,7 @@ int Platform_VerifyStreamSignature(Stream *stream) {
 }
 
 int Platform_VerifyFileSignature(const char *path) {
-    File *file = NULL;
-    Stream *stream = NULL;
-    if (path == NULL || !ExeReader_OpenFile(path, &file, &stream))
-        return 0;
-    int answer = Platform_VerifyStreamSignature(stream);
-    ExeReader_CloseFile(&file);
-    return answer;
+    return ExeReader_ApplyToFile(path, Platform_VerifyStreamSignature);
 }
 
 // Windows images keep the stamp in their certificate table, other files in
@@ -151,11 +143,7 @@ int Platform_GetFileDataStore(const char *path, char *out) {
     out[0] = 0;
     if (path == NULL || !ExeReader_OpenFile(path, &file, &stream))
         return 0;
-    ExeReader reader;
-    uint8_t magic[2] = {0, 0};
-    int isPE = ExeReader_Init(&reader, stream) && ExeReader_ReadAt(&reader, 0, magic, 2) &&
-               magic[0] == 'M' && magic[1] == 'Z';
-    ExeReader_Rewind(&reader);
+    int isPE = ExeReader_IsWindowsImage(stream);
     int answer = isPE ? 0 : SignedFile_GetDataStore(stream, out);
     ExeReader_CloseFile(&file);
     return isPE ? PEFile_GetDataStore(path, out) : answer;

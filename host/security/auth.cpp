@@ -63,47 +63,32 @@ int32_t Authenticate_Enabled(void) {
 
 int Authenticate_VerifyStream(Stream *stream) {
     SECURITY_CHECK_POINTER(stream);
-    ExeReader reader;
-    uint8_t magic[2] = {0, 0};
-    int isPE = ExeReader_Init(&reader, stream) && ExeReader_ReadAt(&reader, 0, magic, 2) &&
-               magic[0] == 'M' && magic[1] == 'Z';
-    ExeReader_Rewind(&reader);
-    return isPE ? PKCS7_VerifyPEStream(stream) : SigBlock_VerifyStream(stream);
+    return ExeReader_IsWindowsImage(stream) ? PKCS7_VerifyPEStream(stream)
+                                            : SigBlock_VerifyStream(stream);
 }
 
-// The file's signature, whatever its kind; 0 when it cannot be opened.
-static int Authenticate_VerifyPath(const char *path) {
-    File *file = NULL;
-    Stream *stream = NULL;
-    if (!ExeReader_OpenFile(path, &file, &stream))
-        return 0;
-    int answer = Authenticate_VerifyStream(stream);
-    ExeReader_CloseFile(&file);
-    return answer;
+// The signature of the file at path, whatever its kind, with the lines of
+// the check that asks.
+static int32_t Authenticate_CheckPath(const char *path, const char *skipping, const char *failed) {
+    SECURITY_CHECK_POINTER(path);
+    if (!Authenticate_Enabled()) {
+        Debug_Printf(skipping, path);
+        return 1;
+    }
+    if (ExeReader_ApplyToFile(path, Authenticate_VerifyStream))
+        return 1;
+    Debug_Printf(failed, path);
+    return 0;
 }
 
 int32_t Authenticate_Library(const char *path) {
-    SECURITY_CHECK_POINTER(path);
-    if (!Authenticate_Enabled()) {
-        Debug_Printf("Skipping library authentication (%s)\n", path);
-        return 1;
-    }
-    if (Authenticate_VerifyPath(path))
-        return 1;
-    Debug_Printf("Library validation (%s) failed\n", path);
-    return 0;
+    return Authenticate_CheckPath(path, "Skipping library authentication (%s)\n",
+                                  "Library validation (%s) failed\n");
 }
 
 int32_t Authenticate_ZipFile(const char *path) {
-    SECURITY_CHECK_POINTER(path);
-    if (!Authenticate_Enabled()) {
-        Debug_Printf("Skipping zip authentication (%s)\n", path);
-        return 1;
-    }
-    if (Authenticate_VerifyPath(path))
-        return 1;
-    Debug_Printf("File validation (%s) failed\n", path);
-    return 0;
+    return Authenticate_CheckPath(path, "Skipping zip authentication (%s)\n",
+                                  "File validation (%s) failed\n");
 }
 
 int32_t Authenticate_ZipMemory(const void *data, uint32_t size) {

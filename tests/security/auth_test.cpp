@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/memstream.h"
+#include "platform/file.h"
 #include "support/codesign.h"
 
 namespace {
@@ -53,7 +53,6 @@ TEST_F(TrustLoaderTest, AFolderTrustsItsReadableCertificatesAndLogsTheRest) {
 
 TEST_F(TrustLoaderTest, CertificateChecks) {
     std::string stored = CoreTest_ReadFile(CodeSign_Path("stored.der"));
-    std::string ca = CoreTest_ReadFile(CodeSign_Path("ca.der"));
     EXPECT_EQ(0, Authenticate_Certificate(stored.data(), (uint32_t)stored.size()));
     EXPECT_EQ(0, Authenticate_Certificate(nullptr, 0));
     EXPECT_EQ(0, Authenticate_Certificate(stored.data(), 10));  // cut
@@ -67,14 +66,20 @@ TEST_F(TrustLoaderTest, CertificateChecks) {
     std::string rogue = CoreTest_ReadFile(CodeSign_Path("rogue.der"));
     EXPECT_EQ(0, Authenticate_Certificate(rogue.data(), (uint32_t)rogue.size()));
 
-    // A closed stream is left alone; an open one is read whole and closed.
-    MemoryStream *memory = nullptr;
+    // An open stream is read whole and closed; a closed one is left alone.
+    File *file = nullptr;
     Stream *stream = nullptr;
-    MemoryStream_Create(&memory);
-    MemoryStream_AttachBuffer(memory, ca.data(), (int32_t)ca.size(), (int32_t)ca.size());
-    MemoryStream_GetStream(memory, &stream);
+    File_Create(&file);
+    ASSERT_EQ(1, File_Open(file, CodeSign_Path("rogue-ca.der").c_str(), FILE_READ));
+    File_GetStream(file, &stream);
+    int32_t before = CertStore_GetCount();
     EXPECT_EQ(1, Authenticate_TrustCertificateStream(stream));
-    MemoryStream_Delete(&memory);
+    EXPECT_EQ(before + 1, CertStore_GetCount());
+    EXPECT_EQ(0, File_IsOpen(file));
+    EXPECT_EQ(1, Authenticate_TrustCertificateStream(stream));
+    EXPECT_EQ(before + 1, CertStore_GetCount());
+    File_Delete(&file);
+    EXPECT_EQ(1, Authenticate_Certificate(rogue.data(), (uint32_t)rogue.size()));
 
     ASSERT_EQ(1, Authenticate_Disable());
     testing::internal::CaptureStderr();

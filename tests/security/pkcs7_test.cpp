@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/memstream.h"
 #include "platform/pefile.h"
 #include "security/pkcs7.h"
 #include "support/codesign.h"
+#include "support/exefiles.h"
 
 namespace {
 
@@ -196,13 +196,7 @@ TEST_F(AuthenticodeTest, WithoutTheInstalledVerifierNothingVerifies) {
 // The parser alone: elements out of place and hostile DER are refused
 // without touching the stream.
 TEST_F(AuthenticodeTest, MalformedBlobsAreRefused) {
-    std::string signedBytes = CoreTest_ReadFile(Exe("i686", "sha256"));
-    MemoryStream *memory = nullptr;
-    Stream *stream = nullptr;
-    MemoryStream_Create(&memory);
-    MemoryStream_AttachBuffer(memory, signedBytes.data(), (int32_t)signedBytes.size(),
-                              (int32_t)signedBytes.size());
-    MemoryStream_GetStream(memory, &stream);
+    ExeTestStream image(CoreTest_ReadFile(Exe("i686", "sha256")));
     const std::vector<std::string> blobs = {
         "",
         std::string("\x30", 1),
@@ -214,9 +208,8 @@ TEST_F(AuthenticodeTest, MalformedBlobsAreRefused) {
     testing::internal::CaptureStderr();
     for (const std::string &blob : blobs)
         EXPECT_EQ(0, PKCS7_VerifyAuthenticodeDER((const uint8_t *)blob.data(), (int32_t)blob.size(),
-                                                 stream));
+                                                 image.S));
     CodeSign_CaptureEnd();
-    MemoryStream_Delete(&memory);
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 
 #include <string>
 
-#include "core/memstream.h"
 #include "platform/filequery.h"
 #include "platform/pefile.h"
 #include "platform/platform.h"
 #include "security/sigblock.h"
 #include "support/codesign.h"
+#include "support/exefiles.h"
 
 namespace {
 
@@ -40,15 +40,8 @@ class SigBlockTest : public CodeSignTest {
         return path;
     }
     static int VerifyBytes(const std::string &bytes) {
-        std::string copy = bytes;
-        MemoryStream *memory = nullptr;
-        Stream *stream = nullptr;
-        MemoryStream_Create(&memory);
-        MemoryStream_AttachBuffer(memory, copy.data(), (int32_t)copy.size(), (int32_t)copy.size());
-        MemoryStream_GetStream(memory, &stream);
-        int answer = SigBlock_VerifyStream(stream);
-        MemoryStream_Delete(&memory);
-        return answer;
+        ExeTestStream stream(bytes);
+        return SigBlock_VerifyStream(stream.S);
     }
 };
 
@@ -161,12 +154,8 @@ TEST_F(SigBlockTest, CraftedFootersAreRefused) {
         std::string bytes = std::string(1000, 'c') + c.Body + SIGNEDFILE_TAG;
         for (uint32_t v : {c.Block, c.Der})
             for (int i = 0; i < 4; i++) bytes += (char)(v >> (8 * i));
-        MemoryStream *memory = nullptr;
-        Stream *stream = nullptr;
-        MemoryStream_Create(&memory);
-        MemoryStream_AttachBuffer(memory, bytes.data(), (int32_t)bytes.size(),
-                                  (int32_t)bytes.size());
-        MemoryStream_GetStream(memory, &stream);
+        ExeTestStream file(bytes);
+        Stream *stream = file.S;
         SignedFileBlock block;
         EXPECT_EQ(c.Expected, SignedFile_FindBlock(stream, &block));
         if (c.Expected) {
@@ -178,7 +167,6 @@ TEST_F(SigBlockTest, CraftedFootersAreRefused) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(0, SigBlock_VerifyStream(stream));  // nothing here is a signature
         CodeSign_CaptureEnd();
-        MemoryStream_Delete(&memory);
     }
 }
 
