@@ -11,6 +11,20 @@
 #include "platform/pefile.h"
 #include "platform/platform.h"
 
+// The stamp of length bytes at offset: its marker first, its text ending
+// with a NUL inside it.
+static int SignedFile_ReadStamp(ExeReader *reader, uint64_t offset, uint32_t length, char *out) {
+    static const uint32_t markerLength = sizeof(SIGNEDFILE_STAMP) - 1;
+    if (length <= markerLength)
+        return 0;
+    uint8_t *stamp = (uint8_t *)ExeReader_Alloc(length);
+    int answer = stamp != NULL && ExeReader_ReadAt(reader, offset, stamp, length) &&
+                 memcmp(stamp, SIGNEDFILE_STAMP, markerLength) == 0 &&
+                 SignedFile_CopyStamp(stamp, length, out);
+    ExeReader_Free(stamp, length);
+    return answer;
+}
+
 int SignedFile_FindBlock(Stream *stream, SignedFileBlock *block) {
     CLASS_CHECK_POINTER(block);
     memset(block, 0, sizeof(*block));
@@ -31,15 +45,9 @@ int SignedFile_FindBlock(Stream *stream, SignedFileBlock *block) {
     uint8_t first = 0;
     answer = answer && ExeReader_ReadAt(&reader, start, &first, 1) && first == 0x30;
     uint32_t stampLength = blockLength - derLength;
-    if (answer && stampLength != 0) {
-        // The stamp is read whole: it is small, and must be well-formed.
-        uint8_t stamp[SIGNEDFILE_MAXBLOCK];
-        char text[PEFILE_DATASTORE_SIZE];
-        answer = stampLength > sizeof(SIGNEDFILE_STAMP) - 1 &&
-                 ExeReader_ReadAt(&reader, start + derLength, stamp, stampLength) &&
-                 memcmp(stamp, SIGNEDFILE_STAMP, sizeof(SIGNEDFILE_STAMP) - 1) == 0 &&
-                 SignedFile_CopyStamp(stamp, stampLength, text);
-    }
+    char text[PEFILE_DATASTORE_SIZE];
+    if (answer && stampLength != 0)
+        answer = SignedFile_ReadStamp(&reader, start + derLength, stampLength, text);
     ExeReader_Rewind(&reader);
     if (!answer)
         return 0;
@@ -79,18 +87,15 @@ int SignedFile_CopyStamp(const uint8_t *bytes, uint32_t size, char *out) {
 
 int SignedFile_GetDataStore(Stream *stream, char *out) {
     SignedFileBlock block;
+    ExeReader reader;
     if (out == NULL)
         return 0;
     out[0] = 0;
-    if (!SignedFile_FindBlock(stream, &block) || block.StampLength == 0)
+    if (!SignedFile_FindBlock(stream, &block) || block.StampLength == 0 ||
+        !ExeReader_Init(&reader, stream))
         return 0;
-    ExeReader reader;
-    uint8_t stamp[SIGNEDFILE_MAXBLOCK];
-    if (!ExeReader_Init(&reader, stream))
-        return 0;
-    int answer = ExeReader_ReadAt(&reader, block.ContentLength + block.DERLength, stamp,
-                                  block.StampLength) &&
-                 SignedFile_CopyStamp(stamp, block.StampLength, out);
+    int answer = SignedFile_ReadStamp(&reader, block.ContentLength + block.DERLength,
+                                      block.StampLength, out);
     ExeReader_Rewind(&reader);
     return answer;
 }
