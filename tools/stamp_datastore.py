@@ -10,12 +10,29 @@ import struct
 import sys
 
 
-def stamp(data, text):
-    data = bytearray(data)
+def security_entry(data):
+    """Where the security directory entry is, and the certificate table's
+    offset and size from it."""
     lfanew = struct.unpack_from("<I", data, 60)[0]
     magic = struct.unpack_from("<H", data, lfanew + 24)[0]
     entry = lfanew + (168 if magic == 0x20B else 152)
     offset, size = struct.unpack_from("<II", data, entry)
+    return entry, offset, size
+
+
+def rewrite_file(usage, transform):
+    """IN OUT ARG from the command line: OUT gets transform(IN's bytes, ARG)."""
+    if len(sys.argv) != 4:
+        raise SystemExit(usage)
+    with open(sys.argv[1], "rb") as f:
+        data = f.read()
+    with open(sys.argv[2], "wb") as f:
+        f.write(transform(data, sys.argv[3]))
+
+
+def stamp(data, text):
+    data = bytearray(data)
+    entry, offset, size = security_entry(data)
     if offset == 0 or offset + size != len(data):
         raise SystemExit("no certificate table at the end of the file")
     extra = b"ORBDATASTORE" + text.encode("utf-8") + b"\0"
@@ -30,12 +47,7 @@ def stamp(data, text):
 
 
 def main():
-    if len(sys.argv) != 4:
-        raise SystemExit(__doc__)
-    with open(sys.argv[1], "rb") as f:
-        data = f.read()
-    with open(sys.argv[2], "wb") as f:
-        f.write(stamp(data, sys.argv[3]))
+    rewrite_file(__doc__, stamp)
 
 
 if __name__ == "__main__":

@@ -83,6 +83,25 @@ void ExeReader_CloseFile(File **file) {
     File_Delete(file);
 }
 
+int ExeReader_ApplyToFile(const char *path, int (*function)(Stream *stream)) {
+    File *file = NULL;
+    Stream *stream = NULL;
+    if (function == NULL || !ExeReader_OpenFile(path, &file, &stream))
+        return 0;
+    int answer = function(stream);
+    ExeReader_CloseFile(&file);
+    return answer;
+}
+
+int ExeReader_IsWindowsImage(Stream *stream) {
+    ExeReader reader;
+    uint8_t magic[2] = {0, 0};
+    int answer = ExeReader_Init(&reader, stream) && ExeReader_ReadAt(&reader, 0, magic, 2) &&
+                 magic[0] == 'M' && magic[1] == 'Z';
+    ExeReader_Rewind(&reader);
+    return answer;
+}
+
 void *ExeReader_Alloc(uint32_t size) {
     // The allocator counts in signed 32 bits and ends the process when it
     // cannot serve, so what it cannot hold is refused here.

@@ -37,6 +37,12 @@ uint64_t ExeReader_U64(const uint8_t *bytes, int bigEndian);
 // out its stream; ExeReader_CloseFile releases both.
 int ExeReader_OpenFile(const char *path, File **file, Stream **stream);
 void ExeReader_CloseFile(File **file);
+// function's answer on the stream of path opened that way; 0 when the file
+// cannot be opened.
+int ExeReader_ApplyToFile(const char *path, int (*function)(Stream *stream));
+// 1 when the stream (from its position) begins with the two bytes "MZ" of
+// a Windows image; the position is kept.
+int ExeReader_IsWindowsImage(Stream *stream);
 
 // A zeroed heap block of size bytes, freed with ExeReader_Free; NULL for 0
 // and for sizes the allocator cannot take. The readers ask only for sizes
