@@ -11,6 +11,7 @@
 #include "core/meter.h"
 #include "core/text.h"
 #include "docs/docreaders.h"
+#include "net/asyncsocket.h"
 #include "platform/asyncfile.h"
 #include "platform/ioport.h"
 #include "platform/filequery.h"
@@ -142,6 +143,7 @@ static const HostService HostServiceTable[] = {
     {"wake", Services_StartWake, Services_StopWake},
     {"ioworkers", IOWorker_Init, IOWorker_Deinit},
     {"asyncfiles", AsyncFile_Initialize, AsyncFile_Deinitialize},
+    {"sockets", AsyncSocket_Initialize, AsyncSocket_Deinitialize},  // waits for socket I/O to end
 };
 
 static const int32_t HostServiceCount =
