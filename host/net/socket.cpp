@@ -30,6 +30,12 @@ struct Socket {
 };
 
 #define SOCKET_CHECK(s) CLASS_CHECK(s, SOCKET_MAGIC)
+// A set is a plain record: its magic is its first word.
+#define SOCKETSET_CHECK(set)                                                     \
+    do {                                                                         \
+        CLASS_CHECK_POINTER(set);                                                \
+        CORE_CHECK((set)->Magic == SOCKETSET_MAGIC, "Socket set not cleared\n"); \
+    } while (0)
 
 // Every operation starts from a clean error.
 static void Socket_ClearError(Socket *s) {
@@ -193,7 +199,7 @@ int SocketSet_Clear(SocketSet *set) {
 }
 
 int SocketSet_Add(SocketSet *set, Socket *s) {
-    CLASS_CHECK(set, SOCKETSET_MAGIC);
+    SOCKETSET_CHECK(set);
     SOCKET_CHECK(s);
     if (SocketSet_Contains(set, s))
         return 1;
@@ -205,7 +211,7 @@ int SocketSet_Add(SocketSet *set, Socket *s) {
 }
 
 int SocketSet_Contains(const SocketSet *set, Socket *s) {
-    CLASS_CHECK(set, SOCKETSET_MAGIC);
+    SOCKETSET_CHECK(set);
     SOCKET_CHECK(s);
     for (uint32_t i = 0; i < set->Count; i++)
         if (set->Handles[i] == s->Descriptor)
@@ -218,7 +224,7 @@ static int Socket_AddEntries(SocketPollEntry *entries, int32_t *count, const Soc
                              uint32_t want) {
     if (set == NULL)
         return 1;
-    CLASS_CHECK(set, SOCKETSET_MAGIC);
+    SOCKETSET_CHECK(set);
     for (uint32_t i = 0; i < set->Count; i++) {
         int32_t at = 0;
         while (at < *count && entries[at].Descriptor != set->Handles[i]) at++;
