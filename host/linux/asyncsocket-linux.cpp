@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 
 #define ASYNCSOCKET_ADDRESSAREA 128  // room for the peer's address of an accept
+#define ASYNCSOCKET_INLINEROUNDS 16  // buffers a loop moves on one worker before it yields
 
 // Winsock numbers of the errors that end an operation without closing.
 #define ASYNCSOCKET_WSAEINTR 10004
@@ -44,6 +45,7 @@ struct AsyncSocketRecord {
     AsyncSocketHolder *Holder;  // the descriptor this operation works on
     void *Pin;                  // set while the record holds its socket reference
     uint32_t Length;
+    uint32_t Done;  // bytes of the buffer a send moved before it had to wait
     uint32_t Capacity;
     uint8_t *Buffer;  // Capacity bytes following the record
 };
@@ -341,6 +343,12 @@ static void AsyncSocket_HandleError(AsyncSocket *s, AsyncSocketHolder *holder, i
         default:
             break;
     }
+    // A failure of a descriptor the socket no longer uses is not its error.
+    CriticalSection_Enter(s->StateLock);
+    int current = holder == NULL || s->Holder == holder;
+    CriticalSection_Leave(s->StateLock);
+    if (!current)
+        return;
     AsyncSocket_SetErrorOnce(s, code);
     AsyncSocket_CloseHolder(s, holder, 1);
 }
@@ -470,29 +478,69 @@ static void AsyncSocket_ReceiveDone(AsyncSocket *s, AsyncSocketRecord *r) {
         return;
     }
     AsyncSocket_CallReceive(s, r->Buffer, (int32_t)bytes);
-    AsyncSocket_Post(r, AsyncSocket_ReceiveStart);
+    AsyncSocket_ReceiveStart(s, r);
 }
 
-static void AsyncSocket_ReceiveStart(AsyncSocket *s, AsyncSocketRecord *r) {
-    AsyncSocket_Store(&s->ReceiveWanted, 0);
+// How much the loop may move now: the owner's answer, at most a buffer,
+// cut by the meter. 0 ends the loop.
+static int32_t AsyncSocket_Allowed(AsyncSocket *s, int32_t pair,
+                                   int (*reserve)(MeterRW *, int32_t *)) {
     int32_t n = 0;
     if (AsyncSocket_Load(&s->Connected))
-        n = AsyncSocket_CallCount(s, ASYNCSOCKET_PAIR_RECEIVESPACE);
+        n = AsyncSocket_CallCount(s, pair);
     if (n > ASYNCSOCKET_BUFFERSIZE)
         n = ASYNCSOCKET_BUFFERSIZE;
-    if (n > 0 && !MeterRW_ReserveRead(s->Meter, &n))
+    if (n > 0 && !reserve(s->Meter, &n))
         n = 0;
-    if (n <= 0) {
-        AsyncSocket_EndReceive(s, r);
-        return;
-    }
-    r->Length = (uint32_t)n;
-    r->Next = AsyncSocket_ReceiveDone;
+    return n;
+}
+
+static void AsyncSocket_Arm(AsyncSocketRecord *r, AsyncSocketStep step) {
+    r->Next = step;
     memset(&r->Packet, 0, sizeof(r->Packet));
     r->Packet.Completion = AsyncSocket_RunRecord;
-    if (!IOWorker_Receive(r->Holder->Descriptor, r->Buffer, r->Length, &r->Packet)) {
-        MeterRW_AddRead(s->Meter, 0);
-        AsyncSocket_EndReceive(s, r);
+}
+
+// Bytes already waiting are taken here on the worker, a few buffers in a
+// row, without a round through the port; only an empty socket waits in the
+// reactor. After the last inline round the loop goes back to the port so
+// that one busy socket does not keep a worker.
+static void AsyncSocket_ReceiveStart(AsyncSocket *s, AsyncSocketRecord *r) {
+    for (int32_t round = 0;; round++) {
+        if (round == ASYNCSOCKET_INLINEROUNDS) {
+            AsyncSocket_Post(r, AsyncSocket_ReceiveStart);
+            return;
+        }
+        AsyncSocket_Store(&s->ReceiveWanted, 0);
+        int32_t n = AsyncSocket_Allowed(s, ASYNCSOCKET_PAIR_RECEIVESPACE, MeterRW_ReserveRead);
+        if (n <= 0) {
+            AsyncSocket_EndReceive(s, r);
+            return;
+        }
+        ssize_t got;
+        do got = recv(r->Holder->Descriptor, r->Buffer, (size_t)n, MSG_DONTWAIT);
+        while (got < 0 && errno == EINTR);
+        if (got > 0) {
+            MeterRW_AddRead(s->Meter, got);
+            AsyncSocket_CallReceive(s, r->Buffer, (int32_t)got);
+            continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            MeterRW_AddRead(s->Meter, 0);
+            if (got == 0)
+                AsyncSocket_CloseHolder(s, r->Holder, 1);  // the peer closed its side
+            else
+                AsyncSocket_HandleError(s, r->Holder, AsyncSocket_ErrorFromErrno(errno));
+            AsyncSocket_EndReceive(s, r);
+            return;
+        }
+        r->Length = (uint32_t)n;
+        AsyncSocket_Arm(r, AsyncSocket_ReceiveDone);
+        if (!IOWorker_Receive(r->Holder->Descriptor, r->Buffer, r->Length, &r->Packet)) {
+            MeterRW_AddRead(s->Meter, 0);
+            AsyncSocket_EndReceive(s, r);
+        }
+        return;
     }
 }
 
@@ -519,7 +567,7 @@ static void AsyncSocket_EndSend(AsyncSocket *s, AsyncSocketRecord *r) {
 
 static void AsyncSocket_SendDone(AsyncSocket *s, AsyncSocketRecord *r) {
     uint32_t status = r->Packet.Overlapped.Status;
-    uint32_t bytes = status == 0 ? r->Packet.Overlapped.Bytes : 0;
+    uint32_t bytes = r->Done + (status == 0 ? r->Packet.Overlapped.Bytes : 0);
     MeterRW_AddWrite(s->Meter, bytes);
     if (status != 0) {
         AsyncSocket_HandleError(s, r->Holder, AsyncSocket_RecordError(r));
@@ -530,32 +578,51 @@ static void AsyncSocket_SendDone(AsyncSocket *s, AsyncSocketRecord *r) {
         AsyncSocket_EndSend(s, r);
         return;
     }
-    AsyncSocket_Post(r, AsyncSocket_SendStart);
+    AsyncSocket_SendStart(s, r);
 }
 
+// As the receive loop: what the system takes at once is sent here; only
+// the rest waits in the reactor for room.
 static void AsyncSocket_SendStart(AsyncSocket *s, AsyncSocketRecord *r) {
-    AsyncSocket_Store(&s->SendWanted, 0);
-    int32_t n = 0;
-    if (AsyncSocket_Load(&s->Connected))
-        n = AsyncSocket_CallCount(s, ASYNCSOCKET_PAIR_SENDAVAILABLE);
-    if (n > ASYNCSOCKET_BUFFERSIZE)
-        n = ASYNCSOCKET_BUFFERSIZE;
-    if (n > 0 && !MeterRW_ReserveWrite(s->Meter, &n))
-        n = 0;
-    if (n > 0)
-        n = AsyncSocket_CallSend(s, r->Buffer, n);
-    if (n <= 0) {
-        MeterRW_AddWrite(s->Meter, 0);
-        AsyncSocket_EndSend(s, r);
+    for (int32_t round = 0;; round++) {
+        if (round == ASYNCSOCKET_INLINEROUNDS) {
+            AsyncSocket_Post(r, AsyncSocket_SendStart);
+            return;
+        }
+        AsyncSocket_Store(&s->SendWanted, 0);
+        int32_t n = AsyncSocket_Allowed(s, ASYNCSOCKET_PAIR_SENDAVAILABLE, MeterRW_ReserveWrite);
+        if (n > 0)
+            n = AsyncSocket_CallSend(s, r->Buffer, n);
+        if (n <= 0) {
+            MeterRW_AddWrite(s->Meter, 0);
+            AsyncSocket_EndSend(s, r);
+            return;
+        }
+        ssize_t sent;
+        do sent = send(r->Holder->Descriptor, r->Buffer, (size_t)n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            MeterRW_AddWrite(s->Meter, 0);
+            AsyncSocket_HandleError(s, r->Holder, AsyncSocket_ErrorFromErrno(errno));
+            AsyncSocket_EndSend(s, r);
+            return;
+        }
+        if (sent == n) {
+            MeterRW_AddWrite(s->Meter, sent);
+            if (!AsyncSocket_Load(&s->Connected)) {
+                AsyncSocket_EndSend(s, r);
+                return;
+            }
+            continue;
+        }
+        r->Done = sent > 0 ? (uint32_t)sent : 0;
+        r->Length = (uint32_t)n - r->Done;
+        AsyncSocket_Arm(r, AsyncSocket_SendDone);
+        if (!IOWorker_Send(r->Holder->Descriptor, r->Buffer + r->Done, r->Length, &r->Packet)) {
+            MeterRW_AddWrite(s->Meter, r->Done);
+            AsyncSocket_EndSend(s, r);
+        }
         return;
-    }
-    r->Length = (uint32_t)n;
-    r->Next = AsyncSocket_SendDone;
-    memset(&r->Packet, 0, sizeof(r->Packet));
-    r->Packet.Completion = AsyncSocket_RunRecord;
-    if (!IOWorker_Send(r->Holder->Descriptor, r->Buffer, r->Length, &r->Packet)) {
-        MeterRW_AddWrite(s->Meter, 0);
-        AsyncSocket_EndSend(s, r);
     }
 }
 
