@@ -419,6 +419,19 @@ static void AsyncSocket_Post(AsyncSocketRecord *r, AsyncSocketStep step) {
     IOWorker_Post(NULL, r->Owner, &r->Packet);
 }
 
+// Starts a loop unless one is pending: the record is pinned and posted.
+static int AsyncSocket_BeginLoop(AsyncSocket *s, int32_t *pending, AsyncSocketRecord *r,
+                                 AsyncSocketStep step) {
+    if (!AsyncSocket_Claim(pending))
+        return 1;
+    if (!AsyncSocket_Pin(s, r)) {
+        AsyncSocket_Store(pending, 0);
+        return 1;
+    }
+    AsyncSocket_Post(r, step);
+    return 1;
+}
+
 // Ends a receive or send loop. A restart the owner asked for while the loop
 // decided to stop is taken here instead of being lost.
 static void AsyncSocket_EndLoop(AsyncSocket *s, AsyncSocketRecord *r, int32_t *pending,
@@ -547,14 +560,9 @@ static void AsyncSocket_ReceiveStart(AsyncSocket *s, AsyncSocketRecord *r) {
 int AsyncSocket_StartReceive(AsyncSocket *s) {
     ASYNCSOCKET_CHECK(s);
     AsyncSocket_Store(&s->ReceiveWanted, 1);
-    if (!AsyncSocket_IsConnected(s) || !AsyncSocket_Claim(&s->ReceivePending))
+    if (!AsyncSocket_IsConnected(s))
         return 1;
-    if (!AsyncSocket_Pin(s, s->ReceiveRecord)) {
-        AsyncSocket_Store(&s->ReceivePending, 0);
-        return 1;
-    }
-    AsyncSocket_Post(s->ReceiveRecord, AsyncSocket_ReceiveStart);
-    return 1;
+    return AsyncSocket_BeginLoop(s, &s->ReceivePending, s->ReceiveRecord, AsyncSocket_ReceiveStart);
 }
 
 // --- Send loop --------------------------------------------------------------
@@ -629,14 +637,9 @@ static void AsyncSocket_SendStart(AsyncSocket *s, AsyncSocketRecord *r) {
 int AsyncSocket_StartSend(AsyncSocket *s) {
     ASYNCSOCKET_CHECK(s);
     AsyncSocket_Store(&s->SendWanted, 1);
-    if (!AsyncSocket_IsConnected(s) || !AsyncSocket_Claim(&s->SendPending))
+    if (!AsyncSocket_IsConnected(s))
         return 1;
-    if (!AsyncSocket_Pin(s, s->SendRecord)) {
-        AsyncSocket_Store(&s->SendPending, 0);
-        return 1;
-    }
-    AsyncSocket_Post(s->SendRecord, AsyncSocket_SendStart);
-    return 1;
+    return AsyncSocket_BeginLoop(s, &s->SendPending, s->SendRecord, AsyncSocket_SendStart);
 }
 
 // --- Connect ----------------------------------------------------------------
@@ -750,14 +753,7 @@ static void AsyncSocket_AcceptStart(AsyncSocket *s, AsyncSocketRecord *r) {
 
 int AsyncSocket_Accept(AsyncSocket *s) {
     ASYNCSOCKET_CHECK(s);
-    if (!AsyncSocket_Claim(&s->AcceptPending))
-        return 1;
-    if (!AsyncSocket_Pin(s, s->AcceptRecord)) {
-        AsyncSocket_Store(&s->AcceptPending, 0);
-        return 1;
-    }
-    AsyncSocket_Post(s->AcceptRecord, AsyncSocket_AcceptStart);
-    return 1;
+    return AsyncSocket_BeginLoop(s, &s->AcceptPending, s->AcceptRecord, AsyncSocket_AcceptStart);
 }
 
 // --- Object -----------------------------------------------------------------

@@ -233,6 +233,29 @@ TEST_F(AsyncSocketTest, ShutdownWaitsForAReceiveStillInFlight) {
     EXPECT_EQ(0, peer.Wait());
 }
 
+TEST_F(AsyncSocketTest, LingeringCloseDeliversEverythingAndReleasesTheDescriptor) {
+    ChildProcess peer;
+    ASSERT_TRUE(peer.Start({"python3", SocketTest_Peer(), "sink"}));
+    uint16_t port = (uint16_t)std::stoi(peer.ReadLine());
+    SocketOwner owner;
+    owner.Outgoing = std::string(1 << 20, 'L');
+    AsyncSocket *s = ConnectTo(&owner, port);
+    int open = SocketTest_OpenDescriptors();  // the reactor's are there by now
+    EXPECT_EQ(1, AsyncSocket_SetLinger(s));
+    EXPECT_EQ(1, AsyncSocket_StartSend(s));
+    ASSERT_TRUE(SocketTest_WaitFor([&] {
+        std::lock_guard<std::mutex> hold(owner.Lock);
+        return owner.Sent == owner.Outgoing.size() && !AsyncSocket_IsSending(s);
+    }));
+    AsyncSocket_Close(s);
+    AsyncSocket_Delete(&s);
+    EXPECT_EQ(std::to_string(owner.Outgoing.size()) + " " + SocketTest_Sha256(owner.Outgoing),
+              peer.ReadLine());
+    ASSERT_TRUE(SocketTest_WaitFor([] { return AsyncSocket_GetInFlightCount() == 0; }));
+    EXPECT_EQ(open - 1, SocketTest_OpenDescriptors());
+    EXPECT_EQ(0, peer.Wait());
+}
+
 TEST_F(AsyncSocketTest, QueriesOfAClosedSocket) {
     AsyncSocket *s = nullptr;
     AsyncSocket_Create(&s);

@@ -93,25 +93,20 @@ inline int32_t SocketOwner_Accept(AsyncSocket *, void *context, AsyncSocket *acc
     return 1;
 }
 
-inline void SocketOwner_Attach(AsyncSocket *s, SocketOwner *o) {
-    AsyncSocket_SetReceiveSpaceCallback(s, o, SocketOwner_Space);
-    AsyncSocket_SetReceiveCallback(s, o, SocketOwner_Receive);
-    AsyncSocket_SetSendAvailableCallback(s, o, SocketOwner_SendAvailable);
-    AsyncSocket_SetSendCallback(s, o, SocketOwner_Send);
-    AsyncSocket_SetCloseCallback(s, o, SocketOwner_Close);
-    AsyncSocket_SetConnectCallback(s, o, SocketOwner_Connect);
-    AsyncSocket_SetAcceptCallback(s, o, SocketOwner_Accept);
+// Sets every callback to the owner's, or (detach) clears them all: once
+// that returned none of them runs.
+inline void SocketOwner_Attach(AsyncSocket *s, SocketOwner *o, bool detach = false) {
+    AsyncSocket_SetReceiveSpaceCallback(s, o, detach ? nullptr : SocketOwner_Space);
+    AsyncSocket_SetReceiveCallback(s, o, detach ? nullptr : SocketOwner_Receive);
+    AsyncSocket_SetSendAvailableCallback(s, o, detach ? nullptr : SocketOwner_SendAvailable);
+    AsyncSocket_SetSendCallback(s, o, detach ? nullptr : SocketOwner_Send);
+    AsyncSocket_SetCloseCallback(s, o, detach ? nullptr : SocketOwner_Close);
+    AsyncSocket_SetConnectCallback(s, o, detach ? nullptr : SocketOwner_Connect);
+    AsyncSocket_SetAcceptCallback(s, o, detach ? nullptr : SocketOwner_Accept);
 }
 
-// Detaches every callback: once this returned none of them runs.
 inline void SocketOwner_Detach(AsyncSocket *s) {
-    AsyncSocket_SetReceiveSpaceCallback(s, nullptr, nullptr);
-    AsyncSocket_SetReceiveCallback(s, nullptr, nullptr);
-    AsyncSocket_SetSendAvailableCallback(s, nullptr, nullptr);
-    AsyncSocket_SetSendCallback(s, nullptr, nullptr);
-    AsyncSocket_SetCloseCallback(s, nullptr, nullptr);
-    AsyncSocket_SetConnectCallback(s, nullptr, nullptr);
-    AsyncSocket_SetAcceptCallback(s, nullptr, nullptr);
+    SocketOwner_Attach(s, nullptr, true);
 }
 
 // Polls a condition; generous for a loaded CI machine, never a timing claim.
