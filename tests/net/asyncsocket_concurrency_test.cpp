@@ -55,17 +55,18 @@ TEST_F(AsyncSocketConcurrencyTest, ThousandConnectCloseCyclesWithReceivesInFligh
             AsyncSocket_Delete(&a);  // its operations keep it alive until they end
         }
     }
-    // Connections still in the backlog or arriving now.
-    ASSERT_TRUE(SocketTest_WaitFor([&] {
+    // Accepting ends first; then the accepted sockets nobody started are
+    // closed, and every receive ends with its client's close.
+    AsyncSocket_Close(listener);
+    ASSERT_TRUE(SocketTest_WaitFor([] { return AsyncSocket_GetInFlightCount() == 0; }));
+    {
         std::lock_guard<std::mutex> hold(server.Lock);
         for (AsyncSocket *a : server.Accepted) {
             AsyncSocket_Close(a);
             AsyncSocket_Delete(&a);
         }
         server.Accepted.clear();
-        return AsyncSocket_GetInFlightCount() == 1;  // the listener's accept
-    }));
-    AsyncSocket_Close(listener);
+    }
     ASSERT_TRUE(SocketTest_WaitFor([] { return AsyncSocket_GetInFlightCount() == 0; }));
     AsyncSocket_Delete(&listener);
     EXPECT_EQ(before - 1, SocketTest_OpenDescriptors());  // the listener's went too
