@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#include "security/auth.h"
 
 int main(int argc, char **argv) {
     static char commandLine[CMDLINE_MAXLENGTH];
@@ -24,6 +25,8 @@ int main(int argc, char **argv) {
     char logName[CORE_PATHSIZE];
     int logging = 0;
     if (HostServices_Start(flags, NULL)) {
+        // "disablesecurity" counts only in an unsigned build.
+        Authenticate_ApplyCommandLine(commandLine);
         logging = Debug_GetLogFileName(logName, sizeof(logName));
         Debug_Printf("Exit Code - %d\n", Core_GetExitCode());
         exitCode = HostServices_Stop();

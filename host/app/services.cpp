@@ -18,6 +18,7 @@
 #include "platform/pipe.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
+#include "platform/signedfile.h"
 #include "platform/thread.h"
 #include "runtime/eventqueue.h"
 #include "runtime/interop.h"
@@ -83,16 +84,19 @@ static int Services_StartPlatform(void) {
 }
 
 // The signature-check switch, and handing it to the layers below that ask
-// it (the registry whitelist, plug-in libraries), which cannot name it.
+// it (the registry whitelist, plug-in libraries), which cannot name it,
+// with the code-signature check the platform's verification calls.
 static int Services_StartAuthenticate(void) {
     if (!Authenticate_Init())
         return 0;
     Registry_SetEnabledFunction(Authenticate_Enabled);
     Interop_SetAuthenticateEnabledFunction(Authenticate_Enabled);
+    Platform_SetSignatureVerifier(Authenticate_VerifyStream);
     return 1;
 }
 
 static int Services_StopAuthenticate(void) {
+    Platform_SetSignatureVerifier(NULL);
     Interop_SetAuthenticateEnabledFunction(NULL);
     Registry_SetEnabledFunction(NULL);
     return Authenticate_Deinit();

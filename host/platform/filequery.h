@@ -48,6 +48,10 @@ int File_GetProductVersion(const char *path, char *out, uint32_t capacity);
 int File_GetProductName(const char *path, char *out, uint32_t capacity);
 int File_GetCopyright(const char *path, char *out, uint32_t capacity);
 int File_GetCompany(const char *path, char *out, uint32_t capacity);
+// 1 when the running executable carries a signature: the signature block
+// (signedfile.h), a PE certificate entry or a Mach-O code signature. Only
+// the presence is asked; it decides whether "disablesecurity" counts.
+int File_IsModuleSigned(void);
 // Test aids: how often the running executable's file was read for a
 // version text, and forgetting the kept texts.
 int32_t File_GetVersionReadCount(void);

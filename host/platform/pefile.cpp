@@ -10,6 +10,7 @@
 #include "platform/exeread.h"
 #include "platform/file.h"
 #include "platform/platform.h"
+#include "platform/signedfile.h"
 
 #define PE_DOS_SIZE 64
 #define PE_SECTION_SIZE 40
@@ -433,13 +434,7 @@ int PEFile_GetVersionString(const char *path, const char *key, char *out, uint32
     return PEFile_GetVersionResourceString(path, key, out, size);
 }
 
-int Platform_GetFileDataStore(const char *path, char *out) {
-    return PEFile_GetDataStore(path, out);
-}
-
 int PEFile_GetDataStore(const char *path, char *out) {
-    static const char marker[] = "ORBDATASTORE";
-    const uint32_t markerLength = sizeof(marker) - 1;
     if (out == NULL)
         return 0;
     out[0] = 0;
@@ -451,27 +446,35 @@ int PEFile_GetDataStore(const char *path, char *out) {
     uint64_t table = 0;
     uint32_t size = 0;
     uint8_t *bytes = NULL;
-    int answer = PEFile_Load(&image, stream) &&
-                 PEImage_GetCertificateTable(&image, &table, &size) && size > markerLength;
+    int answer = PEFile_Load(&image, stream) && PEImage_GetCertificateTable(&image, &table, &size);
     if (answer) {
         bytes = (uint8_t *)ExeReader_Alloc(size);
         answer = bytes != NULL && ExeReader_ReadAt(&image.Reader, table, bytes, size);
     }
     ExeReader_CloseFile(&file);
-    const uint8_t *found =
-        answer ? (const uint8_t *)memmem(bytes, size, marker, markerLength) : NULL;
-    answer = 0;
-    if (found != NULL) {
-        // The text must end inside the table and fit the output.
-        const uint8_t *text = found + markerLength;
-        size_t left = (size_t)(bytes + size - text);
-        const uint8_t *end = (const uint8_t *)memchr(text, 0, left);
-        if (end != NULL && (size_t)(end - text) < PEFILE_DATASTORE_SIZE) {
-            memcpy(out, text, (size_t)(end - text) + 1);
-            answer = 1;
-        }
-    }
+    answer = answer && SignedFile_CopyStamp(bytes, size, out);
     ExeReader_Free(bytes, size);
+    return answer;
+}
+
+int PEFile_VerifyStreamSignature(Stream *stream) {
+    uint32_t length = 0;
+    PEImage image;
+    // A PE image with a first certificate entry of at least 11 bytes; the
+    // installed verifier does the rest.
+    int answer = PEFile_Load(&image, stream);
+    ExeReader_Rewind(&image.Reader);
+    return answer && PEFile_GetCertificateLength(stream, &length) &&
+           Platform_VerifyStreamSignature(stream);
+}
+
+int PEFile_VerifySignature(const char *path) {
+    File *file = NULL;
+    Stream *stream = NULL;
+    if (path == NULL || !ExeReader_OpenFile(path, &file, &stream))
+        return 0;
+    int answer = PEFile_VerifyStreamSignature(stream);
+    ExeReader_CloseFile(&file);
     return answer;
 }
 

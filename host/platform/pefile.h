@@ -69,7 +69,14 @@ int PEFile_GetVersionString(const char *path, const char *key, char *out, uint32
 // PEFILE_DATASTORE_SIZE bytes. The table is outside the signed bytes, so
 // the text is outside input: it must end with a NUL inside the table.
 int PEFile_GetDataStore(const char *path, char *out);
-// The same text for the "FileDataStore:" macro, through the platform.
+// The same text for the "FileDataStore:" macro, through the platform:
+// from the certificate table of a PE image, else from the signature block
+// (signedfile.h).
 int Platform_GetFileDataStore(const char *path, char *out);
+// Authenticode: the stream (at the image's start) holds a PE image with a
+// first certificate entry, and the verifier installed with
+// Platform_SetSignatureVerifier accepts it.
+int PEFile_VerifyStreamSignature(Stream *stream);
+int PEFile_VerifySignature(const char *path);
 int PEFile_GetEntryPoint(const char *path, uint64_t *address);  // ImageBase + entry
 int PEFile_IsPE(const char *path);
