@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Signed-document tokens made by python3-jwt over the certificates of
-tools/gen_jws_fixtures.sh: one "NAME TOKEN" line each, the payload
+tools/gen_codesign_certs.sh: one "NAME TOKEN" line each, the payload
 {"doc": NAME}. Usage: jws_peer.py DIR"""
 import base64
 import sys
@@ -13,7 +13,7 @@ def main():
     folder = sys.argv[1]
 
     def key(name):
-        with open(f"{folder}/{name}.key.pem", "rb") as f:
+        with open(f"{folder}/{name}.key", "rb") as f:
             return f.read()
 
     def x5c(*names):
@@ -26,17 +26,17 @@ def main():
     def emit(name, key_, alg, headers):
         print(name, jwt.encode({"doc": name}, key_, algorithm=alg, headers=headers))
 
-    code = key("code")
+    code = key("signer")
     for alg in ("RS256", "RS384", "RS512"):
-        emit(f"py-{alg.lower()}", code, alg, {"x5c": x5c("code")})
+        emit(f"py-{alg.lower()}", code, alg, {"x5c": x5c("signer")})
     emit("py-no-x5c", code, "RS256", None)
-    emit("py-not-signer", code, "RS256", {"x5c": x5c("other")})
+    emit("py-not-signer", code, "RS256", {"x5c": x5c("stored")})
     emit("py-server", key("server"), "RS256", {"x5c": x5c("server")})
-    emit("py-hs256", "a shared secret", "HS256", {"x5c": x5c("code")})
-    emit("py-es256", ec.generate_private_key(ec.SECP256R1()), "ES256", {"x5c": x5c("code")})
-    emit("py-none", None, "none", {"x5c": x5c("code")})
+    emit("py-hs256", "a shared secret", "HS256", {"x5c": x5c("signer")})
+    emit("py-es256", ec.generate_private_key(ec.SECP256R1()), "ES256", {"x5c": x5c("signer")})
+    emit("py-none", None, "none", {"x5c": x5c("signer")})
     emit("py-bad-x5c", code, "RS256", {"x5c": ["not base64!"]})
-    emit("py-x5c-text", code, "RS256", {"x5c": x5c("code")[0]})
+    emit("py-x5c-text", code, "RS256", {"x5c": x5c("signer")[0]})
 
 
 main()

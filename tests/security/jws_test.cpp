@@ -1,6 +1,6 @@
-// Signed documents from python3-jwt and from `openssl dgst -sign`, over
-// certificates openssl makes at test time: which verify, which fail and
-// with which error, and what the reader holds afterwards.
+// Signed documents from python3-jwt and from `openssl dgst -sign`, over the
+// code-signing test certificates openssl makes at test time: which verify,
+// which fail and with which error, and what the reader holds afterwards.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,45 +8,35 @@
 #include <string>
 
 #include "core/dictionary.h"
-#include "security/certfiles.h"
 #include "security/jws.h"
+#include "support/codesign.h"
 
 namespace {
 
-std::string FixtureDir;
 std::map<std::string, std::string> Tokens;
 
-class JWSTest : public CertStoreTest {
+class JWSTest : public CodeSignTest {
    protected:
     static void SetUpTestSuite() {
-        CertStoreTest::SetUpTestSuite();
-        const char *root = getenv("HOST_TEST_TMP");
-        FixtureDir = std::string(root != nullptr && root[0] ? root : "/tmp/host-test") + "/" +
-                     program_invocation_short_name + "/jws-fixtures";
-        CoreTest_RemoveAll(FixtureDir);
+        CodeSignTest::SetUpTestSuite();
+        const std::string dir = CodeSign_Files().Dir;
+        if (!CodeSign_Files().Error.empty() || !Tokens.empty())
+            return;
         int status = -1;
-        CoreTest_RunCommand(
-            HOST_SOURCE_DIR "/tools/gen_jws_fixtures.sh '" + FixtureDir + "' >/dev/null 2>&1",
-            &status);
-        ASSERT_EQ(0, status) << "openssl could not make the certificates";
+        CoreTest_RunCommand(HOST_SOURCE_DIR "/tools/jws_openssl_tokens.sh '" + dir + "' 2>&1",
+                            &status);
+        ASSERT_EQ(0, status) << "openssl could not sign the tokens";
         std::istringstream lines(CoreTest_RunCommand(
-            "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/jws_peer.py '" + FixtureDir + "'",
-            &status));
+            "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/jws_peer.py '" + dir + "'", &status));
         ASSERT_EQ(0, status) << "python3-jwt could not make the tokens";
         std::string name, token;
         while (lines >> name >> token) Tokens[name] = token;
         for (const char *ossl : {"ossl-rs256-lower", "ossl-rs512-chain", "ossl-rs384-sha256",
                                  "ossl-server", "ossl-rogue"})
-            Tokens[ossl] = CoreTest_ReadFile(FixtureDir + "/" + ossl + ".jws");
+            Tokens[ossl] = CoreTest_ReadFile(dir + "/" + ossl + ".jws");
     }
     void SetUp() override {
-        CertStoreTest::SetUp();
-        std::string der = CoreTest_ReadFile(FixtureDir + "/ca.der");
-        X509 *ca = NULL;
-        X509_Create(&ca);
-        ASSERT_EQ(1, X509_DecodeBytes(ca, (const uint8_t *)der.data(), (int32_t)der.size()));
-        CertStore_Trust(ca);
-        X509_Delete(&ca);
+        CodeSignTest::SetUp();
         Json_Create(&Reader);
         Dictionary_Create(&Root);
         Json_SetDictionary(Reader, Root);
@@ -54,7 +44,7 @@ class JWSTest : public CertStoreTest {
     void TearDown() override {
         Json_Delete(&Reader);
         Dictionary_Delete(&Root);
-        CertStoreTest::TearDown();
+        CodeSignTest::TearDown();
     }
     // JWS_Decode's answer; error: the reader's code; doc: the payload's "doc".
     int32_t Decode(const std::string &text, int32_t verify, int32_t *error = nullptr,
@@ -84,16 +74,23 @@ TEST_F(JWSTest, PeerTokensVerifyOnlyWithRsaAndACodeSigningChain) {
         const char *Name;
         int32_t Error;  // 0: verifies
     } cases[] = {
-        {"py-rs256", 0},           {"py-rs384", 0},       {"py-rs512", 0},
+        {"py-rs256", 0},
+        {"py-rs384", 0},
+        {"py-rs512", 0},
         {"ossl-rs256-lower", 0},    // the algorithm's name in lower case
         {"ossl-rs512-chain", 0},    // the root rides along in x5c
         {"ossl-rs384-sha256", 10},  // the header's digest is not the signature's
-        {"py-hs256", 10},          {"py-es256", 10},      {"py-none", 10},
-        {"py-no-x5c", 10},         {"py-not-signer", 10},  // a trusted code-signing leaf, not the
-                                                           // signer's
-        {"py-server", 10},                                 // a leaf for TLS servers only
-        {"ossl-server", 10},       {"ossl-rogue", 10},     // a root nobody trusts
-        {"py-bad-x5c", 10},        {"py-x5c-text", 10},    // x5c must be a list
+        {"py-hs256", 10},
+        {"py-es256", 10},
+        {"py-none", 10},
+        {"py-no-x5c", 10},
+        {"py-not-signer", 10},  // a trusted code-signing leaf, not the
+                                // signer's
+        {"py-server", 10},      // a leaf for TLS servers only
+        {"ossl-server", 10},
+        {"ossl-rogue", 10},  // a root nobody trusts
+        {"py-bad-x5c", 10},
+        {"py-x5c-text", 10},  // x5c must be a list
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
