@@ -26,18 +26,21 @@ static const JWSAlgorithm JWS_Algorithms[] = {
     {"RS512", &SHA512Interface},
 };
 
-// One Base64url part, decoded into a buffer of its own.
+// One part of the token (Base64url) or an x5c certificate (standard
+// Base64, NUL-terminated at length), decoded into a buffer of its own.
 typedef struct JWSPart {
     uint8_t *Data;
     int32_t Size;    // allocated
     int32_t Length;  // decoded
 } JWSPart;
 
-static int JWS_DecodePart(const char *text, int32_t length, JWSPart *part) {
+static int JWS_DecodePart(const char *text, int32_t length, int urlSafe, JWSPart *part) {
     Base64_GetDecodedSize(length, &part->Size);
     part->Size += 1;  // never an empty block; room for a terminator
     part->Data = (uint8_t *)SECURITY_ALLOC(part->Size);
-    return Base64_DecodeUrl(text, length, part->Data, part->Size, &part->Length);
+    if (urlSafe)
+        return Base64_DecodeUrl(text, length, part->Data, part->Size, &part->Length);
+    return Base64_Decode(text, part->Data, part->Size, &part->Length);
 }
 
 static void JWS_FreePart(JWSPart *part) {
@@ -61,9 +64,9 @@ static int JWS_Split(const char *text, int32_t length, JWSPart parts[3], int32_t
     if (second < 0)
         return 0;
     *signingLength = second;
-    return JWS_DecodePart(text, first, &parts[0]) &&
-           JWS_DecodePart(text + first + 1, second - first - 1, &parts[1]) &&
-           JWS_DecodePart(text + second + 1, length - second - 1, &parts[2]);
+    return JWS_DecodePart(text, first, 1, &parts[0]) &&
+           JWS_DecodePart(text + first + 1, second - first - 1, 1, &parts[1]) &&
+           JWS_DecodePart(text + second + 1, length - second - 1, 1, &parts[2]);
 }
 
 int32_t JWS_GetAlgorithmByName(const char *name, int32_t length) {
@@ -109,10 +112,7 @@ static int JWS_AddCertificate(X509Chain *chain, Dictionary *list, DictionaryNode
     JWSPart der = {NULL, 0, 0};
     X509 *x509 = NULL;
     X509_Create(&x509);
-    Base64_GetDecodedSize(length, &der.Size);
-    der.Size += 1;
-    der.Data = (uint8_t *)SECURITY_ALLOC(der.Size);
-    int ok = Base64_Decode(text, der.Data, der.Size, &der.Length) &&
+    int ok = JWS_DecodePart(text, length, 0, &der) &&
              X509_DecodeBytes(x509, der.Data, der.Length) && X509Chain_Add(chain, x509);
     X509_Delete(&x509);
     JWS_FreePart(&der);
