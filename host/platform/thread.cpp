@@ -205,6 +205,16 @@ int Thread_Join(int32_t timeoutMs, ThreadRecord **thread) {
     return result;
 }
 
+int Thread_Release(ThreadRecord **thread) {
+    if (thread == NULL || *thread == NULL)
+        CLASS_CHECK_POINTER(NULL);
+    ThreadRecord *record = *thread;
+    CLASS_CHECK(record, THREADRECORD_MAGIC);
+    *thread = NULL;
+    ThreadRecord_Release(record);
+    return 1;
+}
+
 int Thread_Wake(uint32_t threadId) {
     ThreadRecord *record = ThreadRecord_Find(threadId);
     if (record != NULL) {

@@ -34,6 +34,9 @@ uint32_t Thread_GetId(ThreadRecord *thread);  // 0 for NULL
 // has not ended (the handle stays valid); else the handle is released and
 // *thread cleared.
 int Thread_Join(int32_t timeoutMs, ThreadRecord **thread);
+// Gives the handle back without waiting; *thread is cleared. A thread still
+// running ends on its own and its record goes with it.
+int Thread_Release(ThreadRecord **thread);
 int Thread_Wake(uint32_t threadId);
 int Thread_RequestStop(uint32_t threadId);
 int Thread_WaitForWake(void);               // up to 1 ms; 1 when woken

@@ -53,8 +53,9 @@ TEST_F(SignedArchiveTest, ASignedArchiveOpensAndVerifiesFromFileAndMemory) {
     EXPECT_NE(std::string::npos, log.find("Zip memory validation (0x"));
 }
 
-// The helper checks an unsigned file; its answer shows whether the switch
-// counted.
+// The helper checks an unsigned file, directly and on a thread; its
+// answers show whether the switch counted (switched off, the threaded check
+// completes with 1 without a thread).
 TEST_F(SignedArchiveTest, DisableSecurityCountsOnlyInAnUnsignedBuild) {
     std::string dir = CoreTest_TempDir("helper");
     std::string unsignedHelper = dir + "/helper", signedHelper = dir + "/helper-signed";
@@ -67,18 +68,22 @@ TEST_F(SignedArchiveTest, DisableSecurityCountsOnlyInAnUnsignedBuild) {
         const char *Option;
         const char *Output;
         const char *Line;
+        std::string AsyncLine;
     } cases[] = {
-        {unsignedHelper, "--disablesecurity", "checks=0 library=1",
-         "Skipping library authentication"},
-        {unsignedHelper, "", "checks=1 library=0", "Library validation ("},
-        {signedHelper, "--disablesecurity", "checks=1 library=0",
-         "Ignoring disablesecurity: this executable is signed"},
+        {unsignedHelper, "--disablesecurity", "checks=0 library=1 async=1 threads=0",
+         "Skipping library authentication", "Skipping authentication (1) (" + target + ")"},
+        {unsignedHelper, "", "checks=1 library=0 async=0 threads=1", "Library validation (",
+         "Library validation (" + target + ") failed"},
+        {signedHelper, "--disablesecurity", "checks=1 library=0 async=0 threads=1",
+         "Ignoring disablesecurity: this executable is signed",
+         "Library validation (" + target + ") failed"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Program + " " + c.Option);
         std::string output = CodeSign_Run(c.Program + " " + target + " " + c.Option);
         EXPECT_NE(std::string::npos, output.find(c.Output)) << output;
         EXPECT_NE(std::string::npos, output.find(c.Line)) << output;
+        EXPECT_NE(std::string::npos, output.find(c.AsyncLine)) << output;
     }
 }
 

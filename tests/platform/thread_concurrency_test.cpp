@@ -2,28 +2,15 @@
 // stops, and where a stop for an id without a record goes.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 
 #include "support/core_fixture.h"
 #include "core/sync.h"
+#include "core/system.h"
 #include "core/ticks.h"
 #include "platform/thread.h"
 
 namespace {
-
-int TaskCount() {
-    int count = 0;
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == NULL)
-        return -1;
-    while (struct dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            count++;
-    closedir(dir);
-    return count;
-}
 
 std::atomic<int> HookCalls{0};
 std::atomic<uint32_t> HookId{0};
@@ -56,7 +43,7 @@ TEST_F(ThreadRegistry, ThousandCreateJoinCyclesLeaveNothingBehind) {
     ThreadRecord *warmUp = NULL;
     ASSERT_EQ(1, Thread_Create(&warmUp, NULL, ReturnArgument));
     ASSERT_EQ(1, Thread_Join(-1, &warmUp));
-    int tasksBefore = TaskCount();
+    int tasksBefore = CoreTest_CountThreads();
     for (int i = 0; i < 1000; i++) {
         ThreadRecord *thread = NULL;
         ASSERT_EQ(1, Thread_Create(&thread, (void *)(uintptr_t)i, ReturnArgument));
@@ -65,7 +52,7 @@ TEST_F(ThreadRegistry, ThousandCreateJoinCyclesLeaveNothingBehind) {
         ASSERT_EQ(nullptr, thread);
     }
     EXPECT_EQ(0, Thread_GetRecordCount());
-    EXPECT_EQ(tasksBefore, TaskCount());
+    EXPECT_EQ(tasksBefore, CoreTest_CountThreads());
 }
 
 struct Gate {
@@ -95,6 +82,23 @@ TEST_F(ThreadRegistry, StopRequestedBeforeFirstWaitIsSeen) {
     ASSERT_EQ(1, Thread_Join(-1, &thread));
     EXPECT_EQ(nullptr, thread);
     EXPECT_EQ(1, gate.Stopped.load());
+    Signal_Delete(&gate.Go);
+}
+
+// A handle given back while its thread runs: the thread still ends on its
+// own, and its record and system thread go with it.
+TEST_F(ThreadRegistry, AReleasedHandleLetsTheThreadEndOnItsOwn) {
+    const int tasksBefore = CoreTest_CountThreads();
+    Gate gate;
+    ASSERT_EQ(1, Signal_Create(&gate.Go));
+    ThreadRecord *thread = NULL;
+    ASSERT_EQ(1, Thread_Create(&thread, &gate, WaitForGoThenStop));
+    ASSERT_EQ(1, Thread_Release(&thread));
+    EXPECT_EQ(nullptr, thread);
+    EXPECT_EQ(1, Thread_GetRecordCount());
+    Signal_Set(gate.Go, 1, __FILE__, __LINE__);
+    while (CoreTest_CountThreads() > tasksBefore) Platform_Sleep(1);
+    EXPECT_EQ(0, Thread_GetRecordCount());
     Signal_Delete(&gate.Go);
 }
 

@@ -16,6 +16,17 @@ inline MemoryStatistics CoreTest_GetMemoryStatistics(void) {
     return statistics;
 }
 
+// The threads of this process now. A thread leaves the count only once it
+// has ended completely, after the last of its own code.
+inline int CoreTest_CountThreads(void) {
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        count++;
+    }
+    return count;
+}
+
 // Stops the services. The core frees its own tables and pools as it ends,
 // so a block still counted after it is a leak of the test or of the code
 // under test. A test that ended the core itself is not checked.
