@@ -79,6 +79,16 @@ inline std::string CoreTest_RunCommand(const std::string &command, int *status =
     return output;
 }
 
+// What a python peer in tools/ prints for the given input on its stdin.
+inline std::string CoreTest_RunPeer(const std::string &script, const std::string &arguments,
+                                    const std::string &input, int *status = nullptr) {
+    const std::string in = CoreTest_TempDir("peer") + "/input";
+    CoreTest_WriteFile(in, input);
+    return CoreTest_RunCommand(std::string("/usr/bin/python3 ") + HOST_SOURCE_DIR + "/tools/" +
+                                   script + " " + arguments + " < " + in,
+                               status);
+}
+
 inline bool CoreTest_FileExists(const std::string &path) {
     return access(path.c_str(), F_OK) == 0;
 }
