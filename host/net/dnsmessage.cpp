@@ -77,17 +77,41 @@ int DnsMessage_Delete(DnsMessage **message) {
     return Class_End(message, sizeof(DnsMessage), MEMORY_HEAP, __FILE__, __LINE__);
 }
 
+// Ids are unpredictable, and a thread does not reuse one of its last
+// DNS_RECENTIDS, so a late reply never matches a newer query.
+#define DNS_RECENTIDS 1024
+static thread_local uint16_t DnsRecentIds[DNS_RECENTIDS];
+static thread_local int32_t DnsRecentNext, DnsRecentUsed;
+
+static int DnsMessage_DrawId(uint16_t *id) {
+    *id = 0;
+    for (int32_t attempt = 0; attempt < 64; attempt++) {
+        uint8_t bytes[2];
+        if (!Platform_GetRandomBytes(bytes, 2))
+            return 0;
+        uint16_t candidate = (uint16_t)(bytes[0] << 8 | bytes[1]);
+        int fresh = 1;
+        for (int32_t i = 0; i < DnsRecentUsed && fresh; i++) fresh = DnsRecentIds[i] != candidate;
+        *id = candidate;
+        if (fresh)
+            break;
+    }
+    DnsRecentIds[DnsRecentNext] = *id;
+    DnsRecentNext = (DnsRecentNext + 1) % DNS_RECENTIDS;
+    if (DnsRecentUsed < DNS_RECENTIDS)
+        DnsRecentUsed++;
+    return 1;
+}
+
 int DnsMessage_Clear(DnsMessage *message) {
     CLASS_CHECK(message, DNSMESSAGE_MAGIC);
     DnsMessage_FreeLists(message);
     message->QR = message->Opcode = message->AA = message->TC = 0;
     message->RD = message->RA = message->Z = message->RCODE = 0;
     message->QDCount = message->ANCount = message->NSCount = message->ARCount = 0;
-    uint8_t id[2] = {0, 0};
-    int ok = Platform_GetRandomBytes(id, 2);
+    int ok = DnsMessage_DrawId(&message->Id);
     if (!ok)
         Debug_Printf("DNS: no random bytes for the message id\n");
-    message->Id = (uint16_t)(id[0] << 8 | id[1]);
     return ok;
 }
 
