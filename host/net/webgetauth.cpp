@@ -161,6 +161,7 @@ int WebGetAuth_FindHeader(const char *headers, const char *name, char *value, in
                 if (stop - p >= size) {
                     Debug_Printf("WebGetAuth: %s value of %d characters refused\n", name,
                                  (int32_t)(stop - p));
+                    String_Copy(value, p, size);
                     return 0;
                 }
                 memcpy(value, p, (size_t)(stop - p));

@@ -95,7 +95,8 @@ int WebGetAuth_Reset(WebGetAuth *auth);
 int WebGetAuth_ClearCredentials(WebGetAuth *auth);
 
 // A header's value from a response header block (the first such line),
-// 1 when found; 0 also when it does not fit size.
+// 1 when found; 0 also when it does not fit size (value then holds its
+// start).
 int WebGetAuth_FindHeader(const char *headers, const char *name, char *value, int32_t size);
 // A challenge parameter by name (ignoring case), quoted or not, with "="
 // or ":"; 1 when found and it fits size (quotes removed, escapes undone).
