@@ -18,20 +18,7 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 std::string Hex(const uint8_t *data, size_t length) {
-    std::string out;
-    char two[3];
-    for (size_t i = 0; i < length; i++) {
-        snprintf(two, sizeof(two), "%02x", data[i]);
-        out += two;
-    }
-    return out;
-}
-
-Bytes FromHex(const std::string &text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back((uint8_t)strtoul(text.substr(i, 2).c_str(), NULL, 16));
-    return out;
+    return CoreTest_Hex(data, length);
 }
 
 class DnsMessageTest : public CoreTest {
@@ -145,7 +132,7 @@ TEST_F(DnsMessageTest, RandomRepliesDecodeAlikeAndReencode) {
     Bytes wire;
     while (std::getline(peer, line)) {
         if (line.rfind("W ", 0) == 0) {
-            wire = FromHex(line.substr(2));
+            wire = CoreTest_FromHex(line.substr(2));
             expected.clear();
         } else if (line.rfind("R ", 0) == 0) {
             expected.push_back(line.substr(2));

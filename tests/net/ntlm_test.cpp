@@ -5,7 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <time.h>
+
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,13 +21,7 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 std::string Hex(const uint8_t *data, size_t length) {
-    std::string out;
-    char two[3];
-    for (size_t i = 0; i < length; i++) {
-        snprintf(two, sizeof(two), "%02x", data[i]);
-        out += two;
-    }
-    return out;
+    return CoreTest_Hex(data, length);
 }
 std::string Hex(const Bytes &b) {
     return Hex(b.data(), b.size());
@@ -213,6 +210,31 @@ TEST_F(NtlmTest, NeverSendsV1Responses) {
         // Sized to its content: nothing cut, nothing left over.
         EXPECT_EQ(NTLM_AUTHENTICATE_HEADERSIZE + 8 + 10 + 24 + nt.size(), message.size());
     }
+}
+
+// Without injected values every message has its own client challenge and
+// a time stamp of now.
+TEST_F(NtlmTest, FreshClientChallengeAndTime) {
+    Bytes bytes = MakeChallenge(48, 0x00888205u, Utf16("CORP"), Bytes());
+    NtlmChallenge *challenge = NULL;
+    ASSERT_EQ(1, Ntlm_ReadChallenge(bytes.data(), (int32_t)bytes.size(), &challenge));
+    std::set<std::string> clients;
+    for (int i = 0; i < 20; i++) {
+        NtlmAuthenticate *message = NULL;
+        ASSERT_EQ(1, Ntlm_CreateAuthenticate(challenge, "u", "p", &message));
+        Bytes m(message->Bytes, message->Bytes + message->Length);
+        Ntlm_FreeAuthenticate(&message);
+        Bytes nt = Field(m, 20);
+        ASSERT_EQ(16u + NTLM_BLOB_FIXEDSIZE, nt.size());
+        clients.insert(Hex(&nt[16 + 16], 8));
+        uint64_t stamp = Get32(&nt[16 + 8]) | (uint64_t)Get32(&nt[16 + 12]) << 32;
+        uint64_t now = Ntlm_GetTimestamp((uint64_t)time(NULL) * 1000);
+        EXPECT_LE(stamp, now);
+        EXPECT_GT(stamp + 600000000ull, now);  // within a minute
+    }
+    Ntlm_FreeChallenge(&challenge);
+    EXPECT_EQ(20u, clients.size());
+    EXPECT_EQ(116444736000000000ull, Ntlm_GetTimestamp(0));
 }
 
 TEST_F(NtlmTest, DesKeySpreadingAndLMHashOfLongPassword) {

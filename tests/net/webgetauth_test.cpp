@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -220,15 +221,7 @@ TEST_F(WebGetAuthTest, DigestAgainstHashlib) {
         EXPECT_EQ(c.Algorithm, Field(value, "algorithm")) << value;
         EXPECT_EQ("alice", Field(value, "username"));
         responses.push_back(Field(value, "response"));
-        std::string hexBody = "-";
-        if (c.Body) {
-            hexBody.clear();
-            for (unsigned char ch : body) {
-                char two[3];
-                snprintf(two, sizeof(two), "%02x", ch);
-                hexBody += two;
-            }
-        }
+        std::string hexBody = c.Body ? CoreTest_Hex(body.data(), body.size()) : "-";
         input += "alice\t" + Field(value, "realm") + "\t" +
                  Person.Password.substr(0, Person.Password.size() - 1) + "\t" +
                  Field(value, "nonce") + "\t0011223344556677\t00000001\t" +
@@ -243,6 +236,21 @@ TEST_F(WebGetAuthTest, DigestAgainstHashlib) {
         ASSERT_TRUE(out >> expected);
         EXPECT_EQ(expected, responses[i]) << i;
     }
+}
+
+// Every value built draws its own client nonce from the system.
+TEST_F(WebGetAuthTest, FreshClientNonce) {
+    WebGetAuth_SetRandomSource(Auth, NULL);
+    std::set<std::string> nonces;
+    for (int i = 0; i < 20; i++) {
+        Person.Password += "x";
+        std::string value = Answer("WWW-Authenticate: Digest realm=r, nonce=n, qop=auth\r\n");
+        std::string cnonce = Field(value, "cnonce");
+        EXPECT_EQ(16u, cnonce.size());
+        EXPECT_EQ(std::string::npos, cnonce.find_first_not_of("0123456789abcdef")) << cnonce;
+        nonces.insert(cnonce);
+    }
+    EXPECT_EQ(20u, nonces.size());
 }
 
 TEST_F(WebGetAuthTest, SchemeChoice) {
