@@ -79,6 +79,34 @@ inline std::string CoreTest_RunCommand(const std::string &command, int *status =
     return output;
 }
 
+// Bytes as lower-case hex text, and back (pairs of digits).
+inline std::string CoreTest_Hex(const void *data, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < length; i++) {
+        out += digits[((const uint8_t *)data)[i] >> 4];
+        out += digits[((const uint8_t *)data)[i] & 15];
+    }
+    return out;
+}
+
+inline std::vector<uint8_t> CoreTest_FromHex(const std::string &text) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back((uint8_t)strtoul(text.substr(i, 2).c_str(), NULL, 16));
+    return out;
+}
+
+// What a python peer in tools/ prints for the given input on its stdin.
+inline std::string CoreTest_RunPeer(const std::string &script, const std::string &arguments,
+                                    const std::string &input, int *status = nullptr) {
+    const std::string in = CoreTest_TempDir("peer") + "/input";
+    CoreTest_WriteFile(in, input);
+    return CoreTest_RunCommand(std::string("/usr/bin/python3 ") + HOST_SOURCE_DIR + "/tools/" +
+                                   script + " " + arguments + " < " + in,
+                               status);
+}
+
 inline bool CoreTest_FileExists(const std::string &path) {
     return access(path.c_str(), F_OK) == 0;
 }
