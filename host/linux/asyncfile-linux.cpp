@@ -52,26 +52,29 @@ static void Tree_Clear(uint32_t *error) {
         *error = 0;
 }
 
-// A relative name whose ".." never climbs above the root as written:
-// EINVAL for an empty one, EXDEV for an absolute or climbing one.
-static int Tree_CheckName(const char *name) {
-    if (name == NULL || name[0] == 0)
-        return EINVAL;
-    if (name[0] == '/')
-        return EXDEV;
-    int32_t depth = 0;
-    for (const char *at = name; *at != 0;) {
+// 1 when the ".." of a relative path, as written, climb above the folder
+// it starts from, depth folders below the root.
+static int Tree_ClimbsOut(const char *path, int32_t depth) {
+    for (const char *at = path; *at != 0;) {
         const char *end = strchrnul(at, '/');
         size_t length = (size_t)(end - at);
         if (length == 2 && at[0] == '.' && at[1] == '.') {
             if (--depth < 0)
-                return EXDEV;
+                return 1;
         } else if (length > 0 && !(length == 1 && at[0] == '.')) {
             depth++;
         }
         at = *end ? end + 1 : end;
     }
     return 0;
+}
+
+// A relative name whose ".." never climbs above the root as written:
+// EINVAL for an empty one, EXDEV for an absolute or climbing one.
+static int Tree_CheckName(const char *name) {
+    if (name == NULL || name[0] == 0)
+        return EINVAL;
+    return name[0] == '/' || Tree_ClimbsOut(name, 0) ? EXDEV : 0;
 }
 
 static int Tree_UsesWalk(AsyncFileTree *tree) {
@@ -500,17 +503,8 @@ static int Tree_LinkCall(int folder, const char *last, void *context) {
             if (*at == '/' && at[1] != 0 && at[1] != '/')
                 depth++;
     }
-    for (const char *at = target; *at != 0;) {
-        const char *end = strchrnul(at, '/');
-        size_t length = (size_t)(end - at);
-        if (length == 2 && at[0] == '.' && at[1] == '.') {
-            if (--depth < 0)
-                return EXDEV;
-        } else if (length > 0 && !(length == 1 && at[0] == '.')) {
-            depth++;
-        }
-        at = *end ? end + 1 : end;
-    }
+    if (Tree_ClimbsOut(target, depth))
+        return EXDEV;
     return symlinkat(target, folder, last) != 0 ? errno : 0;
 }
 

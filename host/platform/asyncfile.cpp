@@ -483,6 +483,30 @@ int AsyncFile_SetModifiedTime(AsyncFile *file, uint32_t *osError, double time) {
     return SysFile_SetTimes(fd, NULL, &modified, osError);
 }
 
+int AsyncFile_GetModifiedTimeExact(AsyncFile *file, SysFileTime *time, uint32_t *osError) {
+    CLASS_CHECK_POINTER(time);
+    time->Seconds = 0;
+    time->Nanoseconds = 0;
+    SysFileInfo info;
+    if (!AsyncFile_GetStatus(file, &info, osError))
+        return 0;
+    *time = info.Modified;
+    return 1;
+}
+
+int AsyncFile_SetModifiedTimeExact(AsyncFile *file, const SysFileTime *time, uint32_t *osError) {
+    CLASS_CHECK_POINTER(time);
+    int32_t fd;
+    if (!AsyncFile_Descriptor(file, osError, &fd))
+        return 0;
+    if (time->Nanoseconds < 0 || time->Nanoseconds > 999999999) {
+        *osError = PLATFORM_ERROR_INVALID_PARAMETER;
+        Platform_SetLastError(*osError);
+        return 0;
+    }
+    return SysFile_SetTimes(fd, NULL, time, osError);
+}
+
 // Stores the last error of a failed file-system call and logs it.
 static int AsyncFile_QueryFailed(AsyncFile *file, const char *operation, uint32_t *osError) {
     *osError = Platform_GetLastError();

@@ -92,6 +92,10 @@ int AsyncFile_SetSize(AsyncFile *file, uint32_t *osError, int64_t size);
 // form; a time the calendar cannot hold fails with 13 (invalid data).
 int AsyncFile_GetModifiedTime(AsyncFile *file, double *time, uint32_t *osError);
 int AsyncFile_SetModifiedTime(AsyncFile *file, uint32_t *osError, double time);
+// The same to the nanosecond the file system keeps (seconds since 1970 and
+// the nanoseconds within), for times that must compare within 1 µs.
+int AsyncFile_GetModifiedTimeExact(AsyncFile *file, SysFileTime *time, uint32_t *osError);
+int AsyncFile_SetModifiedTimeExact(AsyncFile *file, const SysFileTime *time, uint32_t *osError);
 // PLATFORM_FILE_ATTRIBUTE_* of the open file (read-only from its mode,
 // hidden from its name). Only read-only can be changed; asking for other
 // changes fails with 50 (not supported).

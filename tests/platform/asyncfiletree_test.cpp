@@ -336,6 +336,46 @@ TEST_F(AsyncFileTreeTest, UnalignedTransfersOfAnUncachedFile) {
     AsyncFileTree_Delete(&tree);
 }
 
+// Modified times to the nanosecond through the open file; a closed file
+// and nanoseconds out of range fail and change nothing.
+TEST_F(AsyncFileTreeTest, ExactModifiedTimes) {
+    std::string root = CoreTest_TempDir("times");
+    AsyncFileTree *tree = MakeTree(root, Modes[0]);
+    ASSERT_NE(nullptr, tree);
+    AsyncFile *file = nullptr;
+    AsyncFile_Create(&file);
+    uint32_t osError = 0;
+    ASSERT_EQ(1, AsyncFile_OpenBeneath(file, tree, "t.bin", FILE_READ | FILE_WRITE, &osError));
+    const SysFileTime times[] = {
+        {1500000000, 1000}, {1700000000, 999999999}, {0, 0}, {4102444800, 500}, {86400, 1}};
+    for (const SysFileTime &t : times) {
+        SCOPED_TRACE(t.Seconds);
+        ASSERT_EQ(1, AsyncFile_SetModifiedTimeExact(file, &t, &osError)) << osError;
+        SysFileTime back = {7, 7};
+        ASSERT_EQ(1, AsyncFile_GetModifiedTimeExact(file, &back, &osError));
+        EXPECT_EQ(t.Seconds, back.Seconds);
+        EXPECT_EQ(t.Nanoseconds, back.Nanoseconds);
+        struct stat st;
+        ASSERT_EQ(0, stat((root + "/t.bin").c_str(), &st));
+        EXPECT_EQ(t.Seconds, (int64_t)st.st_mtim.tv_sec);
+        EXPECT_EQ(t.Nanoseconds, (int32_t)st.st_mtim.tv_nsec);
+    }
+    const SysFileTime bad[] = {{1, -1}, {1, 1000000000}};
+    for (const SysFileTime &t : bad) {
+        EXPECT_EQ(0, AsyncFile_SetModifiedTimeExact(file, &t, &osError));
+        EXPECT_EQ((uint32_t)PLATFORM_ERROR_INVALID_PARAMETER, osError);
+    }
+    AsyncFile_Close(file);
+    SysFileTime back = {7, 7};
+    EXPECT_EQ(0, AsyncFile_GetModifiedTimeExact(file, &back, &osError));
+    EXPECT_EQ((uint32_t)PLATFORM_ERROR_INVALID_HANDLE, osError);
+    EXPECT_EQ(0, back.Seconds);
+    EXPECT_EQ(0, AsyncFile_SetModifiedTimeExact(file, &times[0], &osError));
+    EXPECT_EQ((uint32_t)PLATFORM_ERROR_INVALID_HANDLE, osError);
+    AsyncFile_Delete(&file);
+    AsyncFileTree_Delete(&tree);
+}
+
 // What the system saw, from strace: the child run of this test opens,
 // writes and moves files; the parent reads the trace.
 TEST_F(AsyncFileTreeTest, SystemCallsSeenByStrace) {
