@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include "platform/asyncfile-os.h"
+
 #include "core/core.h"
 #include "core/meterrw.h"
 #include "core/text.h"
@@ -19,6 +21,8 @@ struct AsyncFileHolder {
     int32_t Descriptor;
     int32_t References;  // atomic
     int32_t Closed;      // atomic; 1 once the owner closed the file
+    int32_t Unbuffered;  // the descriptor bypasses the cache: transfers must be aligned
+    int32_t Buffered;    // atomic; the cached twin for unaligned transfers, made on first need
 };
 
 struct AsyncFile {
@@ -28,6 +32,8 @@ struct AsyncFile {
     int32_t PendingReads;     // atomic
     int32_t PendingWrites;    // atomic
     char Path[FILE_PATHSIZE];
+    AsyncFileTree *Tree;       // held while a file opened beneath it is open
+    char Name[FILE_PATHSIZE];  // the file's name in Tree
     int32_t RetryCount;
     uint32_t OpenFlags;
     int32_t CreateDirectories;
@@ -81,6 +87,7 @@ static void AsyncFileHolder_Release(AsyncFileHolder **slot) {
     if (__atomic_sub_fetch(&holder->References, 1, __ATOMIC_ACQ_REL) != 0)
         return;
     SysFile_Close(&holder->Descriptor);
+    SysFile_Close(&holder->Buffered);
     MEMORY_FREE(holder, sizeof(AsyncFileHolder), MEMORY_HEAP);
 }
 
@@ -141,6 +148,27 @@ int AsyncFile_Delete(AsyncFile **file) {
     return 1;
 }
 
+// Makes the open descriptor the file's.
+static int AsyncFile_Adopt(AsyncFile *file, int32_t fd) {
+    AsyncFileHolder *holder = (AsyncFileHolder *)MEMORY_ALLOC(sizeof(AsyncFileHolder), MEMORY_HEAP);
+    memset(holder, 0, sizeof(*holder));
+    holder->Descriptor = fd;
+    holder->Buffered = SYSFILE_NONE;
+    holder->References = 1;  // the file's own
+    holder->Unbuffered = AsyncFileOS_IsUnbuffered(fd);
+    file->Holder = holder;
+    IOWorker_AddHandle(fd, file);  // a regular file is only recorded
+    return 1;
+}
+
+// The SYSFILE_* how of an AsyncFile open.
+static uint32_t AsyncFile_CreateHow(uint32_t flags) {
+    uint32_t how = SysFile_GetCreateHow(flags);
+    if ((flags & (FILE_READ | FILE_WRITE)) == FILE_WRITE)
+        how |= SYSFILE_EMPTY;  // write alone: always a new, empty file
+    return how;
+}
+
 int AsyncFile_Open(AsyncFile *file, const char *path, uint32_t flags, uint32_t *osError) {
     ASYNCFILE_CHECK(file);
     CLASS_CHECK_POINTER(path);
@@ -148,9 +176,7 @@ int AsyncFile_Open(AsyncFile *file, const char *path, uint32_t flags, uint32_t *
     *osError = 0;
     CORE_ASSERT(file->Holder == NULL, "Previous file [%s] must be closed before opening [%s]\n",
                 file->Path, path);
-    uint32_t how = SysFile_GetCreateHow(flags);
-    if ((flags & (FILE_READ | FILE_WRITE)) == FILE_WRITE)
-        how |= SYSFILE_EMPTY;                            // write alone: always a new, empty file
+    uint32_t how = AsyncFile_CreateHow(flags);
     uint32_t mode = SysFile_GetSystemFlags(flags, how);  // for the log line
     file->OpenFlags = flags;
     int32_t fd = SYSFILE_NONE;
@@ -162,18 +188,59 @@ int AsyncFile_Open(AsyncFile *file, const char *path, uint32_t flags, uint32_t *
     } else {
         SysFileRetry retry = {file->RetryCount, ASYNCFILE_RETRYSLEEPMS, NULL,
                               file->CreateDirectories ? File_CreateFoldersOf : NULL, file};
-        if (SysFile_OpenRetrying(file->Path, flags, how, &retry, &fd, NULL, osError)) {
-            AsyncFileHolder *holder =
-                (AsyncFileHolder *)MEMORY_ALLOC(sizeof(AsyncFileHolder), MEMORY_HEAP);
-            holder->Descriptor = fd;
-            holder->References = 1;  // the file's own
-            file->Holder = holder;
-            IOWorker_AddHandle(fd, file);  // a regular file is only recorded
-            return 1;
-        }
+        if (SysFile_OpenRetrying(file->Path, flags, how, &retry, &fd, NULL, osError))
+            return AsyncFile_Adopt(file, fd);
     }
     if (!((flags & FILE_QUIETMISSING) && Platform_IsErrorMissing(*osError)))
         Debug_Printf("Unable to open file [%s][%.8X](%d : %.8X)\n", file->Path, (unsigned)mode,
+                     (int)*osError, (unsigned)*osError);
+    return 0;
+}
+
+int AsyncFile_OpenBeneath(AsyncFile *file, AsyncFileTree *tree, const char *name, uint32_t flags,
+                          uint32_t *osError) {
+    ASYNCFILE_CHECK(file);
+    CLASS_CHECK(tree, ASYNCFILETREE_MAGIC);
+    CLASS_CHECK_POINTER(name);
+    CLASS_CHECK_POINTER(osError);
+    *osError = 0;
+    CORE_ASSERT(file->Holder == NULL, "Previous file [%s] must be closed before opening [%s]\n",
+                file->Path, name);
+    uint32_t how = AsyncFile_CreateHow(flags);
+    file->OpenFlags = flags;
+    char root[FILE_PATHSIZE];
+    AsyncFileTree_GetRoot(tree, root, FILE_PATHSIZE);
+    String_Print(file->Path, FILE_PATHSIZE, "%s/%s", root, name);  // for log lines
+    if (String_Copy(file->Name, name, FILE_PATHSIZE) >= FILE_PATHSIZE - 1) {
+        *osError = PLATFORM_ERROR_FILENAME_EXCED_RANGE;
+        Platform_SetLastError(*osError);
+        Debug_Printf("Unable to open file [%s] beneath [%s](%d)\n", name, root, (int)*osError);
+        return 0;
+    }
+    int32_t fd = SYSFILE_NONE;
+    int madeFolders = !file->CreateDirectories || !(how & SYSFILE_CREATE);
+    for (int32_t attempt = 0;; attempt++) {
+        if (AsyncFileTree_OpenFile(tree, name, flags, how, &fd, osError)) {
+            file->Tree = (AsyncFileTree *)Class_Retain(tree);
+            return AsyncFile_Adopt(file, fd);
+        }
+        if (Platform_IsErrorMissing(*osError) && !madeFolders && strchr(name, '/') != NULL) {
+            // The folders of a new file are made beneath the tree as well.
+            char folder[FILE_PATHSIZE];
+            String_Copy(folder, name, FILE_PATHSIZE);
+            *strrchr(folder, '/') = 0;
+            uint32_t ignored = 0;
+            AsyncFileTree_CreateFolders(tree, folder, &ignored);
+            madeFolders = 1;
+            continue;
+        }
+        // Locked (a running program, say): another program may let go soon.
+        if (!Platform_IsErrorLocked(*osError) || attempt + 1 >= file->RetryCount)
+            break;
+        Platform_Sleep(ASYNCFILE_RETRYSLEEPMS);
+    }
+    if (!((flags & FILE_QUIETMISSING) && Platform_IsErrorMissing(*osError)))
+        Debug_Printf("Unable to open file [%s] beneath [%s](%d : %.8X)\n", name, root,
                      (int)*osError, (unsigned)*osError);
     return 0;
 }
@@ -184,6 +251,8 @@ int AsyncFile_Close(AsyncFile *file) {
     if (holder == NULL)
         return 1;
     file->Holder = NULL;
+    if (file->Tree != NULL)
+        AsyncFileTree_Delete(&file->Tree);
     IOWorker_RemoveHandle(holder->Descriptor);
     __atomic_store_n(&holder->Closed, 1, __ATOMIC_RELEASE);
     AsyncFileHolder_Release(&holder);  // the real close waits for the last request
@@ -239,12 +308,40 @@ int AsyncFile_Write(AsyncFile *file, const void *buffer, int64_t offset, uint32_
     return AsyncFile_Queue(file, (void *)buffer, offset, size, context, callback, 1);
 }
 
+// The descriptor for one transfer: an unaligned one on an uncached file
+// goes through the cached twin (made once, the first that is made wins)
+// rather than failing with EINVAL. SYSFILE_NONE with *status set when the
+// twin cannot be made.
+static int32_t AsyncFile_TransferDescriptor(AsyncFileHolder *holder, const void *buffer,
+                                            int64_t offset, uint32_t size, uint32_t *status) {
+    if (!holder->Unbuffered)
+        return holder->Descriptor;
+    const uint64_t align = AsyncFileOS_GetAlignment();
+    if ((((uint64_t)(uintptr_t)buffer | (uint64_t)offset | size) & (align - 1)) == 0)
+        return holder->Descriptor;
+    int32_t twin = __atomic_load_n(&holder->Buffered, __ATOMIC_ACQUIRE);
+    if (twin != SYSFILE_NONE)
+        return twin;
+    if (!AsyncFileOS_OpenBuffered(holder->Descriptor, &twin, status))
+        return SYSFILE_NONE;
+    int32_t none = SYSFILE_NONE;
+    if (!__atomic_compare_exchange_n(&holder->Buffered, &none, twin, 0, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        SysFile_Close(&twin);  // another worker's twin is in place
+        return none;
+    }
+    return twin;
+}
+
 // Reads until done or the end of the file, or writes every byte; *status
 // is the Win32 code. Returns the bytes moved (a failed write moved none
 // that count).
 static uint32_t AsyncFile_Transfer(AsyncFileRequest *request, uint32_t *status) {
-    int32_t fd = request->Holder->Descriptor;
     int64_t offset = (int64_t)(((uint64_t)request->OffsetHigh << 32) | request->OffsetLow);
+    int32_t fd = AsyncFile_TransferDescriptor(request->Holder, request->Buffer, offset,
+                                              request->Size, status);
+    if (fd == SYSFILE_NONE)
+        return 0;
     if (request->IsWrite)
         return SysFile_WriteAt(fd, request->Buffer, request->Size, offset, status) ? request->Size
                                                                                    : 0;
@@ -387,6 +484,30 @@ int AsyncFile_SetModifiedTime(AsyncFile *file, uint32_t *osError, double time) {
     return SysFile_SetTimes(fd, NULL, &modified, osError);
 }
 
+int AsyncFile_GetModifiedTimeExact(AsyncFile *file, SysFileTime *time, uint32_t *osError) {
+    CLASS_CHECK_POINTER(time);
+    time->Seconds = 0;
+    time->Nanoseconds = 0;
+    SysFileInfo info;
+    if (!AsyncFile_GetStatus(file, &info, osError))
+        return 0;
+    *time = info.Modified;
+    return 1;
+}
+
+int AsyncFile_SetModifiedTimeExact(AsyncFile *file, const SysFileTime *time, uint32_t *osError) {
+    CLASS_CHECK_POINTER(time);
+    int32_t fd;
+    if (!AsyncFile_Descriptor(file, osError, &fd))
+        return 0;
+    if (time->Nanoseconds < 0 || time->Nanoseconds > 999999999) {
+        *osError = PLATFORM_ERROR_INVALID_PARAMETER;
+        Platform_SetLastError(*osError);
+        return 0;
+    }
+    return SysFile_SetTimes(fd, NULL, time, osError);
+}
+
 // Stores the last error of a failed file-system call and logs it.
 static int AsyncFile_QueryFailed(AsyncFile *file, const char *operation, uint32_t *osError) {
     *osError = Platform_GetLastError();
@@ -424,6 +545,18 @@ int AsyncFile_Move(AsyncFile *file, const char *newPath, uint32_t *osError) {
     int32_t fd;
     if (!AsyncFile_Descriptor(file, osError, &fd))
         return 0;
+    if (file->Tree != NULL) {
+        if (!AsyncFileTree_MoveFile(file->Tree, fd, file->Name, newPath, osError)) {
+            Debug_Printf("AsyncFile_Move(%s) to (%s) failed [LE: %d]\n", file->Path, newPath,
+                         (int32_t)*osError);
+            return 0;
+        }
+        char root[FILE_PATHSIZE];
+        AsyncFileTree_GetRoot(file->Tree, root, FILE_PATHSIZE);
+        String_Copy(file->Name, newPath, FILE_PATHSIZE);
+        String_Print(file->Path, FILE_PATHSIZE, "%s/%s", root, newPath);
+        return 1;
+    }
     char target[FILE_PATHSIZE];
     if (!Path_Expand(newPath, target, FILE_PATHSIZE) ||
         !Path_Normalize(target, FILE_PATHSIZE, 0, '/')) {
@@ -431,16 +564,17 @@ int AsyncFile_Move(AsyncFile *file, const char *newPath, uint32_t *osError) {
         Platform_SetLastError(*osError);
         return 0;
     }
-    if (!Platform_MoveFile(0, file->Path, target, PLATFORM_MOVE_REPLACE)) {
-        *osError = Platform_GetLastError();
-        return 0;
-    }
-    // Written through, as the move promises: the data, then the entries of
-    // both folders (one when they are the same), or a crash could bring
+    // Written through, as the move promises: the data before the new name
+    // (a crash must not leave that name on a short file), then the entries
+    // of both folders (one when they are the same), or a crash could bring
     // back the old name or lose the new one.
     uint32_t error = 0;
     if (!SysFile_Sync(fd, &error))
         Debug_Printf("AsyncFile_Move(%s) sync failed [LE: %d]\n", target, (int32_t)error);
+    if (!Platform_MoveFile(0, file->Path, target, PLATFORM_MOVE_REPLACE)) {
+        *osError = Platform_GetLastError();
+        return 0;
+    }
     const char *from = strrchr(file->Path, '/'), *to = strrchr(target, '/');
     const int sameFolder = from != NULL && to != NULL && from - file->Path == to - target &&
                            memcmp(file->Path, target, (size_t)(from - file->Path)) == 0;

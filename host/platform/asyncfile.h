@@ -28,6 +28,26 @@
 
 typedef struct AsyncFile AsyncFile;
 
+// A tree root: a descriptor of one folder through which every name below
+// it is opened, renamed, removed, linked, read as a link, queried and
+// given times. Names are relative ("a/b.bin"); resolution never leaves
+// the tree: an absolute name, a ".." above the root, and a link whose
+// target is absolute or climbs above the root all fail with
+// ASYNCFILE_ERROR_OUTSIDETREE, whether the name or a link planted in the
+// tree leads out. Owner: its creator (reference counted: files opened
+// beneath it hold it). Threads: any, concurrently.
+typedef struct AsyncFileTree AsyncFileTree;
+#define ASYNCFILETREE_MAGIC 0x7D3A51C4u
+#define ASYNCFILE_ERROR_OUTSIDETREE 161  // a bad path name: it leads out of the tree
+
+typedef struct AsyncFileTreeInfo {
+    int32_t IsFolder;
+    int32_t IsLink;  // the name itself is a symbolic link (never followed here)
+    int64_t Size;
+    uint32_t Mode;  // permission bits (07777)
+    SysFileTime Modified;
+} AsyncFileTreeInfo;
+
 typedef void (*AsyncFileCallback)(AsyncFile *file, void *context, uint32_t offsetLow,
                                   uint32_t offsetHigh, void *buffer, uint32_t transferred,
                                   uint32_t error);
@@ -47,6 +67,12 @@ int AsyncFile_Delete(AsyncFile **file);  // releases the caller's reference
 // where the file system refuses it the file is opened buffered with O_DSYNC.
 // Locked existing files are retried RetryCount times, 100 ms apart.
 int AsyncFile_Open(AsyncFile *file, const char *path, uint32_t flags, uint32_t *osError);
+// AsyncFile_Open of a name beneath tree (missing folders are made beneath
+// it too); the file holds the tree until closed. Unaligned transfers of a
+// FILE_NOBUFFER file (any file, not only these) go through a second,
+// buffered and written-through descriptor of the same file.
+int AsyncFile_OpenBeneath(AsyncFile *file, AsyncFileTree *tree, const char *name, uint32_t flags,
+                          uint32_t *osError);
 int AsyncFile_Close(AsyncFile *file);  // does not wait for outstanding requests
 int AsyncFile_IsOpen(AsyncFile *file);
 // Queue a request; the result arrives through the callback. Fatal on a
@@ -66,14 +92,19 @@ int AsyncFile_SetSize(AsyncFile *file, uint32_t *osError, int64_t size);
 // form; a time the calendar cannot hold fails with 13 (invalid data).
 int AsyncFile_GetModifiedTime(AsyncFile *file, double *time, uint32_t *osError);
 int AsyncFile_SetModifiedTime(AsyncFile *file, uint32_t *osError, double time);
+// The same to the nanosecond the file system keeps (seconds since 1970 and
+// the nanoseconds within), for times that must compare within 1 µs.
+int AsyncFile_GetModifiedTimeExact(AsyncFile *file, SysFileTime *time, uint32_t *osError);
+int AsyncFile_SetModifiedTimeExact(AsyncFile *file, const SysFileTime *time, uint32_t *osError);
 // PLATFORM_FILE_ATTRIBUTE_* of the open file (read-only from its mode,
 // hidden from its name). Only read-only can be changed; asking for other
 // changes fails with 50 (not supported).
 int AsyncFile_GetAttributes(AsyncFile *file, uint32_t *attributes, uint32_t *osError);
 int AsyncFile_SetAttributes(AsyncFile *file, uint32_t attributes, uint32_t *osError);
-// Renames the open file to newPath (replacing an existing file), then
-// syncs the file and the folders of both names; on success the stored path
-// becomes newPath. A sync that fails is logged: the rename stands.
+// Syncs the file's data, renames it to newPath (replacing an existing
+// file), then syncs the folders of both names; on success the stored path
+// becomes newPath. A sync that fails is logged: the rename stands. For a
+// file opened beneath a tree, newPath is a name in that tree.
 int AsyncFile_Move(AsyncFile *file, const char *newPath, uint32_t *osError);
 int AsyncFile_GetOpenFlags(AsyncFile *file, uint32_t *flags);
 int AsyncFile_GetPath(AsyncFile *file, char *out, int32_t capacity);
@@ -85,3 +116,31 @@ int AsyncFile_GetMeter(AsyncFile *file, MeterRW **meter);
 // back the request it is taken for, and a release that clears the slot.
 void *Class_RetainAndReturn(void *object, void *request);
 int Class_ReleaseAndClear(void *object, void *slot);
+
+// Opens the folder root (made first, with its parents, when createRoot).
+int AsyncFileTree_Create(const char *root, int32_t createRoot, AsyncFileTree **out,
+                         uint32_t *osError);
+int AsyncFileTree_Delete(AsyncFileTree **tree);  // releases the caller's reference
+// The root as opened (expanded and normalised, no trailing separator).
+int AsyncFileTree_GetRoot(AsyncFileTree *tree, char *out, int32_t capacity);
+// Resolves by our own component walk (O_NOFOLLOW, the *at calls) instead
+// of openat2: kernels before 5.6 do so anyway, tests compare the two.
+int AsyncFileTree_ResolveByWalk(AsyncFileTree *tree);
+// The name itself, not a link's target; missing: 0 with error 2 or 3.
+int AsyncFileTree_GetInfo(AsyncFileTree *tree, const char *name, AsyncFileTreeInfo *info,
+                          uint32_t *osError);
+// Makes the folder name and every missing folder above it.
+int AsyncFileTree_CreateFolders(AsyncFileTree *tree, const char *name, uint32_t *osError);
+int AsyncFileTree_RemoveFile(AsyncFileTree *tree, const char *name, uint32_t *osError);  // or link
+int AsyncFileTree_RemoveFolder(AsyncFileTree *tree, const char *name, uint32_t *osError);  // empty
+int AsyncFileTree_Rename(AsyncFileTree *tree, const char *from, const char *to, uint32_t *osError);
+// A symbolic link at name to target, which is relative to the link's own
+// folder; a target that is absolute or climbs out of the tree from there
+// fails with ASYNCFILE_ERROR_OUTSIDETREE and nothing is made.
+int AsyncFileTree_CreateLink(AsyncFileTree *tree, const char *name, const char *target,
+                             uint32_t *osError);
+int AsyncFileTree_ReadLink(AsyncFileTree *tree, const char *name, char *out, int32_t capacity,
+                           uint32_t *osError);
+// The modified time of the name itself (a link is not followed).
+int AsyncFileTree_SetModifiedTime(AsyncFileTree *tree, const char *name,
+                                  const SysFileTime *modified, uint32_t *osError);

@@ -437,6 +437,47 @@ TEST_F(AsyncFileTest, AttributesByHandle) {
     }
 }
 
+// Aligned and unaligned writes of one uncached file from every worker at
+// once: the unaligned ones race to make the cached twin (one must win,
+// none may fail) and every byte lands where it was written.
+TEST_F(AsyncFileTest, UnalignedWritesOfAnUncachedFileRaceToOneTwin) {
+    std::string path = CoreTest_TempDir("twin") + "/data.bin";
+    AsyncFile *file = nullptr;
+    AsyncFile_Create(&file);
+    uint32_t osError = 0;
+    ASSERT_EQ(1,
+              AsyncFile_Open(file, path.c_str(), FILE_READ | FILE_WRITE | FILE_NOBUFFER, &osError));
+    const uint32_t page = 4096, pages = 64;
+    uint8_t *data = (uint8_t *)aligned_alloc(page, page * pages);
+    std::mt19937 random(27);
+    for (uint32_t i = 0; i < page * pages; i++) data[i] = (uint8_t)random();
+    Results results;
+    int queued = 0;
+    // Even pages whole and aligned; odd pages in three unaligned parts.
+    for (uint32_t p = 0; p < pages; p++) {
+        uint32_t at = p * page;
+        if (p % 2 == 0) {
+            AsyncFile_Write(file, data + at, at, page, &results, Record);
+            queued++;
+            continue;
+        }
+        const uint32_t cuts[] = {0, 1000, 1001, page};
+        for (int c = 0; c < 3; c++) {
+            AsyncFile_Write(file, data + at + cuts[c], at + cuts[c], cuts[c + 1] - cuts[c],
+                            &results, Record);
+            queued++;
+        }
+    }
+    ASSERT_TRUE(WaitFor([&] { return results.Done == queued; }));
+    EXPECT_EQ(0, results.Failed.load()) << results.LastError;
+    EXPECT_EQ((uint64_t)page * pages, results.Bytes.load());
+    AsyncFile_Delete(&file);
+    std::string back = CoreTest_ReadFile(path);
+    ASSERT_EQ((size_t)page * pages, back.size());
+    EXPECT_EQ(0, memcmp(back.data(), data, back.size()));
+    free(data);
+}
+
 TEST_F(AsyncFileTest, BusyExecutableIsRetriedThenFails) {
     BusyExecutable busy;
     ASSERT_TRUE(busy.Start(CoreTest_TempDir("busy")));

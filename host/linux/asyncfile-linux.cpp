@@ -1,0 +1,632 @@
+// asyncfile-linux.cpp - platform/asyncfile-os.h and the tree root: every
+// name is resolved from the root's descriptor by openat2 with
+// RESOLVE_BENEATH|RESOLVE_NO_MAGICLINKS, or, where the kernel lacks it, by
+// our own walk (one component at a time, O_NOFOLLOW, links read and
+// spliced in by hand); then the *at calls act on the final name.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "core/core.h"
+#include "core/text.h"
+#include "linux/system-linux.h"
+#include "platform/asyncfile-os.h"
+#include "platform/asyncfile.h"
+#include "platform/path.h"
+
+#define TREE_MAXDEPTH 128
+#define TREE_MAXLINKS 40
+
+struct AsyncFileTree {
+    ClassHeader Header;
+    int32_t Root;  // O_RDONLY|O_DIRECTORY descriptor of the root folder
+    int32_t Walk;  // atomic; 1: resolve by our own walk
+    char Path[FILE_PATHSIZE];
+};
+
+static int32_t Openat2Missing = 0;  // atomic; the kernel answered ENOSYS once
+
+#define TREE_CHECK(t) CLASS_CHECK(t, ASYNCFILETREE_MAGIC)
+
+// A failed call's errno as the Win32 code; a resolution that left the tree
+// (EXDEV from openat2 or from our walk) is ASYNCFILE_ERROR_OUTSIDETREE.
+static int Tree_Fail(int error, int exclusiveCreate, uint32_t *out) {
+    uint32_t code = error == EXDEV ? ASYNCFILE_ERROR_OUTSIDETREE
+                                   : PlatformLinux_ErrorFromErrno(error, exclusiveCreate);
+    if (code == 0)
+        code = PLATFORM_ERROR_GEN_FAILURE;
+    Platform_SetLastError(code);
+    if (out != NULL)
+        *out = code;
+    return 0;
+}
+
+static void Tree_Clear(uint32_t *error) {
+    if (error != NULL)
+        *error = 0;
+}
+
+// 1 when the ".." of a relative path, as written, climb above the folder
+// it starts from, depth folders below the root.
+static int Tree_ClimbsOut(const char *path, int32_t depth) {
+    for (const char *at = path; *at != 0;) {
+        const char *end = strchrnul(at, '/');
+        size_t length = (size_t)(end - at);
+        if (length == 2 && at[0] == '.' && at[1] == '.') {
+            if (--depth < 0)
+                return 1;
+        } else if (length > 0 && !(length == 1 && at[0] == '.')) {
+            depth++;
+        }
+        at = *end ? end + 1 : end;
+    }
+    return 0;
+}
+
+// A relative name whose ".." never climbs above the root as written:
+// EINVAL for an empty one, EXDEV for an absolute or climbing one.
+static int Tree_CheckName(const char *name) {
+    if (name == NULL || name[0] == 0)
+        return EINVAL;
+    return name[0] == '/' || Tree_ClimbsOut(name, 0) ? EXDEV : 0;
+}
+
+static int Tree_UsesWalk(AsyncFileTree *tree) {
+    return __atomic_load_n(&tree->Walk, __ATOMIC_ACQUIRE) ||
+           __atomic_load_n(&Openat2Missing, __ATOMIC_ACQUIRE);
+}
+
+// openat2 beneath the root; -2 (errno ENOSYS) when the kernel has none.
+static int Tree_Openat2(AsyncFileTree *tree, const char *name, int flags, mode_t mode) {
+    struct open_how how;
+    memset(&how, 0, sizeof(how));
+    how.flags = (uint64_t)(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = syscall(SYS_openat2, tree->Root, name, &how, sizeof(how));
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd < 0 && errno == ENOSYS) {
+        if (!__atomic_exchange_n(&Openat2Missing, 1, __ATOMIC_ACQ_REL))
+            Debug_Printf("openat2 missing: names beneath a tree are resolved by a walk\n");
+        return -2;
+    }
+    return (int)fd;
+}
+
+enum { TREE_PARENT = 0, TREE_OPEN = 1 };
+
+// Our own resolution from the root: folders one by one with O_NOFOLLOW,
+// a link's target read and put in its place (absolute: out of the tree),
+// ".." a step back on the stack of folders opened so far (below the root:
+// out of the tree). TREE_PARENT answers a descriptor of the final name's
+// folder and the name in last; TREE_OPEN opens the final name with flags
+// (a link there is followed the same way). -1 with errno on failure.
+static int Tree_Walk(int root, const char *name, int operation, int flags, mode_t mode, char *last,
+                     size_t lastSize) {
+    char pending[2 * PATH_MAX];
+    if (strlen(name) >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    String_Copy(pending, name, (int32_t)sizeof(pending));
+    int fds[TREE_MAXDEPTH];
+    int depth = 0, links = 0, result = -1, failed = 0;
+    fds[0] = root;  // borrowed: never closed here
+    size_t at = 0;
+    for (;;) {
+        while (pending[at] == '/') at++;
+        if (pending[at] == 0) {
+            failed = EINVAL;  // the name ends in a folder: no final name to act on
+            break;
+        }
+        size_t end = at;
+        while (pending[end] != 0 && pending[end] != '/') end++;
+        char component[NAME_MAX + 1];
+        if (end - at > NAME_MAX) {
+            failed = ENAMETOOLONG;
+            break;
+        }
+        memcpy(component, pending + at, end - at);
+        component[end - at] = 0;
+        size_t next = end;
+        while (pending[next] == '/') next++;
+        const int isLast = pending[next] == 0;
+        at = next;
+        if (strcmp(component, ".") == 0 || strcmp(component, "..") == 0) {
+            if (component[1] == '.') {
+                if (depth == 0) {
+                    failed = EXDEV;
+                    break;
+                }
+                close(fds[depth--]);
+            }
+            if (isLast) {
+                failed = EINVAL;
+                break;
+            }
+            continue;
+        }
+        if (isLast && operation == TREE_PARENT) {
+            String_Copy(last, component, (int32_t)lastSize);
+            result = depth == 0 ? fcntl(root, F_DUPFD_CLOEXEC, 0) : fds[depth--];
+            failed = result < 0 ? errno : 0;
+            break;
+        }
+        int fd;
+        do {
+            fd = isLast ? openat(fds[depth], component, flags | O_NOFOLLOW | O_CLOEXEC, mode)
+                        : openat(fds[depth], component,
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            if (isLast) {
+                result = fd;
+                break;
+            }
+            if (depth + 1 >= TREE_MAXDEPTH) {
+                close(fd);
+                failed = ENAMETOOLONG;
+                break;
+            }
+            fds[++depth] = fd;
+            continue;
+        }
+        failed = errno;
+        if (failed != ELOOP && failed != ENOTDIR)
+            break;
+        // A link where a folder or the file was asked for: its target
+        // takes its place, read from the folder it is in.
+        char target[PATH_MAX];
+        ssize_t length = readlinkat(fds[depth], component, target, sizeof(target) - 1);
+        if (length < 0)
+            break;  // not a link: the open's own error stands
+        target[length] = 0;
+        if (++links > TREE_MAXLINKS) {
+            failed = ELOOP;
+            break;
+        }
+        if (length == 0 || target[0] == '/') {
+            failed = length == 0 ? ENOENT : EXDEV;
+            break;
+        }
+        char spliced[2 * PATH_MAX];
+        int written = snprintf(spliced, sizeof(spliced), "%s/%s", target, pending + at);
+        if (written < 0 || (size_t)written >= sizeof(spliced)) {
+            failed = ENAMETOOLONG;
+            break;
+        }
+        memcpy(pending, spliced, (size_t)written + 1);
+        at = 0;
+        failed = 0;
+    }
+    while (depth > 0) close(fds[depth--]);
+    errno = failed;
+    return result;
+}
+
+// A descriptor of name's folder (the caller closes it) and the final name
+// in last; -1 with errno.
+static int Tree_OpenParent(AsyncFileTree *tree, const char *name, char *last, size_t lastSize) {
+    int bad = Tree_CheckName(name);
+    if (bad != 0) {
+        errno = bad;
+        return -1;
+    }
+    if (!Tree_UsesWalk(tree)) {
+        char folder[PATH_MAX];
+        if (String_Copy(folder, name, (int32_t)sizeof(folder)) >= (int32_t)sizeof(folder) - 1) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        size_t length = strlen(folder);
+        while (length > 1 && folder[length - 1] == '/') folder[--length] = 0;
+        char *slash = strrchr(folder, '/');
+        const char *final = slash != NULL ? slash + 1 : folder;
+        if (strcmp(final, ".") == 0 || strcmp(final, "..") == 0 || final[0] == 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        String_Copy(last, final, (int32_t)lastSize);
+        if (slash != NULL)
+            *slash = 0;
+        int fd = Tree_Openat2(tree, slash != NULL ? folder : ".", O_RDONLY | O_DIRECTORY, 0);
+        if (fd != -2)
+            return fd;
+    }
+    return Tree_Walk(tree->Root, name, TREE_PARENT, 0, 0, last, lastSize);
+}
+
+static int Tree_OpenName(AsyncFileTree *tree, const char *name, int flags, mode_t mode) {
+    int bad = Tree_CheckName(name);
+    if (bad != 0) {
+        errno = bad;
+        return -1;
+    }
+    if (!Tree_UsesWalk(tree)) {
+        int fd = Tree_Openat2(tree, name, flags, mode);
+        if (fd != -2)
+            return fd;
+    }
+    return Tree_Walk(tree->Root, name, TREE_OPEN, flags, mode, NULL, 0);
+}
+
+static int AsyncFileTree_Destroy(AsyncFileTree **handle, uint32_t memoryFlags) {
+    CLASS_CHECK_HANDLE(handle, ASYNCFILETREE_MAGIC);
+    AsyncFileTree *tree = *handle;
+    SysFile_Close(&tree->Root);
+    return Class_End(handle, sizeof(AsyncFileTree), memoryFlags, __FILE__, __LINE__);
+}
+
+int AsyncFileTree_Create(const char *root, int32_t createRoot, AsyncFileTree **out,
+                         uint32_t *osError) {
+    CLASS_CHECK_OUT(out);
+    CLASS_CHECK_POINTER(root);
+    CLASS_CHECK_POINTER(osError);
+    *out = NULL;
+    *osError = 0;
+    char path[FILE_PATHSIZE];
+    if (!Path_Expand(root, path, FILE_PATHSIZE) || !Path_Normalize(path, FILE_PATHSIZE, 0, '/'))
+        return Tree_Fail(ENAMETOOLONG, 0, osError);
+    if (createRoot) {
+        // Each missing folder of the root in turn, from the top.
+        for (char *at = path + 1;; at++) {
+            if (*at != '/' && *at != 0)
+                continue;
+            char saved = *at;
+            *at = 0;
+            if (mkdir(path, 0777) != 0 && errno != EEXIST) {
+                int failed = errno;
+                *at = saved;
+                Debug_Printf("AsyncFileTree_Create(%s) cannot make its folder (%d)\n", path,
+                             failed);
+                return Tree_Fail(failed, 0, osError);
+            }
+            *at = saved;
+            if (saved == 0)
+                break;
+        }
+    }
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int failed = errno;
+        Debug_Printf("AsyncFileTree_Create(%s) failed (%d)\n", path, failed);
+        return Tree_Fail(failed, 0, osError);
+    }
+    AsyncFileTree *tree = (AsyncFileTree *)MEMORY_ALLOC(sizeof(AsyncFileTree), MEMORY_HEAP);
+    Class_Begin(tree, ASYNCFILETREE_MAGIC, (ClassDeleteFunctionEx)AsyncFileTree_Destroy);
+    tree->Root = fd;
+    String_Copy(tree->Path, path, FILE_PATHSIZE);
+    *out = tree;
+    return 1;
+}
+
+int AsyncFileTree_Delete(AsyncFileTree **tree) {
+    CLASS_CHECK_HANDLE(tree, ASYNCFILETREE_MAGIC);
+    Class_Release(tree);
+    return 1;
+}
+
+int AsyncFileTree_GetRoot(AsyncFileTree *tree, char *out, int32_t capacity) {
+    TREE_CHECK(tree);
+    CLASS_CHECK_POINTER(out);
+    if (capacity < 1)
+        return 0;
+    String_Copy(out, tree->Path, capacity);
+    return 1;
+}
+
+int AsyncFileTree_ResolveByWalk(AsyncFileTree *tree) {
+    TREE_CHECK(tree);
+    __atomic_store_n(&tree->Walk, 1, __ATOMIC_RELEASE);
+    return 1;
+}
+
+// The common frame of the calls on a final name: resolve its folder, run
+// the call, close the folder. call answers 0 or errno.
+typedef int (*TreeNameCall)(int folder, const char *last, void *context);
+
+static int Tree_OnName(AsyncFileTree *tree, const char *name, TreeNameCall call, void *context,
+                       uint32_t *osError) {
+    TREE_CHECK(tree);
+    CLASS_CHECK_POINTER(osError);
+    *osError = 0;
+    char last[NAME_MAX + 1];
+    int folder = Tree_OpenParent(tree, name, last, sizeof(last));
+    if (folder < 0)
+        return Tree_Fail(errno, 0, osError);
+    int failed = call(folder, last, context);
+    close(folder);
+    return failed != 0 ? Tree_Fail(failed, 0, osError) : 1;
+}
+
+static int Tree_StatCall(int folder, const char *last, void *context) {
+    struct stat st;
+    if (fstatat(folder, last, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    AsyncFileTreeInfo *info = (AsyncFileTreeInfo *)context;
+    info->IsFolder = S_ISDIR(st.st_mode) ? 1 : 0;
+    info->IsLink = S_ISLNK(st.st_mode) ? 1 : 0;
+    info->Size = (int64_t)st.st_size;
+    info->Mode = (uint32_t)(st.st_mode & 07777);
+    info->Modified.Seconds = (int64_t)st.st_mtim.tv_sec;
+    info->Modified.Nanoseconds = (int32_t)st.st_mtim.tv_nsec;
+    return 0;
+}
+
+int AsyncFileTree_GetInfo(AsyncFileTree *tree, const char *name, AsyncFileTreeInfo *info,
+                          uint32_t *osError) {
+    CLASS_CHECK_POINTER(info);
+    memset(info, 0, sizeof(*info));
+    return Tree_OnName(tree, name, Tree_StatCall, info, osError);
+}
+
+static int Tree_MkdirCall(int folder, const char *last, void *) {
+    return mkdirat(folder, last, 0777) != 0 && errno != EEXIST ? errno : 0;
+}
+
+int AsyncFileTree_CreateFolders(AsyncFileTree *tree, const char *name, uint32_t *osError) {
+    CLASS_CHECK_POINTER(name);
+    char prefix[PATH_MAX];
+    if (String_Copy(prefix, name, (int32_t)sizeof(prefix)) >= (int32_t)sizeof(prefix) - 1)
+        return Tree_Fail(ENAMETOOLONG, 0, osError);
+    // Every folder from the top down, each resolved beneath the root.
+    for (char *at = prefix;; at++) {
+        if (*at != '/' && *at != 0)
+            continue;
+        char saved = *at;
+        *at = 0;
+        const char *final = strrchr(prefix, '/');
+        final = final != NULL ? final + 1 : prefix;
+        if (at != prefix && strcmp(final, ".") != 0 && strcmp(final, "..") != 0 && final[0] &&
+            !Tree_OnName(tree, prefix, Tree_MkdirCall, NULL, osError))
+            return 0;
+        *at = saved;
+        if (saved == 0)
+            break;
+    }
+    return 1;
+}
+
+static int Tree_UnlinkCall(int folder, const char *last, void *context) {
+    return unlinkat(folder, last, *(int *)context) != 0 ? errno : 0;
+}
+
+int AsyncFileTree_RemoveFile(AsyncFileTree *tree, const char *name, uint32_t *osError) {
+    int how = 0;
+    return Tree_OnName(tree, name, Tree_UnlinkCall, &how, osError);
+}
+
+int AsyncFileTree_RemoveFolder(AsyncFileTree *tree, const char *name, uint32_t *osError) {
+    int how = AT_REMOVEDIR;
+    return Tree_OnName(tree, name, Tree_UnlinkCall, &how, osError);
+}
+
+struct TreeRename {
+    AsyncFileTree *Tree;
+    const char *To;
+    int32_t Handle;  // SYSFILE_NONE: a plain rename
+};
+
+static void Tree_SyncLogged(int fd, const char *what, const char *name) {
+    if (fsync(fd) != 0)
+        Debug_Printf("AsyncFileTree: %s sync of (%s) failed (%d)\n", what, name, errno);
+}
+
+static int Tree_RenameCall(int from, const char *fromLast, void *context) {
+    TreeRename *rename = (TreeRename *)context;
+    char toLast[NAME_MAX + 1];
+    int to = Tree_OpenParent(rename->Tree, rename->To, toLast, sizeof(toLast));
+    if (to < 0)
+        return errno;
+    // The data first, so that the new name never shows a file that a crash
+    // would leave short; the folders after, so that the name itself lasts.
+    if (rename->Handle != SYSFILE_NONE && fdatasync(rename->Handle) != 0)
+        Debug_Printf("AsyncFileTree: data sync before (%s) failed (%d)\n", rename->To, errno);
+    // renameat's own EXDEV crosses a mount: not the tree's escape error.
+    int failed = renameat(from, fromLast, to, toLast) != 0 ? errno : 0;
+    if (failed == EXDEV)
+        failed = EPERM;
+    if (failed == 0 && rename->Handle != SYSFILE_NONE) {
+        Tree_SyncLogged(to, "folder", rename->To);
+        struct stat a, b;
+        if (fstat(from, &a) != 0 || fstat(to, &b) != 0 || a.st_ino != b.st_ino ||
+            a.st_dev != b.st_dev)
+            Tree_SyncLogged(from, "folder", rename->To);
+    }
+    close(to);
+    return failed;
+}
+
+int AsyncFileTree_Rename(AsyncFileTree *tree, const char *from, const char *to, uint32_t *osError) {
+    CLASS_CHECK_POINTER(to);
+    TreeRename rename = {tree, to, SYSFILE_NONE};
+    return Tree_OnName(tree, from, Tree_RenameCall, &rename, osError);
+}
+
+int AsyncFileTree_MoveFile(AsyncFileTree *tree, int32_t handle, const char *from, const char *to,
+                           uint32_t *error) {
+    CLASS_CHECK_POINTER(to);
+    TreeRename rename = {tree, to, handle};
+    return Tree_OnName(tree, from, Tree_RenameCall, &rename, error);
+}
+
+// How many folders below the root the folder descriptor is, as the
+// system resolved it; -1 when /proc cannot tell.
+static int32_t Tree_FolderDepth(AsyncFileTree *tree, int folder) {
+    char rootPath[PATH_MAX], folderPath[PATH_MAX], link[64];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", tree->Root);
+    ssize_t rootLength = readlink(link, rootPath, sizeof(rootPath) - 1);
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", folder);
+    ssize_t folderLength = readlink(link, folderPath, sizeof(folderPath) - 1);
+    if (rootLength <= 0 || folderLength < rootLength)
+        return -1;
+    rootPath[rootLength] = 0;
+    folderPath[folderLength] = 0;
+    if (memcmp(rootPath, folderPath, (size_t)rootLength) != 0)
+        return -1;
+    int32_t depth = 0;
+    for (const char *at = folderPath + rootLength; *at != 0; at++)
+        if (*at == '/' && at[1] != 0 && at[1] != '/')
+            depth++;
+    return depth;
+}
+
+struct TreeLink {
+    AsyncFileTree *Tree;
+    const char *Name;
+    const char *Target;
+};
+
+static int Tree_LinkCall(int folder, const char *last, void *context) {
+    TreeLink *link = (TreeLink *)context;
+    const char *target = link->Target;
+    if (target[0] == 0)
+        return EINVAL;
+    if (target[0] == '/')
+        return EXDEV;
+    // The target may climb only as far as the root from the link's folder.
+    int32_t depth = Tree_FolderDepth(link->Tree, folder);
+    if (depth < 0) {
+        depth = 0;  // no /proc: count the name's own folders
+        for (const char *at = link->Name; *at != 0; at++)
+            if (*at == '/' && at[1] != 0 && at[1] != '/')
+                depth++;
+    }
+    if (Tree_ClimbsOut(target, depth))
+        return EXDEV;
+    return symlinkat(target, folder, last) != 0 ? errno : 0;
+}
+
+int AsyncFileTree_CreateLink(AsyncFileTree *tree, const char *name, const char *target,
+                             uint32_t *osError) {
+    CLASS_CHECK_POINTER(target);
+    TreeLink link = {tree, name, target};
+    int done = Tree_OnName(tree, name, Tree_LinkCall, &link, osError);
+    if (!done && *osError == ASYNCFILE_ERROR_OUTSIDETREE)
+        Debug_Printf("AsyncFileTree: link (%s) to (%s) would leave the tree\n", name, target);
+    return done;
+}
+
+struct TreeReadLink {
+    char *Out;
+    int32_t Capacity;
+};
+
+static int Tree_ReadLinkCall(int folder, const char *last, void *context) {
+    TreeReadLink *read = (TreeReadLink *)context;
+    ssize_t length = readlinkat(folder, last, read->Out, (size_t)read->Capacity - 1);
+    if (length < 0)
+        return errno;
+    if (length >= read->Capacity - 1)
+        return ENAMETOOLONG;
+    read->Out[length] = 0;
+    return 0;
+}
+
+int AsyncFileTree_ReadLink(AsyncFileTree *tree, const char *name, char *out, int32_t capacity,
+                           uint32_t *osError) {
+    CLASS_CHECK_POINTER(out);
+    if (capacity < 2)
+        return Tree_Fail(EINVAL, 0, osError);
+    out[0] = 0;
+    TreeReadLink read = {out, capacity};
+    return Tree_OnName(tree, name, Tree_ReadLinkCall, &read, osError);
+}
+
+static int Tree_TimesCall(int folder, const char *last, void *context) {
+    const SysFileTime *modified = (const SysFileTime *)context;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = (time_t)modified->Seconds;
+    times[1].tv_nsec = modified->Nanoseconds;
+    return utimensat(folder, last, times, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
+}
+
+int AsyncFileTree_SetModifiedTime(AsyncFileTree *tree, const char *name,
+                                  const SysFileTime *modified, uint32_t *osError) {
+    CLASS_CHECK_POINTER(modified);
+    return Tree_OnName(tree, name, Tree_TimesCall, (void *)modified, osError);
+}
+
+int AsyncFileTree_OpenFile(AsyncFileTree *tree, const char *name, uint32_t flags, uint32_t how,
+                           int32_t *handle, uint32_t *error) {
+    TREE_CHECK(tree);
+    CLASS_CHECK_POINTER(handle);
+    *handle = SYSFILE_NONE;
+    Tree_Clear(error);
+    int open = (int)SysFile_GetSystemFlags(flags, how);
+    if (open == -1 || name == NULL)
+        return Tree_Fail(EINVAL, 0, error);
+    if ((flags & FILE_TRUNCATE) && (flags & FILE_WRITE))
+        open |= O_TRUNC;
+    int fd;
+    if (flags & FILE_NOBUFFER) {
+        fd = Tree_OpenName(tree, name, open | O_DIRECT | O_DSYNC, 0666);
+        if (fd < 0 && errno == EINVAL && Tree_CheckName(name) == 0) {
+            // The file system takes no O_DIRECT (tmpfs, for one): buffered,
+            // but still written through.
+            Debug_Printf("Unbuffered I/O not supported for [%s/%s]; using write-through\n",
+                         tree->Path, name);
+            fd = Tree_OpenName(tree, name, open | O_DSYNC, 0666);
+        }
+    } else {
+        fd = Tree_OpenName(tree, name, open, 0666);
+    }
+    if (fd < 0)
+        return Tree_Fail(errno, (open & O_EXCL) != 0, error);
+    if ((flags & FILE_APPEND) && lseek(fd, 0, SEEK_END) < 0) {
+        int failed = errno;
+        close(fd);
+        return Tree_Fail(failed, 0, error);
+    }
+    *handle = fd;
+    return 1;
+}
+
+int AsyncFileOS_IsUnbuffered(int32_t handle) {
+    int flags = fcntl(handle, F_GETFL);
+    return flags >= 0 && (flags & O_DIRECT) != 0;
+}
+
+uint32_t AsyncFileOS_GetAlignment(void) {
+    long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? (uint32_t)page : 4096u;
+}
+
+int AsyncFileOS_OpenBuffered(int32_t handle, int32_t *buffered, uint32_t *error) {
+    CLASS_CHECK_POINTER(buffered);
+    *buffered = SYSFILE_NONE;
+    Tree_Clear(error);
+    int flags = fcntl(handle, F_GETFL);
+    if (flags < 0)
+        return Tree_Fail(errno, 0, error);
+    // The open file itself, whatever its name is now; never created or cut.
+    char link[64];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", handle);
+    int fd;
+    do {
+        fd = open(link, (flags & O_ACCMODE) | O_CLOEXEC | O_DSYNC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return Tree_Fail(errno, 0, error);
+    struct stat a, b;
+    if (fstat(handle, &a) != 0 || fstat(fd, &b) != 0 || a.st_ino != b.st_ino ||
+        a.st_dev != b.st_dev) {
+        close(fd);
+        return Tree_Fail(ESTALE, 0, error);
+    }
+    *buffered = fd;
+    return 1;
+}
