@@ -988,13 +988,10 @@ static int WebGetConnection_StepPostBuffer(WebGetConnection *c, WebGetRequest *r
 // The synthetic answer of a file URL, added as one unit or not at all.
 static int WebGetConnection_AnswerFile(WebGetConnection *c, WebGetRequest *request,
                                        uint32_t *errorCode, uint32_t *errorCodeEx) {
-    const char *host = NULL;
-    const char *path = NULL;
-    int valid = Url_FindHost(request->Url, &host) && host[0] == '/';
-    if (valid) {
-        path = host;
-        valid = String_Length(path) >= 2 && !String_ContainsNoCase(path, "%00");
-    }
+    // Only the form with an empty host ("file:///path") names a local file.
+    const char *path = request->Url + 7;
+    int valid = String_StartsWithNoCase(request->Url, "file://") && path[0] == '/' &&
+                String_Length(path) >= 2 && !String_ContainsNoCase(path, "%00");
     char local[PATH_CAPACITY] = "";
     if (valid)
         valid = Path_FromFileUrl(request->Url, local) && local[0] != 0;

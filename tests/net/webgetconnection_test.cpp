@@ -253,6 +253,65 @@ TEST_F(WebGetConnectionTest, ResetEndsEveryRequest) {
     EXPECT_EQ(0, WebGetConnection_IsBusy(Connection));
 }
 
+// File URLs are answered from the disk with the same header rules.
+TEST_F(WebGetConnectionTest, FileUrlsAnswerLocally) {
+    std::string data;
+    for (int i = 0; data.size() < 100; i++) data += (char)('a' + i % 26);
+    data.resize(100);
+    std::string path = Dir + "/with blank.txt";
+    CoreTest_WriteFile(path, data);
+    std::string url = "file://" + Dir + "/with%20blank.txt";
+    struct Case {
+        uint64_t Start, End;
+        int32_t Status;
+        const char *Range;  // Content-Range value, "" for none
+        std::string Body;
+    } cases[] = {
+        {0, 0, 200, "", data},
+        {10, 19, 206, "bytes 10-19/100", data.substr(10, 10)},
+        {10, 0, 206, "bytes 10-99/100", data.substr(10)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Start);
+        WebGetRequest *r = NewRequest(url);
+        WebGetRequest_SetByteRange(r, c.Start, c.End);
+        EXPECT_EQ(0u, Fetch(r));
+        int32_t status = 0;
+        WebGetRequest_GetStatusCode(r, &status);
+        EXPECT_EQ(c.Status, status);
+        EXPECT_EQ(c.Body, Body(r));
+        char *headers = nullptr;
+        int32_t capacity = 0;
+        WebGetRequest_GetResponseHeaders(r, &headers, &capacity);
+        std::string text = headers;
+        if (c.Range[0] != 0) {
+            EXPECT_NE(std::string::npos, text.find(std::string("Content-Range: ") + c.Range))
+                << text;
+        }
+        EXPECT_NE(std::string::npos, text.find("Last-Modified: ")) << text;
+    }
+    // Larger than one read: several pieces, byte-exact.
+    std::string big;
+    for (int i = 0; big.size() < 200000; i++) big += std::to_string(i * 7919) + ";";
+    CoreTest_WriteFile(Dir + "/big.bin", big);
+    WebGetRequest *r = NewRequest("file://" + Dir + "/big.bin");
+    EXPECT_EQ(0u, Fetch(r));
+    EXPECT_TRUE(Body(r) == big);
+
+    struct Bad {
+        std::string Url;
+        uint32_t Code;
+    } bad[] = {
+        {"file://host" + Dir + "/big.bin", 400},
+        {"file://" + Dir + "/big%00.bin", 400},
+        {"file://" + Dir + "/missing.bin", WEBGET_ERROR_OS},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.Url);
+        EXPECT_EQ(b.Code, Fetch(NewRequest(b.Url)));
+    }
+}
+
 TEST(WebGetConnectionDump, CredentialsAndCookiesAreHidden) {
     const char *headers =
         "Host: a\r\nAuthorization: Basic dXNlcjpwYXNz\r\nProxy-Authorization: Basic eDp5\r\n"
