@@ -1041,6 +1041,18 @@ static int WebGetConnection_AnswerFile(WebGetConnection *c, WebGetRequest *reque
     return 1;
 }
 
+// Drops count bytes the parser or the body decoder took from the read side.
+static void WebGetConnection_Discard(WebGetConnection *c, int32_t count) {
+    uint8_t skip[4096];
+    int32_t taken = 0;
+    for (int32_t left = count; left > 0; left -= taken) {
+        DupStream_Read(c->Http, skip, left < (int32_t)sizeof(skip) ? left : (int32_t)sizeof(skip),
+                       &taken);
+        if (taken <= 0)
+            break;
+    }
+}
+
 static int WebGetConnection_StepHeader(WebGetConnection *c, WebGetRequest *request, int first,
                                        uint32_t *errorCode, uint32_t *errorCodeEx) {
     if (first && WebGetConnection_IsFileUrl(request)) {
@@ -1072,14 +1084,7 @@ static int WebGetConnection_StepHeader(WebGetConnection *c, WebGetRequest *reque
         WebGetConnection_DumpHeaders(c, request->ResponseHeaders);
         Debug_Printf("---- [0x%p] Header In End ----\n", c);
     }
-    int32_t taken = 0;
-    uint8_t skip[512];
-    for (int32_t left = request->HeaderLength; left > 0; left -= taken) {
-        DupStream_Read(c->Http, skip, left < (int32_t)sizeof(skip) ? left : (int32_t)sizeof(skip),
-                       &taken);
-        if (taken <= 0)
-            break;
-    }
+    WebGetConnection_Discard(c, request->HeaderLength);
     c->LastActivity = Time_GetTickSeconds();
     return WebGetConnection_SetRequestPhase(c, request, WEBGET_PHASE_BODY);
 }
@@ -1182,14 +1187,7 @@ static int WebGetConnection_StepBody(WebGetConnection *c, WebGetRequest *request
                                        errorCodeEx);
     DupStream_ReleaseRead(c->Http, &data);
     if (used > 0) {
-        int32_t taken = 0;
-        uint8_t skip[4096];
-        for (int32_t left = (int32_t)used; left > 0; left -= taken) {
-            DupStream_Read(c->Http, skip,
-                           left < (int32_t)sizeof(skip) ? left : (int32_t)sizeof(skip), &taken);
-            if (taken <= 0)
-                break;
-        }
+        WebGetConnection_Discard(c, (int32_t)used);
         c->LastActivity = Time_GetTickSeconds();
     }
     if (!ok)
