@@ -1,0 +1,82 @@
+// webgetconnection.h - one HTTP connection at a time with a queue of
+// requests: proxy choice, name lookup on an I/O worker, TCP through an
+// AsyncSocket, TLS for https (also inside a proxy's CONNECT tunnel),
+// keep-alive and pipelining, and file URLs answered from the disk.
+//
+// Owner: the thread that created it, which pumps it with
+// WebGetConnection_Process from its tick. Socket, lookup and file
+// completions run on I/O workers; they only move bytes into the streams or
+// the TLS client and wake the owner thread.
+// A kept connection carries the next request only when that request's
+// scheme, host, port and proxy are the ones it was opened for: a tunnel or
+// TLS session made for one host never carries another host's request.
+#pragma once
+
+#include <stdint.h>
+
+#include "core/meterrw.h"
+#include "net/webgetrequest.h"
+
+#define WEBGETCONNECTION_MAGIC 0x3c9e5a17u
+#define WEBGETCONNECTION_TIMEOUT 15       // seconds without progress
+#define WEBGETCONNECTION_FILEPIECE 16387  // one read of a file URL
+#define WEBGETCONNECTION_PROXYSIZE 512
+#define WEBGETCONNECTION_AUTHSIZE 1024
+#define WEBGETCONNECTION_TLSROOM 18432  // room one TLS record needs
+
+typedef struct WebGetConnection WebGetConnection;
+
+int WebGetConnection_Create(WebGetConnection **out);
+// Ends every queued request as "Done"; completions in flight no longer
+// reach the connection.
+int WebGetConnection_Delete(WebGetConnection **connection);
+
+// Queues the request (a reference is taken); a request the connection
+// already holds is a programming error.
+int WebGetConnection_AddRequest(WebGetConnection *connection, WebGetRequest *request);
+// One step; 0 when a request failed in it.
+int WebGetConnection_Process(WebGetConnection *connection);
+// Pumps until the request is done; 1 when it reached "Done" while waiting.
+int WebGetConnection_WaitForRequest(WebGetConnection *connection, WebGetRequest *request);
+int WebGetConnection_IsBusy(WebGetConnection *connection);
+// Ends every request (done callbacks run) and closes the connection.
+int WebGetConnection_Reset(WebGetConnection *connection);
+int WebGetConnection_GetError(WebGetConnection *connection, uint32_t *errorCode,
+                              uint32_t *errorCodeEx);
+int WebGetConnection_IsErrorFree(WebGetConnection *connection);
+
+int WebGetConnection_SetUseProxy(WebGetConnection *connection, int on);
+int WebGetConnection_DisablePrompts(WebGetConnection *connection);
+int WebGetConnection_SetKeepAlive(WebGetConnection *connection, int on);
+int WebGetConnection_GetKeepAlive(WebGetConnection *connection, int *on);
+int WebGetConnection_SetPipelining(WebGetConnection *connection, int on);
+int WebGetConnection_GetPipelining(WebGetConnection *connection, int *on);
+int WebGetConnection_SetReportError(WebGetConnection *connection, int on);
+int WebGetConnection_SetTimeout(WebGetConnection *connection, int32_t seconds);
+int WebGetConnection_GetTimeout(WebGetConnection *connection, int32_t *seconds);
+int WebGetConnection_DisableProxyLocal(WebGetConnection *connection);
+int WebGetConnection_GetMeter(WebGetConnection *connection, MeterRW **meter);
+
+// The authorization values the connection sends (proxy: 1 for
+// Proxy-Authorization, 0 for Authorization); "" or NULL clears. Until the
+// authentication schemes answer challenges, these are set by their owner.
+int WebGetConnection_SetAuthValue(WebGetConnection *connection, int proxy, const char *value);
+
+// The remote address of the current or last connection (network order).
+int WebGetConnection_GetRemoteAddress(WebGetConnection *connection, uint32_t *address,
+                                      uint16_t *port);
+
+// The error report: the log line (when reporting is on) and "Error".
+int WebGetConnection_ReportError(WebGetConnection *connection, WebGetRequest *request,
+                                 uint32_t errorCode, uint32_t errorCodeEx);
+
+// Tracing ("WebGetConnection" verbose, or forced).
+int WebGetConnection_Print(WebGetConnection *connection, const char *format, ...);
+int WebGetConnection_PrintAlways(WebGetConnection *connection, const char *format, ...);
+int WebGetConnection_SetPrintForced(WebGetConnection *connection, int on);
+int WebGetConnection_GetPrintForced(WebGetConnection *connection, int *on);
+// Writes a header block to the trace with the values of credentials and
+// cookies shown as "(hidden)".
+int WebGetConnection_DumpHeaders(WebGetConnection *connection, const char *headers);
+// The same filtering into out (size bytes), for tests and other dumps.
+int WebGetConnection_HideSecrets(const char *headers, char *out, int32_t size);
