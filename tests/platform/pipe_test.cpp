@@ -12,6 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,21 @@ bool PipeTest_WaitFor(Condition condition) {
 bool PipeTest_Exists(const std::string &path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;
+}
+
+// A peer's socket file appears at bind, before it listens: a connect in
+// between is refused. /proc/net/unix marks a listening socket's flags.
+bool PipeTest_Listening(const std::string &path) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, bound;
+        if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound &&
+            bound == path && flags == "00010000")
+            return true;
+    }
+    return false;
 }
 
 // Reads until size bytes came (the peer writes them in its own time).
@@ -207,7 +224,7 @@ TEST_F(PipeTest, ClientReachesSocatServerNonBlockingAndBlocking) {
         std::string path = Prefix + "served";
         ChildProcess socat;
         ASSERT_TRUE(socat.Start({"socat", "UNIX-LISTEN:" + path, "SYSTEM:echo hello; cat"}));
-        ASSERT_TRUE(PipeTest_WaitFor([&] { return PipeTest_Exists(path); }));
+        ASSERT_TRUE(PipeTest_WaitFor([&] { return PipeTest_Listening(path); }));
         PlatformPipe *pipe = Client("served", flags);
         ASSERT_NE(nullptr, pipe);
         EXPECT_EQ("hello\n", PipeTest_ReadBytes(pipe, 6));
@@ -318,7 +335,7 @@ TEST_F(PipeTest, LiveForeignListenerFailsAndAKilledOnesSocketIsReclaimed) {
     std::string path = Prefix + "foreign";
     ChildProcess socat;
     ASSERT_TRUE(socat.Start({"socat", "UNIX-LISTEN:" + path, "-"}));
-    ASSERT_TRUE(PipeTest_WaitFor([&] { return PipeTest_Exists(path); }));
+    ASSERT_TRUE(PipeTest_WaitFor([&] { return PipeTest_Listening(path); }));
     PlatformPipe *pipe = NULL;
     EXPECT_EQ(0, Platform_PipeOpen(&pipe, "foreign", 0, 0));
     EXPECT_EQ(231u, Platform_GetLastError());
@@ -398,7 +415,7 @@ TEST_F(PipeTest, PeersOfAThirdUserAreRefusedBothWays) {
     ChildProcess socat;
     ASSERT_TRUE(socat.Start({"setpriv", "--reuid=orbother", "--regid=orbother", "--init-groups",
                              "socat", "UNIX-LISTEN:" + theirs, "SYSTEM:echo planted"}));
-    ASSERT_TRUE(PipeTest_WaitFor([&] { return PipeTest_Exists(theirs); }));
+    ASSERT_TRUE(PipeTest_WaitFor([&] { return PipeTest_Listening(theirs); }));
     ASSERT_EQ(0, rename(theirs.c_str(), (Prefix + "planted").c_str()));
     PlatformPipe *pipe = NULL;
     EXPECT_EQ(0, Platform_PipeOpen(&pipe, "planted", 0, PLATFORMPIPE_OPENEXISTING));
