@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "core/ticks.h"
+#include "repository/storagefilepiece.h"
 
 #define STORAGE_CHECK(s) CLASS_CHECK(s, STORAGE_MAGIC)
 
@@ -18,8 +19,10 @@ static const char *const StorageTypeNames[STORAGETYPE_COUNT] = {
     "file", "filePiece", "http", "mux", "backup", "cache", "ref", "httpPiece"};
 #define STORAGETYPE_DEFAULT (STORAGETYPE_COUNT - 1)
 
-// Filled at start-up (and by tests), read afterwards.
-static const StorageType *StorageTypeRecords[STORAGETYPE_COUNT];
+// The types built so far; others are registered at start-up (and by
+// tests), read afterwards.
+static const StorageType *StorageTypeRecords[STORAGETYPE_COUNT] = {
+    NULL, &StorageFilePieceType, NULL, NULL, NULL, NULL, NULL, NULL};
 
 static int32_t StorageType_MatchName(const char *name) {
     for (int32_t i = 0; i < STORAGETYPE_DEFAULT; i++)
@@ -235,6 +238,38 @@ int Storage_GetStatistics(Storage *storage, Dictionary *dict) {
     if (storage->Type != NULL)
         storage->Type->GetStatistics(storage->Impl, storage, dict);
     return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+#define STORAGE_OPTIONPREFIX "storage."
+
+static int Storage_GetOptionName(const char *name, char *option, int32_t size) {
+    return String_Print(option, size, "%s%s", STORAGE_OPTIONPREFIX, name) < size;
+}
+
+int Storage_GetSettingString(Config *config, Dictionary *dict, const char *name, char *buffer,
+                             int32_t size) {
+    CLASS_CHECK_POINTER(name);
+    CLASS_CHECK_POINTER(buffer);
+    if (size > 0)
+        buffer[0] = 0;
+    if (dict != NULL && Dictionary_GetString(dict, name, buffer, size))
+        return 1;
+    char option[STORAGE_TYPENAMESIZE];
+    return config != NULL && Storage_GetOptionName(name, option, sizeof option) &&
+           Config_GetString(config, option, buffer, size);
+}
+
+int Storage_GetSettingBoolean(Config *config, Dictionary *dict, const char *name, int32_t *flag) {
+    CLASS_CHECK_POINTER(name);
+    CLASS_CHECK_OUT(flag);
+    if (dict != NULL && Dictionary_GetBoolean(dict, name, flag))
+        return 1;
+    char option[STORAGE_TYPENAMESIZE];
+    return config != NULL && Storage_GetOptionName(name, option, sizeof option) &&
+           Config_GetBoolean(config, option, flag);
 }
 
 // ---------------------------------------------------------------------------

@@ -151,6 +151,12 @@ int Storage_GetStatistics(Storage *storage, Dictionary *dict);
 int Storage_Print(Storage *storage, const char *format, ...);
 int Storage_SetTraceParent(Storage *storage, TraceContext *parent);
 
+// A type's setting: the configuration dictionary's key first, then the
+// option "storage.<name>". 0 when neither has it.
+int Storage_GetSettingString(Config *config, Dictionary *dict, const char *name, char *buffer,
+                             int32_t size);
+int Storage_GetSettingBoolean(Config *config, Dictionary *dict, const char *name, int32_t *flag);
+
 int Storage_GetType(Storage *storage, const StorageType **record);
 int Storage_HasType(Storage *storage);
 int Storage_GetTypeInstance(Storage *storage, void **impl);
@@ -172,6 +178,10 @@ int Storage_Read(Storage *storage, StorageRequest *request, void *context,
                  StorageCallback callback);
 int Storage_Write(Storage *storage, StorageRequest *request, void *context,
                   StorageCallback callback);
+// One step asking the type whether the request's first piece is there:
+// 0 when it is, 404 when not.
+int Storage_Exists(Storage *storage, StorageRequest *request, void *context,
+                   StorageCallback callback);
 int Storage_Verify(Storage *storage, StorageRequest *request, void *context,
                    StorageCallback callback);
 int Storage_Inflate(Storage *storage, StorageRequest *request, void *context,

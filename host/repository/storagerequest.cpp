@@ -108,6 +108,10 @@ static int StorageRequest_AddSegment(StorageRequest *request, DictionaryNode *fi
         return StorageRequest_Refuse(request, index, "a pad crosses the piece's end");
     int32_t packedEnd = 0, paddedEnd = 0;
     StorageRequest_GetEnds(request, &packedEnd, &paddedEnd);
+    // A piece's padded form starts at its place in the buffer, also after
+    // a short last piece.
+    if (fileStart + fileOffset == (int64_t)index * pieceSize)
+        paddedEnd = request->ExpectedLength;
     StorageSegment *segment = (StorageSegment *)Pool_Alloc(
         request->SegmentPool, sizeof(StorageSegment), __FILE__, __LINE__);
     memset(segment, 0, sizeof *segment);
@@ -344,14 +348,20 @@ int StorageRequest_Pad(StorageRequest *request) {
     int32_t data = request->DataLength > 0 ? request->DataLength : 0;
     if (data < packedEnd)
         memset(buffer + data, 0, (size_t)(packedEnd - data));
+    // From the last segment back: its data to its place, then zeros from
+    // its data's end up to where the following segment (or the request)
+    // begins: its pad, and the rest of a short piece.
+    int32_t following = end;
     for (StorageSegment *s = (StorageSegment *)request->Segments.Last; s != NULL; s = s->Prev) {
         if (s->Length > 0 && s->PackedOffset != s->BufferOffset)
             memmove(buffer + s->BufferOffset, buffer + s->PackedOffset, (size_t)s->Length);
-        if (s->Pad > 0)
-            memset(buffer + s->BufferOffset + s->Length, 0, (size_t)s->Pad);
+        int32_t dataEnd = s->BufferOffset + s->Length;
+        if (following > dataEnd)
+            memset(buffer + dataEnd, 0, (size_t)(following - dataEnd));
+        following = s->BufferOffset;
     }
-    if (end > paddedEnd)
-        memset(buffer + paddedEnd, 0, (size_t)(end - paddedEnd));
+    if (following > 0 && request->Segments.First == NULL)
+        memset(buffer, 0, (size_t)following);
     request->DataLength = paddedEnd;
     request->Flags |= STORAGEREQUEST_PADDED;
     return 1;

@@ -158,6 +158,10 @@ static int StorageTask_WriteStep(Storage *storage, StorageTask *task) {
     return storage->Type->Write(storage->Impl, task);
 }
 
+static int StorageTask_ExistsStep(Storage *storage, StorageTask *task) {
+    return storage->Type->Exists(storage->Impl, task);
+}
+
 static int StorageTask_EraseStep(Storage *storage, StorageTask *task) {
     return storage->Type->Erase(storage->Impl, task);
 }
@@ -295,6 +299,18 @@ int Storage_Write(Storage *storage, StorageRequest *request, void *context,
                   StorageCallback callback) {
     return Storage_RunSegmentSteps(storage, request, context, callback, StorageTask_WriteStep,
                                    NULL);
+}
+
+int Storage_Exists(Storage *storage, StorageRequest *request, void *context,
+                   StorageCallback callback) {
+    STORAGE_CHECK(storage);
+    CORE_ASSERT(storage->Type != NULL, "Storage operation without a type\n");
+    StorageSegment *first = NULL;
+    StorageRequest_GetFirstSegment(request, &first);
+    StorageChain chain;
+    StorageChain_Begin(&chain, storage);
+    StorageChain_Append(&chain, StorageTask_ExistsStep, request, first);
+    return StorageChain_Post(&chain, request, context, callback);
 }
 
 int Storage_Verify(Storage *storage, StorageRequest *request, void *context,

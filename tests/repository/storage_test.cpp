@@ -97,10 +97,13 @@ TEST_F(StorageTest, TypesAreBoundByNameIgnoringCase) {
         const char *name;
     };
     const Case cases[] = {
-        {"FILE", &TestFileType, "file"},       {"File", &TestFileType, "file"},
-        {"file", &TestFileType, "file"},       {"bogus", &TestHttpPieceType, "httpPiece"},
-        {"", &TestHttpPieceType, "httpPiece"}, {"HTTPPIECE", &TestHttpPieceType, "httpPiece"},
-        {"filePiece", nullptr, "none"},  // no record for it here
+        {"FILE", &TestFileType, "file"},
+        {"File", &TestFileType, "file"},
+        {"file", &TestFileType, "file"},
+        {"bogus", &TestHttpPieceType, "httpPiece"},
+        {"", &TestHttpPieceType, "httpPiece"},
+        {"HTTPPIECE", &TestHttpPieceType, "httpPiece"},
+        {"mux", nullptr, "none"},  // no record for it here
     };
     StartLog();
     for (const Case &c : cases) {
@@ -126,7 +129,7 @@ TEST_F(StorageTest, TypesAreBoundByNameIgnoringCase) {
     Debug_SetFlags(nullptr, 0);
     EXPECT_NE(std::string::npos, log.find("Configuration dictionary missing type")) << log;
     EXPECT_NE(std::string::npos, log.find("Unknown storage type \"bogus\": bound as httpPiece"));
-    EXPECT_NE(std::string::npos, log.find("\"filepiece\" is not available"));
+    EXPECT_NE(std::string::npos, log.find("\"mux\" is not available"));
     // Every bound implementation was destroyed when another took its place.
     EXPECT_EQ(TestType.Creates.load() - 1, TestType.Destroys.load());
 }

@@ -122,6 +122,12 @@ TEST_F(StorageRequestTest, BuildPieceCutsTheStreamIntoSegments) {
          {S(0, 0, 0, 0, 0, 0, 6, 2, 0, 0), S(1, 8, 0, 1, 6, 8, 5, 3, 1, 1)}},
         // The files run out: the rest of the piece is zeros.
         {"a short last piece", {{"a", 5, 0}, {"b", 6, 2}}, {1}, {S(1, 8, 3, 1, 0, 0, 3, 2, 0, 1)}},
+        // The next piece starts at its own place, not behind the data.
+        {"a short last piece, then the first",
+         {{"a", 5, 0}, {"b", 6, 2}},
+         {1, 0},
+         {S(1, 8, 3, 1, 0, 0, 3, 2, 0, 1), S(0, 0, 0, 0, 3, 8, 5, 0, 0, 0),
+          S(1, 5, 0, 0, 8, 13, 3, 0, 0, 1)}},
         {"a file over three pieces",
          {{"a", 2, 0}, {"b", 20, 0}, {"c", 2, 0}},
          {2},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/dictionary.h"
 #include "docs/json.h"
 #include "repository/metafile.h"
@@ -35,6 +36,36 @@ inline std::string StorageTest_MetaText(const std::vector<StorageTestFile> &file
     std::string digests;
     for (int64_t i = 0; i < count; i++)
         digests += (i ? "," : "") + std::string("\"AAAAAAAAAAAAAAAAAAAAAAAAAAA=\"");
+    return "{\"id\":\"t\",\"files\":[" + list +
+           "],\"pieces\":{\"size\":" + std::to_string(pieceSize) + ",\"digests\":[" + digests +
+           "]}}";
+}
+
+// The same with each piece's real digest (SHA1) of the files' contents;
+// sizes come from the contents.
+inline std::string StorageTest_MetaTextOf(const std::vector<StorageTestFile> &files,
+                                          const std::vector<std::string> &contents,
+                                          int32_t pieceSize, std::string *stream = nullptr) {
+    std::string bytes, list;
+    for (size_t i = 0; i < files.size(); i++) {
+        bytes += contents[i] + std::string((size_t)files[i].pad, '\0');
+        list += (i ? "," : "") + std::string("{\"name\":\"") + files[i].name +
+                "\",\"size\":" + std::to_string(contents[i].size()) +
+                ",\"pad\":" + std::to_string(files[i].pad) + "}";
+    }
+    std::string digests;
+    for (size_t at = 0; at < bytes.size(); at += (size_t)pieceSize) {
+        std::string piece = bytes.substr(at, (size_t)pieceSize);
+        piece.resize((size_t)pieceSize, '\0');
+        uint8_t digest[20];
+        Hash_ComputeBuffer(&SHA1Interface, piece.data(), pieceSize, digest, sizeof digest);
+        char text[64];
+        int32_t length = 0;
+        Base64_Encode(digest, 20, text, sizeof text, &length);
+        digests += (at ? ",\"" : "\"") + std::string(text, (size_t)length) + "\"";
+    }
+    if (stream != nullptr)
+        *stream = bytes;
     return "{\"id\":\"t\",\"files\":[" + list +
            "],\"pieces\":{\"size\":" + std::to_string(pieceSize) + ",\"digests\":[" + digests +
            "]}}";
