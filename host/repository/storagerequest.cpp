@@ -230,6 +230,12 @@ int StorageRequest_ReleaseBuffer(StorageRequest *request, uint8_t **pointer) {
 // ---------------------------------------------------------------------------
 // Transformations
 
+// Output room for a transformation: never past the buffer, even when the
+// request grew after its buffer was made.
+static int32_t StorageRequest_GetRoom(StorageRequest *request, int32_t wanted) {
+    return wanted < request->BufferCapacity ? wanted : request->BufferCapacity;
+}
+
 // The buffer's DataLength bytes copied into the scratch buffer, which only
 // grows.
 static int StorageRequest_CopyToScratch(StorageRequest *request) {
@@ -262,8 +268,9 @@ int StorageRequest_Inflate(StorageRequest *request) {
     stream->next_out = request->Buffer;
     // A delta may be larger than its piece (one of new bytes is all ADD
     // data and a header): it may use the slack too.
-    int32_t room = (request->Flags & STORAGEREQUEST_VCDIFF) != 0 ? request->BufferCapacity
-                                                                 : request->ExpectedLength;
+    int32_t room = (request->Flags & STORAGEREQUEST_VCDIFF) != 0
+                       ? request->BufferCapacity
+                       : StorageRequest_GetRoom(request, request->ExpectedLength);
     stream->avail_out = (uInt)room;
     result = inflate(stream, Z_FINISH);
     if (result != Z_STREAM_END) {
@@ -321,7 +328,8 @@ int StorageRequest_ApplyVCDiff(StorageRequest *request) {
     }
     VCDiffDecoder_SetSource(request->Decoder, sourceBytes, sourceLength);
     int32_t position = 0;
-    int ok = VCDiffDecoder_DecodeWindow(request->Decoder, request->Buffer, request->ExpectedLength,
+    int ok = VCDiffDecoder_DecodeWindow(request->Decoder, request->Buffer,
+                                        StorageRequest_GetRoom(request, request->ExpectedLength),
                                         &position);
     if (acquired)
         StorageRequest_ReleaseBuffer(source, &sourceBytes);

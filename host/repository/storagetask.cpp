@@ -186,7 +186,8 @@ static int StorageTask_VerifyStep(Storage *storage, StorageTask *task) {
     if (index >= 0 && StorageRequest_GetPieces(request, &pieces) &&
         StorageRequest_GetPieceList(request, &list) && index < list->TableCount &&
         PieceList_GetPieceSize(pieces, &pieceSize) && PieceList_GetAlgorithm(pieces, &algorithm) &&
-        algorithm->DigestSize == list->DigestSize && pieceSize <= request->ExpectedLength) {
+        algorithm->DigestSize == list->DigestSize && pieceSize <= request->ExpectedLength &&
+        pieceSize <= request->BufferCapacity) {
         if (StorageRequest_AcquireBuffer(request, &buffer)) {
             ok = Hash_ComputeBuffer(algorithm, buffer, pieceSize, digest, sizeof digest);
             PieceList_GetDigest(list, index, expected);
@@ -262,15 +263,32 @@ static int StorageChain_Post(StorageChain *chain, void *request, void *context,
     return 1;
 }
 
-// One step over the whole request.
+// A chain of one working step; the completion carries completionRequest.
+static int Storage_RunOneStep(Storage *storage, StorageStepFunction run, void *request,
+                              void *argument, void *completionRequest, void *context,
+                              StorageCallback callback) {
+    StorageChain chain;
+    StorageChain_Begin(&chain, storage);
+    StorageChain_Append(&chain, run, request, argument);
+    return StorageChain_Post(&chain, completionRequest, context, callback);
+}
+
+// One step over the whole request, which needs no type.
 static int Storage_RunRequestStep(Storage *storage, StorageRequest *request, void *context,
                                   StorageCallback callback, StorageStepFunction run) {
     STORAGE_CHECK(storage);
     StorageRequest_SetStorage(request, storage);
-    StorageChain chain;
-    StorageChain_Begin(&chain, storage);
-    StorageChain_Append(&chain, run, request, NULL);
-    return StorageChain_Post(&chain, request, context, callback);
+    return Storage_RunOneStep(storage, run, request, NULL, request, context, callback);
+}
+
+// One step of the type's own.
+static int Storage_RunTypeStep(Storage *storage, StorageStepFunction run, void *request,
+                               void *argument, void *completionRequest, void *context,
+                               StorageCallback callback) {
+    STORAGE_CHECK(storage);
+    CORE_ASSERT(storage->Type != NULL, "Storage operation without a type\n");
+    return Storage_RunOneStep(storage, run, request, argument, completionRequest, context,
+                              callback);
 }
 
 // One step per segment, in stream order.
@@ -303,14 +321,10 @@ int Storage_Write(Storage *storage, StorageRequest *request, void *context,
 
 int Storage_Exists(Storage *storage, StorageRequest *request, void *context,
                    StorageCallback callback) {
-    STORAGE_CHECK(storage);
-    CORE_ASSERT(storage->Type != NULL, "Storage operation without a type\n");
     StorageSegment *first = NULL;
     StorageRequest_GetFirstSegment(request, &first);
-    StorageChain chain;
-    StorageChain_Begin(&chain, storage);
-    StorageChain_Append(&chain, StorageTask_ExistsStep, request, first);
-    return StorageChain_Post(&chain, request, context, callback);
+    return Storage_RunTypeStep(storage, StorageTask_ExistsStep, request, first, request, context,
+                               callback);
 }
 
 int Storage_Verify(Storage *storage, StorageRequest *request, void *context,
@@ -335,20 +349,12 @@ int Storage_Pad(Storage *storage, StorageRequest *request, void *context,
 
 int Storage_Erase(Storage *storage, void *list, void *argument, void *context,
                   StorageCallback callback) {
-    STORAGE_CHECK(storage);
-    CORE_ASSERT(storage->Type != NULL, "Storage operation without a type\n");
-    StorageChain chain;
-    StorageChain_Begin(&chain, storage);
-    StorageChain_Append(&chain, StorageTask_EraseStep, list, argument);
-    return StorageChain_Post(&chain, NULL, context, callback);
+    return Storage_RunTypeStep(storage, StorageTask_EraseStep, list, argument, NULL, context,
+                               callback);
 }
 
 int Storage_CompleteFile(Storage *storage, Dictionary *files, DictionaryNode *file, void *context,
                          StorageCallback callback) {
-    STORAGE_CHECK(storage);
-    CORE_ASSERT(storage->Type != NULL, "Storage operation without a type\n");
-    StorageChain chain;
-    StorageChain_Begin(&chain, storage);
-    StorageChain_Append(&chain, StorageTask_CompleteFileStep, files, file);
-    return StorageChain_Post(&chain, file, context, callback);
+    return Storage_RunTypeStep(storage, StorageTask_CompleteFileStep, files, file, file, context,
+                               callback);
 }

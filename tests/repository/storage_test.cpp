@@ -75,6 +75,16 @@ class StorageTest : public CoreTest {
             return Storage_Read(Store, Request, r, TestType_Callback);
         });
     }
+    // A read whose step at the segment position the type keeps open.
+    bool StartHeldRead(int32_t position, TestCallResult *result) {
+        TestType.HoldAt = position;
+        return Storage_Read(Store, Request, result, TestType_Callback) == 1 && TestType_WaitHeld();
+    }
+    // The type completes the step it kept, with 0.
+    bool FinishHeldRead(TestCallResult *result) {
+        StorageTask_Complete(TestType.Held.exchange(nullptr), 0, 0);
+        return TestType_RunUntil([&] { return result->Calls > 0; });
+    }
     std::string LogText() { return CoreTest_ReadFile(LogPath); }
     void StartLog() {
         LogPath = CoreTest_TempDir("log") + "/host.developer.log";
@@ -187,16 +197,13 @@ TEST_F(StorageTest, FirstFailureStopsTheChainAndCountsOneError) {
 TEST_F(StorageTest, CloseDuringAReadEndsTheChainWith989) {
     ASSERT_EQ(1, Configure("file"));
     LoadThreeFiles();
-    TestType.HoldAt = 0;
     TestCallResult result;
-    ASSERT_EQ(1, Storage_Read(Store, Request, &result, TestType_Callback));
-    ASSERT_TRUE(TestType_WaitHeld());
+    ASSERT_TRUE(StartHeldRead(0, &result));
     ASSERT_EQ(1, Storage_Close(Store));
     EXPECT_EQ(1, TestType.Closes.load());
     // The type finishes its read after all; the next step finds the
     // storage closed.
-    StorageTask_Complete(TestType.Held.exchange(nullptr), 0, 0);
-    ASSERT_TRUE(TestType_RunUntil([&] { return result.Calls > 0; }));
+    ASSERT_TRUE(FinishHeldRead(&result));
     EXPECT_EQ((uint32_t)WEBGET_ERROR_STORAGE, result.Code);
     EXPECT_EQ((uint32_t)STORAGE_CLOSED_CODEEX, result.CodeEx);
     EXPECT_EQ(std::vector<std::string>({"Read 0"}), TestType.Calls);
@@ -213,16 +220,13 @@ TEST_F(StorageTest, UnbindIsRefusedWhileWorkIsPending) {
     ASSERT_EQ(1, Configure("file"));
     LoadThreeFiles();
     StartLog();
-    TestType.HoldAt = 1;
     TestCallResult result;
-    ASSERT_EQ(1, Storage_Read(Store, Request, &result, TestType_Callback));
-    ASSERT_TRUE(TestType_WaitHeld());
+    ASSERT_TRUE(StartHeldRead(1, &result));
     EXPECT_EQ(0, Storage_Unbind(Store));
     EXPECT_EQ(0, Storage_SetType(Store, &TestHttpPieceType));
     EXPECT_EQ(1, Storage_HasType(Store));
     EXPECT_EQ(0, TestType.Destroys.load());
-    StorageTask_Complete(TestType.Held.exchange(nullptr), 0, 0);
-    ASSERT_TRUE(TestType_RunUntil([&] { return result.Calls > 0; }));
+    ASSERT_TRUE(FinishHeldRead(&result));
     EXPECT_EQ(0u, result.Code) << "the callback still runs";
     EXPECT_EQ(1, Storage_Unbind(Store));
     EXPECT_EQ(0, Storage_HasType(Store));

@@ -666,3 +666,44 @@ TEST_F(StorageRequestTest, PublishedPiecesAndDeltasRebuildEveryPiece) {
         v2.Free();
     }
 }
+
+// A request that grew after its buffer was made: no transformation writes
+// past the buffer.
+TEST_F(StorageRequestTest, TransformationsNeverRunPastTheBuffer) {
+    Load({{"a", 3 * 16384, 0}}, 16384);
+    std::string dir = CoreTest_TempDir("grown");
+    Python(
+        "import sys, zlib\n"
+        "open(sys.argv[1] + \"/z\", \"wb\").write(zlib.compress(b\"a\" * 40000))\n",
+        dir);
+    std::string z = CoreTest_ReadFile(dir + "/z");
+    // A RUN of 30000 bytes (its size and byte in the instructions section).
+    std::string size;
+    PutInteger(size, 30000);
+    std::string add = Delta(0, 0, 0, "", std::string(1, '\0') + size + "q", "");
+    struct Case {
+        const char *what;
+        std::string input;
+        uint32_t flags;
+    };
+    const Case cases[] = {{"inflate", z, STORAGEREQUEST_ZLIB},
+                          {"delta", add, STORAGEREQUEST_VCDIFF},
+                          {"pad", "aaaa", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Meta.Bind(Request);
+        ASSERT_EQ(1, StorageRequest_BuildPiece(Request, 0));
+        ASSERT_TRUE(StorageTest_Fill(Request, c.input, c.flags));
+        StorageRequest_BuildPiece(Request, 1);
+        StorageRequest_BuildPiece(Request, 2);
+        int32_t index = 0, count = 0;
+        if (c.flags == STORAGEREQUEST_ZLIB) {
+            EXPECT_NE(0, StorageRequest_Inflate(Request));
+        } else if (c.flags == STORAGEREQUEST_VCDIFF) {
+            ASSERT_EQ(1, StorageRequest_DecodeVCDiffHeader(Request, &index, &count));
+            EXPECT_EQ(0, StorageRequest_ApplyVCDiff(Request));
+        } else {
+            EXPECT_EQ(0, StorageRequest_Pad(Request));
+        }
+    }
+}
