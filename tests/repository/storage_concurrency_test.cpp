@@ -31,11 +31,11 @@ class Completer {
         Wake.notify_all();
         Worker.join();
     }
+    // Notified under the lock: the step may finish, and the test end, while
+    // a worker is still inside the notification.
     void Add(StorageTask *task, uint32_t code) {
-        {
-            std::lock_guard<std::mutex> hold(Lock);
-            Queue.push_back({task, code});
-        }
+        std::lock_guard<std::mutex> hold(Lock);
+        Queue.push_back({task, code});
         Wake.notify_all();
     }
 
