@@ -1,0 +1,360 @@
+// storagetask.cpp - the chains of steps behind every storage operation (see
+// storage.h): built on the main thread, run one step at a time on the I/O
+// workers, ended by a completion that the main thread's event queue drain
+// hands to the caller.
+#include <string.h>
+
+#include "core/errors.h"
+#include "core/ticks.h"
+#include "repository/storage.h"
+#include "security/hash.h"
+
+#define STORAGE_CHECK(s) CLASS_CHECK(s, STORAGE_MAGIC)
+
+// The event payload of a finished operation.
+typedef struct StorageCompletion {
+    uint32_t Magic;
+    void *Context;
+    void *Request;
+    StorageCallback Callback;
+    uint32_t Code;
+    uint32_t CodeEx;
+} StorageCompletion;
+
+static int StorageTask_Run(void *key, IOWorkerPacket *packet);
+
+void StorageTask_Free(StorageTask *task) {
+    Storage *storage = task->Storage;
+    Pool_Free(storage->TaskPool, &task, sizeof(StorageTask), __FILE__, __LINE__);
+}
+
+int StorageTask_Alloc(Storage *storage, StorageTask **task) {
+    STORAGE_CHECK(storage);
+    CLASS_CHECK_OUT(task);
+    StorageTask *step =
+        (StorageTask *)Pool_Alloc(storage->TaskPool, sizeof(StorageTask), __FILE__, __LINE__);
+    memset(step, 0, sizeof *step);
+    step->Packet.Completion = StorageTask_Run;
+    step->Storage = storage;
+    step->Free = StorageTask_Free;
+    *task = step;
+    return 1;
+}
+
+int StorageTask_GetRequest(StorageTask *task, StorageRequest **request) {
+    CLASS_CHECK_POINTER(task);
+    CLASS_CHECK_OUT(request);
+    *request = (StorageRequest *)task->Request;
+    return *request != NULL;
+}
+
+int StorageTask_GetSegment(StorageTask *task, StorageSegment **segment) {
+    CLASS_CHECK_POINTER(task);
+    CLASS_CHECK_OUT(segment);
+    *segment = (StorageSegment *)task->Argument;
+    return *segment != NULL;
+}
+
+// Each posted step holds a reference to its storage.
+static void StorageTask_Post(StorageTask *task) {
+    Storage *storage = (Storage *)Class_Retain(task->Storage);
+    int posted = IOWorker_Post(NULL, storage, &task->Packet);
+    CORE_ASSERT(posted, "Storage step not posted: no I/O workers\n");
+}
+
+int StorageTask_Complete(StorageTask *task, uint32_t code, uint32_t codeEx) {
+    CLASS_CHECK_POINTER(task);
+    Storage *storage = task->Storage;
+    STORAGE_CHECK(storage);
+    if (code != 0) {
+        task->Code = code;
+        task->CodeEx = codeEx;
+    } else if (task->OnSuccess != NULL) {
+        task->OnSuccess(storage, task);
+    }
+    if (task->Code == 0 && !task->First)
+        Storage_SetLastProgressTime(storage, Time_GetTickSeconds());
+    StorageTask *next = task->Next;
+    if (next != NULL) {
+        next->Code = task->Code;
+        next->CodeEx = task->CodeEx;
+    }
+    task->Free(task);
+    if (next != NULL)
+        StorageTask_Post(next);
+    Class_Release(&storage);  // this step's reference
+    return 1;
+}
+
+static int StorageTask_Run(void *key, IOWorkerPacket *packet) {
+    StorageTask *task = (StorageTask *)packet;
+    Storage *storage = (Storage *)key;
+    STORAGE_CHECK(storage);
+    if ((task->AlwaysRun & 1) == 0) {
+        if (Storage_IsClosed(storage))
+            return StorageTask_Complete(task, WEBGET_ERROR_STORAGE, STORAGE_CLOSED_CODEEX);
+        if (task->Code != 0)
+            return StorageTask_Complete(task, task->Code, task->CodeEx);
+    }
+    if (task->Run == NULL)
+        return StorageTask_Complete(task, 0, 0);
+    return task->Run(storage, task);
+}
+
+// ---------------------------------------------------------------------------
+// The steps
+
+static int StorageTask_Nothing(Storage *, StorageTask *task) {
+    return StorageTask_Complete(task, 0, 0);
+}
+
+static int Storage_OnCompletion(void *instance, void *payload) {
+    Storage *storage = (Storage *)instance;
+    STORAGE_CHECK(storage);
+    StorageCompletion *completion = (StorageCompletion *)payload;
+    CORE_CHECK(completion->Magic == STORAGECOMPLETION_MAGIC, "Not a storage completion\n");
+    if (completion->Callback != NULL)
+        completion->Callback(storage, completion->Context, completion->Request, completion->Code,
+                             completion->CodeEx);
+    Storage_RemovePending(storage);
+    Class_Release(&storage);  // the completion's reference
+    return 1;
+}
+
+static int StorageTask_PostCompletion(Storage *storage, StorageTask *task) {
+    if (task->Code != 0)
+        __atomic_add_fetch(&storage->ErrorCount, 1, __ATOMIC_ACQ_REL);
+    StorageCompletion completion;
+    memset(&completion, 0, sizeof completion);
+    completion.Magic = STORAGECOMPLETION_MAGIC;
+    completion.Context = task->Argument;
+    completion.Request = task->Request;
+    completion.Callback = task->Callback;
+    completion.Code = task->Code;
+    completion.CodeEx = task->CodeEx;
+    // The storage lives until the callback has run, whoever lets go of it.
+    Class_Retain(storage);
+    EventQueue_Add(storage->EventQueue, storage, &completion, sizeof completion,
+                   Storage_OnCompletion);
+    return StorageTask_Complete(task, 0, 0);
+}
+
+static int StorageTask_ClearPad(Storage *, StorageTask *task) {
+    StorageRequest *request = (StorageRequest *)task->Request;
+    StorageSegment *segment = (StorageSegment *)task->Argument;
+    if (StorageRequest_HasFlags(request, STORAGEREQUEST_PADDED))
+        StorageRequest_ClearSegmentPad(request, segment);
+    return 1;
+}
+
+static int StorageTask_ReadStep(Storage *storage, StorageTask *task) {
+    return storage->Type->Read(storage->Impl, task);
+}
+
+// Only the padded form has pad bytes of its own: in the packed form the
+// bytes behind a segment are the next segment's data.
+static int StorageTask_WriteStep(Storage *storage, StorageTask *task) {
+    StorageTask_ClearPad(storage, task);
+    return storage->Type->Write(storage->Impl, task);
+}
+
+static int StorageTask_ExistsStep(Storage *storage, StorageTask *task) {
+    return storage->Type->Exists(storage->Impl, task);
+}
+
+static int StorageTask_EraseStep(Storage *storage, StorageTask *task) {
+    return storage->Type->Erase(storage->Impl, task);
+}
+
+static int StorageTask_CompleteFileStep(Storage *storage, StorageTask *task) {
+    if (storage->Type->CompleteFile == NULL)
+        return StorageType_NotSupported(storage->Impl, task);
+    return storage->Type->CompleteFile(storage->Impl, task);
+}
+
+// The first piece's digest over the piece size from the buffer's start.
+static int StorageTask_VerifyStep(Storage *storage, StorageTask *task) {
+    StorageRequest *request = (StorageRequest *)task->Request;
+    int32_t index = -1, pieceSize = 0;
+    Dictionary *pieces = NULL;
+    PieceList *list = NULL;
+    const HashInterface *algorithm = NULL;
+    StorageRequest_GetPieceIndex(request, &index);
+    uint8_t digest[HASH_MAXDIGESTSIZE], expected[HASH_MAXDIGESTSIZE];
+    uint8_t *buffer = NULL;
+    int ok = 0;
+    if (index >= 0 && StorageRequest_GetPieces(request, &pieces) &&
+        StorageRequest_GetPieceList(request, &list) && index < list->TableCount &&
+        PieceList_GetPieceSize(pieces, &pieceSize) && PieceList_GetAlgorithm(pieces, &algorithm) &&
+        algorithm->DigestSize == list->DigestSize && pieceSize <= request->ExpectedLength &&
+        pieceSize <= request->BufferCapacity) {
+        if (StorageRequest_AcquireBuffer(request, &buffer)) {
+            ok = Hash_ComputeBuffer(algorithm, buffer, pieceSize, digest, sizeof digest);
+            PieceList_GetDigest(list, index, expected);
+            ok = ok && Memory_EqualsConstantTime(digest, expected, list->DigestSize);
+        }
+        StorageRequest_ReleaseBuffer(request, &buffer);
+    }
+    if (!ok) {
+        Trace_Print(&storage->Trace, 0, "Piece %d failed verification", index);
+        return StorageTask_Complete(task, WEBGET_ERROR_HASHFAILURE, 0);
+    }
+    return StorageTask_Complete(task, 0, 0);
+}
+
+static int StorageTask_InflateStep(Storage *, StorageTask *task) {
+    int result = StorageRequest_Inflate((StorageRequest *)task->Request);
+    if (result != 0)
+        return StorageTask_Complete(task, WEBGET_ERROR_COMPRESSION, (uint32_t)result);
+    return StorageTask_Complete(task, 0, 0);
+}
+
+static int StorageTask_ApplyDeltaStep(Storage *, StorageTask *task) {
+    if (!StorageRequest_ApplyVCDiff((StorageRequest *)task->Request))
+        return StorageTask_Complete(task, WEBGET_ERROR_VCDIFF, 0);
+    return StorageTask_Complete(task, 0, 0);
+}
+
+static int StorageTask_PadStep(Storage *storage, StorageTask *task) {
+    if (!StorageRequest_Pad((StorageRequest *)task->Request)) {
+        Storage_Print(storage, "Pad: the buffer cannot hold the piece");
+        return StorageTask_Complete(task, WEBGET_ERROR_STORAGE, 0);
+    }
+    return StorageTask_Complete(task, 0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Chains
+
+typedef struct StorageChain {
+    struct Storage *Storage;
+    StorageTask *First;
+    StorageTask *Last;
+} StorageChain;
+
+static StorageTask *StorageChain_Append(StorageChain *chain, StorageStepFunction run, void *request,
+                                        void *argument) {
+    StorageTask *task = NULL;
+    StorageTask_Alloc(chain->Storage, &task);
+    task->Run = run;
+    task->Request = request;
+    task->Argument = argument;
+    if (chain->Last != NULL)
+        chain->Last->Next = task;
+    else
+        chain->First = task;
+    chain->Last = task;
+    return task;
+}
+
+static void StorageChain_Begin(StorageChain *chain, Storage *storage) {
+    memset(chain, 0, sizeof *chain);
+    chain->Storage = storage;
+    StorageChain_Append(chain, StorageTask_Nothing, NULL, NULL)->First = 1;
+    Storage_AddPending(storage);
+}
+
+static int StorageChain_Post(StorageChain *chain, void *request, void *context,
+                             StorageCallback callback) {
+    StorageTask *last = StorageChain_Append(chain, StorageTask_PostCompletion, request, context);
+    last->AlwaysRun = 1;
+    last->Callback = callback;
+    StorageTask_Post(chain->First);
+    return 1;
+}
+
+// A chain of one working step; the completion carries completionRequest.
+static int Storage_RunOneStep(Storage *storage, StorageStepFunction run, void *request,
+                              void *argument, void *completionRequest, void *context,
+                              StorageCallback callback) {
+    StorageChain chain;
+    StorageChain_Begin(&chain, storage);
+    StorageChain_Append(&chain, run, request, argument);
+    return StorageChain_Post(&chain, completionRequest, context, callback);
+}
+
+// One step over the whole request, which needs no type.
+static int Storage_RunRequestStep(Storage *storage, StorageRequest *request, void *context,
+                                  StorageCallback callback, StorageStepFunction run) {
+    STORAGE_CHECK(storage);
+    StorageRequest_SetStorage(request, storage);
+    return Storage_RunOneStep(storage, run, request, NULL, request, context, callback);
+}
+
+// One step of the type's own.
+static int Storage_RunTypeStep(Storage *storage, StorageStepFunction run, void *request,
+                               void *argument, void *completionRequest, void *context,
+                               StorageCallback callback) {
+    STORAGE_CHECK(storage);
+    CORE_ASSERT(storage->Type != NULL, "Storage operation without a type\n");
+    return Storage_RunOneStep(storage, run, request, argument, completionRequest, context,
+                              callback);
+}
+
+// One step per segment, in stream order.
+static int Storage_RunSegmentSteps(Storage *storage, StorageRequest *request, void *context,
+                                   StorageCallback callback, StorageStepFunction run,
+                                   StorageStepFunction onSuccess) {
+    STORAGE_CHECK(storage);
+    CORE_ASSERT(storage->Type != NULL, "Storage operation without a type\n");
+    StorageRequest_SetStorage(request, storage);
+    StorageChain chain;
+    StorageChain_Begin(&chain, storage);
+    StorageSegment *segment = NULL;
+    for (StorageRequest_GetFirstSegment(request, &segment); segment != NULL;
+         StorageRequest_GetNextSegment(request, segment, &segment))
+        StorageChain_Append(&chain, run, request, segment)->OnSuccess = onSuccess;
+    return StorageChain_Post(&chain, request, context, callback);
+}
+
+int Storage_Read(Storage *storage, StorageRequest *request, void *context,
+                 StorageCallback callback) {
+    return Storage_RunSegmentSteps(storage, request, context, callback, StorageTask_ReadStep,
+                                   StorageTask_ClearPad);
+}
+
+int Storage_Write(Storage *storage, StorageRequest *request, void *context,
+                  StorageCallback callback) {
+    return Storage_RunSegmentSteps(storage, request, context, callback, StorageTask_WriteStep,
+                                   NULL);
+}
+
+int Storage_Exists(Storage *storage, StorageRequest *request, void *context,
+                   StorageCallback callback) {
+    StorageSegment *first = NULL;
+    StorageRequest_GetFirstSegment(request, &first);
+    return Storage_RunTypeStep(storage, StorageTask_ExistsStep, request, first, request, context,
+                               callback);
+}
+
+int Storage_Verify(Storage *storage, StorageRequest *request, void *context,
+                   StorageCallback callback) {
+    return Storage_RunRequestStep(storage, request, context, callback, StorageTask_VerifyStep);
+}
+
+int Storage_Inflate(Storage *storage, StorageRequest *request, void *context,
+                    StorageCallback callback) {
+    return Storage_RunRequestStep(storage, request, context, callback, StorageTask_InflateStep);
+}
+
+int Storage_ApplyDelta(Storage *storage, StorageRequest *request, void *context,
+                       StorageCallback callback) {
+    return Storage_RunRequestStep(storage, request, context, callback, StorageTask_ApplyDeltaStep);
+}
+
+int Storage_Pad(Storage *storage, StorageRequest *request, void *context,
+                StorageCallback callback) {
+    return Storage_RunRequestStep(storage, request, context, callback, StorageTask_PadStep);
+}
+
+int Storage_Erase(Storage *storage, void *list, void *argument, void *context,
+                  StorageCallback callback) {
+    return Storage_RunTypeStep(storage, StorageTask_EraseStep, list, argument, NULL, context,
+                               callback);
+}
+
+int Storage_CompleteFile(Storage *storage, Dictionary *files, DictionaryNode *file, void *context,
+                         StorageCallback callback) {
+    return Storage_RunTypeStep(storage, StorageTask_CompleteFileStep, files, file, file, context,
+                               callback);
+}

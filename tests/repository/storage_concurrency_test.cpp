@@ -1,0 +1,220 @@
+// Many storage chains at once on the I/O workers: eight requests in flight
+// over four storages, steps completed on the worker that ran them or later
+// from another thread, some failing, one storage closed mid-run. Every
+// callback arrives once, on the main thread; the error counts add up; no
+// step or completion is left behind.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/errors.h"
+#include "platform/ioport.h"
+#include "repository/storage_testtype.h"
+#include "support/core_fixture.h"
+#include "support/storage_support.h"
+
+namespace {
+
+// Completes steps handed to it from its own thread.
+class Completer {
+   public:
+    Completer() : Worker([this] { Loop(); }) {}
+    ~Completer() {
+        {
+            std::lock_guard<std::mutex> hold(Lock);
+            Stop = true;
+        }
+        Wake.notify_all();
+        Worker.join();
+    }
+    // Notified under the lock: the step may finish, and the test end, while
+    // a worker is still inside the notification.
+    void Add(StorageTask *task, uint32_t code) {
+        std::lock_guard<std::mutex> hold(Lock);
+        Queue.push_back({task, code});
+        Wake.notify_all();
+    }
+
+   private:
+    void Loop() {
+        std::unique_lock<std::mutex> hold(Lock);
+        for (;;) {
+            Wake.wait(hold, [this] { return Stop || !Queue.empty(); });
+            if (Queue.empty())
+                return;
+            std::pair<StorageTask *, uint32_t> next = Queue.front();
+            Queue.pop_front();
+            hold.unlock();
+            StorageTask_Complete(next.first, next.second, next.second != 0 ? 7 : 0);
+            hold.lock();
+        }
+    }
+    std::mutex Lock;
+    std::condition_variable Wake;
+    std::deque<std::pair<StorageTask *, uint32_t>> Queue;
+    bool Stop = false;
+    std::thread Worker;
+};
+
+class StorageConcurrencyTest : public CoreTest {
+   protected:
+    StorageConcurrencyTest() : CoreTest(0, "ioworkers") {}
+    void SetUp() override {
+        IOWorker_SetTestProcessorCount(4);
+        CoreTest::SetUp();
+        TestType.Clear();
+        StorageType_Register("file", &TestFileType);
+    }
+    void TearDown() override {
+        TestType.Clear();
+        StorageType_Register("file", nullptr);
+        CoreTest::TearDown();
+        IOWorker_SetTestProcessorCount(0);
+    }
+};
+
+struct Slot {
+    StorageRequest *Request = nullptr;
+    Storage *Store = nullptr;
+    bool Busy = false;
+    int32_t Done = 0;
+    uint32_t Failed = 0;
+    uint32_t Closed = 0;
+    uint32_t OffMain = 0;
+};
+
+void SlotCallback(Storage *storage, void *context, void *, uint32_t code, uint32_t codeEx) {
+    Slot *slot = (Slot *)context;
+    EXPECT_EQ(slot->Store, storage);
+    if (Thread_GetCurrentId() != Thread_GetMainId())
+        slot->OffMain++;
+    slot->Busy = false;
+    slot->Done++;
+    if (code == WEBGET_ERROR_STORAGE && codeEx == STORAGE_CLOSED_CODEEX)
+        slot->Closed++;
+    else if (code != 0)
+        slot->Failed++;
+}
+
+}  // namespace
+
+TEST_F(StorageConcurrencyTest, EightRequestsOverFourStoragesAllCallBackOnTheMainThread) {
+    StorageTestMeta meta;
+    ASSERT_TRUE(meta.Load(StorageTest_MetaText({{"a", 3, 1}, {"b", 2, 0}, {"c", 1, 1}}, 8)));
+    Completer completer;
+    std::atomic<uint32_t> counter{0};
+    {
+        std::lock_guard<std::mutex> hold(TestType.Lock);
+        TestType.Completer = [&](StorageTask *task, uint32_t code) {
+            uint32_t n = counter.fetch_add(1);
+            if (code == 0 && n % 11 == 5)
+                code = WEBGET_ERROR_SOCKET;
+            if (n % 3 == 0)
+                completer.Add(task, code);
+            else
+                StorageTask_Complete(task, code, code != 0 ? 7 : 0);
+        };
+    }
+    std::vector<Storage *> stores(4);
+    Dictionary *config = nullptr;
+    Dictionary_Create(&config);
+    Dictionary_SetString(config, "type", "file");
+    for (Storage *&store : stores) {
+        ASSERT_EQ(1, Storage_Create(&store));
+        uint32_t capabilities = 0;
+        ASSERT_EQ(1, Storage_Configure(store, nullptr, config, &capabilities));
+    }
+    std::vector<Slot> slots(8);
+    for (size_t i = 0; i < slots.size(); i++) {
+        StorageRequest_Create(&slots[i].Request);
+        meta.Bind(slots[i].Request);
+        StorageRequest_BuildPiece(slots[i].Request, 0);
+        StorageRequest_AllocBuffer(slots[i].Request);
+        slots[i].Store = stores[i % stores.size()];
+    }
+    const int32_t operations = 600;
+    int32_t started = 0;
+    auto allDone = [&] {
+        int32_t done = 0;
+        for (Slot &s : slots) done += s.Done;
+        return done == started;
+    };
+    ASSERT_TRUE(TestType_RunUntil([&] {
+        for (size_t i = 0; i < slots.size() && started < operations; i++) {
+            Slot &s = slots[i];
+            if (s.Busy)
+                continue;
+            s.Busy = true;
+            int (*operation)(Storage *, StorageRequest *, void *, StorageCallback) =
+                started % 4 == 0   ? Storage_Write
+                : started % 4 == 1 ? Storage_Pad
+                                   : Storage_Read;
+            started++;
+            EXPECT_EQ(1, operation(s.Store, s.Request, &s, SlotCallback));
+            // The last storage closes half-way with chains in flight.
+            if (started == operations / 2)
+                Storage_Close(stores.back());
+        }
+        return started == operations && allDone();
+    }));
+    uint32_t failed = 0, closed = 0;
+    for (Slot &s : slots) {
+        EXPECT_EQ(0u, s.OffMain);
+        failed += s.Failed;
+        closed += s.Closed;
+    }
+    int32_t errors = 0;
+    for (Storage *store : stores) {
+        EXPECT_EQ(0, Storage_GetPendingCount(store));
+        errors += Storage_GetErrorCount(store);
+    }
+    EXPECT_GT(failed, 0u);
+    EXPECT_GT(closed, 0u);
+    EXPECT_EQ((int32_t)(failed + closed), errors);
+    {
+        std::lock_guard<std::mutex> hold(TestType.Lock);
+        TestType.Completer = nullptr;
+    }
+    for (Slot &s : slots) StorageRequest_Delete(&s.Request);
+    for (Storage *&store : stores) Storage_Delete(&store);
+    Dictionary_Delete(&config);
+    meta.Free();
+}
+
+// A storage given up by its owner while its chains run lives until the
+// last callback has run.
+TEST_F(StorageConcurrencyTest, StorageReleasedWithWorkInFlightOutlivesItsCallbacks) {
+    StorageTestMeta meta;
+    ASSERT_TRUE(meta.Load(StorageTest_MetaText({{"a", 30, 2}}, 8)));
+    Storage *store = nullptr;
+    Storage_Create(&store);
+    ASSERT_EQ(1, Storage_SetType(store, &TestFileType));
+    std::vector<Slot> slots(8);
+    for (size_t i = 0; i < slots.size(); i++) {
+        StorageRequest_Create(&slots[i].Request);
+        meta.Bind(slots[i].Request);
+        StorageRequest_BuildPiece(slots[i].Request, (int32_t)(i % 4));
+        StorageRequest_AllocBuffer(slots[i].Request);
+        slots[i].Store = store;
+        ASSERT_EQ(1, Storage_Read(store, slots[i].Request, &slots[i], SlotCallback));
+    }
+    Storage *seen = store;
+    Storage_Delete(&store);
+    ASSERT_TRUE(TestType_RunUntil([&] {
+        for (Slot &s : slots)
+            if (s.Done == 0)
+                return false;
+        return true;
+    }));
+    for (Slot &s : slots) {
+        EXPECT_EQ(seen, s.Store);
+        EXPECT_EQ(0u, s.Failed);
+        StorageRequest_Delete(&s.Request);
+    }
+    EXPECT_EQ(1, TestType.Destroys.load()) << "deleted with the last callback";
+    meta.Free();
+}
