@@ -15,18 +15,12 @@
 #include "platform/emu-process.h"
 #include "platform/registry-os.h"
 #include "support/codesign.h"
+#include "support/process_notices.h"
 #include "support/reaper.h"
 
 namespace {
 
-std::vector<std::string> Notices;
-
-int RecordNotice(const char *type, const char *name, const char *sender, const char *json) {
-    (void)sender;
-    Notices.push_back(std::string(type) + "/" + name +
-                      (json != nullptr ? " " + std::string(json) : ""));
-    return 1;
-}
+std::vector<std::string> &Notices = ProcessNotices();
 
 const std::vector<std::string> kRan = {"Process/Start", "Process/Ready",
                                        "Process/Complete {\"successful\":true,\"exitCode\":0}"};
@@ -47,7 +41,7 @@ class ProcessChecksTest : public CodeSignTest {
         Dir = CoreTest_TempDir("checked");
         RegistryOS_SetHiveRoots((Dir + "/machine").c_str(), (Dir + "/user").c_str());
         Notices.clear();
-        Process_SetNotifyFunction(RecordNotice);
+        Process_SetNotifyFunction(ProcessNotices_Record);
         // Each program leaves its own mark when it runs.
         Program = Program_Write("program.sh", "program");
         Other = Program_Write("other.sh", "other");

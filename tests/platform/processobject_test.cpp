@@ -16,20 +16,14 @@
 #include "core/text.h"
 #include "platform/emu-process.h"
 #include "platform/platform.h"
+#include "support/process_notices.h"
 #include "support/reaper.h"
 #include "support/registry_hives.h"
 #include "support/testfiles.h"
 
 namespace {
 
-std::vector<std::string> Notices;
-
-int RecordNotice(const char *type, const char *name, const char *sender, const char *json) {
-    (void)sender;
-    Notices.push_back(std::string(type) + "/" + name +
-                      (json != nullptr ? " " + std::string(json) : ""));
-    return 1;
-}
+std::vector<std::string> &Notices = ProcessNotices();
 
 const char kDone7[] = "Process/Complete {\"successful\":true,\"exitCode\":7}";
 const char kRefused[] = "Process/Complete {\"successful\":false,\"exitCode\":0}";
@@ -41,7 +35,7 @@ class ProcessObjectTest : public RegistryHivesTest {
         RegistryHivesTest::SetUp();
         Dir = CoreTest_TempDir("process object");
         Notices.clear();
-        Process_SetNotifyFunction(RecordNotice);
+        Process_SetNotifyFunction(ProcessNotices_Record);
         Process_SetCheckTable(nullptr);
         ASSERT_EQ(1, Process_Create(&Object));
         // As this process: run as root, the default would be the desktop user.
