@@ -390,6 +390,12 @@ static void Process_FireReadyOnce(Process *process) {
 
 int Process_Process(Process *process) {
     PROCESS_CHECK(process);
+    if ((process->State == PROCESS_STATE_HASHING ||
+         process->State == PROCESS_STATE_AUTHENTICATING) &&
+        !Process_HasChecks(process)) {
+        Process_Finish(process, 0, 0);  // the checks went away with their layer
+        return 1;
+    }
     switch (process->State) {
         case PROCESS_STATE_IDLE:
             return 1;
