@@ -5,6 +5,7 @@
 
 #include "app/host.h"
 #include "app/macrofacts.h"
+#include "app/processchecks.h"
 #include "archive/unzipper.h"
 #include "core/cmdline.h"
 #include "core/core.h"
@@ -15,6 +16,7 @@
 #include "net/asyncsocket.h"
 #include "net/webget.h"
 #include "platform/asyncfile.h"
+#include "platform/emu-process.h"
 #include "platform/ioport.h"
 #include "platform/filequery.h"
 #include "platform/path.h"
@@ -98,17 +100,20 @@ static int Services_StopPlatform(void) {
 
 // The signature-check switch, and handing it to the layers below that ask
 // it (the registry whitelist, plug-in libraries), which cannot name it,
-// with the code-signature check the platform's verification calls.
+// with the code-signature check the platform's verification calls and the
+// file checks of the Process object.
 static int Services_StartAuthenticate(void) {
     if (!Authenticate_Init())
         return 0;
     Registry_SetEnabledFunction(Authenticate_Enabled);
     Interop_SetAuthenticateEnabledFunction(Authenticate_Enabled);
     Platform_SetSignatureVerifier(Authenticate_VerifyStream);
+    Process_SetCheckTable(&HostProcessChecks);
     return 1;
 }
 
 static int Services_StopAuthenticate(void) {
+    Process_SetCheckTable(NULL);
     Platform_SetSignatureVerifier(NULL);
     Interop_SetAuthenticateEnabledFunction(NULL);
     Registry_SetEnabledFunction(NULL);
@@ -130,16 +135,27 @@ static int Services_StopWake(void) {
     return 1;
 }
 
+// A Process fires "Start" and "Ready" without info, which the center's
+// JSON form would refuse.
+static int Services_FireProcessNotice(const char *type, const char *name, const char *sender,
+                                      const char *json) {
+    if (json == NULL)
+        return NotificationCenter_Fire(type, name, sender, NULL);
+    return NotificationCenter_FireWithJSONString(type, name, sender, json);
+}
+
 // The notification center, and handing it to the platform's objects that
 // fire notifications, which cannot name it.
 static int Services_StartNotifications(void) {
     if (!NotificationCenter_Init())
         return 0;
     Pipe_SetNotifyFunction(NotificationCenter_FireWithJSONString);
+    Process_SetNotifyFunction(Services_FireProcessNotice);
     return 1;
 }
 
 static int Services_StopNotifications(void) {
+    Process_SetNotifyFunction(NULL);
     Pipe_SetNotifyFunction(NULL);
     return NotificationCenter_Shutdown();
 }

@@ -150,8 +150,8 @@ static const char *Process_OperationName(uint32_t route) {
 }
 
 // Runs descriptor (or, when it is -1, the program opened from path) by route.
-static int Process_Launch(int32_t descriptor, const char *path, const char *arguments,
-                          const char *directory, uint32_t route, ProcessHandle **process) {
+static int Process_StartProgram(int32_t descriptor, const char *path, const char *arguments,
+                                const char *directory, uint32_t route, ProcessHandle **process) {
     CLASS_CHECK_POINTER(path);
     CLASS_CHECK_POINTER(arguments);
     CLASS_CHECK_POINTER(directory);
@@ -191,14 +191,14 @@ static int Process_Launch(int32_t descriptor, const char *path, const char *argu
 int Platform_ExecuteNormal(const char *path, const char *arguments, const char *directory,
                            uint32_t flags, ProcessHandle **process, uint32_t runAs) {
     (void)flags;  // no windows to show here
-    return Process_Launch(-1, path, arguments, directory,
-                          runAs ? PLATFORM_LAUNCH_RUNAS : PLATFORM_LAUNCH_NORMAL, process);
+    return Process_StartProgram(-1, path, arguments, directory,
+                                runAs ? PLATFORM_LAUNCH_RUNAS : PLATFORM_LAUNCH_NORMAL, process);
 }
 
 int Platform_ExecuteDowngrade(const char *path, const char *arguments, const char *directory,
                               uint32_t flags, ProcessHandle **process) {
     (void)flags;
-    return Process_Launch(-1, path, arguments, directory, PLATFORM_LAUNCH_DOWNGRADE, process);
+    return Process_StartProgram(-1, path, arguments, directory, PLATFORM_LAUNCH_DOWNGRADE, process);
 }
 
 static const PlatformLaunchTable ProcessRealRoutes = {Platform_ExecuteNormal,
@@ -232,8 +232,8 @@ int Platform_ExecuteDescriptor(int32_t descriptor, const char *path, const char 
         Platform_SetLastError(PLATFORM_ERROR_INVALID_HANDLE);
         return 0;
     }
-    return Process_Launch(descriptor, path, arguments, directory,
-                          Process_ResolveRoute(path, &flags), process);
+    return Process_StartProgram(descriptor, path, arguments, directory,
+                                Process_ResolveRoute(path, &flags), process);
 }
 
 int Platform_ShellOpen(const char *path) {

@@ -142,3 +142,106 @@ int Platform_ProcessFind(const char *name, uint64_t *processId);
 // ones. No X server: 0 and one NotSupported line.
 int Platform_FindWindow(const char *caption, const char *className, uint32_t visibleOnly,
                         uint64_t *window);
+
+// The Process object ----------------------------------------------------------
+// Starts one program and watches it until it ends, stepped from the main
+// tick (Process_Process). Before the start it can check the program: a
+// SHA-1 digest, then a code signature. The program is opened once at the
+// launch; the checks read that open file (/proc/self/fd/N) and that same
+// descriptor runs, so a file renamed over the path in between never runs.
+// A separate SHA1Target or AuthenticateTarget is checked by its path.
+// Notifications of class "Process": "Start" at every launch, "Ready" once
+// the program runs, "Complete" {"successful":..,"exitCode":..} at the end
+// of every launch, whether it ran, failed a check or was refused.
+// Owner: its creator. Threads: main thread.
+#define PROCESS_MAGIC 0xd2245880u
+#define PROCESS_TEXTSIZE 320
+#define PROCESS_ARGUMENTSSIZE 4096
+#define PROCESS_WORKSIZE 1024  // the unquoted name and folder of a start
+#define PROCESS_SHORTNAMESIZE 8192
+
+enum ProcessState {
+    PROCESS_STATE_IDLE = 0,
+    PROCESS_STATE_HASHING = 1,
+    PROCESS_STATE_AUTHENTICATING = 2,
+    PROCESS_STATE_RUNNING = 3
+};
+
+enum ProcessElevationRights {
+    PROCESS_ELEVATION_USER = 0,
+    PROCESS_ELEVATION_ELEVATED = 1,
+    PROCESS_ELEVATION_ASINVOKER = 2
+};
+
+typedef struct Process Process;
+
+// The file checks, which live in a layer above this one; the host installs
+// them at start-up. A check reports once through done: ok 1 or 0, and for
+// a digest its lower-case hex (else NULL). done may run inside Start.
+typedef void (*ProcessCheckDone)(void *user, int32_t ok, const char *digest);
+typedef struct ProcessCheckTable {
+    int (*HashCreate)(void **hasher, ProcessCheckDone done, void *user);  // SHA-1
+    int (*HashDelete)(void **hasher);                                     // also abandons a run
+    int (*HashStart)(void *hasher, const char *path);
+    int (*HashStep)(void *hasher);
+    int (*AuthenticateCreate)(void **check, ProcessCheckDone done, void *user);
+    int (*AuthenticateDelete)(void **check);  // never waits: a running check ends unheard
+    int (*AuthenticateStart)(void *check, const char *path, int32_t type);
+    int (*AuthenticateStep)(void *check);  // delivers a finished result
+} ProcessCheckTable;
+// NULL removes the table: a launch that needs a check then fails.
+void Process_SetCheckTable(const ProcessCheckTable *table);
+
+// Receives the object's notifications; the notification center's, set at
+// start-up. Without one nothing fires.
+typedef int (*ProcessNotifyFunction)(const char *type, const char *name, const char *sender,
+                                     const char *json);
+void Process_SetNotifyFunction(ProcessNotifyFunction function);
+
+// Test hook: runs after the checks, just before the program starts.
+typedef void (*ProcessStartHook)(Process *process, void *context);
+void Process_SetStartHook(ProcessStartHook hook, void *context);
+
+int Process_Create(Process **out);
+// Closes a held program handle (the program runs on; the reaper collects
+// it) and abandons a running check.
+int Process_Delete(Process **process);
+
+int Process_SetApplicationName(Process *process, const char *name);  // may be quoted
+int Process_GetApplicationName(Process *process, const char **name);
+int Process_CopyApplicationName(Process *process, char *buffer, int32_t capacity);
+int Process_SetArguments(Process *process, const char *arguments);
+int Process_GetArguments(Process *process, const char **arguments);
+int Process_CopyArguments(Process *process, char *buffer, int32_t capacity);
+int Process_SetWorkingDirectory(Process *process, const char *directory);  // may be quoted
+int Process_GetWorkingDirectory(Process *process, const char **directory);
+int Process_SetShowWindow(Process *process, int32_t show);
+int Process_GetShowWindow(Process *process, int32_t *show);
+int Process_SetElevationRights(Process *process, int32_t rights);
+int Process_GetElevationRights(Process *process, int32_t *rights);
+int Process_SetSHA1(Process *process, const char *digest);  // hex, any case; empty: no check
+int Process_GetSHA1(Process *process, const char **digest);
+int Process_SetSHA1Target(Process *process, const char *path);  // empty: the program
+int Process_GetSHA1Target(Process *process, const char **path);
+// 1 library, 2 zip file, 3 zip in memory; 0 no signature check.
+int Process_SetAuthenticateType(Process *process, int32_t type);
+int Process_GetAuthenticateType(Process *process, int32_t *type);
+int Process_SetAuthenticateTarget(Process *process, const char *path);  // empty: the program
+int Process_GetAuthenticateTarget(Process *process, const char **path);
+
+// "User", "Elevated", "AsInvoker"; "User" for another value.
+const char *Process_GetElevationRightsName(int32_t rights);
+// Ignoring case; 0 for another name.
+int32_t Process_GetElevationRightsFromName(const char *name);
+
+// 1 when the checks or the program started; 0 when refused or failed (the
+// launch has then already completed with false).
+int Process_Launch(Process *process);
+int Process_Process(Process *process);  // one step
+int Process_GetState(Process *process, int32_t *state);
+// 0 while no program is held.
+int Process_GetId(Process *process, uint32_t *processId);
+int Process_GetRunningTime(Process *process, double *seconds);
+int Process_GetShortApplicationName(Process *process, char *out);  // PROCESS_SHORTNAMESIZE
+int Process_PrintOptions(Process *process);
+int Process_Print(Process *process, const char *format, ...);

@@ -293,6 +293,18 @@ static int32_t Interop_CreateNotificationCenter(char *instanceId, int32_t instan
     return 1;
 }
 
+// The classes whose every script instance owns a native object, stepped on
+// every tick.
+static const struct {
+    const char *Name;
+    int32_t (*Create)(char *instanceId, int32_t instanceIdSize, void **userContext);
+    InteropInvokeFunction Invoke;
+    InteropProcessFunction Process;
+} InteropOwningClasses[] = {
+    {"ORB.Process", ProcessScript_Create, ProcessScript_Invoke, ProcessScript_Process},
+    {"ORB.Pipe", PipeScript_Create, PipeScript_Invoke, PipeScript_Process},
+};
+
 // The built-in classes in the order Process, Pipe, Registry, FileSystem,
 // Platform, NotificationCenter, Analytics, WebGet; rows whose modules have
 // not arrived yet are missing.
@@ -310,14 +322,14 @@ int32_t Interop_CreateCoreInstance(const char *className, char *instanceId, int3
     *userContext = NULL;
     if (className == NULL)
         return 0;
-    // "ORB.Process" comes first here, once the Process object exists; until
-    // then the class is unknown and creating it fails.
-    if (strcmp(className, "ORB.Pipe") == 0) {
-        if (!PipeScript_Create(instanceId, instanceIdSize, userContext))
+    for (size_t i = 0; i < sizeof(InteropOwningClasses) / sizeof(InteropOwningClasses[0]); i++) {
+        if (strcmp(className, InteropOwningClasses[i].Name) != 0)
+            continue;
+        if (!InteropOwningClasses[i].Create(instanceId, instanceIdSize, userContext))
             return 0;
-        *invoke = PipeScript_Invoke;
+        *invoke = InteropOwningClasses[i].Invoke;
         *release = (InteropReleaseFunction)Class_ReleaseCallback;
-        *process = PipeScript_Process;
+        *process = InteropOwningClasses[i].Process;
         return 1;
     }
     // One shared instance each, named after the class: no native object.

@@ -1,5 +1,6 @@
-// platformscript.h - the platform's script classes: "ORB.Pipe" (one Pipe
-// per script instance, polled every tick), and "ORB.Registry",
+// platformscript.h - the platform's script classes: "ORB.Process" and
+// "ORB.Pipe" (one Process or Pipe per script instance, stepped every
+// tick), and "ORB.Registry",
 // "ORB.FileSystem" and "ORB.Platform" (one shared instance each, no native
 // object). Each dispatcher follows runtime/apigen.h.
 //
@@ -47,3 +48,14 @@ int32_t PipeScript_Invoke(void *userContext, Dictionary *binding, Dictionary *re
 // A new Pipe for a script instance, its id copied into instanceId.
 int32_t PipeScript_Create(char *instanceId, int32_t instanceIdSize, void **userContext);
 int32_t PipeScript_Process(void *userContext);  // one poll
+
+// Label "Process" (user context: the instance's Process): getApplicationName,
+// setApplicationName, getShortApplicationName, getRunningTime, getId,
+// getArguments, setArguments, getWorkingDirectory, setWorkingDirectory,
+// getShowWindow, setShowWindow, getElevationRights, setElevationRights,
+// getSHA1, setSHA1, getSHA1Target, setSHA1Target, getAuthenticateType,
+// setAuthenticateType, getAuthenticateTarget, setAuthenticateTarget, launch.
+int32_t ProcessScript_Invoke(void *userContext, Dictionary *binding, Dictionary *result);
+// A new Process for a script instance, its id copied into instanceId.
+int32_t ProcessScript_Create(char *instanceId, int32_t instanceIdSize, void **userContext);
+int32_t ProcessScript_Process(void *userContext);  // one step

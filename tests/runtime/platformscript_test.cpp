@@ -496,7 +496,111 @@ TEST_F(PipeScriptTest, WritesReachASocatPeerAndWhatItSaysArrivesAsRead) {
     EXPECT_EQ(0, Interop_HasInstance(id));
 }
 
-TEST_F(PlatformScriptTest, ProcessClassIsNotBuiltIn) {
+// ---------------------------------------------------------------------------
+// ORB.Process
+
+TEST_F(PlatformScriptTest, ProcessMethodsAndTheirArguments) {
+    static const ScriptCase cases[] = {
+        {"{\"method\":\"getId\"}", 1, "{\"returnValue\":0}", nullptr},
+        {"{\"method\":\"getApplicationName\"}", 1, "{\"returnValue\":\"\"}", nullptr},
+        {"{\"method\":\"setApplicationName\",\"applicationName\":\"\\\"$D/a b/tool.sh\\\"\"}", 1,
+         "{\"returnValue\":true}", nullptr},
+        {"{\"method\":\"getApplicationName\"}", 1, "{\"returnValue\":\"\\\"$D/a b/tool.sh\\\"\"}",
+         nullptr},
+        {"{\"method\":\"getShortApplicationName\"}", 1, "{\"returnValue\":\"tool.sh\"}", nullptr},
+        {"{\"method\":\"setApplicationName\"}", 0, "{\"returnValue\":false}",
+         "Parameter missing (Process.setApplicationName::applicationName)\n"},
+        {"{\"method\":\"setArguments\",\"arguments\":\"-x \\\"y z\\\"\"}", 1,
+         "{\"returnValue\":true}", nullptr},
+        {"{\"method\":\"getArguments\"}", 1, "{\"returnValue\":\"-x \\\"y z\\\"\"}", nullptr},
+        {"{\"method\":\"setArguments\",\"arguments\":5}", 0, "{\"returnValue\":false}",
+         "Incorrect parameter type (Process.setArguments::arguments)\n"},
+        {"{\"method\":\"setWorkingDirectory\",\"workingDirectory\":\"$D\"}", 1,
+         "{\"returnValue\":true}", nullptr},
+        {"{\"method\":\"getWorkingDirectory\"}", 1, "{\"returnValue\":\"$D\"}", nullptr},
+        {"{\"method\":\"getShowWindow\"}", 1, "{\"returnValue\":true}", nullptr},
+        {"{\"method\":\"setShowWindow\",\"showWindow\":false}", 1, "{\"returnValue\":true}",
+         nullptr},
+        {"{\"method\":\"getShowWindow\"}", 1, "{\"returnValue\":false}", nullptr},
+        {"{\"method\":\"setShowWindow\",\"showWindow\":0}", 0, "{\"returnValue\":false}",
+         "Incorrect parameter type (Process.setShowWindow::showWindow)\n"},
+        {"{\"method\":\"setElevationRights\",\"elevationRights\":2}", 1, "{\"returnValue\":true}",
+         nullptr},
+        {"{\"method\":\"getElevationRights\"}", 1, "{\"returnValue\":2}", nullptr},
+        {"{\"method\":\"setElevationRights\",\"elevationRights\":\"Elevated\"}", 0,
+         "{\"returnValue\":false}",
+         "Incorrect parameter type (Process.setElevationRights::elevationRights)\n"},
+        {"{\"method\":\"setSHA1\",\"sHA1\":\"ABCDEF\"}", 1, "{\"returnValue\":true}", nullptr},
+        {"{\"method\":\"getSHA1\"}", 1, "{\"returnValue\":\"ABCDEF\"}", nullptr},
+        {"{\"method\":\"setSHA1\",\"sha1\":\"ab\"}", 0, "{\"returnValue\":false}",
+         "Parameter missing (Process.setSHA1::sHA1)\n"},
+        {"{\"method\":\"setSHA1Target\",\"sHA1Target\":\"$D/t\"}", 1, "{\"returnValue\":true}",
+         nullptr},
+        {"{\"method\":\"getSHA1Target\"}", 1, "{\"returnValue\":\"$D/t\"}", nullptr},
+        {"{\"method\":\"setAuthenticateType\",\"authenticateType\":1}", 1, "{\"returnValue\":true}",
+         nullptr},
+        {"{\"method\":\"getAuthenticateType\"}", 1, "{\"returnValue\":1}", nullptr},
+        {"{\"method\":\"setAuthenticateType\",\"authenticateType\":1.5e10}", 0,
+         "{\"returnValue\":false}",
+         "Incorrect parameter type (Process.setAuthenticateType::authenticateType)\n"},
+        {"{\"method\":\"setAuthenticateTarget\",\"authenticateTarget\":\"$D/s\"}", 1,
+         "{\"returnValue\":true}", nullptr},
+        {"{\"method\":\"getAuthenticateTarget\"}", 1, "{\"returnValue\":\"$D/s\"}", nullptr},
+        // The named program is missing: refused at once.
+        {"{\"method\":\"launch\"}", 1, "{\"returnValue\":false}", "/a b/tool.sh) [LE: 2]"},
+        {"{\"method\":\"getId\"}", 1, "{\"returnValue\":0}", nullptr},
+        {"{\"method\":\"kill\"}", 1, "{}", nullptr},
+    };
+    RunCases("ORB.Process", cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+static int ScriptTest_OnProcess(void *context, const char *type, const char *name,
+                                const char *sender, Dictionary *info) {
+    std::string text = std::string(type) + "/" + name;
+    int32_t successful = -1, code = -1;
+    if (info != nullptr && Dictionary_GetBoolean(info, "successful", &successful) &&
+        Dictionary_GetInt32(info, "exitCode", &code))
+        text += " " + std::to_string(successful) + " " + std::to_string(code);
+    ((std::vector<ScriptNotice> *)context)->push_back({type, text, sender, ""});
+    return 1;
+}
+
+TEST_F(PlatformScriptTest, ProcessLaunchNotifiesANativeObserverAndIsSteppedEachTick) {
+    std::string program = Dir + "/tool.sh";
+    // A script sees itself as /dev/fd/N: it names its output in full.
+    CoreTest_WriteFile(program,
+                       "#!/bin/sh\nprintf '%s|' \"$@\" > '" + program + ".args'\nexit 4\n");
+    chmod(program.c_str(), 0755);
+    std::vector<ScriptNotice> notices;
+    for (const char *name : {"Start", "Ready", "Complete"})
+        ASSERT_EQ(1,
+                  NotificationCenter_AddObserver("Process", name, &notices, ScriptTest_OnProcess));
     char id[INTEROP_INSTANCEIDSIZE] = "";
-    EXPECT_EQ(0, Interop_NewInstance("ORB.Process", id, 0, nullptr, nullptr));
+    ASSERT_EQ(1, Interop_NewInstance("ORB.Process", id, 0, nullptr, nullptr));
+    int ok = 0;
+    Invoke(id, "{\"method\":\"setApplicationName\",\"applicationName\":\"" + program + "\"}", &ok);
+    // As this process: run as root, the default would be the desktop user.
+    Invoke(id, "{\"method\":\"setElevationRights\",\"elevationRights\":2}", &ok);
+    Invoke(id, "{\"method\":\"setArguments\",\"arguments\":\"a \\\"b c\\\" d\\\\\\\"e\"}", &ok);
+    EXPECT_EQ("{\"returnValue\":true}", Invoke(id, "{\"method\":\"launch\"}", &ok));
+    EXPECT_NE("{\"returnValue\":0}", Invoke(id, "{\"method\":\"getId\"}", &ok));
+    for (int i = 0; i < 20000 &&
+                    (notices.empty() || notices.back().Name.find("Complete") == std::string::npos);
+         i++) {
+        Interop_Process();
+        NotificationCenter_Process();
+        usleep(1000);
+    }
+    ASSERT_EQ(3u, notices.size());
+    EXPECT_EQ("Process/Start", notices[0].Name);
+    EXPECT_EQ("Process/Ready", notices[1].Name);
+    EXPECT_EQ("Process/Complete 1 4", notices[2].Name);
+    for (const ScriptNotice &n : notices) EXPECT_EQ(std::string(id), n.Sender);
+    EXPECT_EQ("a|b c|d\"e|", CoreTest_ReadFile(program + ".args"));
+    EXPECT_EQ("{\"returnValue\":0}", Invoke(id, "{\"method\":\"getId\"}", &ok));
+    for (const char *name : {"Start", "Ready", "Complete"})
+        NotificationCenter_RemoveObserver("Process", name, &notices, ScriptTest_OnProcess);
+    ASSERT_EQ(1, Interop_ReleaseInstance(id));
+    Interop_Process();
+    EXPECT_EQ(0, Interop_HasInstance(id));
 }
