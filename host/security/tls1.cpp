@@ -349,6 +349,36 @@ static inline uint32_t TLS1_MaskEqual(uint32_t a, uint32_t b) {
     return 0u - (((~x & (x - 1)) >> 31) & 1u);
 }
 
+// Copies the digestSize bytes at the secret offset c (one of the last 257
+// places a MAC can start in plain[0..t)) into out, with no branch or address
+// that depends on c: one pass over those bytes collects the MAC rotated by
+// (c - first) mod digestSize, then a masked rotation puts it in order. This
+// touches each byte once instead of digestSize times.
+static void TLS1_GatherMAC(const uint8_t *plain, int32_t t, int32_t digestSize, uint32_t c,
+                           uint8_t *out) {
+    uint8_t rotated[HASH_MAXDIGESTSIZE] = {0};
+    int32_t last = t - digestSize;
+    int32_t first = last - 256 > 0 ? last - 256 : 0;
+    uint32_t end = c + (uint32_t)digestSize;
+    uint32_t offset = 0;
+    int32_t j = 0;
+    for (int32_t i = first; i < t; i++) {
+        uint32_t inside = ~TLS1_MaskLess((uint32_t)i, c) & TLS1_MaskLess((uint32_t)i, end);
+        offset |= (uint32_t)j & TLS1_MaskEqual((uint32_t)i, c);
+        rotated[j] |= plain[i] & (uint8_t)inside;
+        if (++j == digestSize)
+            j = 0;
+    }
+    for (int32_t k = 0; k < digestSize; k++) {
+        uint32_t want = offset + (uint32_t)k;
+        want -= (uint32_t)digestSize & ~TLS1_MaskLess(want, (uint32_t)digestSize);
+        uint8_t b = 0;
+        for (int32_t r = 0; r < digestSize; r++)
+            b |= rotated[r] & (uint8_t)TLS1_MaskEqual((uint32_t)r, want);
+        out[k] = b;
+    }
+}
+
 // Decrypts a protected record in place and checks padding and MAC without
 // branches on secret bytes; a bad padding is MACed as if there were none.
 static int TLS1_Unprotect(TLS1 *tls, uint8_t *area, int32_t total, uint8_t **content,
@@ -382,15 +412,8 @@ static int TLS1_Unprotect(TLS1 *tls, uint8_t *area, int32_t total, uint8_t **con
         CryptSymmetric_Decrypt(tls->ReadCipher, area, area, t);
         c = (uint32_t)(t - digestSize);
     }
-    // The received MAC sits at a secret offset: gather it from every place
-    // it could be.
-    uint8_t received[HASH_MAXDIGESTSIZE] = {0};
-    int32_t last = t - digestSize;
-    int32_t first = last - 256 > 0 ? last - 256 : 0;
-    for (int32_t s = first; s <= last; s++) {
-        uint8_t m = (uint8_t)TLS1_MaskEqual((uint32_t)s, c);
-        for (int32_t k = 0; k < digestSize && s + k < t; k++) received[k] |= plain[s + k] & m;
-    }
+    uint8_t received[HASH_MAXDIGESTSIZE];
+    TLS1_GatherMAC(plain, t, digestSize, c, received);
     uint8_t header[5];
     memcpy(header, tls->RecordHeader, 3);
     header[3] = (uint8_t)(c >> 8);
