@@ -479,7 +479,8 @@ int TLS1_WriteRecord(TLS1 *tls, uint8_t type, const uint8_t *data, int32_t lengt
     DupStream_BeginWriteTransaction(tls->Records);
     int ok = DupStream_Write(tls->Records, area, 5) && DupStream_Write(tls->Records, body, n);
     DupStream_EndWriteTransaction(tls->Records, !ok);
-    Security_Wipe(area, sizeof(area));
+    // Only the header and body were written into the area.
+    Security_Wipe(area, (size_t)(5 + n));
     return ok;
 }
 
@@ -608,13 +609,17 @@ int TLS1_Receive(TLS1 *tls, const void *data, int32_t length) {
         alert = TLS1_ALERT_HANDSHAKEFAILURE;
         ok = 0;
     }
-    uint8_t *area = (uint8_t *)SECURITY_ALLOC(TLS1_RECORDAREA);
+    // On the stack, as in TLS1_WriteRecord: no allocation per call.
+    uint8_t area[TLS1_RECORDAREA];
+    int32_t used = 0;  // the most of the area any record filled
     while (ok) {
         int32_t have = 0, taken = 0;
         BufferIO_GetLength(tls->Input, &have);
         if (have < tls->BytesNeeded)
             break;
         BufferIO_Read(tls->Input, area, tls->BytesNeeded, &taken);
+        if (taken > used)
+            used = taken;
         if (tls->Flags & TLS1_FLAG_HEADER) {
             int32_t size = (area[3] << 8) | area[4];
             if ((area[0] & 0x80) && area[2] == 1) {
@@ -636,8 +641,7 @@ int TLS1_Receive(TLS1 *tls, const void *data, int32_t length) {
         tls->Flags |= TLS1_FLAG_HEADER;
         ok = TLS1_ProcessRecord(tls, area, taken, &alert);
     }
-    Security_Wipe(area, TLS1_RECORDAREA);
-    SECURITY_FREE(area, TLS1_RECORDAREA);
+    Security_Wipe(area, (size_t)used);
     if (!ok) {
         TLS1_SetError(tls, alert);
         // Tell the server once why we stop (not for an alert it sent us).
