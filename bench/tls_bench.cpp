@@ -16,15 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "app/services.h"
-#include "benchfiles.h"
+#include "benchtrust.h"
 #include "core/core.h"
-#include "security/certstore.h"
-#include "security/systemtrust.h"
 #include "security/tls1.h"
-#include "security/x509.h"
 
 namespace {
 
@@ -156,18 +154,20 @@ void BM_TlsBulk(benchmark::State &state, const char *suite) {
     state.SetBytesProcessed(bytes);
 }
 
-BENCHMARK_CAPTURE(BM_TlsHandshake, aes128_sha, "aes128-sha")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_TlsHandshake, aes256_sha256, "aes256-sha256")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_TlsBulk, aes128_sha, "aes128-sha")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_TlsBulk, aes256_sha256, "aes256-sha256")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// Each measure with each suite, under names such as "BM_TlsBulk/aes128_sha".
+void Bench_Register(void) {
+    struct {
+        const char *name;
+        void (*run)(benchmark::State &, const char *);
+    } measures[] = {{"BM_TlsHandshake", BM_TlsHandshake}, {"BM_TlsBulk", BM_TlsBulk}};
+    const char *suites[][2] = {{"aes128-sha", "aes128_sha"}, {"aes256-sha256", "aes256_sha256"}};
+    for (auto &m : measures)
+        for (auto &suite : suites)
+            benchmark::RegisterBenchmark((std::string(m.name) + "/" + suite[1]).c_str(), m.run,
+                                         suite[0])
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+}
 
 // The server's root joins the trusted store; the machine's roots stay out.
 int Bench_Setup(void) {
@@ -182,14 +182,7 @@ int Bench_Setup(void) {
         Path = getenv("TLS_BENCH_PATH");
     if (getenv("TLS_BENCH_SIZE") != nullptr)
         LeastBytes = atoll(getenv("TLS_BENCH_SIZE"));
-    std::string der = Bench_ReadFile(ca);
-    X509 *x509 = nullptr;
-    X509_Create(&x509);
-    int answer = X509_DecodeBytes(x509, (const uint8_t *)der.data(), (int32_t)der.size()) &&
-                 CertStore_Trust(x509);
-    X509_Delete(&x509);
-    Platform_SetSystemTrustBundle("/nonexistent/no-roots.crt");
-    return answer;
+    return Bench_TrustRoot(ca);
 }
 
 }  // namespace
@@ -199,6 +192,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "tls_bench: services, TLS_BENCH_PORT or TLS_BENCH_CA failed\n");
         return 1;
     }
+    Bench_Register();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
