@@ -8,14 +8,11 @@
 #include <stdlib.h>
 
 #include <string>
-#include <vector>
 
 #include "app/services.h"
 #include "core/core.h"
+#include "benchtrust.h"
 #include "security/auth.h"
-#include "security/certstore.h"
-#include "security/systemtrust.h"
-#include "security/x509.h"
 
 namespace {
 
@@ -39,29 +36,10 @@ void BM_VerifyBlock(benchmark::State &state) {
 BENCHMARK(BM_VerifyAuthenticode)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_VerifyBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The signing CA joins the trusted store; the machine's roots stay out.
-int TrustCA(void) {
-    const char *path = getenv("CODESIGN_BENCH_CA");
-    if (path == nullptr)
-        return 0;
-    FILE *f = fopen(path, "rb");
-    if (f == nullptr)
-        return 0;
-    std::vector<uint8_t> der(65536);
-    size_t size = fread(der.data(), 1, der.size(), f);
-    fclose(f);
-    X509 *x509 = nullptr;
-    X509_Create(&x509);
-    int answer = X509_DecodeBytes(x509, der.data(), (int32_t)size) && CertStore_Trust(x509);
-    X509_Delete(&x509);
-    Platform_SetSystemTrustBundle("/nonexistent/no-roots.crt");
-    return answer;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (!HostServices_Start(0, "certstore") || !TrustCA()) {
+    if (!HostServices_Start(0, "certstore") || !Bench_TrustRoot(getenv("CODESIGN_BENCH_CA"))) {
         fprintf(stderr, "codesign_bench: services or CODESIGN_BENCH_CA failed\n");
         return 1;
     }

@@ -43,7 +43,14 @@ SCENARIOS = [
     "suite_not_offered", "compression", "short_server_hello", "protected_1", "protected_5",
     "protected_16", "protected_17", "bad_padding", "bad_mac", "long_handshake",
     "data_after_close", "hello_request", "bad_finished", "reneg_info_bad", "cert_request",
+    "long_padding",
 ]
+
+
+def long_padding_records():
+    """Records of 1 to 64 bytes, each padded with 0 to 15 blocks more than
+    needed: the MAC starts at every offset from the record's end."""
+    return [((b"%03d;" % i) * (1 + i % 16), i % 16) for i in range(64)]
 
 
 def p_hash(name, secret, seed, length):
@@ -84,7 +91,7 @@ class Server:
     def send_raw(self, data):
         self.conn.sendall(data)
 
-    def protect(self, rtype, payload, bad_padding=False, bad_mac=False):
+    def protect(self, rtype, payload, bad_padding=False, bad_mac=False, extra_blocks=0):
         d = self.write
         keysize, block, digest = SUITES[self.suite]
         header = bytes([rtype, 3, self.minor]) + struct.pack(">H", len(payload))
@@ -95,6 +102,8 @@ class Server:
         body = payload + mac
         if block:
             n = block - len(body) % block
+            # Any length up to 255 that keeps whole blocks is valid.
+            n += block * min(extra_blocks, (256 - n) // block)
             pad = bytes([n - 1]) * n
             if bad_padding:
                 n = block - len(body) % block + block
@@ -300,6 +309,9 @@ class Server:
             self.send_raw(bytes([23, 3, self.minor]) + struct.pack(">H", n) + os.urandom(n))
         elif s == "bad_padding":
             self.send_record(23, b"SECRET-PADDING", bad_padding=True)
+        elif s == "long_padding":
+            for payload, extra in long_padding_records():
+                self.send_record(23, payload, extra_blocks=extra)
         elif s == "bad_mac":
             self.send_record(23, b"SECRET-MAC", bad_mac=True)
         elif s == "data_after_close":

@@ -349,6 +349,36 @@ static inline uint32_t TLS1_MaskEqual(uint32_t a, uint32_t b) {
     return 0u - (((~x & (x - 1)) >> 31) & 1u);
 }
 
+// Copies the digestSize bytes at the secret offset c (one of the last 257
+// places a MAC can start in plain[0..t)) into out, with no branch or address
+// that depends on c: one pass over those bytes collects the MAC rotated by
+// (c - first) mod digestSize, then a masked rotation puts it in order. This
+// touches each byte once instead of digestSize times.
+static void TLS1_GatherMAC(const uint8_t *plain, int32_t t, int32_t digestSize, uint32_t c,
+                           uint8_t *out) {
+    uint8_t rotated[HASH_MAXDIGESTSIZE] = {0};
+    int32_t last = t - digestSize;
+    int32_t first = last - 256 > 0 ? last - 256 : 0;
+    uint32_t end = c + (uint32_t)digestSize;
+    uint32_t offset = 0;
+    int32_t j = 0;
+    for (int32_t i = first; i < t; i++) {
+        uint32_t inside = ~TLS1_MaskLess((uint32_t)i, c) & TLS1_MaskLess((uint32_t)i, end);
+        offset |= (uint32_t)j & TLS1_MaskEqual((uint32_t)i, c);
+        rotated[j] |= plain[i] & (uint8_t)inside;
+        if (++j == digestSize)
+            j = 0;
+    }
+    for (int32_t k = 0; k < digestSize; k++) {
+        uint32_t want = offset + (uint32_t)k;
+        want -= (uint32_t)digestSize & ~TLS1_MaskLess(want, (uint32_t)digestSize);
+        uint8_t b = 0;
+        for (int32_t r = 0; r < digestSize; r++)
+            b |= rotated[r] & (uint8_t)TLS1_MaskEqual((uint32_t)r, want);
+        out[k] = b;
+    }
+}
+
 // Decrypts a protected record in place and checks padding and MAC without
 // branches on secret bytes; a bad padding is MACed as if there were none.
 static int TLS1_Unprotect(TLS1 *tls, uint8_t *area, int32_t total, uint8_t **content,
@@ -382,15 +412,8 @@ static int TLS1_Unprotect(TLS1 *tls, uint8_t *area, int32_t total, uint8_t **con
         CryptSymmetric_Decrypt(tls->ReadCipher, area, area, t);
         c = (uint32_t)(t - digestSize);
     }
-    // The received MAC sits at a secret offset: gather it from every place
-    // it could be.
-    uint8_t received[HASH_MAXDIGESTSIZE] = {0};
-    int32_t last = t - digestSize;
-    int32_t first = last - 256 > 0 ? last - 256 : 0;
-    for (int32_t s = first; s <= last; s++) {
-        uint8_t m = (uint8_t)TLS1_MaskEqual((uint32_t)s, c);
-        for (int32_t k = 0; k < digestSize && s + k < t; k++) received[k] |= plain[s + k] & m;
-    }
+    uint8_t received[HASH_MAXDIGESTSIZE];
+    TLS1_GatherMAC(plain, t, digestSize, c, received);
     uint8_t header[5];
     memcpy(header, tls->RecordHeader, 3);
     header[3] = (uint8_t)(c >> 8);
@@ -456,7 +479,8 @@ int TLS1_WriteRecord(TLS1 *tls, uint8_t type, const uint8_t *data, int32_t lengt
     DupStream_BeginWriteTransaction(tls->Records);
     int ok = DupStream_Write(tls->Records, area, 5) && DupStream_Write(tls->Records, body, n);
     DupStream_EndWriteTransaction(tls->Records, !ok);
-    Security_Wipe(area, sizeof(area));
+    // Only the header and body were written into the area.
+    Security_Wipe(area, (size_t)(5 + n));
     return ok;
 }
 
@@ -585,13 +609,17 @@ int TLS1_Receive(TLS1 *tls, const void *data, int32_t length) {
         alert = TLS1_ALERT_HANDSHAKEFAILURE;
         ok = 0;
     }
-    uint8_t *area = (uint8_t *)SECURITY_ALLOC(TLS1_RECORDAREA);
+    // On the stack, as in TLS1_WriteRecord: no allocation per call.
+    uint8_t area[TLS1_RECORDAREA];
+    int32_t used = 0;  // the most of the area any record filled
     while (ok) {
         int32_t have = 0, taken = 0;
         BufferIO_GetLength(tls->Input, &have);
         if (have < tls->BytesNeeded)
             break;
         BufferIO_Read(tls->Input, area, tls->BytesNeeded, &taken);
+        if (taken > used)
+            used = taken;
         if (tls->Flags & TLS1_FLAG_HEADER) {
             int32_t size = (area[3] << 8) | area[4];
             if ((area[0] & 0x80) && area[2] == 1) {
@@ -613,8 +641,7 @@ int TLS1_Receive(TLS1 *tls, const void *data, int32_t length) {
         tls->Flags |= TLS1_FLAG_HEADER;
         ok = TLS1_ProcessRecord(tls, area, taken, &alert);
     }
-    Security_Wipe(area, TLS1_RECORDAREA);
-    SECURITY_FREE(area, TLS1_RECORDAREA);
+    Security_Wipe(area, (size_t)used);
     if (!ok) {
         TLS1_SetError(tls, alert);
         // Tell the server once why we stop (not for an alert it sent us).

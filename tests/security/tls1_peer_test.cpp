@@ -241,6 +241,35 @@ TEST_F(TlsPeerTest, MisbehavingServers) {
     }
 }
 
+// Padding of any valid length, up to 255 bytes: the MAC is found wherever
+// it ends up and every record arrives whole, under each block suite.
+TEST_F(TlsPeerTest, LongPaddingIsAccepted) {
+    std::string expected;
+    for (int i = 0; i < 64; i++) {
+        char piece[8];
+        snprintf(piece, sizeof(piece), "%03d;", i);
+        for (int k = 0; k < 1 + i % 16; k++) expected += piece;
+    }
+    struct {
+        const char *name, *suite, *version;
+    } cases[] = {
+        {"aes128-sha", "2f", "1.2"}, {"aes256-sha256", "3d", "1.2"}, {"aes256-sha", "35", "1.0"}};
+    for (auto &c : cases) {
+        TLS1_ResetSettings();
+        Allow(c.name, 0x31);
+        ScriptedServer server;
+        ASSERT_TRUE(server.Start("long_padding", "leaf.der,inter.der", c.version, c.suite));
+        TlsClient client;
+        ASSERT_TRUE(client.Connect(server.Port, kHost)) << c.name << " " << client.Pump.Error();
+        client.Pump.Run([&] { return client.Pump.Received.size() >= expected.size(); });
+        EXPECT_EQ(0u, client.Pump.Error()) << c.name;
+        EXPECT_EQ(expected, client.Pump.Received) << c.name;
+        close(client.Pump.Fd);
+        client.Pump.Fd = -1;
+        server.Finish();
+    }
+}
+
 TEST_F(TlsPeerTest, DataAfterCloseNotifyIsDiscarded) {
     ScriptedServer server;
     ASSERT_TRUE(server.Start("data_after_close"));

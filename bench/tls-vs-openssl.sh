@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The TLS client against openssl's own client on one `openssl s_server
+# -WWW` (a root and a leaf for "localhost" made here with openssl, a free
+# port), in the same run, for AES128-SHA and AES256-SHA256 under TLS 1.2:
+#   handshakes/s: tls_bench's full handshakes against `openssl s_time -new`
+#     (its connections divided by the wall time of its run);
+#   bulk MB/s: one download of a BULK_MB file (default 64) by tls_bench
+#     against `openssl s_client` fetching the same file to /dev/null (wall
+#     time of the whole process: start, handshake, transfer).
+# Five rounds (ROUNDS=N), each running ours then the peer; prints the rounds,
+# the medians and ours divided by openssl's (above 1: we are faster).
+# Reports, never asserts. Pin it for steady figures:
+#   taskset -c 0,1 bench/tls-vs-openssl.sh [build-dir]   (default build/bench)
+# SECONDS_PER_RUN=N sets the time of each handshake run (default 2).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$root/build/bench}"
+. "$root/bench/bench-build.sh"
+bench_build "$build" tls_bench
+work="$(mktemp -d)"
+server=""
+cleanup() {
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cd "$work"
+printf '%s\n' "basicConstraints=critical,CA:TRUE" "keyUsage=critical,keyCertSign,cRLSign" >ca.ext
+printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
+  "extendedKeyUsage=serverAuth" "subjectAltName=DNS:localhost" >leaf.ext
+openssl req -new -newkey rsa:2048 -nodes -keyout ca.key -subj "/CN=Bench Root CA" -out ca.csr 2>/dev/null
+openssl x509 -req -in ca.csr -signkey ca.key -days 2 -extfile ca.ext -out ca.pem 2>/dev/null
+openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -subj "/CN=localhost" -out leaf.csr 2>/dev/null
+openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial "0x$(openssl rand -hex 8)" \
+  -days 2 -extfile leaf.ext -out leaf.pem 2>/dev/null
+openssl x509 -in ca.pem -outform DER -out ca.der
+mkdir www
+head -c "$((${BULK_MB:-64} << 20))" /dev/urandom >www/big
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+# -WWW answers "GET /big HTTP/1.0" with ./big and closes.
+(cd www && exec openssl s_server -accept "$port" -cert ../leaf.pem -key ../leaf.key -WWW \
+  -cipher 'AES128-SHA:AES256-SHA256' -quiet >../server.log 2>&1) &
+server=$!
+for _ in $(seq 100); do
+  python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' \
+    "$port" 2>/dev/null && break
+  sleep 0.1
+done
+
+TLS_BENCH_PORT="$port" TLS_BENCH_CA="$work/ca.der" TLS_BENCH_HOST=localhost TLS_BENCH_PATH=/big \
+  TLS_BENCH_SIZE="$((${BULK_MB:-64} << 20))" \
+  python3 - "$build/bench/tls_bench" "$port" "$work/www/big" "${ROUNDS:-5}" \
+  "${SECONDS_PER_RUN:-2}" <<'PY'
+import json, os, re, statistics, subprocess, sys, time
+bench, port, big, rounds, seconds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+size = os.path.getsize(big)
+connect = "localhost:" + port
+
+def ours(name, field):
+    done = subprocess.run([bench, "--benchmark_format=json", "--benchmark_min_time=" + seconds,
+                           "--benchmark_filter=^%s(/real_time)?$" % name], capture_output=True, text=True)
+    if done.returncode != 0 or not done.stdout:
+        sys.exit("tls_bench %s failed:\n%s" % (name, done.stderr[-2000:]))
+    row = json.loads(done.stdout)["benchmarks"][0]
+    if row.get("error_occurred"):
+        sys.exit("tls_bench %s: %s" % (name, row.get("error_message")))
+    return row[field]
+
+def s_time(cipher):
+    start = time.perf_counter()
+    out = subprocess.run(["openssl", "s_time", "-connect", connect, "-new", "-tls1_2",
+                          "-cipher", cipher, "-time", seconds], check=True, capture_output=True,
+                         text=True).stdout
+    wall = time.perf_counter() - start
+    return int(re.search(r"(\d+) connections in [\d.]+s", out).group(1)) / wall
+
+request = os.path.join(os.path.dirname(big), "..", "request")
+with open(request, "wb") as f:
+    f.write(b"GET /big HTTP/1.0\r\n\r\n")
+
+def s_client(cipher, out=subprocess.DEVNULL):
+    with open(request, "rb") as stdin:
+        start = time.perf_counter()
+        done = subprocess.run(["openssl", "s_client", "-connect", connect, "-tls1_2", "-cipher",
+                               cipher, "-quiet"], stdin=stdin, stdout=out,
+                              stderr=subprocess.DEVNULL)
+        wall = time.perf_counter() - start
+    if done.returncode != 0:
+        sys.exit("s_client failed")
+    return size / wall
+
+# Once, untimed: s_client really fetches the whole file (the timed runs
+# write to /dev/null, as ours discards what it reads).
+for cipher in ("AES128-SHA", "AES256-SHA256"):
+    with open(os.path.join(os.path.dirname(big), "..", "fetched"), "wb+") as f:
+        s_client(cipher, f)
+        if f.tell() < size:
+            sys.exit("s_client fetched %d of %d bytes" % (f.tell(), size))
+
+suites = (("AES128-SHA", "aes128_sha"), ("AES256-SHA256", "aes256_sha256"))
+rows = {}
+for r in range(rounds):
+    for cipher, tag in suites:
+        for kind, a, b in (
+            ("handshakes/s",
+             lambda: ours("BM_TlsHandshake/" + tag, "handshakes_per_second"),
+             lambda: s_time(cipher)),
+            ("bulk MB/s",
+             lambda: ours("BM_TlsBulk/" + tag, "bytes_per_second") / 1e6,
+             lambda: s_client(cipher) / 1e6)):
+            rows.setdefault((cipher, kind), []).append((a(), b()))
+
+print("%-14s %-13s %s" % ("suite", "measure", "rounds ours/openssl"))
+for (cipher, kind), pairs in rows.items():
+    print("%-14s %-13s %s" % (cipher, kind, " ".join("%.0f/%.0f" % p for p in pairs)))
+print()
+print("%-14s %-13s %10s %10s %7s %s" % ("suite", "measure", "ours", "openssl", "ratio",
+                                         "median of rounds' ratios"))
+for (cipher, kind), pairs in rows.items():
+    o = statistics.median(p[0] for p in pairs)
+    t = statistics.median(p[1] for p in pairs)
+    per = statistics.median(p[0] / p[1] for p in pairs)
+    print("%-14s %-13s %10.0f %10.0f %7.2f %.2f" % (cipher, kind, o, t, o / t, per))
+PY
