@@ -12,6 +12,7 @@
 #include "core/meter.h"
 #include "core/text.h"
 #include "docs/docreaders.h"
+#include "net/asyncsocket.h"
 #include "net/webget.h"
 #include "platform/asyncfile.h"
 #include "platform/ioport.h"
@@ -173,6 +174,7 @@ static const HostService HostServiceTable[] = {
     {"wake", Services_StartWake, Services_StopWake},
     {"ioworkers", IOWorker_Init, IOWorker_Deinit},
     {"asyncfiles", AsyncFile_Initialize, AsyncFile_Deinitialize},
+    {"sockets", AsyncSocket_Initialize, AsyncSocket_Deinitialize},  // waits for socket I/O to end
     {"webget", Services_StartWebGet, Services_StopWebGet},  // redirects, whitelist, MIME types
 };
 

@@ -56,7 +56,12 @@ struct IOWorkerGlobal {
     IOWorkerHandle *Handles;
 };
 
-enum { IOWORKER_IO_RECEIVE = 1, IOWORKER_IO_SEND = 2 };
+enum {
+    IOWORKER_IO_RECEIVE = 1,
+    IOWORKER_IO_SEND = 2,
+    IOWORKER_IO_CONNECT = 3,
+    IOWORKER_IO_ACCEPT = 4
+};
 
 static IOWorkerGlobal *GlobalIOWorker = NULL;
 static int32_t IOWorkerTestProcessors = 0;
@@ -278,9 +283,62 @@ static IOWorkerPacket *IOWorker_TakeFirst(IOWorkerPacket **first, IOWorkerPacket
     return p;
 }
 
+static void IOWorker_PostFailure(IOWorkerHandle *h, IOWorkerPacket *p, int error) {
+    p->IoErrno = error;
+    IOWorker_PostCompletion(h->Key, p, PlatformLinux_ErrorFromErrno(error, 0), p->Overlapped.Bytes);
+}
+
+// A connect in progress: finished when the socket has a peer, failed when
+// it has a pending error; 0 while neither (a readiness edge that came for
+// something else).
+static int IOWorker_TryConnect(IOWorkerHandle *h, IOWorkerPacket *p) {
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(h->Descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    if (error != 0) {
+        IOWorker_PostFailure(h, p, error);
+        return 1;
+    }
+    struct sockaddr_storage peer;
+    length = sizeof(peer);
+    if (getpeername(h->Descriptor, (struct sockaddr *)&peer, &length) != 0) {
+        if (errno == ENOTCONN)
+            return 0;
+        IOWorker_PostFailure(h, p, errno);
+        return 1;
+    }
+    IOWorker_PostCompletion(h->Key, p, 0, 0);
+    return 1;
+}
+
+static int IOWorker_TryAccept(IOWorkerHandle *h, IOWorkerPacket *p) {
+    for (;;) {
+        socklen_t length = p->IoSize;
+        int fd = accept4(h->Descriptor, (struct sockaddr *)p->IoBuffer, &length,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            p->IoDescriptor = fd;
+            IOWorker_PostCompletion(h->Key, p, 0, (uint32_t)length);
+            return 1;
+        }
+        // A connection that went away before it was taken is not ours to report.
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        IOWorker_PostFailure(h, p, errno);
+        return 1;
+    }
+}
+
 // Tries the system call for the packet; 1 when it finished (posted), 0 when
 // it must wait for readiness. Under the reactor lock.
 static int IOWorker_TryIo(IOWorkerHandle *h, IOWorkerPacket *p) {
+    if (p->IoKind == IOWORKER_IO_CONNECT)
+        return IOWorker_TryConnect(h, p);
+    if (p->IoKind == IOWORKER_IO_ACCEPT)
+        return IOWorker_TryAccept(h, p);
     for (;;) {
         ssize_t n;
         if (p->IoKind == IOWORKER_IO_RECEIVE)
@@ -294,8 +352,7 @@ static int IOWorker_TryIo(IOWorkerHandle *h, IOWorkerPacket *p) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return 0;
         if (n < 0) {
-            IOWorker_PostCompletion(h->Key, p, PlatformLinux_ErrorFromErrno(errno, 0),
-                                    p->Overlapped.Bytes);
+            IOWorker_PostFailure(h, p, errno);
             return 1;
         }
         p->Overlapped.Bytes += (uint32_t)n;
@@ -432,7 +489,7 @@ int IOWorker_RemoveHandle(int32_t descriptor) {
 }
 
 static int IOWorker_StartIo(int32_t descriptor, void *buffer, uint32_t size, IOWorkerPacket *packet,
-                            uint32_t kind) {
+                            uint32_t kind, const void *address = NULL, uint32_t addressSize = 0) {
     IOWorkerGlobal *g = GlobalIOWorker;
     CLASS_CHECK_POINTER(g);
     CLASS_CHECK_POINTER(packet);
@@ -448,8 +505,26 @@ static int IOWorker_StartIo(int32_t descriptor, void *buffer, uint32_t size, IOW
     packet->IoBuffer = buffer;
     packet->IoSize = size;
     packet->IoKind = kind;
-    IOWorkerPacket **first = kind == IOWORKER_IO_RECEIVE ? &h->ReadFirst : &h->WriteFirst;
-    IOWorkerPacket **last = kind == IOWORKER_IO_RECEIVE ? &h->ReadLast : &h->WriteLast;
+    packet->IoErrno = 0;
+    packet->IoDescriptor = -1;
+    if (kind == IOWORKER_IO_CONNECT) {
+        // Started under the lock, so the edge that ends it waits for the
+        // packet to be parked.
+        int started;
+        do started = connect(descriptor, (const struct sockaddr *)address, addressSize);
+        while (started != 0 && errno == EINTR);
+        if (started == 0 || errno != EINPROGRESS) {
+            if (started == 0)
+                IOWorker_PostCompletion(h->Key, packet, 0, 0);
+            else
+                IOWorker_PostFailure(h, packet, errno);
+            pthread_mutex_unlock(&g->ReactorLock);
+            return 1;
+        }
+    }
+    int reads = kind == IOWORKER_IO_RECEIVE || kind == IOWORKER_IO_ACCEPT;
+    IOWorkerPacket **first = reads ? &h->ReadFirst : &h->WriteFirst;
+    IOWorkerPacket **last = reads ? &h->ReadLast : &h->WriteLast;
     // Only the oldest waiting request may try: order is kept per direction.
     // The try and the parking happen under the lock the reactor takes, so a
     // readiness edge between the two is never lost.
@@ -465,4 +540,15 @@ int IOWorker_Receive(int32_t descriptor, void *buffer, uint32_t size, IOWorkerPa
 
 int IOWorker_Send(int32_t descriptor, const void *data, uint32_t size, IOWorkerPacket *packet) {
     return IOWorker_StartIo(descriptor, (void *)data, size, packet, IOWORKER_IO_SEND);
+}
+
+int IOWorker_Connect(int32_t descriptor, const void *address, uint32_t addressSize,
+                     IOWorkerPacket *packet) {
+    CLASS_CHECK_POINTER(address);
+    return IOWorker_StartIo(descriptor, NULL, 0, packet, IOWORKER_IO_CONNECT, address, addressSize);
+}
+
+int IOWorker_Accept(int32_t descriptor, void *buffer, uint32_t size, IOWorkerPacket *packet) {
+    CLASS_CHECK_POINTER(buffer);
+    return IOWorker_StartIo(descriptor, buffer, size, packet, IOWORKER_IO_ACCEPT);
 }

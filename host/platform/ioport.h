@@ -51,6 +51,8 @@ struct IOWorkerPacket {
     uint32_t IoSize;
     uint32_t IoKind;
     IOWorkerPacket *IoNext;
+    int32_t IoErrno;       // errno of a failed operation, 0 otherwise
+    int32_t IoDescriptor;  // an accepted connection's descriptor, else -1
     // The owner's fields follow in the owner's record.
 };
 
@@ -84,5 +86,15 @@ int IOWorker_WaitPacket(void **key, uint32_t *bytes, IOWorkerPacket **packet);
 // closed). 0 when the descriptor is not watched.
 int IOWorker_Receive(int32_t descriptor, void *buffer, uint32_t size, IOWorkerPacket *packet);
 int IOWorker_Send(int32_t descriptor, const void *data, uint32_t size, IOWorkerPacket *packet);
+// Connects a watched socket to address (a sockaddr of addressSize bytes)
+// without blocking; the packet is posted when the connection is made or
+// failed (status and IoErrno). 0 when the descriptor is not watched.
+int IOWorker_Connect(int32_t descriptor, const void *address, uint32_t addressSize,
+                     IOWorkerPacket *packet);
+// Accepts the next connection of a watched listening socket: the packet is
+// posted with IoDescriptor (non-blocking, close-on-exec) and the peer's
+// address in buffer (Bytes: its length), or with the failure. 0 when the
+// descriptor is not watched.
+int IOWorker_Accept(int32_t descriptor, void *buffer, uint32_t size, IOWorkerPacket *packet);
 // The body of every worker thread; returns 0 when stopped.
 uint32_t IOWorker_ThreadProc(void *argument);

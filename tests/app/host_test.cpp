@@ -104,7 +104,8 @@ TEST(HostExecutable, StartsEveryServiceInOrderAndStopsThemInReverse) {
     const std::vector<std::string> order = {
         "core",          "platform", "authenticate", "threads",    "meters",
         "notifications", "registry", "certstore",    "events",     "interop",
-        "unzipper",      "wake",     "ioworkers",    "asyncfiles", "webget"};
+        "unzipper",      "wake",     "ioworkers",    "asyncfiles", "sockets",
+        "webget"};
     EXPECT_EQ(order, started) << content;
     EXPECT_EQ(std::vector<std::string>(order.rbegin(), order.rend()), stopped) << content;
     // The banner the core wrote before the log had a path comes first.

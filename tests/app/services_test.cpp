@@ -11,6 +11,7 @@
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/meter.h"
+#include "net/asyncsocket.h"
 #include "platform/asyncfile.h"
 #include "platform/platform.h"
 #include "runtime/eventqueue.h"
@@ -49,6 +50,8 @@ TEST(HostServices, TheWholeTableRunsTheWakeDescriptorAndTheIOLayers) {
     EXPECT_STREQ("anon_inode:[eventfd]", target);
     EXPECT_EQ(0, AsyncFile_GetLiveCount());
     EXPECT_EQ(1, HostServices_IsStarted("asyncfiles"));
+    EXPECT_EQ(1, HostServices_IsStarted("sockets"));
+    EXPECT_EQ(0, AsyncSocket_GetInFlightCount());
     EXPECT_EQ(0, HostServices_Stop());
     EXPECT_EQ(-1, Host_GetWakeDescriptor());
 }

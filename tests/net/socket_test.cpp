@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "net/childreport.h"
 #include "net/socket.h"
 #include "platform/netinfo.h"
 #include "support/core_fixture.h"
@@ -80,25 +81,8 @@ void SocketTest_ReportNamespace(int fd) {
 }
 
 TEST_F(SocketTest, VethPairInANamespace) {
-    int pipes[2];
-    ASSERT_EQ(0, pipe(pipes));
-    fflush(NULL);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipes[0]);
-        SocketTest_ReportNamespace(pipes[1]);
-        _exit(0);
-    }
-    close(pipes[1]);
-    std::string report;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(pipes[0], buffer, sizeof(buffer))) > 0) report.append(buffer, (size_t)got);
-    close(pipes[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+    std::string report = SocketTest_RunInChild(SocketTest_ReportNamespace);
+    ASSERT_FALSE(report.empty()) << "the child failed";
     if (report.rfind("skip=", 0) == 0)
         GTEST_SKIP() << "network namespaces are not allowed here: " << report;
     for (const char *line : {

@@ -1,0 +1,286 @@
+// AsyncSocket against python3 socket peers: accepting without re-arming,
+// refused and closed connections, receive space holding bytes in the
+// kernel, sending, the bandwidth limit, and shutdown waiting for I/O.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/meter.h"
+#include "net/asyncsocket.h"
+#include "support/childprocess.h"
+#include "support/core_fixture.h"
+#include "net/socketowner.h"
+
+namespace {
+
+class AsyncSocketTest : public CoreTest {
+   protected:
+    AsyncSocketTest() : CoreTest(0, "sockets") {}
+};
+
+uint32_t Loopback() {
+    return htonl(INADDR_LOOPBACK);
+}
+
+// An open client socket with the owner's callbacks, connected to port.
+AsyncSocket *ConnectTo(SocketOwner *owner, uint16_t port) {
+    AsyncSocket *s = nullptr;
+    AsyncSocket_Create(&s);
+    SocketOwner_Attach(s, owner);
+    EXPECT_EQ(1, AsyncSocket_Open(s));
+    uint32_t address = Loopback();
+    EXPECT_EQ(1, AsyncSocket_Connect(s, &address, port));
+    EXPECT_TRUE(SocketTest_WaitFor([&] { return owner->Connects.load() == 1; }));
+    return s;
+}
+
+TEST_F(AsyncSocketTest, AcceptsSequentialClientsWithoutRearmingEachWithItsAddress) {
+    SocketOwner owner;
+    uint16_t port = 0;
+    AsyncSocket *listener = SocketTest_Listen(&owner, &port);
+    ASSERT_NE(0, port);
+    ChildProcess peer;
+    ASSERT_TRUE(peer.Start({"python3", SocketTest_Peer(), "clients", std::to_string(port), "20"}));
+    std::set<uint16_t> clientPorts;
+    for (int i = 0; i < 20; i++) {
+        std::string line = peer.ReadLine();
+        ASSERT_FALSE(line.empty()) << "client " << i;
+        clientPorts.insert((uint16_t)std::stoi(line));
+        // Each client waits for our close before the next one connects.
+        ASSERT_TRUE(SocketTest_WaitFor([&] { return owner.AcceptedCount() == (size_t)i + 1; }));
+        std::lock_guard<std::mutex> hold(owner.Lock);
+        AsyncSocket *accepted = owner.Accepted.back();
+        uint32_t address = 0;
+        uint16_t peerPort = 0;
+        EXPECT_EQ(1, AsyncSocket_GetAddress(accepted, &address, &peerPort));
+        EXPECT_EQ(Loopback(), address);
+        EXPECT_EQ(1, AsyncSocket_IsConnected(accepted));
+        AsyncSocket_SetCloseCallback(accepted, nullptr, nullptr);
+        AsyncSocket_Close(accepted);
+    }
+    EXPECT_EQ(0, peer.Wait());
+    std::set<uint16_t> acceptedPorts(owner.AcceptedPorts.begin(), owner.AcceptedPorts.end());
+    EXPECT_EQ(clientPorts, acceptedPorts);
+    AsyncSocket_Close(listener);
+    AsyncSocket_Delete(&listener);
+}
+
+TEST_F(AsyncSocketTest, RefusedConnectReportsFailureAndTheConnectionRefusedError) {
+    SocketOwner owner;
+    AsyncSocket *s = ConnectTo(&owner, 1);
+    EXPECT_EQ(0, owner.ConnectSuccess.load());
+    EXPECT_EQ(10061, AsyncSocket_GetError(s));
+    EXPECT_EQ(0, AsyncSocket_IsOpen(s));
+    EXPECT_EQ(1, owner.Closes.load());
+    // The socket opens again after a failure, and the error stays until cleared.
+    EXPECT_EQ(1, AsyncSocket_Open(s));
+    EXPECT_EQ(10061, AsyncSocket_GetError(s));
+    AsyncSocket_ClearError(s);
+    EXPECT_EQ(0, AsyncSocket_GetError(s));
+    AsyncSocket_Close(s);
+    AsyncSocket_Delete(&s);
+}
+
+TEST_F(AsyncSocketTest, PeerCloseDeliversTheBytesThenTheCloseCallbackWithoutError) {
+    ChildProcess peer;
+    ASSERT_TRUE(peer.Start({"python3", SocketTest_Peer(), "serve-close", "hello, socket"}));
+    uint16_t port = (uint16_t)std::stoi(peer.ReadLine());
+    SocketOwner owner;
+    AsyncSocket *s = ConnectTo(&owner, port);
+    EXPECT_EQ(1, owner.ConnectSuccess.load());
+    EXPECT_EQ(1, AsyncSocket_StartReceive(s));
+    ASSERT_TRUE(SocketTest_WaitFor([&] { return owner.Closes.load() == 1; }));
+    EXPECT_EQ("hello, socket", owner.TakeReceived());
+    EXPECT_EQ(0, AsyncSocket_GetError(s));
+    EXPECT_EQ(0, AsyncSocket_IsConnected(s));
+    EXPECT_EQ(0, peer.Wait());
+    AsyncSocket_Delete(&s);
+}
+
+// The receive queue of our accepted connection as ss reports it.
+long RecvQueue(uint16_t localPort) {
+    std::string out = ChildProcess_Run(
+        "ss -tnH state established '( sport = :" + std::to_string(localPort) + " )'");
+    return out.empty() ? -1 : std::stol(out);
+}
+
+TEST_F(AsyncSocketTest, ZeroReceiveSpaceLeavesBytesInTheKernelUntilStartedAgain) {
+    SocketOwner server;
+    server.Space = 0;
+    uint16_t port = 0;
+    AsyncSocket *listener = SocketTest_Listen(&server, &port);
+    const int kBytes = 4 << 20;
+    ChildProcess peer;
+    ASSERT_TRUE(peer.Start(
+        {"python3", SocketTest_Peer(), "send", std::to_string(port), std::to_string(kBytes), "7"}));
+    std::string digest = peer.ReadLine();
+    ASSERT_EQ(64u, digest.size()) << digest;
+    ASSERT_TRUE(SocketTest_WaitFor([&] { return server.AcceptedCount() == 1; }));
+    AsyncSocket *accepted = server.Accepted[0];
+    SocketOwner_Attach(accepted, &server);
+    EXPECT_EQ(1, AsyncSocket_StartReceive(accepted));
+    EXPECT_EQ(1, AsyncSocket_StartReceive(accepted));
+    ASSERT_TRUE(SocketTest_WaitFor([&] { return RecvQueue(port) > 0; }));
+    EXPECT_EQ(0u, server.ReceivedSize());
+    server.Space = 1 << 20;
+    EXPECT_EQ(1, AsyncSocket_StartReceive(accepted));
+    ASSERT_TRUE(SocketTest_WaitFor([&] { return server.ReceivedSize() == (size_t)kBytes; }));
+    EXPECT_EQ(digest, SocketTest_Sha256(server.TakeReceived()));
+    uint64_t read = 0;
+    MeterRW *meter = nullptr;
+    AsyncSocket_GetMeter(accepted, &meter);
+    MeterRW_GetBytes(meter, &read, nullptr);
+    EXPECT_EQ((uint64_t)kBytes, read);
+    AsyncSocket_Close(accepted);
+    EXPECT_EQ(0, peer.Wait());
+    AsyncSocket_Close(listener);
+    AsyncSocket_Delete(&listener);
+}
+
+TEST_F(AsyncSocketTest, SendLoopDeliversEveryByteAndStopsWhenNothingIsLeft) {
+    ChildProcess peer;
+    ASSERT_TRUE(peer.Start({"python3", SocketTest_Peer(), "sink"}));
+    uint16_t port = (uint16_t)std::stoi(peer.ReadLine());
+    SocketOwner owner;
+    std::string data(3 * 1000 * 1000 + 17, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 131 + (i >> 12));
+    owner.Outgoing = data;
+    AsyncSocket *s = ConnectTo(&owner, port);
+    EXPECT_EQ(1, AsyncSocket_EnableNoDelay(s));
+    EXPECT_EQ(1, AsyncSocket_StartSend(s));
+    ASSERT_TRUE(SocketTest_WaitFor([&] {
+        std::lock_guard<std::mutex> hold(owner.Lock);
+        return owner.Sent == owner.Outgoing.size() && !AsyncSocket_IsSending(s);
+    }));
+    EXPECT_EQ(1, AsyncSocket_Shutdown(s));
+    EXPECT_EQ(std::to_string(data.size()) + " " + SocketTest_Sha256(data), peer.ReadLine());
+    EXPECT_EQ(0, peer.Wait());
+    MeterRW *meter = nullptr;
+    AsyncSocket_GetMeter(s, &meter);
+    uint64_t written = 0;
+    MeterRW_GetBytes(meter, nullptr, &written);
+    EXPECT_EQ((uint64_t)data.size(), written);
+    AsyncSocket_Close(s);
+    AsyncSocket_Delete(&s);
+}
+
+// The owner's tick: meters and a restart of the receive loop, as the main
+// tick does for a limited download.
+TEST_F(AsyncSocketTest, ReadLimitOfOneMebibytePerSecondPacesFiveMebibytes) {
+    SocketOwner server;
+    uint16_t port = 0;
+    AsyncSocket *listener = SocketTest_Listen(&server, &port);
+    const int kBytes = 5 << 20;
+    ChildProcess peer;
+    ASSERT_TRUE(peer.Start(
+        {"python3", SocketTest_Peer(), "send", std::to_string(port), std::to_string(kBytes), "9"}));
+    std::string digest = peer.ReadLine();
+    ASSERT_TRUE(SocketTest_WaitFor([&] { return server.AcceptedCount() == 1; }));
+    AsyncSocket *accepted = server.Accepted[0];
+    MeterRW *meter = nullptr;
+    AsyncSocket_GetMeter(accepted, &meter);
+    // Under the root, which the tick's Meter_Process walks.
+    MeterRW_SetReadParent(meter, Meter_GetRoot());
+    MeterRW_SetBandwidth(meter, 1 << 20, -1);
+    SocketOwner_Attach(accepted, &server);
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = start + std::chrono::seconds(60);
+    while (server.ReceivedSize() < (size_t)kBytes && std::chrono::steady_clock::now() < deadline) {
+        Meter_Process();
+        AsyncSocket_StartReceive(accepted);
+        usleep(10000);
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ((size_t)kBytes, server.ReceivedSize());
+    EXPECT_EQ(digest, SocketTest_Sha256(server.TakeReceived()));
+    // Stated window, widened: the credit starts at 0 and each refill gives
+    // at most 1.05 MiB, so five refills a second apart are needed (> 4 s).
+    EXPECT_GE(seconds, 4.0);
+    EXPECT_LE(seconds, 7.0);
+    AsyncSocket_Close(accepted);
+    EXPECT_EQ(0, peer.Wait());
+    AsyncSocket_Close(listener);
+    AsyncSocket_Delete(&listener);
+}
+
+TEST_F(AsyncSocketTest, ShutdownWaitsForAReceiveStillInFlight) {
+    ChildProcess peer;
+    ASSERT_TRUE(peer.Start({"python3", SocketTest_Peer(), "sink"}));
+    uint16_t port = (uint16_t)std::stoi(peer.ReadLine());
+    SocketOwner owner;
+    AsyncSocket *s = ConnectTo(&owner, port);
+    EXPECT_EQ(1, AsyncSocket_StartReceive(s));
+    ASSERT_TRUE(SocketTest_WaitFor([] { return AsyncSocket_GetInFlightCount() == 1; }));
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        usleep(200000);
+        closed = true;
+        AsyncSocket_Close(s);
+    });
+    EXPECT_EQ(1, AsyncSocket_Deinitialize());
+    EXPECT_TRUE(closed.load());
+    closer.join();
+    EXPECT_EQ(0, AsyncSocket_GetInFlightCount());
+    EXPECT_EQ(1, owner.Closes.load());
+    EXPECT_EQ(0, AsyncSocket_GetError(s));
+    EXPECT_EQ(1, AsyncSocket_Initialize());  // for the services' own stop
+    AsyncSocket_Delete(&s);
+    EXPECT_EQ(0, peer.Wait());
+}
+
+TEST_F(AsyncSocketTest, LingeringCloseDeliversEverythingAndReleasesTheDescriptor) {
+    ChildProcess peer;
+    ASSERT_TRUE(peer.Start({"python3", SocketTest_Peer(), "sink"}));
+    uint16_t port = (uint16_t)std::stoi(peer.ReadLine());
+    SocketOwner owner;
+    owner.Outgoing = std::string(1 << 20, 'L');
+    AsyncSocket *s = ConnectTo(&owner, port);
+    int open = SocketTest_OpenDescriptors();  // the reactor's are there by now
+    EXPECT_EQ(1, AsyncSocket_SetLinger(s));
+    EXPECT_EQ(1, AsyncSocket_StartSend(s));
+    ASSERT_TRUE(SocketTest_WaitFor([&] {
+        std::lock_guard<std::mutex> hold(owner.Lock);
+        return owner.Sent == owner.Outgoing.size() && !AsyncSocket_IsSending(s);
+    }));
+    AsyncSocket_Close(s);
+    AsyncSocket_Delete(&s);
+    EXPECT_EQ(std::to_string(owner.Outgoing.size()) + " " + SocketTest_Sha256(owner.Outgoing),
+              peer.ReadLine());
+    ASSERT_TRUE(SocketTest_WaitFor([] { return AsyncSocket_GetInFlightCount() == 0; }));
+    EXPECT_EQ(open - 1, SocketTest_OpenDescriptors());
+    EXPECT_EQ(0, peer.Wait());
+}
+
+TEST_F(AsyncSocketTest, QueriesOfAClosedSocket) {
+    AsyncSocket *s = nullptr;
+    AsyncSocket_Create(&s);
+    uint32_t address = 1;
+    uint16_t port = 1;
+    EXPECT_EQ(0, AsyncSocket_IsOpen(s));
+    EXPECT_EQ(0, AsyncSocket_GetAddress(s, &address, &port));
+    EXPECT_EQ(0u, address);
+    EXPECT_EQ(0, AsyncSocket_GetLocalAddress(s, &address, &port));
+    EXPECT_EQ(0, AsyncSocket_Connect(s, &address, 80));
+    EXPECT_EQ(1, AsyncSocket_StartReceive(s));  // nothing to do
+    EXPECT_EQ(0, AsyncSocket_GetInFlightCount());
+    EXPECT_EQ(1, AsyncSocket_Close(s));
+    AsyncSocket_Delete(&s);
+}
+
+TEST_F(AsyncSocketTest, OpeningAnOpenSocketIsFatal) {
+    EXPECT_DEATH(
+        {
+            AsyncSocket *s = nullptr;
+            AsyncSocket_Create(&s);
+            AsyncSocket_Open(s);
+            AsyncSocket_Open(s);
+        },
+        "Attempted to open an in-use socket");
+}
+
+}  // namespace
