@@ -23,6 +23,7 @@
 #define WEBSERVER_LENGTHDIGITS 18       // below 2^63
 #define WEBSERVER_DISCARDSIZE 16384
 #define WEBSERVER_LINESIZE 1024
+#define WEBSERVER_BODYSLICE (BUFFERIO_MAXSIZE / 4)
 
 typedef struct WebServerListenSettings {
     uint32_t Enabled;
@@ -511,12 +512,8 @@ static void WebServer_SetPhase(Connection *c, int32_t phase) {
         c->Server->LingerStamp = c->Server->Now;
 }
 
-// The accept callback, on an I/O worker.
-static int32_t WebServer_Accept(AsyncSocket *listener, void *context, AsyncSocket *socket) {
-    (void)listener;
-    WebServer *server = (WebServer *)context;
-    AsyncSocket_EnableNoDelay(socket);
-    AsyncSocket_SetLinger(socket);
+int WebServer_AddConnection(WebServer *server, AsyncSocket *socket, Connection **out) {
+    WEBSERVER_CHECK(server);
     CriticalSection_Enter(server->ListLock);
     Connection *c = WebServer_CreateConnection(server, socket);
     c->Prev = server->Last;
@@ -527,10 +524,30 @@ static int32_t WebServer_Accept(AsyncSocket *listener, void *context, AsyncSocke
     server->Last = c;
     server->Count++;
     WebServer_BindSocket(c, 1);
-    CriticalSection_Leave(server->ListLock);
+    // Under the lock: once it is released a pass may drop the connection.
     AsyncSocket_StartReceive(socket);
+    if (out != NULL)
+        *out = c;
+    CriticalSection_Leave(server->ListLock);
     WebServer_Wake(server);
     return 1;
+}
+
+int WebServer_GetConnectionStream(WebServer *server, Connection *connection, DupStream **stream) {
+    WEBSERVER_CHECK(server);
+    CONNECTION_CHECK(connection);
+    CLASS_CHECK_OUT(stream);
+    *stream = connection->Stream;
+    return 1;
+}
+
+// The accept callback, on an I/O worker.
+static int32_t WebServer_Accept(AsyncSocket *listener, void *context, AsyncSocket *socket) {
+    (void)listener;
+    WebServer *server = (WebServer *)context;
+    AsyncSocket_EnableNoDelay(socket);
+    AsyncSocket_SetLinger(socket);
+    return WebServer_AddConnection(server, socket, NULL);
 }
 
 // ---------------------------------------------------------------------------
@@ -781,10 +798,18 @@ static int WebServer_PhaseResponseHeader(WebServer *server, Connection *c) {
 static int WebServer_PhaseResponseBody(WebServer *server, Connection *c) {
     if (!WebServer_WriteHeader(c))
         return 0;
+    // The body goes out in slices of a quarter of the write side, asked for
+    // once the side has drained below one: every byte is then moved down in
+    // the buffer at most once, where refilling a full side byte by byte
+    // would move the whole megabyte for every socket write.
+    int32_t waiting = 0;
     int32_t room = 0;
+    DupStream_GetWriteLength(c->Stream, &waiting);
     DupStream_GetWriteSpace(c->Stream, &room);
-    if (room < 1)
+    if (waiting >= WEBSERVER_BODYSLICE || room < 1)
         return 1;
+    if (room > WEBSERVER_BODYSLICE)
+        room = WEBSERVER_BODYSLICE;
     if (server->ResponseBodyFunction == NULL ||
         !server->ResponseBodyFunction(server, c, server->ResponseBodyContext, room))
         WebServer_SetPhase(c, WEBSERVER_PHASE_RESPONSEFINISH);

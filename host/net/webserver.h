@@ -22,6 +22,7 @@
 
 #include <stdint.h>
 
+#include "core/dupstream.h"
 #include "net/asyncsocket.h"
 
 #define WEBSERVER_MAGIC 0x50f92784u
@@ -115,6 +116,11 @@ int WebServer_IsListening(WebServer *server);
 int WebServer_GetListenAddress(WebServer *server, uint32_t *address);
 int WebServer_GetListenPort(WebServer *server, int32_t *port);
 int WebServer_Wake(WebServer *server);
+// Serves a socket the owner connected or accepted itself (the server then
+// holds the caller's reference); tests feed an unconnected one through the
+// connection's stream.
+int WebServer_AddConnection(WebServer *server, AsyncSocket *socket, Connection **connection);
+int WebServer_GetConnectionStream(WebServer *server, Connection *connection, DupStream **stream);
 // Diagnostics and tests: connections in the list now.
 int32_t WebServer_GetConnectionCount(WebServer *server);
 

@@ -190,11 +190,18 @@ inline int TestServer_ResponseBody(WebServer *server, Connection *connection, vo
     TestConnection *data = TestServer_Data(server, connection);
     std::string chunk;
     if (data->Streaming) {
+        // One period-aligned block of the pattern, copied from, not rebuilt.
+        static const std::string block = [] {
+            std::string b(251 * 4200, '\0');
+            for (size_t i = 0; i < b.size(); i++) b[i] = (char)TestServer_PatternByte(i);
+            return b;
+        }();
         uint64_t n = std::min<uint64_t>((uint64_t)room, data->StreamEnd - data->StreamAt);
-        chunk.resize(n);
-        for (uint64_t i = 0; i < n; i++) chunk[i] = (char)TestServer_PatternByte(data->StreamAt + i);
-        data->StreamAt += n;
-        TestServer_WriteAll(server, connection, chunk);
+        n = std::min<uint64_t>(n, 251 * 4096);
+        int32_t put = 0;
+        WebServer_WriteResponseBody(server, connection, block.data() + data->StreamAt % 251,
+                                    (int32_t)n, &put);
+        data->StreamAt += (uint64_t)put;
         return data->StreamAt < data->StreamEnd;
     }
     if (data->File == nullptr)
