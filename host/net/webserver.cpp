@@ -105,7 +105,7 @@ struct WebServer {
 };
 
 static const char *const WebServerPhaseNames[] = {
-    "Unknown",        "Open",         "RequestHeader", "RequestBody", "ResponseHeader",
+    "Unknown",      "Open",           "RequestHeader", "RequestBody", "ResponseHeader",
     "ResponseBody", "ResponseFinish", "Linger",        "Close",       "Done"};
 
 typedef struct WebServerStatusText {
@@ -289,8 +289,8 @@ static int WebServer_RequestFraming(Dictionary *headers, int64_t *length) {
     *length = -1;
     if (WebServer_FindHeader(headers, "Transfer-Encoding", NULL) != NULL)
         return 0;
-    for (DictionaryNode *node = WebServer_FindHeader(headers, "Content-Length", NULL);
-         node != NULL; node = WebServer_FindHeader(headers, "Content-Length", node)) {
+    for (DictionaryNode *node = WebServer_FindHeader(headers, "Content-Length", NULL); node != NULL;
+         node = WebServer_FindHeader(headers, "Content-Length", node)) {
         const char *text = NULL;
         int64_t value = 0;
         Dictionary_GetNodeStringPtr(headers, node, &text);
@@ -467,10 +467,8 @@ static Connection *WebServer_CreateConnection(WebServer *server, AsyncSocket *so
     DupStream_Create(&c->Stream);
     Dictionary_Create(&c->RequestHeaders);
     Dictionary_Create(&c->ResponseHeaders);
-    Dictionary_SetPrintCallback(c->RequestHeaders, server,
-                                WebServer_PrintDictionary);
-    Dictionary_SetPrintCallback(c->ResponseHeaders, server,
-                                WebServer_PrintDictionary);
+    Dictionary_SetPrintCallback(c->RequestHeaders, server, WebServer_PrintDictionary);
+    Dictionary_SetPrintCallback(c->ResponseHeaders, server, WebServer_PrintDictionary);
     AsyncSocket_GetAddress(socket, &c->PeerAddress, &c->PeerPort);
     c->Phase = WEBSERVER_PHASE_OPEN;
     c->TraceForced = server->TraceForced;
@@ -748,8 +746,8 @@ static int WebServer_PhaseRequestHeader(WebServer *server, Connection *c) {
     }
     if (server->RequestHeaderFunction != NULL)
         server->RequestHeaderFunction(server, c, server->RequestHeaderContext);
-    WebServer_SetPhase(c, c->RequestLength > 0 ? WEBSERVER_PHASE_REQUESTBODY
-                                               : WEBSERVER_PHASE_RESPONSEHEADER);
+    WebServer_SetPhase(
+        c, c->RequestLength > 0 ? WEBSERVER_PHASE_REQUESTBODY : WEBSERVER_PHASE_RESPONSEHEADER);
     return 1;
 }
 
@@ -790,8 +788,8 @@ static int WebServer_PhaseResponseHeader(WebServer *server, Connection *c) {
     int result = 0;
     if (server->ResponseHeaderFunction != NULL)
         result = server->ResponseHeaderFunction(server, c, server->ResponseHeaderContext);
-    WebServer_SetPhase(c, result == 1 ? WEBSERVER_PHASE_RESPONSEBODY
-                                      : WEBSERVER_PHASE_RESPONSEFINISH);
+    WebServer_SetPhase(c,
+                       result == 1 ? WEBSERVER_PHASE_RESPONSEBODY : WEBSERVER_PHASE_RESPONSEFINISH);
     return 1;
 }
 
@@ -1104,7 +1102,8 @@ int WebServer_SetIdleTimeout(WebServer *server, int32_t seconds) {
 
 int WebServer_InitDefaultDocument(WebServer *server) {
     WEBSERVER_CHECK(server);
-    String_Copy(server->DefaultDocument, WEBSERVER_DEFAULTDOCUMENT, sizeof(server->DefaultDocument));
+    String_Copy(server->DefaultDocument, WEBSERVER_DEFAULTDOCUMENT,
+                sizeof(server->DefaultDocument));
     return 1;
 }
 
@@ -1127,12 +1126,12 @@ int WebServer_DisableThread(WebServer *server) {
     return 1;  // the owner's loop is the only mode
 }
 
-#define WEBSERVER_SETTER(Name, Type)                                                \
+#define WEBSERVER_SETTER(Name, Type)                                                     \
     int WebServer_Set##Name##Callback(WebServer *server, void *context, Type function) { \
-        WEBSERVER_CHECK(server);                                                    \
-        server->Name##Context = context;                                            \
-        server->Name##Function = function;                                          \
-        return 1;                                                                   \
+        WEBSERVER_CHECK(server);                                                         \
+        server->Name##Context = context;                                                 \
+        server->Name##Function = function;                                               \
+        return 1;                                                                        \
     }
 WEBSERVER_SETTER(Open, WebServerOpenCallback)
 WEBSERVER_SETTER(RequestHeader, WebServerRequestHeaderCallback)
@@ -1351,15 +1350,14 @@ int WebServer_SetResponseExpires(WebServer *server, Connection *connection, doub
     return WebServer_SetDateHeader(connection, "Expires", time);
 }
 
-int WebServer_ReadRequestBody(WebServer *server, Connection *connection, void *buffer,
-                              int32_t size, int32_t *got) {
+int WebServer_ReadRequestBody(WebServer *server, Connection *connection, void *buffer, int32_t size,
+                              int32_t *got) {
     WEBSERVER_CHECK(server);
     CONNECTION_CHECK(connection);
     CLASS_CHECK_OUT(got);
     *got = 0;
     int64_t wanted = size;
-    if (connection->RequestLength >= 0 &&
-        wanted > connection->RequestLength - connection->Received)
+    if (connection->RequestLength >= 0 && wanted > connection->RequestLength - connection->Received)
         wanted = connection->RequestLength - connection->Received;
     if (wanted <= 0)
         return 1;

@@ -103,8 +103,7 @@ int WebServer_SetResponseHeaderCallback(WebServer *server, void *context,
 int WebServer_SetResponseBodyCallback(WebServer *server, void *context,
                                       WebServerResponseBodyCallback function);
 int WebServer_SetCloseCallback(WebServer *server, void *context, WebServerCloseCallback function);
-int WebServer_SetListenCallback(WebServer *server, void *context,
-                                WebServerListenCallback function);
+int WebServer_SetListenCallback(WebServer *server, void *context, WebServerListenCallback function);
 
 // Running.
 int WebServer_Start(WebServer *server);
@@ -145,8 +144,8 @@ int WebServer_SetResponseHeader(WebServer *server, Connection *connection, const
                                 const char *format, ...);
 int WebServer_SetResponseLastModified(WebServer *server, Connection *connection, double time);
 int WebServer_SetResponseExpires(WebServer *server, Connection *connection, double time);
-int WebServer_ReadRequestBody(WebServer *server, Connection *connection, void *buffer,
-                              int32_t size, int32_t *got);
+int WebServer_ReadRequestBody(WebServer *server, Connection *connection, void *buffer, int32_t size,
+                              int32_t *got);
 // Writes the response header first when not yet written; put may be less
 // than size when the write side is short of room.
 int WebServer_WriteResponseBody(WebServer *server, Connection *connection, const void *data,

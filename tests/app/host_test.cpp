@@ -102,10 +102,9 @@ TEST(HostExecutable, StartsEveryServiceInOrderAndStopsThemInReverse) {
     for (std::sregex_iterator it(content.begin(), content.end(), line), end; it != end; ++it)
         ((*it)[1] == "Started" ? started : stopped).push_back((*it)[2]);
     const std::vector<std::string> order = {
-        "core",          "platform", "authenticate", "threads",    "meters",
-        "notifications", "registry", "certstore",    "events",     "interop",
-        "unzipper",      "wake",     "ioworkers",    "asyncfiles", "sockets",
-        "webget"};
+        "core",      "platform",   "authenticate", "threads", "meters",   "notifications",
+        "registry",  "certstore",  "events",       "interop", "unzipper", "wake",
+        "ioworkers", "asyncfiles", "sockets",      "webget"};
     EXPECT_EQ(order, started) << content;
     EXPECT_EQ(std::vector<std::string>(order.rbegin(), order.rend()), stopped) << content;
     // The banner the core wrote before the log had a path comes first.

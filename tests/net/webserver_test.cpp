@@ -101,12 +101,23 @@ TEST(WebServerRange, ReadsTheRangeFormsOfAHundredByteBody) {
         int Result;
         int64_t First, Last;
     } rows[] = {
-        {"bytes=0-0", 1, 0, 0},     {"bytes=10-", 1, 10, 99},   {"bytes=0-1000", 1, 0, 99},
-        {"bytes=100-", 0, 0, 0},    {"bytes=20-10", 0, 0, 0},   {"items=0-5", 0, 0, 0},
-        {"bytes=-30", 1, 70, 99},   {"bytes=-500", 1, 0, 99},   {"bytes=-0", 0, 0, 0},
-        {"BYTES=5-6", 1, 5, 6},     {"bytes=x-5", 0, 0, 0},     {"bytes=5-y", 0, 0, 0},
-        {"bytes=0-1,5-6", 0, 0, 0}, {"bytes 0-5", 0, 0, 0},     {"bytes=", 0, 0, 0},
-        {"bytes=99-99", 1, 99, 99}, {"bytes=99999999999999999999-", 0, 0, 0},
+        {"bytes=0-0", 1, 0, 0},
+        {"bytes=10-", 1, 10, 99},
+        {"bytes=0-1000", 1, 0, 99},
+        {"bytes=100-", 0, 0, 0},
+        {"bytes=20-10", 0, 0, 0},
+        {"items=0-5", 0, 0, 0},
+        {"bytes=-30", 1, 70, 99},
+        {"bytes=-500", 1, 0, 99},
+        {"bytes=-0", 0, 0, 0},
+        {"BYTES=5-6", 1, 5, 6},
+        {"bytes=x-5", 0, 0, 0},
+        {"bytes=5-y", 0, 0, 0},
+        {"bytes=0-1,5-6", 0, 0, 0},
+        {"bytes 0-5", 0, 0, 0},
+        {"bytes=", 0, 0, 0},
+        {"bytes=99-99", 1, 99, 99},
+        {"bytes=99999999999999999999-", 0, 0, 0},
     };
     for (const Row &row : rows) {
         int64_t first = -7;
@@ -203,37 +214,57 @@ TEST_F(WebServerTest, AnswersOrDropsEachRequestShape) {
     } rows[] = {
         {"8190-byte header", {sized(8190)}, 0, "HTTP/1.1 200 OK\r\n"},
         {"8191-byte header", {sized(8191)}, 0, nullptr},
-        {"split into single bytes", {"@split:GET /echo/split HTTP/1.1\\r\\n\\r\\n"}, 1,
+        {"split into single bytes",
+         {"@split:GET /echo/split HTTP/1.1\\r\\n\\r\\n"},
+         1,
          "GET /echo/split\n"},
         {"split header and body",
-         {"POST /echo HTTP/1.1\\r\\nContent-Le", "ngth: 3\\r\\n\\r\\nab", "c"}, 50,
+         {"POST /echo HTTP/1.1\\r\\nContent-Le", "ngth: 3\\r\\n\\r\\nab", "c"},
+         50,
          "POST /echo\nabc"},
-        {"GET with Content-Length 0", {"GET /echo HTTP/1.1\\r\\nContent-Length: 0\\r\\n\\r\\n"}, 0,
+        {"GET with Content-Length 0",
+         {"GET /echo HTTP/1.1\\r\\nContent-Length: 0\\r\\n\\r\\n"},
+         0,
          "GET /echo\n"},
         {"POST with Content-Length 0",
-         {"POST /echo HTTP/1.1\\r\\nContent-Length: 0\\r\\n\\r\\n"}, 0, "POST /echo\n"},
-        {"no status set", {"GET /nostatus HTTP/1.1\\r\\n\\r\\n"}, 0,
+         {"POST /echo HTTP/1.1\\r\\nContent-Length: 0\\r\\n\\r\\n"},
+         0,
+         "POST /echo\n"},
+        {"no status set",
+         {"GET /nostatus HTTP/1.1\\r\\n\\r\\n"},
+         0,
          "HTTP/1.1 500 Response code not set\r\n"},
-        {"empty path is the default document", {"GET ?q HTTP/1.1\\r\\n\\r\\n"}, 0,
+        {"empty path is the default document",
+         {"GET ?q HTTP/1.1\\r\\n\\r\\n"},
+         0,
          "HTTP/1.1 404 Object Not Found\r\n"},
         {"no protocol", {"GET /echo\\r\\n\\r\\n"}, 0, nullptr},
         {"protocol without slash", {"GET /echo HTTP1.1\\r\\n\\r\\n"}, 0, nullptr},
         {"empty request line", {"\\r\\n\\r\\n"}, 0, nullptr},
         {"NUL in header", {"GET /echo HTTP/1.1\\r\\nX: a\\x00b\\r\\n\\r\\n"}, 0, nullptr},
-        {"Transfer-Encoding", {"POST /echo HTTP/1.1\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n"},
-         0, nullptr},
-        {"Content-Length 5x", {"POST /echo HTTP/1.1\\r\\nContent-Length: 5x\\r\\n\\r\\nhello"}, 0,
+        {"Transfer-Encoding",
+         {"POST /echo HTTP/1.1\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n"},
+         0,
+         nullptr},
+        {"Content-Length 5x",
+         {"POST /echo HTTP/1.1\\r\\nContent-Length: 5x\\r\\n\\r\\nhello"},
+         0,
          nullptr},
         {"negative Content-Length",
-         {"POST /echo HTTP/1.1\\r\\nContent-Length: -1\\r\\n\\r\\n"}, 0, nullptr},
+         {"POST /echo HTTP/1.1\\r\\nContent-Length: -1\\r\\n\\r\\n"},
+         0,
+         nullptr},
         {"two different lengths",
-         {"POST /echo HTTP/1.1\\r\\nContent-Length: 5\\r\\nContent-Length: 6\\r\\n\\r\\nhello!"}, 0,
+         {"POST /echo HTTP/1.1\\r\\nContent-Length: 5\\r\\nContent-Length: 6\\r\\n\\r\\nhello!"},
+         0,
          nullptr},
         {"two equal lengths",
-         {"POST /echo HTTP/1.1\\r\\nContent-Length: 5\\r\\ncontent-length: 5\\r\\n\\r\\nhello"}, 0,
+         {"POST /echo HTTP/1.1\\r\\nContent-Length: 5\\r\\ncontent-length: 5\\r\\n\\r\\nhello"},
+         0,
          "POST /echo\nhello"},
         {"huge Content-Length",
-         {"POST /echo HTTP/1.1\\r\\nContent-Length: 99999999999999999999\\r\\n\\r\\n"}, 0,
+         {"POST /echo HTTP/1.1\\r\\nContent-Length: 99999999999999999999\\r\\n\\r\\n"},
+         0,
          nullptr},
         {"path too long", {"GET /" + std::string(400, 'x') + " HTTP/1.1\\r\\n\\r\\n"}, 0, nullptr},
     };
@@ -269,7 +300,8 @@ TEST_F(WebServerTest, WritesTheHeaderInItsFixedOrder) {
     size_t at = result.Data.find("Date: ") + 6;
     std::string date = result.Data.substr(at, result.Data.find("\r\n", at) - at);
     std::string age = CoreTest_RunCommand(
-        Python() + " -c 'import email.utils,sys,time; "
+        Python() +
+        " -c 'import email.utils,sys,time; "
         "print(abs(time.time()-email.utils.parsedate_to_datetime(sys.argv[1]).timestamp())<300)' " +
         Quote(date));
     EXPECT_EQ("True\n", age) << date;
@@ -296,7 +328,8 @@ TEST_F(WebServerTest, KeepsAKeptConnectionInStep) {
         {"lower-case length on POST",
          "POST /a HTTP/1.1\\r\\nConnection: Keep-Alive\\r\\ncontent-length: 5\\r\\n\\r\\nhello",
          "POST /a hello"},
-        {"length on GET", "GET /a HTTP/1.1\\r\\nConnection: Keep-Alive\\r\\nContent-Length: 5\\r\\n\\r\\nhello",
+        {"length on GET",
+         "GET /a HTTP/1.1\\r\\nConnection: Keep-Alive\\r\\nContent-Length: 5\\r\\n\\r\\nhello",
          "GET /a hello"},
         {"pipelined without body", "GET /a HTTP/1.1\\r\\nConnection: keep-alive\\r\\n\\r\\n",
          "GET /a "},
@@ -306,8 +339,8 @@ TEST_F(WebServerTest, KeepsAKeptConnectionInStep) {
             std::lock_guard<std::mutex> hold(Server.Lock);
             Server.Seen.clear();
         }
-        RawResult result = RawSend(
-            Port, {row.First + "GET /b HTTP/1.1\\r\\nConnection: close\\r\\n\\r\\n"});
+        RawResult result =
+            RawSend(Port, {row.First + "GET /b HTTP/1.1\\r\\nConnection: close\\r\\n\\r\\n"});
         EXPECT_EQ(2, CountOf(result.Data, "HTTP/1.1 404 ")) << row.Name << "\n" << result.Data;
         EXPECT_EQ(1, CountOf(result.Data, "Connection: keep-alive\r\n")) << row.Name;
         std::vector<std::string> seen = Server.TakeSeen();
@@ -335,8 +368,8 @@ TEST_F(WebServerTest, DropsAHeaderWithoutEndAtTheLimitWhileOthersAreServed) {
     });
     // 1 MiB of header in pieces, never ended: dropped once 8191 bytes are in,
     // even though idle connections never time out here.
-    RawResult result =
-        RawSend(Port, {"GET /echo HTTP/1.1\\r\\nX: ", "@pad:4096", "@pad:4096", "@pad:1048576"}, 50);
+    RawResult result = RawSend(
+        Port, {"GET /echo HTTP/1.1\\r\\nX: ", "@pad:4096", "@pad:4096", "@pad:1048576"}, 50);
     EXPECT_EQ(0, result.Status);
     EXPECT_EQ("", result.Data);
     for (int i = 0; i < 3000 && answered.load() < 3; i++) usleep(10000);
@@ -392,8 +425,8 @@ TEST_F(WebServerTest, CurlReusesTheConnectionOnlyWithOptionAndHeader) {
 TEST_F(WebServerTest, StreamsSixtyFourMebibytesToASlowReaderIntact) {
     Serve();
     const uint64_t size = 64ull << 20;
-    std::string expected = CoreTest_RunCommand(Python() + " " + Quote(Tool()) + " pattern " +
-                                               std::to_string(size));
+    std::string expected =
+        CoreTest_RunCommand(Python() + " " + Quote(Tool()) + " pattern " + std::to_string(size));
     ChildProcess reader;
     ASSERT_TRUE(reader.Start({Python(), Tool(), "slowread", std::to_string(Port),
                               "/stream/" + std::to_string(size), "65536", "10"}));
@@ -422,24 +455,26 @@ TEST_F(WebServerTest, AnswersRangesAsNginxDoes) {
     CoreTest_WriteFile(conf + "/nginx.conf",
                        "daemon off; pid " + conf + "/nginx.pid; error_log " + conf +
                            "/error.log; events {}\nhttp { access_log off; "
-                           "client_body_temp_path " + conf + "; proxy_temp_path " + conf +
-                           "; fastcgi_temp_path " + conf + "; uwsgi_temp_path " + conf +
-                           "; scgi_temp_path " + conf + "; server { listen 127.0.0.1:" +
-                           nginxPort + "; root " + Root + "; } }\n");
+                           "client_body_temp_path " +
+                           conf + "; proxy_temp_path " + conf + "; fastcgi_temp_path " + conf +
+                           "; uwsgi_temp_path " + conf + "; scgi_temp_path " + conf +
+                           "; server { listen 127.0.0.1:" + nginxPort + "; root " + Root +
+                           "; } }\n");
     ChildProcess nginx;
     ASSERT_TRUE(nginx.Start({"nginx", "-p", conf, "-c", conf + "/nginx.conf"}));
-    std::string probe = "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + nginxPort +
-                        "/hundred.txt";
+    std::string probe =
+        "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + nginxPort + "/hundred.txt";
     for (int i = 0; i < 500 && CoreTest_RunCommand(probe) != "200"; i++) usleep(10000);
     ASSERT_EQ("200", CoreTest_RunCommand(probe)) << CoreTest_ReadFile(conf + "/error.log");
     const char *ranges[] = {"0-0", "10-", "0-1000", "-30", "-500", "100-", "99-99", "50-60"};
     for (const char *file : {"/hundred.txt", "/big.bin"}) {
         for (const char *range : ranges) {
             auto fetch = [&](const std::string &port) {
-                std::string base = "curl -s -r " + std::string(range) + " http://127.0.0.1:" +
-                                   port + file;
+                std::string base =
+                    "curl -s -r " + std::string(range) + " http://127.0.0.1:" + port + file;
                 std::string head = CoreTest_RunCommand(
-                    base + " -o /dev/null -w '%{http_code} %{size_download} %header{content-range}'");
+                    base +
+                    " -o /dev/null -w '%{http_code} %{size_download} %header{content-range}'");
                 // nginx explains a 416 in a page of its own: compare the rest.
                 if (head.rfind("416 ", 0) == 0)
                     return "416 " + head.substr(head.find(' ', 4) + 1);
@@ -451,6 +486,52 @@ TEST_F(WebServerTest, AnswersRangesAsNginxDoes) {
     }
     kill(nginx.Pid, SIGTERM);
     nginx.Wait();
+}
+
+// The resident size of a process in KiB.
+int64_t ResidentKiB(pid_t pid) {
+    std::string status = CoreTest_ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6));
+}
+
+TEST_F(WebServerTest, ServesWrkOnKeptConnectionsWithoutErrorsOrGrowth) {
+    if (access("/usr/bin/wrk", X_OK) != 0)
+        GTEST_SKIP() << "wrk is not installed (scripts/packages.txt)";
+    Root = CoreTest_TempDir("root");
+    CoreTest_WriteFile(Root + "/kib.html", std::string(1024, 'k'));
+    ChildProcess peer;
+    // Freed blocks go back at once, so the resident size shows what is held.
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string options = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                          ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    ASSERT_TRUE(peer.Start(
+        {std::string(HOST_BINARY_DIR) + "/tests/net/net_webserver_peer", Root, "0", "keepalive"},
+        {options}));
+    std::string line = peer.ReadLine();
+    ASSERT_EQ(0u, line.rfind("PORT ", 0)) << line;
+    std::string url =
+        "http://127.0.0.1:" + line.substr(5, line.find_first_of("\r\n") - 5) + "/kib.html";
+    std::vector<int64_t> resident;
+    for (int run = 0; run < 2; run++) {
+        std::string out = CoreTest_RunCommand(
+            "wrk -t2 -c64 -d5s --timeout 30s -H 'Connection: Keep-Alive' " + url + " 2>&1");
+        EXPECT_EQ(std::string::npos, out.find("Socket errors")) << out;
+        EXPECT_EQ(std::string::npos, out.find("Non-2xx")) << out;
+        EXPECT_NE(std::string::npos, out.find("Requests/sec")) << out;
+        resident.push_back(ResidentKiB(peer.Pid));
+    }
+    printf("resident after each run: %lld KiB, %lld KiB\n", (long long)resident[0],
+           (long long)resident[1]);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's allocator keeps its own caches and shadow: the figure
+    // says nothing about what the server holds.
+#else
+    EXPECT_LE(std::llabs(resident[1] - resident[0]), 1024) << resident[0] << " " << resident[1];
+#endif
+    close(peer.In);
+    peer.In = -1;
+    EXPECT_EQ(0, peer.Wait());
 }
 
 }  // namespace

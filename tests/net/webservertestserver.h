@@ -37,7 +37,7 @@ struct TestServer {
     std::atomic<int64_t> LongestPassMicros{0};
     std::atomic<int32_t> Connections{0};
     std::mutex Lock;
-    std::vector<std::string> Seen;  // "METHOD PATH BODY" of each request
+    std::vector<std::string> Seen;    // "METHOD PATH BODY" of each request
     std::vector<std::string> Closed;  // the phase each connection closed in
 
     std::vector<std::string> TakeSeen() {
