@@ -17,6 +17,7 @@ trap 'kill "$nginx_pid" 2>/dev/null || true; exec 3>&- || true; rm -rf "$work"' 
 mkdir -p "$work/root" "$work/nginx"
 head -c 1024 /dev/urandom >"$work/root/kib.bin"
 head -c 1048576 /dev/urandom >"$work/root/mib.bin"
+chmod -R a+rX "$work"  # nginx workers run as another user
 
 # Ours: the peer serves until its standard input ends.
 mkfifo "$work/in"

@@ -5,7 +5,9 @@
 // Used in-process by the tests and by the standalone webserver_peer.
 #pragma once
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -53,7 +55,8 @@ inline uint8_t TestServer_PatternByte(uint64_t i) {
 
 struct TestConnection {
     std::string Body;
-    FILE *File = nullptr;
+    int File = -1;          // descriptor of the file being sent
+    int64_t FileAt = 0;     // its next offset
     int64_t Remaining = 0;  // file bytes still to send
     uint64_t StreamAt = 0;  // streamed body: next offset and end
     uint64_t StreamEnd = 0;
@@ -74,8 +77,8 @@ inline int TestServer_Open(WebServer *server, Connection *connection, void *) {
 inline int TestServer_Close(WebServer *server, Connection *connection, void *context) {
     TestServer *test = (TestServer *)context;
     TestConnection *data = TestServer_Data(server, connection);
-    if (data != nullptr && data->File != nullptr)
-        fclose(data->File);
+    if (data != nullptr && data->File >= 0)
+        close(data->File);
     delete data;
     WebServer_SetConnectionUserData(server, connection, nullptr);
     int32_t phase = 0;
@@ -119,16 +122,19 @@ inline bool TestServer_File(WebServer *server, Connection *connection, TestServe
                             TestConnection *data, const char *path) {
     if (test->Config.Root.empty() || path[0] != '/' || strstr(path, "..") != nullptr)
         return false;
-    FILE *file = fopen((test->Config.Root + path).c_str(), "rb");
-    if (file == nullptr)
+    int file = open((test->Config.Root + path).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status;
+    if (file < 0 || fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (file >= 0)
+            close(file);
         return false;
-    fseek(file, 0, SEEK_END);
-    int64_t size = ftell(file);
+    }
+    int64_t size = status.st_size;
     int64_t first = 0;
     int64_t last = size - 1;
     if (WebServer_HasRequestRange(server, connection)) {
         if (!WebServer_GetRequestRange(server, connection, size, &first, &last)) {
-            fclose(file);
+            close(file);
             WebServer_SetResponse(server, connection, 416, 0);
             WebServer_SetResponseHeader(server, connection, "Content-Range", "bytes */%lld",
                                         (long long)size);
@@ -140,8 +146,8 @@ inline bool TestServer_File(WebServer *server, Connection *connection, TestServe
     } else {
         WebServer_SetResponse(server, connection, 200, size);
     }
-    fseek(file, first, SEEK_SET);
     data->File = file;
+    data->FileAt = first;
     data->Remaining = last - first + 1;
     return true;
 }
@@ -188,7 +194,6 @@ inline int TestServer_ResponseHeader(WebServer *server, Connection *connection, 
 inline int TestServer_ResponseBody(WebServer *server, Connection *connection, void *,
                                    int32_t room) {
     TestConnection *data = TestServer_Data(server, connection);
-    std::string chunk;
     if (data->Streaming) {
         // One period-aligned block of the pattern, copied from, not rebuilt.
         static const std::string block = [] {
@@ -204,15 +209,19 @@ inline int TestServer_ResponseBody(WebServer *server, Connection *connection, vo
         data->StreamAt += (uint64_t)put;
         return data->StreamAt < data->StreamEnd;
     }
-    if (data->File == nullptr)
+    if (data->File < 0)
         return 0;
-    int64_t n = std::min<int64_t>(room, data->Remaining);
-    chunk.resize((size_t)n);
-    size_t got = fread(chunk.data(), 1, (size_t)n, data->File);
-    chunk.resize(got);
-    TestServer_WriteAll(server, connection, chunk);
-    data->Remaining -= (int64_t)got;
-    return data->Remaining > 0 && got > 0;
+    // Straight from the file into the write side's room, a slice at a time.
+    static thread_local std::vector<char> chunk(1 << 18);
+    int64_t n = std::min<int64_t>({(int64_t)room, data->Remaining, (int64_t)chunk.size()});
+    ssize_t got = pread(data->File, chunk.data(), (size_t)n, data->FileAt);
+    if (got <= 0)
+        return 0;
+    int32_t put = 0;
+    WebServer_WriteResponseBody(server, connection, chunk.data(), (int32_t)got, &put);
+    data->FileAt += put;
+    data->Remaining -= put;
+    return data->Remaining > 0;
 }
 
 inline int TestServer_Listen(WebServer *, void *context, const uint32_t *, int32_t port) {
