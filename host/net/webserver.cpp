@@ -1069,22 +1069,35 @@ int WebServer_Delete(WebServer **server) {
     return 1;
 }
 
+// A changed setting is tried at the next pass, not after the retry wait.
+static void WebServer_ListenSettingsChanged(WebServer *server,
+                                            const WebServerListenSettings *before) {
+    if (memcmp(before, &server->Requested, sizeof(*before)) != 0)
+        server->LastAttempt = 0;
+}
+
 int WebServer_SetBindLoopback(WebServer *server) {
     WEBSERVER_CHECK(server);
+    WebServerListenSettings before = server->Requested;
     uint32_t loopback = WEBSERVER_LOOPBACK;
     memcpy(server->Requested.Address, &loopback, sizeof(loopback));
+    WebServer_ListenSettingsChanged(server, &before);
     return 1;
 }
 
 int WebServer_SetPort(WebServer *server, int32_t port) {
     WEBSERVER_CHECK(server);
+    WebServerListenSettings before = server->Requested;
     server->Requested.Port = port;
+    WebServer_ListenSettingsChanged(server, &before);
     return 1;
 }
 
 int WebServer_EnableListen(WebServer *server) {
     WEBSERVER_CHECK(server);
+    WebServerListenSettings before = server->Requested;
     server->Requested.Enabled = 1;
+    WebServer_ListenSettingsChanged(server, &before);
     return 1;
 }
 

@@ -4,6 +4,7 @@
 // the header block helpers and the range reader as tables.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <regex>
@@ -350,6 +351,23 @@ TEST_F(WebServerTest, KeepsAKeptConnectionInStep) {
     }
 }
 
+// Without a RequestBody callback the server reads the body itself and
+// drops it: the next request on the connection is still found.
+TEST_F(WebServerTest, DropsABodyNobodyReads) {
+    Server.Config.ReadBodies = false;
+    Serve(1);
+    RawResult result = RawSend(
+        Port,
+        {"POST /echo HTTP/1.1\\r\\nConnection: Keep-Alive\\r\\nContent-Length: 34\\r\\n\\r\\n",
+         "GET /echo/inside HTTP/1.1\\r\\n\\r\\nxxxxx", "GET /echo/next HTTP/1.1\\r\\n\\r\\n"},
+        50);
+    EXPECT_EQ(2, CountOf(result.Data, "HTTP/1.1 200 OK\r\n")) << result.Data;
+    std::vector<std::string> seen = Server.TakeSeen();
+    ASSERT_EQ(2u, seen.size()) << result.Data;
+    EXPECT_EQ("POST /echo ", seen[0]);
+    EXPECT_EQ("GET /echo/next ", seen[1]);
+}
+
 // Hostile framing drops only its own connection: another client keeps
 // being answered meanwhile.
 TEST_F(WebServerTest, DropsAHeaderWithoutEndAtTheLimitWhileOthersAreServed) {
@@ -397,6 +415,55 @@ TEST_F(WebServerTest, ReportsTheSystemChosenPort) {
     EXPECT_EQ(Port, Server.ListenPort.load());
     std::string listed = CoreTest_RunCommand("ss -ltnH 'sport = :" + std::to_string(Port) + "'");
     EXPECT_NE(std::string::npos, listed.find("127.0.0.1:" + std::to_string(Port))) << listed;
+}
+
+struct ListenLog {
+    std::vector<int32_t> Ports;
+};
+
+int RecordListen(WebServer *, void *context, const uint32_t *address, int32_t port) {
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), *address);
+    ((ListenLog *)context)->Ports.push_back(port);
+    return 1;
+}
+
+// Stepped on the test's own thread: a busy port fails, is not retried
+// before the wait, and a new setting is tried at the next pass.
+TEST_F(WebServerTest, RetriesListeningOnlyAfterTheWaitOrANewSetting) {
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, bind(busy, (sockaddr *)&address, sizeof(address)));
+    ASSERT_EQ(0, listen(busy, 1));
+    getsockname(busy, (sockaddr *)&address, &length);
+    const int32_t busyPort = ntohs(address.sin_port);
+    ListenLog log;
+    WebServer *server = nullptr;
+    ASSERT_EQ(1, WebServer_Create(&server));
+    WebServer_SetListenCallback(server, &log, RecordListen);
+    WebServer_SetPort(server, busyPort);
+    WebServer_Start(server);
+    for (int i = 0; i < 3; i++) WebServer_Process(server);
+    EXPECT_EQ(0, WebServer_IsListening(server));
+    EXPECT_TRUE(log.Ports.empty());
+    close(busy);
+    WebServer_Process(server);
+    EXPECT_EQ(0, WebServer_IsListening(server)) << "retried before 30 s";
+    WebServer_SetPort(server, 0);
+    WebServer_Process(server);
+    ASSERT_EQ(1, WebServer_IsListening(server));
+    int32_t port = 0;
+    WebServer_GetListenPort(server, &port);
+    ASSERT_EQ(1u, log.Ports.size());
+    EXPECT_EQ(port, log.Ports[0]);
+    EXPECT_NE(0, port);
+    WebServer_Process(server);
+    EXPECT_EQ(1u, log.Ports.size()) << "listened once";
+    WebServer_Stop(server);
+    WebServer_Delete(&server);
+    EXPECT_EQ(nullptr, server);
 }
 
 // ---------------------------------------------------------------------------

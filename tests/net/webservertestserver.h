@@ -27,6 +27,7 @@ struct TestServerConfig {
     int32_t KeepAlive = 0;
     int32_t IdleTimeout = 60;
     int32_t Port = 0;
+    bool ReadBodies = true;  // false: no RequestBody callback
 };
 
 struct TestServer {
@@ -240,7 +241,8 @@ inline uint32_t TestServer_Run(void *argument) {
     WebServer_SetIdleTimeout(server, test->Config.IdleTimeout);
     WebServer_SetOpenCallback(server, test, TestServer_Open);
     WebServer_SetCloseCallback(server, test, TestServer_Close);
-    WebServer_SetRequestBodyCallback(server, test, TestServer_RequestBody);
+    if (test->Config.ReadBodies)
+        WebServer_SetRequestBodyCallback(server, test, TestServer_RequestBody);
     WebServer_SetResponseHeaderCallback(server, test, TestServer_ResponseHeader);
     WebServer_SetResponseBodyCallback(server, test, TestServer_ResponseBody);
     WebServer_SetListenCallback(server, test, TestServer_Listen);
