@@ -161,6 +161,11 @@ inline int TestServer_ResponseHeader(WebServer *server, Connection *connection, 
     const char *path = nullptr;
     WebServer_GetRequestMethod(server, connection, &method);
     WebServer_GetRequestPath(server, connection, &path);
+    if (data->File >= 0) {  // the last answer's file on a kept connection
+        close(data->File);
+        data->File = -1;
+    }
+    data->Streaming = false;
     std::string requestBody;
     requestBody.swap(data->Body);  // a kept connection's next request starts empty
     {
