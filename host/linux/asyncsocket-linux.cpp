@@ -758,9 +758,10 @@ int AsyncSocket_Accept(AsyncSocket *s) {
 
 // --- Object -----------------------------------------------------------------
 
-static int AsyncSocket_Destroy(AsyncSocket **handle, uint32_t memoryFlags) {
+// Called through ClassDeleteFunctionEx, so typed exactly as it.
+static int AsyncSocket_Destroy(void **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, ASYNCSOCKET_MAGIC);
-    AsyncSocket *s = *handle;
+    AsyncSocket *s = (AsyncSocket *)*handle;
     AsyncSocket_CloseHolder(s, NULL, 0);
     for (int32_t i = 0; i < ASYNCSOCKET_PAIRS; i++) CriticalSection_Delete(&s->Pairs[i].Lock);
     CriticalSection_Delete(&s->StateLock);
@@ -776,7 +777,7 @@ int AsyncSocket_Create(AsyncSocket **out) {
     CLASS_CHECK_OUT(out);
     CORE_ASSERT(GlobalAsyncSocket != NULL, "AsyncSocket used before AsyncSocket_Initialize");
     AsyncSocket *s = (AsyncSocket *)MEMORY_ALLOC(sizeof(AsyncSocket), MEMORY_HEAP);
-    Class_Begin(s, ASYNCSOCKET_MAGIC, (ClassDeleteFunctionEx)AsyncSocket_Destroy);
+    Class_Begin(s, ASYNCSOCKET_MAGIC, AsyncSocket_Destroy);
     MeterRW_Create(&s->Meter);
     CriticalSection_Create(&s->StateLock);
     for (int32_t i = 0; i < ASYNCSOCKET_PAIRS; i++) CriticalSection_Create(&s->Pairs[i].Lock);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "core/core.h"
+#include "core/dictionary.h"
 #include "core/text.h"
 #include "net/webget.h"
 
@@ -160,6 +161,147 @@ int WebGet_HeaderGetValue(const char *headers, const char *name, char *value, in
     if (!WebGet_HeaderFind(headers, name, &line))
         return 0;
     return WebGet_HeaderSplitLine(line, NULL, 0, value, size);
+}
+
+// ---------------------------------------------------------------------------
+// Header blocks as Dictionaries
+
+static int WebGet_AddStartLine(Dictionary *dictionary, const char *line, const char *end) {
+    Dictionary *words = NULL;
+    if (!Dictionary_AddList(dictionary, WEBGET_STARTLINEKEY, &words, NULL))
+        return 0;
+    for (const char *p = line; p < end;) {
+        while (p < end && WebGet_IsBlank(*p)) p++;
+        const char *start = p;
+        while (p < end && !WebGet_IsBlank(*p)) p++;
+        if (p == start)
+            break;
+        DictionaryNode *node = NULL;
+        Dictionary_AddNode(words, NULL, &node);
+        Dictionary_SetNodeType(words, node, DICTIONARY_TYPE_STRING);
+        Dictionary_SetNodeValue(words, node, start, (int32_t)(p - start));
+    }
+    return 1;
+}
+
+static int WebGet_AddHeaderLine(Dictionary *dictionary, const char *line, const char *end) {
+    const char *colon = (const char *)memchr(line, ':', (size_t)(end - line));
+    DictionaryNode *node = NULL;
+    if (colon == NULL) {
+        Dictionary_AddNode(dictionary, NULL, &node);
+        Dictionary_SetNodeKeyLength(dictionary, node, line, (int32_t)(end - line));
+        Dictionary_SetNodeType(dictionary, node, DICTIONARY_TYPE_STRING);
+        return 1;
+    }
+    const char *name = line;
+    while (name < colon && WebGet_IsBlank(*name)) name++;
+    const char *nameEnd = colon;
+    while (nameEnd > name && WebGet_IsBlank(nameEnd[-1])) nameEnd--;
+    const char *value = colon + 1;
+    while (value < end && WebGet_IsBlank(*value)) value++;
+    const char *valueEnd = end;
+    while (valueEnd > value && WebGet_IsBlank(valueEnd[-1])) valueEnd--;
+    Dictionary_AddNode(dictionary, NULL, &node);
+    Dictionary_SetNodeKeyLength(dictionary, node, name, (int32_t)(nameEnd - name));
+    const char *key = NULL;
+    Dictionary_GetNodeKeyPtr(dictionary, node, &key);
+    if (key != NULL && String_Contains(key, "Cookie")) {
+        Dictionary_SetNodeType(dictionary, node, DICTIONARY_TYPE_DICTIONARY);
+        Dictionary *pairs = NULL;
+        Dictionary_GetNodeDictionary(dictionary, node, &pairs);
+        if (pairs != NULL)
+            Dictionary_ParseDelimited(pairs, value, (int32_t)(valueEnd - value), '=', ';');
+        return 1;
+    }
+    Dictionary_SetNodeType(dictionary, node, DICTIONARY_TYPE_STRING);
+    Dictionary_SetNodeValue(dictionary, node, value, (int32_t)(valueEnd - value));
+    return 1;
+}
+
+int WebGet_HeadersToDictionary(const char *headers, Dictionary *dictionary) {
+    CLASS_CHECK_POINTER(headers);
+    const char *end = WebGet_LineEnd(headers);
+    if (end == NULL)
+        return 0;
+    if (!WebGet_AddStartLine(dictionary, headers, end))
+        return 0;
+    const char *p = headers;
+    while (WebGet_HeaderNextLine(p, &p) && *p != 0) {
+        end = WebGet_LineEnd(p);
+        if (end == NULL)
+            break;  // an unfinished last line does not count
+        WebGet_AddHeaderLine(dictionary, p, end);
+    }
+    return 1;
+}
+
+static int WebGet_HasBreak(const char *text) {
+    return text != NULL && strpbrk(text, "\r\n") != NULL;
+}
+
+// Appends the value of node as text; 0 when it did not fit or would break
+// the line.
+static int WebGet_AppendNodeValue(Dictionary *dictionary, DictionaryNode *node, char *out,
+                                  int32_t size) {
+    int32_t type = DICTIONARY_TYPE_UNKNOWN;
+    Dictionary_GetNodeType(dictionary, node, &type);
+    if (type == DICTIONARY_TYPE_LIST || type == DICTIONARY_TYPE_DICTIONARY) {
+        Dictionary *child = NULL;
+        Dictionary_GetNodeDictionary(dictionary, node, &child);
+        int32_t length = String_Length(out);
+        if (child == NULL)
+            return 1;
+        if (type == DICTIONARY_TYPE_DICTIONARY)
+            return Dictionary_FormatDelimited(child, out + length, size - length, '=', ';') &&
+                   !WebGet_HasBreak(out + length);
+        DictionaryNode *word = NULL;
+        for (Dictionary_GetFirstNode(child, &word); word != NULL;
+             Dictionary_GetNextNode(child, word, &word)) {
+            const char *text = NULL;
+            Dictionary_GetNodeStringPtr(child, word, &text);
+            if (WebGet_HasBreak(text))
+                return 0;
+            int32_t have = String_Length(out);
+            const char *blank = have > length ? " " : "";
+            if (String_AppendPrint(out, size, "%s%s", blank, text != NULL ? text : "") <
+                String_Length(blank) + String_Length(text != NULL ? text : ""))
+                return 0;
+        }
+        return 1;
+    }
+    const char *text = NULL;
+    Dictionary_GetNodeStringPtr(dictionary, node, &text);
+    if (text == NULL)
+        return 1;
+    if (WebGet_HasBreak(text))
+        return 0;
+    return String_AppendPrint(out, size, "%s", text) == String_Length(text);
+}
+
+int WebGet_DictionaryToHeaders(Dictionary *dictionary, char *out) {
+    CLASS_CHECK_POINTER(out);
+    const int32_t size = WEBGET_HEADERSIZE;
+    out[0] = 0;
+    DictionaryNode *node = NULL;
+    for (Dictionary_GetFirstNode(dictionary, &node); node != NULL;
+         Dictionary_GetNextNode(dictionary, node, &node)) {
+        const char *key = NULL;
+        Dictionary_GetNodeKeyPtr(dictionary, node, &key);
+        if (key == NULL)
+            key = "";
+        if (WebGet_HasBreak(key))
+            return 0;
+        if (!String_Equals(key, WEBGET_STARTLINEKEY)) {
+            int32_t want = String_Length(key) + 2;
+            if (String_AppendPrint(out, size, "%s: ", key) != want)
+                return 0;
+        }
+        if (!WebGet_AppendNodeValue(dictionary, node, out, size))
+            return 0;
+        if (String_AppendPrint(out, size, "\r\n") != 2)
+            return 0;
+    }
+    return String_AppendPrint(out, size, "\r\n") == 2;
 }
 
 // ---------------------------------------------------------------------------

@@ -82,6 +82,23 @@ int WebGet_HeaderSplitLine(const char *line, char *name, int32_t nameSize, char 
                            int32_t valueSize);
 int WebGet_HeaderGetValue(const char *headers, const char *name, char *value, int32_t size);
 
+// The key of the start line's List node (request or status line words). No
+// header line yields it: a name never holds ":" and neither does a line
+// without one.
+#define WEBGET_STARTLINEKEY ":start-line"
+typedef struct Dictionary Dictionary;
+// A header block into nodes, in order: the start line a List of its
+// blank-separated words (key WEBGET_STARTLINEKEY), each "name: value" a
+// String (name's trailing blanks trimmed), a line whose name holds
+// "Cookie" a Dictionary of its ";"-separated pairs, a line without ":" a
+// node keyed by the whole line. Duplicates are kept. 0 when the block holds
+// no complete first line.
+int WebGet_HeadersToDictionary(const char *headers, Dictionary *dictionary);
+// The reverse into out (WEBGET_HEADERSIZE bytes, CR LF after each line and
+// an empty line to end); the start-line node is written as its words alone.
+// 0 when the block would not fit or a key or value holds a line break.
+int WebGet_DictionaryToHeaders(Dictionary *dictionary, char *out);
+
 // Parameter text functions ("a=1; b=2"). ParamNext answers 0 at the end;
 // keys and values are cut to their buffers.
 int WebGet_ParamNext(const char **cursor, char *key, int32_t keySize, char *value,
