@@ -597,6 +597,13 @@ static int WebGetResponse_DecodeChunked(WebGetRequest *request, const uint8_t *d
             }
             break;
         }
+        // The same limit as for a line still arriving, so where the bytes
+        // happen to be split never changes the outcome.
+        if (length > WEBGETREQUEST_CHUNKLINELIMIT) {
+            WebGetRequest_PrintAlways(request, "Chunk size line too long");
+            *consumed = at;
+            return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CHUNKEDSIZE, 0);
+        }
         if (!valid) {
             WebGetRequest_PrintAlways(request, "Invalid chunk size %d = (%.32s)", (int32_t)chunk,
                                       (const char *)data + at);
