@@ -133,10 +133,14 @@ static int StorageTask_PostCompletion(Storage *storage, StorageTask *task) {
     completion.Code = task->Code;
     completion.CodeEx = task->CodeEx;
     // The storage lives until the callback has run, whoever lets go of it.
+    // The step lets go of its own reference before the callback is queued,
+    // so the last release of a storage its owner gave up happens on the
+    // main thread with the last callback, never later on a worker.
     Class_Retain(storage);
+    int completed = StorageTask_Complete(task, 0, 0);
     EventQueue_Add(storage->EventQueue, storage, &completion, sizeof completion,
                    Storage_OnCompletion);
-    return StorageTask_Complete(task, 0, 0);
+    return completed;
 }
 
 static int StorageTask_ClearPad(Storage *, StorageTask *task) {
