@@ -28,6 +28,7 @@
 #include "runtime/eventqueue.h"
 #include "runtime/interop.h"
 #include "runtime/notification.h"
+#include "runtime/platformscript.h"
 #include "security/auth.h"
 #include "security/certstore.h"
 
@@ -100,8 +101,9 @@ static int Services_StopPlatform(void) {
 
 // The signature-check switch, and handing it to the layers below that ask
 // it (the registry whitelist, plug-in libraries), which cannot name it,
-// with the code-signature check the platform's verification calls and the
-// file checks of the Process object.
+// with the code-signature check the platform's verification calls, the
+// file checks of the Process object and page script's certificate-file
+// check.
 static int Services_StartAuthenticate(void) {
     if (!Authenticate_Init())
         return 0;
@@ -109,10 +111,12 @@ static int Services_StartAuthenticate(void) {
     Interop_SetAuthenticateEnabledFunction(Authenticate_Enabled);
     Platform_SetSignatureVerifier(Authenticate_VerifyStream);
     Process_SetCheckTable(&HostProcessChecks);
+    PlatformScript_SetCertificateCheck(Authenticate_CertificateFile);
     return 1;
 }
 
 static int Services_StopAuthenticate(void) {
+    PlatformScript_SetCertificateCheck(NULL);
     Process_SetCheckTable(NULL);
     Platform_SetSignatureVerifier(NULL);
     Interop_SetAuthenticateEnabledFunction(NULL);

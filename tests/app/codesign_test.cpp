@@ -8,6 +8,7 @@
 
 #include "archive/unzipper.h"
 #include "support/codesign.h"
+#include "support/interop_invoke.h"
 
 namespace {
 
@@ -88,3 +89,43 @@ TEST_F(SignedArchiveTest, DisableSecurityCountsOnlyInAnUnsignedBuild) {
 }
 
 }  // namespace
+
+// Page script's certificate-file check is the signature layer's once the
+// host's services run: a leaf of the trusted CA passes, a file that is no
+// certificate fails, and the check is never missing.
+class ScriptCertificateTest : public CodeSignTest {
+   protected:
+    ScriptCertificateTest() : CodeSignTest("interop") {}
+};
+
+TEST_F(ScriptCertificateTest, AuthenticateX509AsksTheSignatureLayer) {
+    std::string dir = CoreTest_TempDir("x509");
+    CoreTest_WriteFile(dir + "/junk.der", "this is not DER at all");
+    ASSERT_EQ(1, Interop_AddHostLibraries());
+    char id[INTEROP_INSTANCEIDSIZE] = "";
+    ASSERT_EQ(1, Interop_NewInstance("ORB.Platform", id, 0, nullptr, nullptr));
+    struct {
+        std::string Path;
+        const char *Answer;
+    } cases[] = {
+        {CodeSign_Path("stored.der"), "{\"returnValue\":true}"},
+        {dir + "/junk.der", "{\"returnValue\":false}"},
+        {dir + "/missing.der", "{\"returnValue\":false}"},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto &c : cases) {
+        int ok = 0;
+        EXPECT_EQ(c.Answer,
+                  InteropTest_Invoke(
+                      id, "{\"method\":\"authenticateX509\",\"filename\":\"" + c.Path + "\"}", &ok))
+            << c.Path;
+        EXPECT_EQ(1, ok);
+    }
+    std::string log = CodeSign_CaptureEnd();
+    EXPECT_EQ(std::string::npos, log.find("No certificate check installed")) << log;
+    EXPECT_NE(std::string::npos,
+              log.find("Ceritificate file validation (" + dir + "/junk.der) failed"))
+        << log;
+    Interop_ReleaseInstance(id);
+    Interop_Shutdown();
+}
