@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "core/ticks.h"
+#include "repository/storagecache.h"
 #include "repository/storagefilepiece.h"
 #include "repository/storagehttp.h"
 
@@ -23,7 +24,8 @@ static const char *const StorageTypeNames[STORAGETYPE_COUNT] = {
 // The types built so far; others are registered at start-up (and by
 // tests), read afterwards.
 static const StorageType *StorageTypeRecords[STORAGETYPE_COUNT] = {
-    NULL, &StorageFilePieceType, &StorageHTTPType, NULL, NULL, NULL, NULL, &StorageHTTPPieceType};
+    NULL, &StorageFilePieceType, &StorageHTTPType, NULL, NULL, &StorageCacheType,
+    NULL, &StorageHTTPPieceType};
 
 static int32_t StorageType_MatchName(const char *name) {
     for (int32_t i = 0; i < STORAGETYPE_DEFAULT; i++)
