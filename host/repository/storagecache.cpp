@@ -151,16 +151,12 @@ static int StorageCache_Configure(void *impl, Storage *storage, Config *config, 
     Storage_GetMeter(storage, &meter);
     MeterRW_SetParent(cache->Meter, meter);
     Dictionary *child = NULL;
-    if (dict == NULL || !Dictionary_GetDictionary(dict, "storage", &child) || child == NULL) {
-        cache->Log(storage, "Configuration dictionary missing %s", "storage");
-        return 0;
-    }
+    if (dict == NULL || !Dictionary_GetDictionary(dict, "storage", &child) || child == NULL)
+        return StorageChild_Missing(storage, "storage");
     char text[64];
     if (!(Dictionary_GetString(dict, "size", text, sizeof text) ||
-          (config != NULL && Config_GetString(config, "storage.cacheSize", text, sizeof text)))) {
-        cache->Log(storage, "Configuration dictionary missing %s", "storage.cacheSize");
-        return 0;
-    }
+          (config != NULL && Config_GetString(config, "storage.cacheSize", text, sizeof text))))
+        return StorageChild_Missing(storage, "storage.cacheSize");
     int64_t size = String_ParseInt64(text);
     CriticalSection_Enter(cache->Lock);
     StorageCache_EvictAll(cache);

@@ -3,6 +3,11 @@
 
 #include "core/errors.h"
 
+int StorageChild_Missing(Storage *storage, const char *name) {
+    Storage_Print(storage, "Configuration dictionary missing %s", name);
+    return 0;
+}
+
 int StorageChild_ConfigureFrom(Storage *parent, Config *config, Dictionary *settings,
                                MeterRW *meter, Storage **child, uint32_t *capabilities) {
     CLASS_CHECK_OUT(child);
@@ -24,10 +29,8 @@ int StorageChild_ConfigureFrom(Storage *parent, Config *config, Dictionary *sett
 int StorageChild_Configure(Storage *parent, Config *config, Dictionary *settings, const char *key,
                            MeterRW *meter, Storage **child, uint32_t *capabilities) {
     Dictionary *dict = NULL;
-    if (settings == NULL || !Dictionary_GetDictionary(settings, key, &dict) || dict == NULL) {
-        Storage_Print(parent, "Configuration dictionary missing %s", key);
-        return 0;
-    }
+    if (settings == NULL || !Dictionary_GetDictionary(settings, key, &dict) || dict == NULL)
+        return StorageChild_Missing(parent, key);
     return StorageChild_ConfigureFrom(parent, config, dict, meter, child, capabilities);
 }
 

@@ -28,6 +28,8 @@ int StorageChild_Configure(Storage *parent, Config *config, Dictionary *settings
 // The same from a dictionary already found.
 int StorageChild_ConfigureFrom(Storage *parent, Config *config, Dictionary *settings,
                                MeterRW *meter, Storage **child, uint32_t *capabilities);
+// Logs "Configuration dictionary missing <name>" for the storage; 0.
+int StorageChild_Missing(Storage *storage, const char *name);
 // Runs the slot of the storage's type on the step; a storage without a
 // type completes it with 989.
 int StorageChild_Hand(Storage *storage, int32_t slot, StorageTask *task);

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "net/webget.h"
+#include "repository/storagechild.h"
 #include "repository/storagefilepiece.h"
 
 // The read event's payload: posted by a worker, run on the main thread.
@@ -82,11 +83,6 @@ static int StorageHTTP_Attach(void *impl, Storage *storage, StorageLogFunction l
 // ---------------------------------------------------------------------------
 // Settings
 
-static int StorageHTTP_Missing(StorageHTTP *http, const char *name) {
-    http->Log(http->Owner, "Configuration dictionary missing %s", name);
-    return 0;
-}
-
 // A version id: it becomes one path segment of the delta URLs.
 static int StorageHTTP_IsValidSource(const char *source) {
     int32_t length = String_Length(source);
@@ -104,7 +100,7 @@ static int StorageHTTP_GetExtension(StorageHTTP *http, Config *config, Dictionar
                                     const char *name, char *out) {
     char extension[STORAGE_TYPENAMESIZE];
     if (!Storage_GetSettingString(config, dict, name, extension, sizeof extension))
-        return StorageHTTP_Missing(http, name);
+        return StorageChild_Missing(http->Owner, name);
     // Piece names are hex digests: only the extension could leave the folder.
     if (!StorageType_IsValidExtension(extension)) {
         http->Log(http->Owner, "Invalid %s \"%s\"", name, extension);
@@ -124,16 +120,16 @@ static int StorageHTTP_Configure(void *impl, Storage *storage, Config *config, D
         return 0;
     char url[STORAGEHTTP_URLSIZE + 1];
     if (dict == NULL || !Dictionary_GetString(dict, "url", url, sizeof url) || url[0] == 0)
-        return StorageHTTP_Missing(http, "url");
+        return StorageChild_Missing(http->Owner, "url");
     if (String_Length(url) >= STORAGEHTTP_URLSIZE) {
         http->Log(http->Owner, "Base url too long");
         return 0;
     }
     int32_t pipeline = 0, persistent = 0;
     if (!Storage_GetSettingBoolean(config, dict, "httpPipeline", &pipeline))
-        return StorageHTTP_Missing(http, "httpPipeline");
+        return StorageChild_Missing(http->Owner, "httpPipeline");
     if (!Storage_GetSettingBoolean(config, dict, "httpPersistent", &persistent))
-        return StorageHTTP_Missing(http, "httpPersistent");
+        return StorageChild_Missing(http->Owner, "httpPersistent");
     if (piece) {
         char source[STORAGE_TYPENAMESIZE] = "";
         if (Dictionary_GetString(dict, "source", source, sizeof source) && source[0] != 0 &&

@@ -53,11 +53,6 @@ static int StorageMux_Attach(void *impl, Storage *storage, StorageLogFunction lo
     return 1;
 }
 
-static int StorageMux_Missing(StorageMux *mux, const char *name) {
-    mux->Log(mux->Owner, "Configuration dictionary missing %s", name);
-    return 0;
-}
-
 static int StorageMux_Configure(void *impl, Storage *storage, Config *config, Dictionary *dict,
                                 uint32_t *capabilities) {
     StorageMux *mux = StorageMux_Check(impl);
@@ -66,15 +61,15 @@ static int StorageMux_Configure(void *impl, Storage *storage, Config *config, Di
     MeterRW_SetParent(mux->Meter, meter);
     Dictionary *list = NULL, *item = NULL;
     if (dict == NULL || !Dictionary_GetList(dict, "storages", &list) || list == NULL)
-        return StorageMux_Missing(mux, "storages");
+        return StorageChild_Missing(storage, "storages");
     int32_t count = 0;
     Dictionary_GetCount(list, &count);
     if (count < 1)
-        return StorageMux_Missing(mux, "storage index");
+        return StorageChild_Missing(storage, "storage index");
     StorageMux_Clear(mux);
     for (int32_t i = 0; i < count; i++) {
         if (!Dictionary_GetDictionaryAt(list, i, &item) || item == NULL)
-            return StorageMux_Missing(mux, "storage dictionary");
+            return StorageChild_Missing(storage, "storage dictionary");
         StorageMuxMember *member =
             (StorageMuxMember *)MEMORY_ALLOC(sizeof(StorageMuxMember), MEMORY_HEAP);
         member->Magic = STORAGEMUXMEMBER_MAGIC;

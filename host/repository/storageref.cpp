@@ -40,10 +40,8 @@ static int StorageRef_Configure(void *impl, Storage *storage, Config *, Dictiona
                                 uint32_t *) {
     StorageRef *ref = StorageRef_Check(impl);
     char id[CLASS_INSTANCEIDSIZE + 1];
-    if (dict == NULL || !Dictionary_GetString(dict, "id", id, sizeof id) || id[0] == 0) {
-        ref->Log(storage, "Configuration dictionary missing %s", "id");
-        return 0;
-    }
+    if (dict == NULL || !Dictionary_GetString(dict, "id", id, sizeof id) || id[0] == 0)
+        return StorageChild_Missing(storage, "id");
     // Any object may carry the id: only a Storage, and not this one (it
     // would hand every operation to itself), will do.
     ClassHeader *object = (ClassHeader *)Class_RetainFromInstanceId(id);

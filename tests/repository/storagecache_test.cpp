@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "platform/ioport.h"
 #include "repository/blockpool.h"
-#include "repository/storage_testtype.h"
+#include "repository/storage_fixture.h"
 #include "repository/storagecache.h"
 #include "support/core_fixture.h"
 #include "support/fatal.h"
@@ -23,29 +22,11 @@ namespace {
 
 class BlockPoolTest : public CoreTest {};
 
-class StorageCacheTest : public CoreTest {
+class StorageCacheTest : public StorageTypeTest {
    protected:
-    StorageCacheTest() : CoreTest(0, "asyncfiles") {}
-    void SetUp() override {
-        IOWorker_SetTestProcessorCount(4);
-        CoreTest::SetUp();
-        TestType.Clear();
-        StorageType_Register("file", &TestFileType);
-        Storage_Create(&Store);
-        StorageRequest_Create(&Request);
-        Log = CoreTest_TempDir("log") + "/host.developer.log";
-        Debug_SetFlags(Log.c_str(), DEBUG_FILE);
-    }
     void TearDown() override {
-        EXPECT_TRUE(TestType_RunUntil([this] { return Storage_GetPendingCount(Store) == 0; }));
-        Debug_SetFlags(nullptr, 0);
-        Storage_Delete(&Store);
-        StorageRequest_Delete(&Request);
         for (StorageTestMeta &m : Metas) m.Free();
-        StorageType_Register("file", nullptr);
-        TestType.Clear();
-        CoreTest::TearDown();
-        IOWorker_SetTestProcessorCount(0);
+        StorageTypeTest::TearDown();
     }
     // A cache of size bytes over child settings (type "file" by default).
     int Configure(const char *size, Dictionary *child = nullptr) {
@@ -71,38 +52,16 @@ class StorageCacheTest : public CoreTest {
         EXPECT_TRUE(Metas.back().Load(text));
         return Metas.back();
     }
-    void Build(StorageTestMeta &meta, std::vector<int32_t> pieces) {
-        meta.Bind(Request);
-        for (int32_t piece : pieces) ASSERT_EQ(1, StorageRequest_BuildPiece(Request, piece));
-        ASSERT_EQ(1, StorageRequest_AllocBuffer(Request));
-    }
-    TestCallResult Run(int (*operation)(Storage *, StorageRequest *, void *, StorageCallback)) {
-        TestCallResult result;
-        EXPECT_EQ(1, operation(Store, Request, &result, TestType_Callback));
-        EXPECT_TRUE(TestType_RunUntil([&] { return result.Calls > 0; }));
-        return result;
-    }
     // Reads the pieces; the reads that reached the child.
     size_t ReadCalls(StorageTestMeta &meta, std::vector<int32_t> pieces, uint32_t code = 0) {
         size_t before = TestType.CallCount();
         Build(meta, pieces);
-        EXPECT_EQ(code, Run(Storage_Read).Code);
+        EXPECT_EQ(code, Run(Store, Storage_Read).Code);
         return TestType.CallCount() - before;
     }
-    int64_t Stat(const char *key) {
-        Dictionary *stats = nullptr;
-        Dictionary_Create(&stats);
-        Storage_GetStatistics(Store, stats);
-        int64_t value = -1;
-        Dictionary_GetInt64(stats, key, &value);
-        Dictionary_Delete(&stats);
-        return value;
-    }
+    int64_t Stat(const char *key) { return TestType_StatNumber(Store, key); }
 
-    Storage *Store = nullptr;
-    StorageRequest *Request = nullptr;
     std::deque<StorageTestMeta> Metas;
-    std::string Log;
 };
 
 }  // namespace
@@ -274,12 +233,12 @@ TEST_F(StorageCacheTest, APieceHitsOnlyWithAllItsSegments) {
     Build(meta, {0});
     std::string stream = contents[0] + contents[1];
     memcpy(Request->Buffer, stream.data(), 8192);
-    ASSERT_EQ(0u, Run(Storage_Write).Code);  // through the cache to the child
+    ASSERT_EQ(0u, Run(Store, Storage_Write).Code);  // through the cache to the child
     for (int round = 0; round < 3; round++) {
         Build(meta, {0});
-        ASSERT_EQ(0u, Run(Storage_Read).Code) << round;
+        ASSERT_EQ(0u, Run(Store, Storage_Read).Code) << round;
         EXPECT_EQ(stream.substr(0, 8192), StorageTest_Data(Request, 8192)) << round;
-        EXPECT_EQ(0u, Run(Storage_Verify).Code) << round;
+        EXPECT_EQ(0u, Run(Store, Storage_Verify).Code) << round;
     }
     EXPECT_EQ(0, Stat("hits"));
     EXPECT_EQ(1000, Stat("used"));

@@ -12,27 +12,18 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "platform/ioport.h"
 #include "platform/platform.h"
-#include "repository/storage_testtype.h"
+#include "repository/storage_fixture.h"
 #include "repository/storagemux.h"
 #include "support/core_fixture.h"
 #include "support/storage_support.h"
 
 namespace {
 
-class StorageGraphTest : public CoreTest {
+class StorageGraphTest : public StorageTypeTest {
    protected:
-    StorageGraphTest() : CoreTest(0, "asyncfiles") {}
     void SetUp() override {
-        IOWorker_SetTestProcessorCount(4);
-        CoreTest::SetUp();
-        TestType.Clear();
-        StorageType_Register("file", &TestFileType);
-        Storage_Create(&Store);
-        StorageRequest_Create(&Request);
-        Log = CoreTest_TempDir("log") + "/host.developer.log";
-        Debug_SetFlags(Log.c_str(), DEBUG_FILE);
+        StorageTypeTest::SetUp();
         Dir = CoreTest_TempDir("pieces");
         // Files a (5), b (10, pad 1), c (4) in pieces of 8: three pieces.
         ASSERT_TRUE(Meta.Load(StorageTest_MetaTextOf({{"a", 0, 0}, {"b", 0, 1}, {"c", 0, 0}},
@@ -40,16 +31,9 @@ class StorageGraphTest : public CoreTest {
         Stream.resize(24, '\0');
     }
     void TearDown() override {
-        EXPECT_TRUE(TestType_RunUntil([this] { return Storage_GetPendingCount(Store) == 0; }));
-        Debug_SetFlags(nullptr, 0);
-        Storage_Delete(&Store);
         for (Storage *&s : Others) Storage_Delete(&s);
-        StorageRequest_Delete(&Request);
         Meta.Free();
-        StorageType_Register("file", nullptr);
-        TestType.Clear();
-        CoreTest::TearDown();
-        IOWorker_SetTestProcessorCount(0);
+        StorageTypeTest::TearDown();
     }
     // Settings of a piece-file storage in Dir/<name>.
     Dictionary *Pieces(const std::string &name) {
@@ -88,18 +72,7 @@ class StorageGraphTest : public CoreTest {
         EXPECT_EQ(1, Configure(store, dict));
         return store;
     }
-    void Build(std::vector<int32_t> pieces) {
-        Meta.Bind(Request);
-        for (int32_t piece : pieces) ASSERT_EQ(1, StorageRequest_BuildPiece(Request, piece));
-        ASSERT_EQ(1, StorageRequest_AllocBuffer(Request));
-    }
-    TestCallResult Run(Storage *store,
-                       int (*operation)(Storage *, StorageRequest *, void *, StorageCallback)) {
-        TestCallResult result;
-        EXPECT_EQ(1, operation(store, Request, &result, TestType_Callback));
-        EXPECT_TRUE(TestType_RunUntil([&] { return result.Calls > 0; }));
-        return result;
-    }
+    void Build(std::vector<int32_t> pieces) { StorageTypeTest::Build(Meta, pieces); }
     // Writes the pieces' given bytes into a piece-file storage.
     void Put(Storage *pieces, std::vector<int32_t> indexes, const std::string &bytes) {
         Build(indexes);
@@ -111,24 +84,11 @@ class StorageGraphTest : public CoreTest {
         PieceList_GetDigestHex(Meta.Meta->Pieces, index, hex, sizeof hex);
         return Dir + "/" + name + "/" + hex + ".piece";
     }
-    int64_t Stat(Storage *store, const char *key) {
-        Dictionary *stats = nullptr;
-        Dictionary_Create(&stats);
-        Storage_GetStatistics(store, stats);
-        int64_t value = -1;
-        Dictionary_GetInt64(stats, key, &value);
-        Dictionary_Delete(&stats);
-        return value;
-    }
-    bool Logged(const std::string &text) {
-        return CoreTest_ReadFile(Log).find(text) != std::string::npos;
-    }
+    int64_t Stat(Storage *store, const char *key) { return TestType_StatNumber(store, key); }
 
-    Storage *Store = nullptr;
     std::vector<Storage *> Others;
-    StorageRequest *Request = nullptr;
     StorageTestMeta Meta;
-    std::string Log, Dir, Stream;
+    std::string Dir, Stream;
 };
 
 }  // namespace

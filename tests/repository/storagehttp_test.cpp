@@ -309,18 +309,9 @@ TEST_F(StorageHTTPTest, SettingsAreRequiredAndNamesCannotLeadElsewhere) {
     EXPECT_EQ(1, Storage_Configure(store, config, dict, &capabilities));
     Dictionary_Delete(&dict);
     Config_Delete(&config);
-    Dictionary *stats = nullptr;
-    Dictionary_Create(&stats);
-    Storage_GetStatistics(store, stats);
-    char text[STORAGEHTTP_URLSIZE] = "";
-    Dictionary_GetString(stats, "url", text, sizeof text);
-    EXPECT_EQ(Site->Nginx.Url("/tree/"), text);
-    Dictionary_GetString(stats, "type", text, sizeof text);
-    EXPECT_STREQ("http", text);
-    int64_t lastError = -1;
-    EXPECT_TRUE(Dictionary_GetInt64(stats, "lastError", &lastError));
-    EXPECT_EQ(0, lastError);
-    Dictionary_Delete(&stats);
+    EXPECT_EQ(Site->Nginx.Url("/tree/"), TestType_StatText(store, "url"));
+    EXPECT_EQ("http", TestType_StatText(store, "type"));
+    EXPECT_EQ(0, TestType_StatNumber(store, "lastError"));
     std::string text2 = CoreTest_ReadFile(log);
     Debug_SetFlags(nullptr, 0);
     for (const char *name :
@@ -425,13 +416,7 @@ TEST_F(StorageHTTPTest, ARedirectMovesTheBaseUrl) {
     EXPECT_EQ(1, LogCount("GET /pieces/" + Hex(New, 7) + ".brevopiece HTTP/1.1"));
     EXPECT_EQ(0, LogCount("GET /moved/" + Hex(New, 8) + ".brevopiece HTTP/1.1"));
     EXPECT_EQ(1, LogCount("GET /pieces/" + Hex(New, 8) + ".brevopiece HTTP/1.1"));
-    Dictionary *stats = nullptr;
-    Dictionary_Create(&stats);
-    Storage_GetStatistics(moved, stats);
-    char url[STORAGEHTTP_URLSIZE] = "";
-    Dictionary_GetString(stats, "url", url, sizeof url);
-    EXPECT_EQ(Site->Nginx.Url("/pieces/"), url);
-    Dictionary_Delete(&stats);
+    EXPECT_EQ(Site->Nginx.Url("/pieces/"), TestType_StatText(moved, "url"));
 }
 
 TEST_F(StorageHTTPTest, BodiesOverTheRoomFail) {
@@ -470,6 +455,12 @@ TEST_F(StorageHTTPTest, FilesAreReadInByteRanges) {
                 << pieces[i];
         EXPECT_EQ(0u, Run(files, Storage_Verify, Request).Code);
     }
+    // A server file shorter than its entry leaves no hole: 962.
+    std::string b = CoreTest_ReadFile(Site->Out + "/tree/b.txt");
+    CoreTest_WriteFile(Site->Out + "/tree/b.txt", b.substr(0, 200));
+    Build(New, Request, {19});
+    EXPECT_EQ((uint32_t)WEBGET_ERROR_UNDERFLOW, Run(files, Storage_Read, Request).Code);
+    CoreTest_WriteFile(Site->Out + "/tree/b.txt", b);
     // A file that is not there, and operations the type does not offer.
     CoreTest_RunCommand("mv " + Site->Out + "/tree/b.txt " + Site->Out + "/tree/b.moved");
     Build(New, Request, {19});
@@ -488,4 +479,22 @@ TEST_F(StorageHTTPTest, ClosingEndsADownloadWithTheClosedCode) {
     ASSERT_TRUE(Pump([&] { return result.Calls > 0; }));
     EXPECT_EQ((uint32_t)WEBGET_ERROR_STORAGE, result.Code);
     EXPECT_EQ((uint32_t)STORAGE_CLOSED_CODEEX, result.CodeEx);
+}
+
+TEST_F(StorageHTTPTest, AOneByteSegmentAtAFilesStartIsARangeToo) {
+    // Piece 0 ends one byte into y: that byte alone, asked as bytes 0-0.
+    std::vector<std::string> contents = {std::string(1023, 'x'), "Y" + std::string(999, 'y')};
+    std::string stream;
+    StorageTestMeta meta;
+    ASSERT_TRUE(meta.Load(
+        StorageTest_MetaTextOf({{"x.bin", 0, 0}, {"y.bin", 0, 0}}, contents, 1024, &stream)));
+    std::filesystem::create_directories(Site->Out + "/tree2");
+    CoreTest_WriteFile(Site->Out + "/tree2/x.bin", contents[0]);
+    CoreTest_WriteFile(Site->Out + "/tree2/y.bin", contents[1]);
+    Storage *files = Make(Settings("http", Site->Nginx.Url("/tree2/")));
+    Build(meta, Request, {0});
+    ASSERT_EQ(0u, Run(files, Storage_Read, Request).Code);
+    EXPECT_EQ(stream.substr(0, 1024), StorageTest_Data(Request, 1024));
+    EXPECT_EQ(0u, Run(files, Storage_Verify, Request).Code);
+    meta.Free();
 }
