@@ -7,7 +7,12 @@
 
 #include "core/text.h"
 #include "core/ticks.h"
+#include "repository/storagebackup.h"
+#include "repository/storagecache.h"
 #include "repository/storagefilepiece.h"
+#include "repository/storagehttp.h"
+#include "repository/storagemux.h"
+#include "repository/storageref.h"
 
 #define STORAGE_CHECK(s) CLASS_CHECK(s, STORAGE_MAGIC)
 
@@ -21,8 +26,14 @@ static const char *const StorageTypeNames[STORAGETYPE_COUNT] = {
 
 // The types built so far; others are registered at start-up (and by
 // tests), read afterwards.
-static const StorageType *StorageTypeRecords[STORAGETYPE_COUNT] = {
-    NULL, &StorageFilePieceType, NULL, NULL, NULL, NULL, NULL, NULL};
+static const StorageType *StorageTypeRecords[STORAGETYPE_COUNT] = {NULL,
+                                                                   &StorageFilePieceType,
+                                                                   &StorageHTTPType,
+                                                                   &StorageMuxType,
+                                                                   &StorageBackupType,
+                                                                   &StorageCacheType,
+                                                                   &StorageRefType,
+                                                                   &StorageHTTPPieceType};
 
 static int32_t StorageType_MatchName(const char *name) {
     for (int32_t i = 0; i < STORAGETYPE_DEFAULT; i++)

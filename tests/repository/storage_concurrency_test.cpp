@@ -2,11 +2,14 @@
 // over four storages, steps completed on the worker that ran them or later
 // from another thread, some failing, one storage closed mid-run. Every
 // callback arrives once, on the main thread; the error counts add up; no
-// step or completion is left behind.
+// step or completion is left behind. Then eight real reads in flight over
+// HTTP storages (nginx) and a piece-file storage, each piece verified.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "platform/ioport.h"
 #include "repository/storage_testtype.h"
 #include "support/core_fixture.h"
+#include "support/peerservers.h"
 #include "support/storage_support.h"
 
 namespace {
@@ -216,5 +220,163 @@ TEST_F(StorageConcurrencyTest, StorageReleasedWithWorkInFlightOutlivesItsCallbac
         StorageRequest_Delete(&s.Request);
     }
     EXPECT_EQ(1, TestType.Destroys.load()) << "deleted with the last callback";
+    meta.Free();
+}
+
+namespace {
+
+class StorageHttpConcurrencyTest : public CoreTest {
+   protected:
+    StorageHttpConcurrencyTest() : CoreTest(0, "webget") {}
+    void SetUp() override {
+        IOWorker_SetTestProcessorCount(4);
+        CoreTest::SetUp();
+    }
+    void TearDown() override {
+        CoreTest::TearDown();
+        IOWorker_SetTestProcessorCount(0);
+    }
+};
+
+// One request's way: read, pad (the HTTP piece is packed), verify.
+struct HttpSlot {
+    StorageRequest *Request = nullptr;
+    Storage *Store = nullptr;
+    int32_t Step = 0;  // 0 idle, 1 read, 2 pad, 3 verify
+    int32_t Verified = 0;
+    uint32_t LastCode = 0;
+    uint32_t OffMain = 0;
+};
+
+void HttpSlotCallback(Storage *, void *context, void *, uint32_t code, uint32_t) {
+    HttpSlot *slot = (HttpSlot *)context;
+    if (Thread_GetCurrentId() != Thread_GetMainId())
+        slot->OffMain++;
+    slot->LastCode = code;
+    if (code != 0 || slot->Step == 3) {
+        slot->Verified += code == 0;
+        slot->Step = 0;
+        return;
+    }
+    slot->Step++;
+    if (slot->Step == 2)
+        Storage_Pad(slot->Store, slot->Request, slot, HttpSlotCallback);
+    else
+        Storage_Verify(slot->Store, slot->Request, slot, HttpSlotCallback);
+}
+
+}  // namespace
+
+TEST_F(StorageHttpConcurrencyTest, EightReadsInFlightOverHttpAndPieceFiles) {
+    // Files without pads: a piece file's packed form is the stream's slice.
+    std::vector<std::string> contents;
+    for (int f = 0; f < 5; f++) {
+        std::string bytes((size_t)(7000 + 3001 * f), '\0');
+        for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (char)((i * 31 + f * 7) % 251);
+        contents.push_back(bytes);
+    }
+    std::vector<StorageTestFile> files;
+    for (int f = 0; f < 5; f++) files.push_back({"f" + std::to_string(f), 0, 0});
+    std::string stream;
+    StorageTestMeta meta;
+    const int32_t pieceSize = 4096;
+    ASSERT_TRUE(meta.Load(StorageTest_MetaTextOf(files, contents, pieceSize, &stream)));
+    int32_t pieces = meta.Meta->Pieces->TableCount;
+    std::string root = CoreTest_TempDir("site");
+    std::filesystem::create_directories(root + "/pieces");
+    std::filesystem::create_directories(root + "/tree");
+    std::filesystem::create_directories(root + "/nginx");
+    for (int32_t i = 0; i < pieces; i++) {
+        char hex[PIECELIST_HEXSIZE];
+        PieceList_GetDigestHex(meta.Meta->Pieces, i, hex, sizeof hex);
+        CoreTest_WriteFile(root + "/pieces/" + hex + ".piece",
+                           stream.substr((size_t)i * pieceSize, pieceSize));
+    }
+    for (int f = 0; f < 5; f++)
+        CoreTest_WriteFile(root + "/tree/f" + std::to_string(f), contents[(size_t)f]);
+    NginxServer nginx;
+    NginxConfig config;
+    config.Root = root;
+    ASSERT_TRUE(nginx.Start(root + "/nginx", config)) << nginx.ErrorLog();
+
+    auto make = [&](const std::string &type, const std::string &url, int pipeline) {
+        Dictionary *dict = nullptr;
+        Dictionary_Create(&dict);
+        Dictionary_SetString(dict, "type", "%s", type.c_str());
+        Dictionary_SetString(dict, "url", "%s", url.c_str());
+        Dictionary_SetString(dict, "path", "%s", (root + "/local").c_str());
+        Dictionary_SetString(dict, "pieceExtension", ".piece");
+        Dictionary_SetString(dict, "deltaExtension", ".delta");
+        Dictionary_SetBoolean(dict, "systemBuffer", 0);
+        Dictionary_SetBoolean(dict, "httpPipeline", pipeline);
+        Dictionary_SetBoolean(dict, "httpPersistent", 1);
+        Storage *store = nullptr;
+        Storage_Create(&store);
+        uint32_t capabilities = 0;
+        EXPECT_EQ(1, Storage_Configure(store, nullptr, dict, &capabilities)) << type;
+        Dictionary_Delete(&dict);
+        return store;
+    };
+    std::vector<Storage *> stores = {
+        make("httpPiece", nginx.Url("/pieces/"), 1), make("httpPiece", nginx.Url("/pieces/"), 0),
+        make("http", nginx.Url("/tree/"), 1), make("filePiece", "", 0)};
+    // The piece-file storage holds every piece, written through it first.
+    std::vector<HttpSlot> slots(8);
+    for (HttpSlot &s : slots) StorageRequest_Create(&s.Request);
+    auto pump = [&](const std::function<bool()> &done) {
+        for (int i = 0; i < 600000 && !done(); i++) {
+            EventQueue_Process();
+            for (Storage *store : stores) Storage_Tick(store);
+            Thread_WaitForWake();
+        }
+        return done();
+    };
+    for (int32_t i = 0; i < pieces; i++) {
+        meta.Bind(slots[0].Request);
+        StorageRequest_BuildPiece(slots[0].Request, i);
+        StorageRequest_AllocBuffer(slots[0].Request);
+        std::string piece = stream.substr((size_t)i * pieceSize, pieceSize);
+        memcpy(slots[0].Request->Buffer, piece.data(), piece.size());
+        slots[0].Store = stores[3];
+        slots[0].Step = 3;
+        ASSERT_EQ(1, Storage_Write(stores[3], slots[0].Request, &slots[0], HttpSlotCallback));
+        ASSERT_TRUE(pump([&] { return slots[0].Step == 0; }));
+        ASSERT_EQ(0u, slots[0].LastCode);
+    }
+    slots[0].Verified = 0;
+    const int32_t operations = 160;
+    int32_t started = 0;
+    ASSERT_TRUE(pump([&] {
+        int32_t verified = 0, idle = 0;
+        for (size_t i = 0; i < slots.size(); i++) {
+            HttpSlot &s = slots[i];
+            verified += s.Verified;
+            if (s.Step != 0)
+                continue;
+            idle++;
+            if (started == operations)
+                continue;
+            s.Store = stores[(size_t)started % stores.size()];
+            meta.Bind(s.Request);
+            StorageRequest_BuildPiece(s.Request, started % pieces);
+            StorageRequest_AllocBuffer(s.Request);
+            s.Step = 1;
+            started++;
+            EXPECT_EQ(1, Storage_Read(s.Store, s.Request, &s, HttpSlotCallback));
+        }
+        return started == operations && idle == (int32_t)slots.size();
+    }));
+    int32_t verified = 0;
+    for (HttpSlot &s : slots) {
+        EXPECT_EQ(0u, s.OffMain);
+        verified += s.Verified;
+        StorageRequest_Delete(&s.Request);
+    }
+    EXPECT_EQ(operations, verified);
+    for (Storage *&store : stores) {
+        EXPECT_EQ(0, Storage_GetErrorCount(store));
+        EXPECT_EQ(0, Storage_GetPendingCount(store));
+        Storage_Delete(&store);
+    }
     meta.Free();
 }

@@ -13,6 +13,12 @@
 #include "core/errors.h"
 #include "platform/ioport.h"
 #include "repository/storage_testtype.h"
+#include "repository/storagebackup.h"
+#include "repository/storagecache.h"
+#include "repository/storagefilepiece.h"
+#include "repository/storagehttp.h"
+#include "repository/storagemux.h"
+#include "repository/storageref.h"
 #include "support/core_fixture.h"
 #include "support/storage_support.h"
 
@@ -113,8 +119,9 @@ TEST_F(StorageTest, TypesAreBoundByNameIgnoringCase) {
         {"bogus", &TestHttpPieceType, "httpPiece"},
         {"", &TestHttpPieceType, "httpPiece"},
         {"HTTPPIECE", &TestHttpPieceType, "httpPiece"},
-        {"mux", nullptr, "none"},  // no record for it here
+        {"mux", nullptr, "none"},  // its record taken away here
     };
+    StorageType_Register("mux", nullptr);
     StartLog();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
@@ -140,6 +147,17 @@ TEST_F(StorageTest, TypesAreBoundByNameIgnoringCase) {
     EXPECT_NE(std::string::npos, log.find("Configuration dictionary missing type")) << log;
     EXPECT_NE(std::string::npos, log.find("Unknown storage type \"bogus\": bound as httpPiece"));
     EXPECT_NE(std::string::npos, log.find("\"mux\" is not available"));
+    StorageType_Register("mux", &StorageMuxType);
+    // The built-in records, by name in any case.
+    struct Builtin {
+        const char *name;
+        const StorageType *record;
+    };
+    for (const Builtin &b :
+         {Builtin{"Http", &StorageHTTPType}, Builtin{"MUX", &StorageMuxType},
+          Builtin{"backup", &StorageBackupType}, Builtin{"Cache", &StorageCacheType},
+          Builtin{"ref", &StorageRefType}, Builtin{"filepiece", &StorageFilePieceType}})
+        EXPECT_EQ(b.record, StorageType_FindByName(b.name)) << b.name;
     // Every bound implementation was destroyed when another took its place.
     EXPECT_EQ(TestType.Creates.load() - 1, TestType.Destroys.load());
 }

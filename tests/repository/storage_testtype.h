@@ -239,3 +239,24 @@ inline bool TestType_RunUntil(const std::function<bool()> &done) {
 inline bool TestType_WaitHeld() {
     return TestType_RunUntil([] { return TestType.Held.load() != nullptr; });
 }
+
+// A statistics value of the storage as text, or as a number (-1 when absent).
+inline std::string TestType_StatText(Storage *storage, const char *key) {
+    Dictionary *stats = nullptr;
+    Dictionary_Create(&stats);
+    Storage_GetStatistics(storage, stats);
+    char text[2048] = "";
+    Dictionary_GetString(stats, key, text, sizeof text);
+    Dictionary_Delete(&stats);
+    return text;
+}
+
+inline int64_t TestType_StatNumber(Storage *storage, const char *key) {
+    Dictionary *stats = nullptr;
+    Dictionary_Create(&stats);
+    Storage_GetStatistics(storage, stats);
+    int64_t value = -1;
+    Dictionary_GetInt64(stats, key, &value);
+    Dictionary_Delete(&stats);
+    return value;
+}

@@ -1,0 +1,133 @@
+// blockpool.cpp - see blockpool.h.
+#include "repository/blockpool.h"
+
+#include <string.h>
+
+#define BLOCKPOOL_CHECK(p) CLASS_CHECK(p, BLOCKPOOL_MAGIC)
+
+static int32_t BlockPool_BlocksFor(int64_t size) {
+    return (int32_t)((size + BLOCKPOOL_BLOCKSIZE - 1) / BLOCKPOOL_BLOCKSIZE);
+}
+
+int BlockPool_Create(BlockPool **out, const char *file, int32_t line) {
+    CLASS_CHECK_OUT(out);
+    BlockPool *pool = (BlockPool *)MEMORY_ALLOC(sizeof(BlockPool), MEMORY_HEAP);
+    pool->Class.Magic = BLOCKPOOL_MAGIC;
+    pool->CreatorFile = file;
+    pool->CreatorLine = line;
+    pool->BlockSize = BLOCKPOOL_BLOCKSIZE;
+    BitField_Create(&pool->BitFieldHandle);
+    *out = pool;
+    return 1;
+}
+
+static void BlockPool_FreeRegion(BlockPool *pool) {
+    if (pool->Raw != NULL)
+        MEMORY_FREE(pool->Raw, pool->RawSize, MEMORY_HEAP);
+    pool->Raw = NULL;
+    pool->Base = NULL;
+    pool->RawSize = 0;
+    pool->TotalSize = 0;
+    BitField_Resize(pool->BitFieldHandle, 0);
+}
+
+int BlockPool_Delete(BlockPool **handle) {
+    CLASS_CHECK_HANDLE(handle, BLOCKPOOL_MAGIC);
+    BlockPool *pool = *handle;
+    int32_t used = BlockPool_GetUsedBlocks(pool);
+    if (used > 0)
+        Debug_Printf("Not all block pool memory was freed (%d) for (%s/%d)\n", used,
+                     pool->CreatorFile, pool->CreatorLine);
+    BlockPool_FreeRegion(pool);
+    BitField_Delete(&pool->BitFieldHandle);
+    pool->Class.Magic = 0;
+    MEMORY_FREE(pool, sizeof(BlockPool), MEMORY_HEAP);
+    *handle = NULL;
+    return 1;
+}
+
+int BlockPool_SetSize(BlockPool *pool, int64_t total) {
+    BLOCKPOOL_CHECK(pool);
+    if (total < 0)
+        total = 0;
+    if (total == pool->TotalSize)
+        return 1;
+    if (BlockPool_GetUsedBlocks(pool) > 0)
+        return 0;
+    // One allocation, its size in 31 bits.
+    if (total > (int64_t)INT32_MAX - 3 * BLOCKPOOL_BLOCKSIZE)
+        return 0;
+    BlockPool_FreeRegion(pool);
+    if (total == 0)
+        return 1;
+    int32_t blocks = BlockPool_BlocksFor(total);
+    pool->RawSize = ((int64_t)blocks + 2) * BLOCKPOOL_BLOCKSIZE;
+    pool->Raw = (uint8_t *)MEMORY_ALLOC(pool->RawSize, MEMORY_HEAP);
+    uintptr_t at =
+        ((uintptr_t)pool->Raw + BLOCKPOOL_BLOCKSIZE - 1) & ~(uintptr_t)(BLOCKPOOL_BLOCKSIZE - 1);
+    pool->Base = (uint8_t *)at;
+    pool->TotalSize = total;
+    BitField_Resize(pool->BitFieldHandle, blocks);
+    return 1;
+}
+
+int BlockPool_Alloc(BlockPool *pool, int64_t size, uint8_t **pointer) {
+    BLOCKPOOL_CHECK(pool);
+    CLASS_CHECK_OUT(pointer);
+    *pointer = NULL;
+    if (size <= 0) {
+        *pointer = pool->Base;
+        return pool->Base != NULL;
+    }
+    int32_t count = 0;
+    BitField_GetBitCount(pool->BitFieldHandle, &count);
+    if (size > (int64_t)count * BLOCKPOOL_BLOCKSIZE)
+        return 0;
+    int32_t need = BlockPool_BlocksFor(size);
+    int32_t run = 0;
+    for (int32_t i = 0; i < count; i++) {
+        run = BitField_IsSet(pool->BitFieldHandle, i) ? 0 : run + 1;
+        if (run == need) {
+            int32_t start = i - need + 1;
+            BitField_SetRange(pool->BitFieldHandle, start, i + 1);
+            *pointer = pool->Base + (int64_t)start * BLOCKPOOL_BLOCKSIZE;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int BlockPool_Free(BlockPool *pool, int64_t size, uint8_t **pointer) {
+    BLOCKPOOL_CHECK(pool);
+    CLASS_CHECK_POINTER(pointer);
+    if (*pointer == NULL || size <= 0) {
+        *pointer = NULL;
+        return 1;
+    }
+    int64_t offset = *pointer - pool->Base;
+    int32_t start = (int32_t)(offset / BLOCKPOOL_BLOCKSIZE);
+    int32_t count = BlockPool_BlocksFor(size);
+    int inUse = pool->Base != NULL && offset >= 0 && offset % BLOCKPOOL_BLOCKSIZE == 0 &&
+                start + count <= pool->BitFieldHandle->BitCount &&
+                BitField_IsRangeSet(pool->BitFieldHandle, start, start + count);
+    CORE_CHECK(inUse,
+               "Assertion failed (BitField_IsRangeSet(BlockPool->BitFieldHandle, BlockStart, "
+               "BlockStart + BlockCount))\nAttempt to free unallocated memory");
+    BitField_ClearRange(pool->BitFieldHandle, start, start + count);
+    *pointer = NULL;
+    return 1;
+}
+
+int32_t BlockPool_GetUsedBlocks(BlockPool *pool) {
+    BLOCKPOOL_CHECK(pool);
+    int32_t used = 0;
+    BitField_GetSetCount(pool->BitFieldHandle, &used);
+    return used;
+}
+
+int32_t BlockPool_GetBlockCount(BlockPool *pool) {
+    BLOCKPOOL_CHECK(pool);
+    int32_t count = 0;
+    BitField_GetBitCount(pool->BitFieldHandle, &count);
+    return count;
+}

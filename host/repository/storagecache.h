@@ -1,0 +1,57 @@
+// storagecache.h - the storage type "cache": a memory cache of reads in
+// front of another storage (its child, from the "storage" dictionary).
+// Memory comes from one block pool of "size" bytes (dictionary, else the
+// option "storage.cacheSize"); entries are segments found by stream offset
+// and length together, least recently used evicted first. Every other
+// operation goes to the child unchanged.
+//
+// A piece is served from memory only when every one of its segments is
+// cached; otherwise all its segments are read from the child and cached
+// together, so a child that fills a whole piece at its first segment (the
+// piece-file type) never leaves a later segment unread. After an error on
+// the cache's storage the next read drops every entry.
+//
+// Threads: reads on I/O workers; the lock guards the entries, the pool and
+// the counters; the child's reads run outside it.
+#pragma once
+
+#include <stdint.h>
+
+#include "core/sync.h"
+#include "repository/blockpool.h"
+#include "repository/storage.h"
+
+#define STORAGECACHE_MAGIC 0x7c0f91cu
+#define STORAGECACHEENTRY_MAGIC 0x9167e04eu
+#define STORAGECACHE_ENTRYCHUNK 50
+
+typedef struct StorageCacheEntry {
+    uint32_t Magic;
+    int64_t StreamOffset;
+    int32_t Length;
+    uint8_t *Memory;
+    struct StorageCacheEntry *Next;  // towards the most recently used
+    struct StorageCacheEntry *Prev;
+} StorageCacheEntry;
+
+typedef struct StorageCache {
+    ClassHeader Class;   // only Magic
+    TraceContext Trace;  // "StorageCache"
+    Storage *Owner;
+    StorageLogFunction Log;
+    StorageCacheEntry *Head;  // least recently used
+    StorageCacheEntry *Tail;  // most recently used
+    int32_t EntryCount;
+    BlockPool *Blocks;
+    CriticalSection *Lock;
+    Pool *EntryPool;
+    Storage *Child;  // owned
+    MeterRW *Meter;
+    int32_t LastErrorCount;
+    int64_t Used;
+    int64_t Size;
+    int64_t Hits;
+    int64_t Misses;
+} StorageCache;
+
+extern const StorageType StorageCacheType;
