@@ -64,6 +64,12 @@ int PieceQueue_Start(PieceQueue *queue, int32_t slots, int32_t allDeltaAllowed) 
     while (queue->Slots.Count > slots)
         PieceQueue_RemoveSlot(queue, (PieceQueueSlot *)queue->Slots.First);
     while (queue->Slots.Count < slots) PieceQueue_AddSlot(queue);
+    // Slots kept from a run that was stopped are idle in the new one.
+    for (PieceQueueSlot *slot = (PieceQueueSlot *)queue->Slots.First; slot != NULL;
+         slot = slot->Next) {
+        slot->Busy = 0;
+        slot->PieceIndex = -1;
+    }
     return 1;
 }
 
