@@ -654,6 +654,9 @@ static int StorageCopy_FindFinalFile(StorageCopy *copy, DictionaryNode **found) 
         pieceSize < 1)
         return 0;
     FileList_GetTotalLength(copy->RemoteFileList, &total);
+    int64_t padding = 0;
+    FileList_GetTotalPadding(copy->RemoteFileList, &padding);
+    total += padding;
     if (total % pieceSize != 0)
         return 0;
     FileListEntry *entry = NULL;
