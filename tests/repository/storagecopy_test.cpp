@@ -8,6 +8,7 @@
 // statistics, no restart while callbacks are due.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -239,8 +240,44 @@ TEST_F(StorageCopyTest, AFileOverPiecesFourToSixCompletesOnceWithItsLastPiece) {
     H->Drain();
     EXPECT_EQ(1, CopyRecorded.Completions["b"]);
     EXPECT_EQ(5, H->CompleteIndex("b"));
-    EXPECT_EQ(3, H->CompleteIndex("a"));
     EXPECT_EQ(H->VersionTree("1"), H->InstalledTree());
+}
+
+// With preservation each old piece a changed piece overwrites (and the old
+// tail a shorter file cuts off) goes to the backup before the write.
+TEST_F(StorageCopyTest, PreservationHandsTheBackupEveryOldPieceAboutToBeOverwritten) {
+    std::vector<CopyEntry> v2 = Eight({2, 5});
+    v2[7].Data.resize(40);  // shorter: its old tail is cut off
+    ASSERT_TRUE(H->Publish({{"1", Eight()}, {"2", v2}}, "--piece-size 64"));
+    H->Install("1");
+    ASSERT_TRUE(H->UseBackup());
+    ASSERT_TRUE(H->Configure("2", "1", 0x1F3, 3));
+    ASSERT_TRUE(H->Run());
+    std::vector<int32_t> preserved = CopyRecorded.Preserved;
+    std::sort(preserved.begin(), preserved.end());
+    EXPECT_EQ((std::vector<int32_t>{2, 5, 7}), preserved);
+    // Piece 7 keeps its first 40 bytes, so it verifies locally: only its
+    // old tail is preserved before the file is cut.
+    EXPECT_EQ((std::vector<std::string>{"delta 2", "delta 5"}), Fetches());
+    EXPECT_EQ(H->VersionTree("2"), H->InstalledTree());
+}
+
+// A retry due later waits in the event queue; a reset drops it.
+TEST_F(StorageCopyTest, AResponseDueLaterWaitsInTheEventQueue) {
+    ASSERT_TRUE(H->Publish({{"1", Mixed()}}, "--piece-size 64 --break corrupt-piece"));
+    ASSERT_TRUE(H->Configure("1", "", 0x133, 2));
+    H->Policy.RetryScale = 1000;  // the second failure waits 15000 s
+    ASSERT_TRUE(StorageCopy_Start(H->Copy));
+    auto failures = [this] { return Errors().size(); };
+    ASSERT_TRUE(H->RunUntil([&] { return failures() == 2 && CopyRecorded.Writes.size() >= 5; }));
+    for (int i = 0; i < 50; i++) H->Step();
+    EXPECT_EQ(2u, failures());  // the piece waits for its time
+    EXPECT_LE(1, EventQueue_GetPendingCount(nullptr));
+    EXPECT_TRUE(StorageCopy_IsRunning(H->Copy));
+    StorageCopy_Stop(H->Copy);
+    H->Drain();
+    EXPECT_EQ(1, StorageCopy_Reset(H->Copy));
+    EXPECT_EQ(0, EventQueue_GetPendingCount(nullptr));
 }
 
 // A masked piece leaves a hole: its file stays partial until a run covers

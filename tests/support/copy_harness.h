@@ -49,6 +49,7 @@ struct CopyRecord {
     std::vector<int32_t> Writes;                 // piece of each segment written
     std::map<std::string, int32_t> Completions;  // file name -> count
     std::vector<std::string> Erased;             // names
+    std::vector<int32_t> Preserved;              // old pieces handed to the backup
     std::vector<std::array<int32_t, 4>> Errors;  // piece, state, code, response
     std::atomic<int32_t> HoldPiece{-1};          // remote read kept until Release
     std::atomic<StorageTask *> Held{nullptr};
@@ -60,6 +61,7 @@ struct CopyRecord {
         Writes.clear();
         Completions.clear();
         Erased.clear();
+        Preserved.clear();
         Errors.clear();
         Forced.clear();
         HoldPiece = -1;
@@ -311,11 +313,41 @@ inline int CopyPublished_Read(void *impl, StorageTask *task) {
     return CopyPublished_Deliver((CopyTypeImpl *)impl, task);
 }
 
+// The backup's side of preservation: the old piece the engine hands it
+// (its SourcePieceIndex) is recorded, the tree is left as it is.
+inline int CopyBackup_Write(void *, StorageTask *task) {
+    StorageRequest *request = nullptr;
+    StorageSegment *segment = nullptr;
+    StorageTask_GetRequest(task, &request);
+    StorageTask_GetSegment(task, &segment);
+    int32_t piece = -1;
+    StorageRequest_GetSourcePieceIndex(request, &piece);
+    if (segment->Prev == nullptr) {
+        std::lock_guard<std::mutex> hold(CopyRecorded.Lock);
+        CopyRecorded.Preserved.push_back(piece);
+    }
+    return StorageTask_Complete(task, 0, 0);
+}
+
 inline const StorageType CopyTreeType = {
     "CopyTree",         CopyType_Create,         CopyType_Destroy,    CopyType_Attach,
     CopyType_Configure, StorageType_NoOperation, CopyType_Statistics, StorageType_NoOperation,
     CopyType_Exists,    CopyTree_Read,           CopyTree_Write,      CopyTree_CompleteFile,
     CopyTree_Erase};
+
+inline const StorageType CopyBackupType = {"CopyBackup",
+                                           CopyType_Create,
+                                           CopyType_Destroy,
+                                           CopyType_Attach,
+                                           CopyType_Configure,
+                                           StorageType_NoOperation,
+                                           CopyType_Statistics,
+                                           StorageType_NoOperation,
+                                           CopyType_Exists,
+                                           CopyTree_Read,
+                                           CopyBackup_Write,
+                                           nullptr,
+                                           StorageType_NotSupported};
 
 inline const StorageType CopyPublishedType = {
     "CopyPublished",         CopyType_Create,          CopyType_Destroy,
@@ -450,6 +482,8 @@ class CopyHarness {
         CopyRecorded.Clear();
         SavedTree = StorageType_FindByName("file");
         SavedPublished = StorageType_FindByName("httpPiece");
+        SavedBackup = StorageType_FindByName("backup");
+        StorageType_Register("backup", &CopyBackupType);
         StorageType_Register("file", &CopyTreeType);
         StorageType_Register("httpPiece", &CopyPublishedType);
         Storage_Create(&Local);
@@ -463,13 +497,14 @@ class CopyHarness {
     ~CopyHarness() {
         Drain();
         StorageCopy_Delete(&Copy);
-        for (Storage **s : {&Local, &Remote, &Pending})
+        for (Storage **s : {&Local, &Remote, &Pending, &Backup})
             if (*s != nullptr)
                 Storage_Delete(s);
         RemoteMeta.Free();
         LocalMeta.Free();
         StorageType_Register("file", SavedTree);
         StorageType_Register("httpPiece", SavedPublished);
+        StorageType_Register("backup", SavedBackup);
     }
 
     // Publishes the versions (oldest first) with the publisher's options;
@@ -556,12 +591,31 @@ class CopyHarness {
         return ok;
     }
 
+    // Delta sources read, and old pieces preserved, through a backup
+    // storage over the install folder.
+    bool UseBackup() {
+        Storage_Create(&Backup);
+        StorageCopy_SetDeltaStorage(Copy, Backup);
+        return ConfigureStorage(Backup, {{"type", "backup"}, {"path", Dir + "/install"}});
+    }
+
+    // A pending storage of piece files (the piece-file type).
+    bool UsePending() {
+        Storage_Create(&Pending);
+        StorageCopy_SetPendingStorage(Copy, Pending);
+        std::filesystem::create_directories(Dir + "/pending");
+        return ConfigureStorage(Pending, {{"type", "filePiece"},
+                                          {"path", Dir + "/pending"},
+                                          {"pieceExtension", ".piece"},
+                                          {"systemBuffer", "true"}});
+    }
+
     // One step of the main thread's loop.
     void Step() {
         EventQueue_Process();
         NotificationCenter_Process();
         StorageCopy_Tick(Copy);
-        for (Storage *s : {Local, Remote, Pending})
+        for (Storage *s : {Local, Remote, Pending, Backup})
             if (s != nullptr)
                 Storage_Tick(s);
         Thread_WaitForWake();
@@ -615,11 +669,11 @@ class CopyHarness {
     }
 
     std::string Dir;
-    Storage *Local = nullptr, *Remote = nullptr, *Pending = nullptr;
+    Storage *Local = nullptr, *Remote = nullptr, *Pending = nullptr, *Backup = nullptr;
     StorageCopy *Copy = nullptr;
     CopyPolicy Policy;
     StorageTestMeta RemoteMeta, LocalMeta;
 
    private:
-    const StorageType *SavedTree, *SavedPublished;
+    const StorageType *SavedTree, *SavedPublished, *SavedBackup;
 };
