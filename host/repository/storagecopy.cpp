@@ -77,37 +77,64 @@ static int StorageCopy_StartOperation(StorageCopy *copy, StorageRequest *request
 }
 
 // ---------------------------------------------------------------------------
+// Operation contexts: (copy, request, source request) on a storage, counted
+// as pending until their last callback.
+
+static StorageOperationContext *StorageCopy_BeginContext(StorageCopy *copy, Storage *storage,
+                                                         StorageRequest *request,
+                                                         StorageRequest *source) {
+    StorageOperationContext *operation = NULL;
+    StorageOperationContext_Create(storage, copy, request, source, &operation);
+    StorageCopy_AddPending(copy);
+    return operation;
+}
+
+// Frees the context; the copy it belongs to, with its requests.
+static StorageCopy *StorageCopy_EndContext(Storage *storage, void *context,
+                                           StorageRequest **request, StorageRequest **source) {
+    StorageOperationContext *operation = (StorageOperationContext *)context;
+    void *owner = NULL, *first = NULL, *extra = NULL;
+    StorageOperationContext_Get(operation, &owner, &first, &extra);
+    StorageOperationContext_Delete(storage, &operation);
+    StorageCopy *copy = (StorageCopy *)owner;
+    STORAGECOPY_CHECK(copy);
+    StorageCopy_RemovePending(copy);
+    *request = (StorageRequest *)first;
+    if (source != NULL)
+        *source = (StorageRequest *)extra;
+    return copy;
+}
+
+static StorageCopy *StorageCopy_GetContextCopy(void *context, StorageRequest **source) {
+    void *owner = NULL, *extra = NULL;
+    StorageOperationContext_Get((StorageOperationContext *)context, &owner, NULL, &extra);
+    *source = (StorageRequest *)extra;
+    return (StorageCopy *)owner;
+}
+
+// ---------------------------------------------------------------------------
 // Delta sources (state 7) and preservation (states 11, 12)
 
 static void StorageCopy_OnDeltaSourceRead(Storage *storage, void *context, void *, uint32_t code,
                                           uint32_t codeEx) {
-    StorageOperationContext *operation = (StorageOperationContext *)context;
-    void *owner = NULL, *request = NULL;
-    StorageOperationContext_Get(operation, &owner, &request, NULL);
-    StorageCopy *copy = (StorageCopy *)owner;
-    StorageRequest *r = (StorageRequest *)request;
+    StorageRequest *request = NULL;
+    StorageCopy *copy = StorageCopy_EndContext(storage, context, &request, NULL);
     BitField *set = NULL;
-    StorageRequest_GetSourcePieces(r, &set);
+    StorageRequest_GetSourcePieces(request, &set);
     BitFieldGate_UnlockSet(copy->Gate, set);
-    StorageOperationContext_Delete(storage, &operation);
-    StorageCopy_RemovePending(copy);
-    StorageCopy_RunState(copy, r, STORAGECOPY_STATE_DELTASOURCE, 0, code, codeEx);
+    StorageCopy_RunState(copy, request, STORAGECOPY_STATE_DELTASOURCE, 0, code, codeEx);
 }
 
 static void StorageCopy_OnDeltaSourceLocked(BitFieldGate *gate, void *user, BitField *set,
                                             int32_t) {
-    StorageOperationContext *operation = (StorageOperationContext *)user;
-    void *owner = NULL, *extra = NULL;
-    StorageOperationContext_Get(operation, &owner, NULL, &extra);
-    StorageCopy *copy = (StorageCopy *)owner;
+    StorageRequest *request = NULL, *source = NULL;
+    StorageCopy *copy = StorageCopy_GetContextCopy(user, &source);
     if (copy->Stopping) {
         BitFieldGate_UnlockSet(gate, set);
-        StorageOperationContext_Delete(copy->DeltaStorage, &operation);
-        StorageCopy_RemovePending(copy);
+        StorageCopy_EndContext(copy->DeltaStorage, user, &request, NULL);
         return;
     }
-    Storage_Read(copy->DeltaStorage, (StorageRequest *)extra, operation,
-                 StorageCopy_OnDeltaSourceRead);
+    Storage_Read(copy->DeltaStorage, source, user, StorageCopy_OnDeltaSourceRead);
 }
 
 // The delta's source run: index and count from its window header, checked
@@ -145,10 +172,9 @@ static uint32_t StorageCopy_EnterDeltaSource(StorageCopy *copy, StorageRequest *
             return WEBGET_ERROR_VCDIFF;
     }
     StorageRequest_AllocBuffer(source);
-    StorageOperationContext *operation = NULL;
-    StorageOperationContext_Create(copy->DeltaStorage, copy, request, source, &operation);
-    StorageCopy_AddPending(copy);
-    BitFieldGate_LockSet(copy->Gate, set, operation, StorageCopy_OnDeltaSourceLocked);
+    BitFieldGate_LockSet(copy->Gate, set,
+                         StorageCopy_BeginContext(copy, copy->DeltaStorage, request, source),
+                         StorageCopy_OnDeltaSourceLocked);
     return 0;
 }
 
@@ -200,41 +226,29 @@ static void StorageCopy_CollectOld(StorageCopy *copy, StorageRequest *request) {
 
 static void StorageCopy_OnPreserved(Storage *storage, void *context, void *, uint32_t code,
                                     uint32_t codeEx) {
-    StorageOperationContext *operation = (StorageOperationContext *)context;
-    void *owner = NULL, *request = NULL, *extra = NULL;
-    StorageOperationContext_Get(operation, &owner, &request, &extra);
-    StorageCopy *copy = (StorageCopy *)owner;
+    StorageRequest *request = NULL, *source = NULL;
+    StorageCopy *copy = StorageCopy_EndContext(storage, context, &request, &source);
     int32_t bit = -1;
-    StorageRequest_GetSourcePieceIndex((StorageRequest *)extra, &bit);
+    StorageRequest_GetSourcePieceIndex(source, &bit);
     BitFieldGate_Unlock(copy->Gate, bit);
-    StorageOperationContext_Delete(storage, &operation);
-    StorageCopy_RemovePending(copy);
-    StorageCopy_RunState(copy, (StorageRequest *)request, STORAGECOPY_STATE_PRESERVE, 0, code,
-                         codeEx);
+    StorageCopy_RunState(copy, request, STORAGECOPY_STATE_PRESERVE, 0, code, codeEx);
 }
 
 static void StorageCopy_OnPreserveLocked(BitFieldGate *gate, void *user, BitField *, int32_t bit) {
-    StorageOperationContext *operation = (StorageOperationContext *)user;
-    void *owner = NULL, *request = NULL, *extra = NULL;
-    StorageOperationContext_Get(operation, &owner, &request, &extra);
-    StorageCopy *copy = (StorageCopy *)owner;
-    StorageRequest *source = (StorageRequest *)extra;
+    StorageRequest *request = NULL, *source = NULL;
+    StorageCopy *copy = StorageCopy_GetContextCopy(user, &source);
     StorageRequest_Reset(source);
     StorageRequest_SetSourcePieceIndex(source, bit);
     if (copy->Stopping || !StorageRequest_BuildPiece(source, bit)) {
         // Stopped, or an old piece the local metafile cannot describe: the
         // write fails and the policy decides.
-        uint32_t code = copy->Stopping ? 0 : WEBGET_ERROR_STORAGE;
         BitFieldGate_Unlock(gate, bit);
-        StorageOperationContext_Delete(copy->DeltaStorage, &operation);
-        StorageCopy_RemovePending(copy);
-        if (code != 0)
-            StorageCopy_RunState(copy, (StorageRequest *)request, STORAGECOPY_STATE_PRESERVE, 0,
-                                 code, 0);
+        StorageCopy_EndContext(copy->DeltaStorage, user, &request, NULL);
+        StorageCopy_RunState(copy, request, STORAGECOPY_STATE_PRESERVE, 0, WEBGET_ERROR_STORAGE, 0);
         return;
     }
     StorageRequest_AllocBuffer(source);
-    Storage_Write(copy->DeltaStorage, source, operation, StorageCopy_OnPreserved);
+    Storage_Write(copy->DeltaStorage, source, user, StorageCopy_OnPreserved);
 }
 
 static uint32_t StorageCopy_EnterPreserve(StorageCopy *copy, StorageRequest *request) {
@@ -249,10 +263,9 @@ static uint32_t StorageCopy_EnterPreserve(StorageCopy *copy, StorageRequest *req
     StorageRequest *source = NULL;
     StorageRequest_GetSourceRequest(request, &source);
     StorageRequest_Reset(source);
-    StorageOperationContext *operation = NULL;
-    StorageOperationContext_Create(copy->DeltaStorage, copy, request, source, &operation);
-    StorageCopy_AddPending(copy);
-    BitFieldGate_LockAny(copy->Gate, set, operation, StorageCopy_OnPreserveLocked);
+    BitFieldGate_LockAny(copy->Gate, set,
+                         StorageCopy_BeginContext(copy, copy->DeltaStorage, request, source),
+                         StorageCopy_OnPreserveLocked);
     return 0;
 }
 
@@ -295,14 +308,9 @@ static Storage *StorageCopy_GetWriteStorage(StorageCopy *copy) {
 
 static void StorageCopy_OnFileComplete(Storage *storage, void *context, void *, uint32_t code,
                                        uint32_t codeEx) {
-    StorageOperationContext *operation = (StorageOperationContext *)context;
-    void *owner = NULL, *request = NULL;
-    StorageOperationContext_Get(operation, &owner, &request, NULL);
-    StorageCopy *copy = (StorageCopy *)owner;
-    StorageOperationContext_Delete(storage, &operation);
-    StorageCopy_RemovePending(copy);
-    StorageCopy_RunState(copy, (StorageRequest *)request, STORAGECOPY_STATE_COMPLETEFILES, 0, code,
-                         codeEx);
+    StorageRequest *request = NULL;
+    StorageCopy *copy = StorageCopy_EndContext(storage, context, &request, NULL);
+    StorageCopy_RunState(copy, request, STORAGECOPY_STATE_COMPLETEFILES, 0, code, codeEx);
 }
 
 static uint32_t StorageCopy_CompleteFiles(StorageCopy *copy, StorageRequest *request) {
@@ -319,10 +327,9 @@ static uint32_t StorageCopy_CompleteFiles(StorageCopy *copy, StorageRequest *req
     FileList_GetFileNamePtr(copy->RemoteFiles, file, &name);
     FileList_SetFileCompleteIndex(copy->RemoteFiles, file, piece);
     Trace_Print(&copy->Trace, 0, "File Complete - %p - %d: %s", (void *)request, piece, name);
-    StorageOperationContext *operation = NULL;
-    StorageOperationContext_Create(storage, copy, request, NULL, &operation);
-    StorageCopy_AddPending(copy);
-    Storage_CompleteFile(storage, copy->RemoteFiles, file, operation, StorageCopy_OnFileComplete);
+    Storage_CompleteFile(storage, copy->RemoteFiles, file,
+                         StorageCopy_BeginContext(copy, storage, request, NULL),
+                         StorageCopy_OnFileComplete);
     return 0;
 }
 
