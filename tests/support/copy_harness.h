@@ -502,6 +502,8 @@ class CopyHarness {
                 Storage_Delete(s);
         RemoteMeta.Free();
         LocalMeta.Free();
+        if (!PendingDir.empty())
+            CoreTest_RemoveAll(PendingDir);
         StorageType_Register("file", SavedTree);
         StorageType_Register("httpPiece", SavedPublished);
         StorageType_Register("backup", SavedBackup);
@@ -599,13 +601,17 @@ class CopyHarness {
         return ConfigureStorage(Backup, {{"type", "backup"}, {"path", Dir + "/install"}});
     }
 
-    // A pending storage of piece files (the piece-file type).
+    // A pending storage of piece files (the piece-file type), in a short
+    // folder of its own: piece names take up to 160 bytes of a path.
     bool UsePending() {
+        char folder[] = "/tmp/copy-pending-XXXXXX";
+        if (mkdtemp(folder) == nullptr)
+            return false;
+        PendingDir = folder;
         Storage_Create(&Pending);
         StorageCopy_SetPendingStorage(Copy, Pending);
-        std::filesystem::create_directories(Dir + "/pending");
         return ConfigureStorage(Pending, {{"type", "filePiece"},
-                                          {"path", Dir + "/pending"},
+                                          {"path", PendingDir},
                                           {"pieceExtension", ".piece"},
                                           {"systemBuffer", "true"}});
     }
@@ -668,7 +674,7 @@ class CopyHarness {
         return index;
     }
 
-    std::string Dir;
+    std::string Dir, PendingDir;
     Storage *Local = nullptr, *Remote = nullptr, *Pending = nullptr, *Backup = nullptr;
     StorageCopy *Copy = nullptr;
     CopyPolicy Policy;
