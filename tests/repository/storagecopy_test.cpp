@@ -65,9 +65,12 @@ class StorageCopyTest : public CoreTest {
                 errors.push_back(e);
         return errors;
     }
+    // In name order: pieces in flight together finish in any order.
     std::vector<std::string> Fetches() {
         std::lock_guard<std::mutex> hold(CopyRecorded.Lock);
-        return CopyRecorded.Fetches;
+        std::vector<std::string> fetches = CopyRecorded.Fetches;
+        std::sort(fetches.begin(), fetches.end());
+        return fetches;
     }
     CopyHarness *H = nullptr;
 };
