@@ -1,0 +1,1042 @@
+// storagecopy.cpp - see storagecopy.h.
+#include "repository/storagecopy.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/errors.h"
+#include "core/ticks.h"
+
+#define STORAGECOPY_CHECK(c) CLASS_CHECK(c, STORAGECOPY_MAGIC)
+
+// A response due later, posted to the event queue with the copy as
+// instance.
+typedef struct StorageCopyResponse {
+    uint32_t Magic;
+    StorageRequest *Request;
+    int32_t Response;
+} StorageCopyResponse;
+
+static void StorageCopy_RunState(StorageCopy *copy, StorageRequest *request, int32_t state,
+                                 int32_t enter, uint32_t code, uint32_t codeEx);
+static void StorageCopy_NextState(StorageCopy *copy, StorageRequest *request);
+static void StorageCopy_CompleteFinalFiles(StorageCopy *copy);
+
+static int32_t StorageCopy_GetPiece(StorageRequest *request) {
+    int32_t index = -1;
+    StorageRequest_GetPieceIndex(request, &index);
+    return index;
+}
+
+static int32_t StorageCopy_LocalPieceCount(StorageCopy *copy) {
+    int32_t count = 0;
+    if (copy->LocalPieces == NULL || !PieceList_GetDigestCount(copy->LocalPieces, &count))
+        return 0;
+    return count;
+}
+
+static int StorageCopy_IsMasked(StorageCopy *copy, int32_t piece) {
+    return copy->Mask != NULL && piece >= 0 && piece < copy->Mask->BitCount &&
+           BitField_IsSet(copy->Mask, piece);
+}
+
+// Operations (and gate waits) whose callback has not come yet.
+static void StorageCopy_AddPending(StorageCopy *copy) {
+    copy->PendingCount++;
+}
+
+static void StorageCopy_RemovePending(StorageCopy *copy) {
+    copy->PendingCount--;
+    CORE_ASSERT(copy->PendingCount >= 0, "StorageCopy pending count below zero\n");
+}
+
+// ---------------------------------------------------------------------------
+// Storage callbacks
+
+// Read, Verify, Inflate, ApplyDelta, Pad and Write of a request: the
+// context is the copy.
+static void StorageCopy_OnStorageComplete(Storage *, void *context, void *request, uint32_t code,
+                                          uint32_t codeEx) {
+    StorageCopy *copy = (StorageCopy *)context;
+    STORAGECOPY_CHECK(copy);
+    StorageCopy_RemovePending(copy);
+    StorageRequest *r = (StorageRequest *)request;
+    int32_t state = 0;
+    StorageRequest_GetState(r, &state);
+    StorageCopy_RunState(copy, r, state, 0, code, codeEx);
+}
+
+static int StorageCopy_StartOperation(StorageCopy *copy, StorageRequest *request, Storage *storage,
+                                      int (*operation)(Storage *, StorageRequest *, void *,
+                                                       StorageCallback)) {
+    if (storage == NULL)
+        return 0;
+    StorageCopy_AddPending(copy);
+    operation(storage, request, copy, StorageCopy_OnStorageComplete);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Operation contexts: (copy, request, source request) on a storage, counted
+// as pending until their last callback.
+
+static StorageOperationContext *StorageCopy_BeginContext(StorageCopy *copy, Storage *storage,
+                                                         StorageRequest *request,
+                                                         StorageRequest *source) {
+    StorageOperationContext *operation = NULL;
+    StorageOperationContext_Create(storage, copy, request, source, &operation);
+    StorageCopy_AddPending(copy);
+    return operation;
+}
+
+// Frees the context; the copy it belongs to, with its requests.
+static StorageCopy *StorageCopy_EndContext(Storage *storage, void *context,
+                                           StorageRequest **request, StorageRequest **source) {
+    StorageOperationContext *operation = (StorageOperationContext *)context;
+    void *owner = NULL, *first = NULL, *extra = NULL;
+    StorageOperationContext_Get(operation, &owner, &first, &extra);
+    StorageOperationContext_Delete(storage, &operation);
+    StorageCopy *copy = (StorageCopy *)owner;
+    STORAGECOPY_CHECK(copy);
+    StorageCopy_RemovePending(copy);
+    *request = (StorageRequest *)first;
+    if (source != NULL)
+        *source = (StorageRequest *)extra;
+    return copy;
+}
+
+static StorageCopy *StorageCopy_GetContextCopy(void *context, StorageRequest **source) {
+    void *owner = NULL, *extra = NULL;
+    StorageOperationContext_Get((StorageOperationContext *)context, &owner, NULL, &extra);
+    *source = (StorageRequest *)extra;
+    return (StorageCopy *)owner;
+}
+
+// ---------------------------------------------------------------------------
+// Delta sources (state 7) and preservation (states 11, 12)
+
+static void StorageCopy_OnDeltaSourceRead(Storage *storage, void *context, void *, uint32_t code,
+                                          uint32_t codeEx) {
+    StorageRequest *request = NULL;
+    StorageCopy *copy = StorageCopy_EndContext(storage, context, &request, NULL);
+    BitField *set = NULL;
+    StorageRequest_GetSourcePieces(request, &set);
+    BitFieldGate_UnlockSet(copy->Gate, set);
+    StorageCopy_RunState(copy, request, STORAGECOPY_STATE_DELTASOURCE, 0, code, codeEx);
+}
+
+static void StorageCopy_OnDeltaSourceLocked(BitFieldGate *gate, void *user, BitField *set,
+                                            int32_t) {
+    StorageRequest *request = NULL, *source = NULL;
+    StorageCopy *copy = StorageCopy_GetContextCopy(user, &source);
+    if (copy->Stopping) {
+        BitFieldGate_UnlockSet(gate, set);
+        StorageCopy_EndContext(copy->DeltaStorage, user, &request, NULL);
+        return;
+    }
+    Storage_Read(copy->DeltaStorage, source, user, StorageCopy_OnDeltaSourceRead);
+}
+
+// The delta's source run: index and count from its window header, checked
+// against the local pieces before anything is built from them.
+static uint32_t StorageCopy_EnterDeltaSource(StorageCopy *copy, StorageRequest *request) {
+    int32_t sourceIndex = 0, sourceCount = 0;
+    if (!StorageRequest_DecodeVCDiffHeader(request, &sourceIndex, &sourceCount))
+        return WEBGET_ERROR_VCDIFF;
+    int32_t localCount = StorageCopy_LocalPieceCount(copy), pieceSize = 0;
+    PieceList_GetPieceSize(copy->LocalPieces, &pieceSize);
+    int32_t piece = StorageCopy_GetPiece(request);
+    if (sourceIndex < 0 || sourceIndex >= localCount || sourceCount < 0 ||
+        sourceCount > localCount - sourceIndex ||
+        (int64_t)sourceCount * pieceSize > STORAGECOPY_MAXSOURCEBYTES) {
+        Trace_Print(&copy->Trace, 0, "Delta source refused (%d): SourceIndex(%d) Count(%d) of %d",
+                    piece, sourceIndex, sourceCount, localCount);
+        return WEBGET_ERROR_VCDIFF;
+    }
+    if (sourceCount == 0) {
+        StorageCopy_NextState(copy, request);
+        return 0;
+    }
+    if (copy->DeltaStorage == NULL)
+        return WEBGET_ERROR_STORAGE;
+    StorageRequest *source = NULL;
+    BitField *set = NULL;
+    StorageRequest_GetSourceRequest(request, &source);
+    StorageRequest_GetSourcePieces(request, &set);
+    StorageRequest_Reset(source);
+    BitField_Resize(set, localCount);
+    BitField_ClearAll(set);
+    for (int32_t i = sourceIndex; i < sourceIndex + sourceCount; i++) {
+        BitField_SetBit(set, i);
+        if (!StorageRequest_BuildPiece(source, i))
+            return WEBGET_ERROR_VCDIFF;
+    }
+    StorageRequest_AllocBuffer(source);
+    BitFieldGate_LockSet(copy->Gate, set,
+                         StorageCopy_BeginContext(copy, copy->DeltaStorage, request, source),
+                         StorageCopy_OnDeltaSourceLocked);
+    return 0;
+}
+
+// The old pieces one segment's new bytes will overwrite, and the old tail
+// a shorter new file cuts off.
+static void StorageCopy_AddSegmentSourcePieces(StorageCopy *copy, StorageRequest *request,
+                                               StorageSegment *segment, BitField *set) {
+    const char *name = NULL;
+    DictionaryNode *old = NULL;
+    int64_t oldStart = 0, oldSize = 0, newSize = 0;
+    int32_t pieceSize = 0, count = set->BitCount;
+    if (copy->LocalFileList == NULL ||
+        !FileList_GetFileNamePtr(copy->RemoteFiles, segment->File, &name) ||
+        !FileList_FindByName(copy->LocalFileList, name, &old, &oldStart) ||
+        !PieceList_GetPieceSize(copy->LocalPieces, &pieceSize) || pieceSize < 1)
+        return;
+    FileList_GetFileSize(copy->LocalFiles, old, &oldSize);
+    FileList_GetFileSize(copy->RemoteFiles, segment->File, &newSize);
+    int64_t at = oldStart + segment->FileOffset;
+    int32_t masked = 0;
+    StorageRequest_GetMasked(request, &masked);
+    if (!masked) {
+        int64_t length = segment->Length < newSize ? segment->Length : newSize;
+        int64_t last = at + (length - 1 > 0 ? length - 1 : 0);
+        for (int64_t i = at / pieceSize; i <= last / pieceSize && i < count; i++)
+            BitField_SetBit(set, (int32_t)i);
+    }
+    if (oldSize > newSize) {
+        int64_t first = oldStart + (newSize - 1 > 0 ? newSize - 1 : 0);
+        int64_t last = oldStart + (oldSize - 1 > 0 ? oldSize - 1 : 0);
+        for (int64_t i = first / pieceSize; i <= last / pieceSize && i < count; i++)
+            BitField_SetBit(set, (int32_t)i);
+    }
+}
+
+static void StorageCopy_CollectOld(StorageCopy *copy, StorageRequest *request) {
+    BitField *set = NULL;
+    int32_t bits = 0;
+    StorageRequest_GetSourcePieces(request, &set);
+    BitFieldGate_GetBitCount(copy->Gate, &bits);
+    BitField_Resize(set, bits);
+    BitField_ClearAll(set);
+    StorageSegment *segment = NULL;
+    for (StorageRequest_GetFirstSegment(request, &segment); segment != NULL;
+         StorageRequest_GetNextSegment(request, segment, &segment))
+        StorageCopy_AddSegmentSourcePieces(copy, request, segment, set);
+    StorageCopy_NextState(copy, request);
+}
+
+static void StorageCopy_OnPreserved(Storage *storage, void *context, void *, uint32_t code,
+                                    uint32_t codeEx) {
+    StorageRequest *request = NULL, *source = NULL;
+    StorageCopy *copy = StorageCopy_EndContext(storage, context, &request, &source);
+    int32_t bit = -1;
+    StorageRequest_GetSourcePieceIndex(source, &bit);
+    BitFieldGate_Unlock(copy->Gate, bit);
+    StorageCopy_RunState(copy, request, STORAGECOPY_STATE_PRESERVE, 0, code, codeEx);
+}
+
+static void StorageCopy_OnPreserveLocked(BitFieldGate *gate, void *user, BitField *, int32_t bit) {
+    StorageRequest *request = NULL, *source = NULL;
+    StorageCopy *copy = StorageCopy_GetContextCopy(user, &source);
+    StorageRequest_Reset(source);
+    StorageRequest_SetSourcePieceIndex(source, bit);
+    if (copy->Stopping || !StorageRequest_BuildPiece(source, bit)) {
+        // Stopped, or an old piece the local metafile cannot describe: the
+        // write fails and the policy decides.
+        BitFieldGate_Unlock(gate, bit);
+        StorageCopy_EndContext(copy->DeltaStorage, user, &request, NULL);
+        StorageCopy_RunState(copy, request, STORAGECOPY_STATE_PRESERVE, 0, WEBGET_ERROR_STORAGE, 0);
+        return;
+    }
+    StorageRequest_AllocBuffer(source);
+    Storage_Write(copy->DeltaStorage, source, user, StorageCopy_OnPreserved);
+}
+
+static uint32_t StorageCopy_EnterPreserve(StorageCopy *copy, StorageRequest *request) {
+    BitField *set = NULL;
+    StorageRequest_GetSourcePieces(request, &set);
+    if (BitField_IsEmpty(set)) {
+        StorageCopy_NextState(copy, request);
+        return 0;
+    }
+    if (copy->DeltaStorage == NULL)
+        return WEBGET_ERROR_STORAGE;
+    StorageRequest *source = NULL;
+    StorageRequest_GetSourceRequest(request, &source);
+    StorageRequest_Reset(source);
+    BitFieldGate_LockAny(copy->Gate, set,
+                         StorageCopy_BeginContext(copy, copy->DeltaStorage, request, source),
+                         StorageCopy_OnPreserveLocked);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Completed files (state 14)
+
+// The first file of the request's segments that this piece finishes: every
+// other piece of its range complete, none of them masked in this run (a
+// masked piece leaves a hole, so the file stays partial), not completed
+// yet.
+static int StorageCopy_FindCompletedFile(StorageCopy *copy, StorageRequest *request,
+                                         DictionaryNode **file) {
+    int32_t piece = StorageCopy_GetPiece(request);
+    *file = NULL;
+    if (PieceQueue_IsPieceComplete(copy->Queue, piece))
+        return 0;
+    StorageSegment *segment = NULL;
+    for (StorageRequest_GetFirstSegment(request, &segment); segment != NULL;
+         StorageRequest_GetNextSegment(request, segment, &segment)) {
+        int32_t completeIndex = 0;
+        FileList_GetFileCompleteIndex(copy->RemoteFiles, segment->File, &completeIndex);
+        if (completeIndex != -1)
+            continue;
+        int qualifies = 1;
+        for (int32_t i = segment->FirstPiece; i <= segment->LastPiece && qualifies; i++)
+            qualifies = !StorageCopy_IsMasked(copy, i) &&
+                        (i == piece || PieceQueue_IsPieceComplete(copy->Queue, i));
+        if (qualifies) {
+            *file = segment->File;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static Storage *StorageCopy_GetWriteStorage(StorageCopy *copy) {
+    return (copy->Flags & STORAGECOPY_WRITEPENDING) != 0 ? copy->PendingStorage
+                                                         : copy->LocalStorage;
+}
+
+static void StorageCopy_OnFileComplete(Storage *storage, void *context, void *, uint32_t code,
+                                       uint32_t codeEx) {
+    StorageRequest *request = NULL;
+    StorageCopy *copy = StorageCopy_EndContext(storage, context, &request, NULL);
+    StorageCopy_RunState(copy, request, STORAGECOPY_STATE_COMPLETEFILES, 0, code, codeEx);
+}
+
+static uint32_t StorageCopy_CompleteFiles(StorageCopy *copy, StorageRequest *request) {
+    DictionaryNode *file = NULL;
+    if (!StorageCopy_FindCompletedFile(copy, request, &file)) {
+        StorageCopy_NextState(copy, request);
+        return 0;
+    }
+    Storage *storage = StorageCopy_GetWriteStorage(copy);
+    if (storage == NULL)
+        return WEBGET_ERROR_STORAGE;
+    int32_t piece = StorageCopy_GetPiece(request);
+    const char *name = "";
+    FileList_GetFileNamePtr(copy->RemoteFiles, file, &name);
+    FileList_SetFileCompleteIndex(copy->RemoteFiles, file, piece);
+    Trace_Print(&copy->Trace, 0, "File Complete - %p - %d: %s", (void *)request, piece, name);
+    Storage_CompleteFile(storage, copy->RemoteFiles, file,
+                         StorageCopy_BeginContext(copy, storage, request, NULL),
+                         StorageCopy_OnFileComplete);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// States
+
+static int StorageCopy_StateRuns(StorageCopy *copy, StorageRequest *request, int32_t state) {
+    uint32_t flags = copy->Flags;
+    int32_t masked = 0;
+    StorageRequest_GetMasked(request, &masked);
+    switch (state) {
+        case STORAGECOPY_STATE_READPENDING:
+            return (flags & STORAGECOPY_READPENDING) && !masked && copy->PendingStorage != NULL;
+        case STORAGECOPY_STATE_VERIFYPENDING:
+            return (flags & STORAGECOPY_VERIFYPENDING) && !masked && copy->PendingStorage != NULL;
+        case STORAGECOPY_STATE_READLOCAL:
+            return (flags & STORAGECOPY_READLOCAL) && !masked;
+        case STORAGECOPY_STATE_VERIFYLOCAL:
+            return (flags & STORAGECOPY_VERIFYLOCAL) && !masked;
+        case STORAGECOPY_STATE_READREMOTE:
+            return (flags & STORAGECOPY_READREMOTE) && !masked;
+        case STORAGECOPY_STATE_INFLATE:
+        case STORAGECOPY_STATE_PAD:
+            return !masked;
+        case STORAGECOPY_STATE_DELTASOURCE:
+        case STORAGECOPY_STATE_APPLYDELTA:
+            return (flags & STORAGECOPY_DELTAS) && !masked &&
+                   StorageRequest_HasFlags(request, STORAGEREQUEST_VCDIFF);
+        case STORAGECOPY_STATE_VERIFY:
+            return (flags & STORAGECOPY_VERIFYREMOTE) && !masked;
+        case STORAGECOPY_STATE_COLLECTOLD:
+        case STORAGECOPY_STATE_PRESERVE:
+            return (flags & STORAGECOPY_DELTAS) && (flags & STORAGECOPY_PRESERVE);
+        case STORAGECOPY_STATE_WRITE:
+            return (flags & STORAGECOPY_WRITE) && !masked;
+        case STORAGECOPY_STATE_COMPLETEFILES:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+static void StorageCopy_RequestDone(StorageCopy *copy, StorageRequest *request) {
+    double now = Time_GetTickSeconds();
+    copy->LastCompleteTime = now;
+    if (copy->PiecesWritten > 0) {
+        double started = now;
+        StorageRequest_GetStartTime(request, &started);
+        StorageCopy_AddPieceTime(copy, now - started);
+    }
+    PieceQueueSlot *slot = NULL;
+    if (PieceQueue_FindSlot(copy->Queue, request, &slot))
+        PieceQueue_Complete(copy->Queue, slot);
+}
+
+static void StorageCopy_NextState(StorageCopy *copy, StorageRequest *request) {
+    int32_t state = 0;
+    StorageRequest_GetState(request, &state);
+    for (int32_t next = state + 1; next < STORAGECOPY_STATECOUNT; next++)
+        if (StorageCopy_StateRuns(copy, request, next)) {
+            StorageCopy_RunState(copy, request, next, 1, 0, 0);
+            return;
+        }
+    StorageCopy_RequestDone(copy, request);
+}
+
+// State 0: the source request learns the local metafile, the mask is
+// tested, the buffer made.
+static uint32_t StorageCopy_Setup(StorageCopy *copy, StorageRequest *request) {
+    StorageRequest *source = NULL;
+    if (StorageRequest_GetSourceRequest(request, &source)) {
+        StorageRequest_SetFiles(source, copy->LocalFiles);
+        StorageRequest_SetFileList(source, copy->LocalFileList);
+        StorageRequest_SetPieces(source, copy->LocalPieces);
+        StorageRequest_SetPieceList(source, copy->LocalPieceList);
+    }
+    int32_t piece = StorageCopy_GetPiece(request);
+    if (piece < 0) {
+        Trace_Print(&copy->Trace, 0, "Request without a piece");
+        return WEBGET_ERROR_INVALIDCONTENT;
+    }
+    if (StorageCopy_IsMasked(copy, piece)) {
+        Trace_Print(&copy->Trace, 0, "Piece Masked(%d)", piece);
+        StorageRequest_SetMasked(request);
+    }
+    StorageRequest_AllocBuffer(request);
+    StorageCopy_NextState(copy, request);
+    return 0;
+}
+
+// A verified piece that needs no fetch.
+static void StorageCopy_Skip(StorageCopy *copy, StorageRequest *request) {
+    Trace_Print(&copy->Trace, 0, "Piece Skipped (%d)", StorageCopy_GetPiece(request));
+    copy->PiecesSkipped++;
+    StorageRequest_SetMasked(request);
+    StorageCopy_NextState(copy, request);
+}
+
+// The state's work: with enter 1 it starts its operation, with enter 0 its
+// operation succeeded. Returns a code for the failure path, or 0.
+static uint32_t StorageCopy_Handle(StorageCopy *copy, StorageRequest *request, int32_t state,
+                                   int32_t enter) {
+    Storage *storage = NULL;
+    int (*operation)(Storage *, StorageRequest *, void *, StorageCallback) = NULL;
+    switch (state) {
+        case STORAGECOPY_STATE_SETUP:
+            return enter ? StorageCopy_Setup(copy, request) : STORAGE_CODE_NOTSUPPORTED;
+        case STORAGECOPY_STATE_READPENDING:
+            storage = copy->PendingStorage, operation = Storage_Read;
+            break;
+        case STORAGECOPY_STATE_READLOCAL:
+            storage = copy->LocalStorage, operation = Storage_Read;
+            break;
+        case STORAGECOPY_STATE_READREMOTE:
+            storage = copy->RemoteStorage, operation = Storage_Read;
+            break;
+        case STORAGECOPY_STATE_VERIFYPENDING:
+            if (!enter) {
+                if ((copy->Flags & STORAGECOPY_WRITEPENDING) != 0) {
+                    StorageCopy_Skip(copy, request);
+                } else {
+                    Trace_Print(&copy->Trace, 0, "Piece Pending (%d)",
+                                StorageCopy_GetPiece(request));
+                    StorageCopy_RunState(copy, request, STORAGECOPY_STATE_WRITE, 1, 0, 0);
+                }
+                return 0;
+            }
+            storage = copy->PendingStorage, operation = Storage_Verify;
+            break;
+        case STORAGECOPY_STATE_VERIFYLOCAL:
+            if (!enter) {
+                StorageCopy_Skip(copy, request);
+                return 0;
+            }
+            storage = copy->LocalStorage, operation = Storage_Verify;
+            break;
+        case STORAGECOPY_STATE_INFLATE:
+            storage = copy->LocalStorage, operation = Storage_Inflate;
+            break;
+        case STORAGECOPY_STATE_DELTASOURCE:
+            if (!enter)
+                break;
+            return StorageCopy_EnterDeltaSource(copy, request);
+        case STORAGECOPY_STATE_APPLYDELTA:
+            storage = copy->LocalStorage, operation = Storage_ApplyDelta;
+            break;
+        case STORAGECOPY_STATE_PAD:
+            storage = copy->LocalStorage, operation = Storage_Pad;
+            break;
+        case STORAGECOPY_STATE_VERIFY:
+            storage = copy->RemoteStorage, operation = Storage_Verify;
+            break;
+        case STORAGECOPY_STATE_COLLECTOLD:
+            if (enter)
+                StorageCopy_CollectOld(copy, request);
+            else
+                StorageCopy_NextState(copy, request);
+            return 0;
+        case STORAGECOPY_STATE_PRESERVE:
+            if (!enter) {
+                StorageRequest *source = NULL;
+                BitField *set = NULL;
+                int32_t bit = -1;
+                StorageRequest_GetSourceRequest(request, &source);
+                StorageRequest_GetSourcePieces(request, &set);
+                StorageRequest_GetSourcePieceIndex(source, &bit);
+                if (bit >= 0 && bit < set->BitCount)
+                    BitField_ClearBit(set, bit);
+                StorageCopy_RunState(copy, request, STORAGECOPY_STATE_PRESERVE, 1, 0, 0);
+                return 0;
+            }
+            return StorageCopy_EnterPreserve(copy, request);
+        case STORAGECOPY_STATE_WRITE:
+            if (!enter) {
+                copy->PiecesWritten++;
+                break;
+            }
+            storage = StorageCopy_GetWriteStorage(copy), operation = Storage_Write;
+            break;
+        case STORAGECOPY_STATE_COMPLETEFILES:
+            return StorageCopy_CompleteFiles(copy, request);
+        default:
+            CORE_CHECK(0, "Unhandled state (StorageCopy:%d)", state);
+    }
+    if (!enter) {
+        StorageCopy_NextState(copy, request);
+        return 0;
+    }
+    // A storage the owner did not give is a failure, never a skipped step.
+    return StorageCopy_StartOperation(copy, request, storage, operation) ? 0 : WEBGET_ERROR_STORAGE;
+}
+
+static void StorageCopy_OnError(StorageCopy *copy, StorageRequest *request, uint32_t code,
+                                uint32_t codeEx);
+
+static void StorageCopy_RunState(StorageCopy *copy, StorageRequest *request, int32_t state,
+                                 int32_t enter, uint32_t code, uint32_t codeEx) {
+    if (copy->Stopping)
+        return;
+    if (enter) {
+        StorageRequest_SetState(request, state);
+        StorageRequest_SetErrorCode(request, code, codeEx);
+        StorageRequest_SetStorage(request, NULL);
+        StorageRequest_SetStateTime(request, Time_GetTickSeconds());
+    }
+    Trace_Print(&copy->Trace, 0, "Run State - %p %d %d %d %d", (void *)request, state, enter, code,
+                codeEx);
+    if (!enter && code != 0) {
+        StorageCopy_OnError(copy, request, code, codeEx);
+        return;
+    }
+    uint32_t failed = StorageCopy_Handle(copy, request, state, enter);
+    if (failed != 0)
+        StorageCopy_OnError(copy, request, failed, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Failures and responses
+
+static void StorageCopy_ResetFileCompletion(StorageCopy *copy, StorageRequest *request) {
+    StorageSegment *segment = NULL;
+    for (StorageRequest_GetFirstSegment(request, &segment); segment != NULL;
+         StorageRequest_GetNextSegment(request, segment, &segment))
+        FileList_SetFileCompleteIndex(copy->RemoteFiles, segment->File, -1);
+}
+
+static void StorageCopy_ApplyResponse(StorageCopy *copy, StorageRequest *request,
+                                      int32_t response) {
+    PieceQueueSlot *slot = NULL;
+    if (request == NULL) {  // an entry no piece holds
+        // Ignored: as if it had been completed.
+        int32_t count = 0;
+        PieceQueue_GetPieceCount(copy->Queue, &count);
+        if (response == STORAGECOPY_RESPONSE_IGNORE && copy->FinalFile != NULL)
+            FileList_SetFileCompleteIndex(copy->RemoteFiles, copy->FinalFile, count);
+        copy->FinalFile = NULL;
+        if (!copy->Stopping)
+            StorageCopy_CompleteFinalFiles(copy);
+        return;
+    }
+    if (copy->Stopping) {
+        // The piece goes back all the same: a later run wants it.
+        if (response == STORAGECOPY_RESPONSE_REQUEUE &&
+            PieceQueue_FindSlot(copy->Queue, request, &slot))
+            PieceQueue_Requeue(copy->Queue, slot);
+        return;
+    }
+    int32_t state = 0;
+    StorageRequest_GetState(request, &state);
+    switch (response) {
+        case STORAGECOPY_RESPONSE_REQUEUE:
+            if (PieceQueue_FindSlot(copy->Queue, request, &slot))
+                PieceQueue_Requeue(copy->Queue, slot);
+            StorageCopy_ResetFileCompletion(copy, request);
+            break;
+        case STORAGECOPY_RESPONSE_RETRY:
+            StorageCopy_ResetFileCompletion(copy, request);
+            if (state == STORAGECOPY_STATE_VERIFYLOCAL)
+                state = STORAGECOPY_STATE_READLOCAL;
+            else if (state == STORAGECOPY_STATE_VERIFY)
+                state = STORAGECOPY_STATE_READREMOTE;
+            StorageCopy_RunState(copy, request, state, 1, 0, 0);
+            break;
+        case STORAGECOPY_RESPONSE_IGNORE:
+            StorageCopy_NextState(copy, request);
+            break;
+        default:
+            CORE_CHECK(0, "Unhandled StorageCopy error response (%d)", response);
+    }
+}
+
+static int StorageCopy_OnResponseEvent(void *instance, void *payload) {
+    StorageCopy *copy = (StorageCopy *)instance;
+    STORAGECOPY_CHECK(copy);
+    StorageCopyResponse *response = (StorageCopyResponse *)payload;
+    CORE_CHECK(response->Magic == STORAGECOPYRESPONSE_MAGIC, "Not a StorageCopy response\n");
+    StorageCopy_ApplyResponse(copy, response->Request, response->Response);
+    return 1;
+}
+
+// Asks the policy; the answer is applied now or when its time comes.
+static void StorageCopy_Respond(StorageCopy *copy, StorageRequest *request, uint32_t errorCount,
+                                uint32_t code, uint32_t codeEx, int32_t piece) {
+    double retryTime = 0;
+    int32_t response = STORAGECOPY_RESPONSE_RETRY;
+    if (copy->ErrorCallback != NULL)
+        response = copy->ErrorCallback(copy, copy->ErrorContext, request, errorCount, code, codeEx,
+                                       &retryTime);
+    if (response != STORAGECOPY_RESPONSE_IGNORE && piece >= 0)
+        PieceQueue_AddError(copy->Queue, piece);
+    PieceQueueSlot *slot = NULL;
+    if (request != NULL && PieceQueue_FindSlot(copy->Queue, request, &slot))
+        slot->ResumeTime = retryTime;
+    if (retryTime <= Time_GetTickSeconds()) {
+        StorageCopy_ApplyResponse(copy, request, response);
+        return;
+    }
+    StorageCopyResponse event;
+    memset(&event, 0, sizeof event);
+    event.Magic = STORAGECOPYRESPONSE_MAGIC;
+    event.Request = request;
+    event.Response = response;
+    EventQueue_AddAtTime(copy->EventQueue, copy, &event, sizeof event, StorageCopy_OnResponseEvent,
+                         retryTime);
+}
+
+static void StorageCopy_OnError(StorageCopy *copy, StorageRequest *request, uint32_t code,
+                                uint32_t codeEx) {
+    int32_t piece = StorageCopy_GetPiece(request);
+    uint32_t errorCount = 0;
+    if (piece >= 0 && piece < copy->Queue->ErrorCountSize)
+        PieceQueue_GetErrorCount(copy->Queue, piece, &errorCount);
+    else
+        piece = -1;
+    StorageRequest_SetErrorCode(request, code, codeEx);
+    StorageCopy_Respond(copy, request, errorCount, code, codeEx, piece);
+}
+
+// ---------------------------------------------------------------------------
+// Entries no piece holds: empty files and links at the stream's end on a
+// piece boundary, or in an empty stream. They are completed once every
+// piece is, one at a time; "completeIndex" becomes the piece count.
+
+static int StorageCopy_FindFinalFile(StorageCopy *copy, DictionaryNode **found) {
+    int32_t pieceSize = 0;
+    int64_t total = 0;
+    *found = NULL;
+    if (copy->RemoteFileList == NULL || !PieceList_GetPieceSize(copy->RemotePieces, &pieceSize) ||
+        pieceSize < 1)
+        return 0;
+    FileList_GetTotalLength(copy->RemoteFileList, &total);
+    int64_t padding = 0;
+    FileList_GetTotalPadding(copy->RemoteFileList, &padding);
+    total += padding;
+    if (total % pieceSize != 0)
+        return 0;
+    FileListEntry *entry = NULL;
+    for (FileList_GetFirstEntry(copy->RemoteFileList, &entry); entry != NULL; entry = entry->Next) {
+        int32_t completeIndex = 0;
+        FileList_GetFileCompleteIndex(copy->RemoteFiles, entry->Node, &completeIndex);
+        if (entry->StreamOffset == total && entry->Size == 0 && entry->Pad == 0 &&
+            completeIndex == -1) {
+            *found = entry->Node;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static void StorageCopy_Finish(StorageCopy *copy) {
+    copy->Alive = 0;
+    copy->Done = 1;
+}
+
+static void StorageCopy_OnFinalFileComplete(Storage *, void *context, void *, uint32_t code,
+                                            uint32_t codeEx) {
+    StorageCopy *copy = (StorageCopy *)context;
+    STORAGECOPY_CHECK(copy);
+    StorageCopy_RemovePending(copy);
+    if (copy->Stopping)
+        return;
+    if (code != 0) {
+        FileList_SetFileCompleteIndex(copy->RemoteFiles, copy->FinalFile, -1);
+        StorageCopy_Respond(copy, NULL, 0, code, codeEx, -1);
+        return;
+    }
+    copy->FinalFile = NULL;
+    StorageCopy_CompleteFinalFiles(copy);
+}
+
+static void StorageCopy_CompleteFinalFiles(StorageCopy *copy) {
+    DictionaryNode *file = NULL;
+    Storage *storage = StorageCopy_GetWriteStorage(copy);
+    if (!StorageCopy_FindFinalFile(copy, &file) || storage == NULL) {
+        StorageCopy_Finish(copy);
+        return;
+    }
+    int32_t count = 0;
+    PieceQueue_GetPieceCount(copy->Queue, &count);
+    const char *name = "";
+    FileList_GetFileNamePtr(copy->RemoteFiles, file, &name);
+    Trace_Print(&copy->Trace, 0, "File Complete - (none) - %d: %s", count, name);
+    FileList_SetFileCompleteIndex(copy->RemoteFiles, file, count);
+    copy->FinalFile = file;
+    StorageCopy_AddPending(copy);
+    Storage_CompleteFile(storage, copy->RemoteFiles, file, copy, StorageCopy_OnFinalFileComplete);
+}
+
+// ---------------------------------------------------------------------------
+// Queue callbacks
+
+static void StorageCopy_OnQueueRequest(PieceQueue *, void *context, PieceQueueSlot *slot) {
+    StorageCopy *copy = (StorageCopy *)context;
+    STORAGECOPY_CHECK(copy);
+    StorageCopy_RunState(copy, slot->Request, STORAGECOPY_STATE_SETUP, 1, 0, 0);
+}
+
+static void StorageCopy_OnQueueComplete(PieceQueue *, void *context) {
+    StorageCopy *copy = (StorageCopy *)context;
+    STORAGECOPY_CHECK(copy);
+    if (copy->Stopping || copy->Done)
+        return;
+    StorageCopy_CompleteFinalFiles(copy);
+}
+
+// ---------------------------------------------------------------------------
+// Life
+
+int StorageCopy_Configure(StorageCopy *copy, Config *config, Dictionary *dict) {
+    STORAGECOPY_CHECK(copy);
+    int32_t requests = 0;
+    if (!(dict != NULL && Dictionary_GetInt32(dict, "requests", &requests)) &&
+        !(config != NULL && Config_GetInt32(config, "storage.requests", &requests))) {
+        Trace_Print(&copy->Trace, 0, "Configuration dictionary missing %s", "requests");
+        Debug_Printf("StorageCopy: Configuration dictionary missing %s\n", "requests");
+        return 0;
+    }
+    if (requests < 1 || requests > STORAGECOPY_MAXREQUESTS) {
+        Debug_Printf("StorageCopy: \"requests\" %d outside 1 to %d\n", requests,
+                     STORAGECOPY_MAXREQUESTS);
+        return 0;
+    }
+    copy->Requests = requests;
+    return 1;
+}
+
+static int StorageCopy_RefuseWhilePending(StorageCopy *copy, const char *what) {
+    if (copy->PendingCount == 0)
+        return 0;
+    // Their callbacks still use the slots' requests.
+    Debug_Printf("StorageCopy: %s refused: %d operations pending\n", what, copy->PendingCount);
+    return 1;
+}
+
+int StorageCopy_Start(StorageCopy *copy) {
+    STORAGECOPY_CHECK(copy);
+    CORE_CHECK(!copy->Alive,
+               "Assertion failed (StorageCopy->Alive == FALSE)\nUnable to start active storage "
+               "copy\n");
+    if (StorageCopy_RefuseWhilePending(copy, "Start"))
+        return 0;
+    EventQueue_RemoveInstance(copy->EventQueue, copy);
+    copy->LastCompleteTime = Time_GetTickSeconds();
+    copy->Done = 0;
+    copy->Alive = 1;
+    copy->Stopping = 0;
+    copy->PiecesSkipped = 0;
+    copy->PiecesWritten = 0;
+    copy->FinalFile = NULL;
+    PieceQueue_SetFiles(copy->Queue, copy->RemoteFiles);
+    PieceQueue_SetFileList(copy->Queue, copy->RemoteFileList);
+    PieceQueue_SetPieces(copy->Queue, copy->RemotePieces);
+    PieceQueue_SetPieceList(copy->Queue, copy->RemotePieceList);
+    BitFieldGate_Resize(copy->Gate, StorageCopy_LocalPieceCount(copy));
+    PieceQueue_Start(copy->Queue, copy->Requests, (copy->Flags & STORAGECOPY_DELTAS) != 0);
+    return 1;
+}
+
+int StorageCopy_Tick(StorageCopy *copy) {
+    STORAGECOPY_CHECK(copy);
+    if (!copy->Done && !copy->Stopping && copy->Alive)
+        PieceQueue_Tick(copy->Queue);
+    return 1;
+}
+
+int StorageCopy_Stop(StorageCopy *copy) {
+    STORAGECOPY_CHECK(copy);
+    copy->Stopping = 1;
+    if (copy->Alive && !copy->Done)
+        StorageCopy_Finish(copy);
+    return 1;
+}
+
+int StorageCopy_Reset(StorageCopy *copy) {
+    STORAGECOPY_CHECK(copy);
+    CORE_CHECK(!copy->Alive,
+               "Assertion failed (StorageCopy->Alive == FALSE)\nUnable to reset active storage "
+               "copy\n");
+    if (StorageCopy_RefuseWhilePending(copy, "Reset"))
+        return 0;
+    PieceQueue_Reset(copy->Queue);
+    EventQueue_RemoveInstance(copy->EventQueue, copy);
+    StorageCopy_SetRemoteMetaFile(copy, NULL);
+    StorageCopy_SetLocalMetaFile(copy, NULL);
+    copy->Alive = 0;
+    copy->Done = 0;
+    copy->SampleCount = 0;
+    copy->SampleIndex = 0;
+    copy->FinalFile = NULL;
+    return 1;
+}
+
+int StorageCopy_IsRunning(StorageCopy *copy) {
+    STORAGECOPY_CHECK(copy);
+    return copy->Alive && !copy->Done;
+}
+
+int StorageCopy_IsDone(StorageCopy *copy) {
+    STORAGECOPY_CHECK(copy);
+    return copy->Done != 0;
+}
+
+int32_t StorageCopy_GetPendingCount(StorageCopy *copy) {
+    STORAGECOPY_CHECK(copy);
+    return copy->PendingCount;
+}
+
+static int StorageCopy_Destroy(StorageCopy **handle, uint32_t memoryFlags) {
+    CLASS_CHECK_HANDLE(handle, STORAGECOPY_MAGIC);
+    StorageCopy *copy = *handle;
+    CORE_CHECK(copy->PendingCount == 0, "StorageCopy deleted with %d operations pending\n",
+               copy->PendingCount);
+    EventQueue_RemoveInstance(copy->EventQueue, copy);
+    PieceQueue_Delete(&copy->Queue);
+    BitFieldGate_Delete(&copy->Gate);
+    return Class_End(handle, sizeof(StorageCopy), memoryFlags, __FILE__, __LINE__);
+}
+
+int StorageCopy_Create(StorageCopy **out) {
+    CLASS_CHECK_OUT(out);
+    StorageCopy *copy = (StorageCopy *)MEMORY_ALLOC(sizeof(StorageCopy), MEMORY_HEAP);
+    Class_Begin(copy, STORAGECOPY_MAGIC, (ClassDeleteFunctionEx)StorageCopy_Destroy);
+    Trace_SetDefaults(&copy->Trace, "StorageCopy", copy);
+    PieceQueue_Create(&copy->Queue);
+    PieceQueue_SetTraceParent(copy->Queue, &copy->Trace);
+    PieceQueue_SetRequestCallback(copy->Queue, copy, StorageCopy_OnQueueRequest);
+    PieceQueue_SetCompleteCallback(copy->Queue, copy, StorageCopy_OnQueueComplete);
+    BitFieldGate_Create(&copy->Gate);
+    copy->Flags = STORAGECOPY_DEFAULTFLAGS;
+    copy->LastCompleteTime = Time_GetTickSeconds();
+    *out = copy;
+    return 1;
+}
+
+int StorageCopy_Delete(StorageCopy **copy) {
+    return StorageCopy_Destroy(copy, MEMORY_HEAP);
+}
+
+// ---------------------------------------------------------------------------
+// Setters
+
+#define STORAGECOPY_SETTER(Name, Type, Field)                  \
+    int StorageCopy_Set##Name(StorageCopy *copy, Type value) { \
+        STORAGECOPY_CHECK(copy);                               \
+        copy->Field = value;                                   \
+        return 1;                                              \
+    }
+
+STORAGECOPY_SETTER(EventQueue, EventQueue *, EventQueue)
+STORAGECOPY_SETTER(RemoteStorage, Storage *, RemoteStorage)
+STORAGECOPY_SETTER(LocalStorage, Storage *, LocalStorage)
+STORAGECOPY_SETTER(DeltaStorage, Storage *, DeltaStorage)
+STORAGECOPY_SETTER(PendingStorage, Storage *, PendingStorage)
+STORAGECOPY_SETTER(RemoteFiles, Dictionary *, RemoteFiles)
+STORAGECOPY_SETTER(RemoteFileList, FileList *, RemoteFileList)
+STORAGECOPY_SETTER(RemotePieces, Dictionary *, RemotePieces)
+STORAGECOPY_SETTER(RemotePieceList, PieceList *, RemotePieceList)
+STORAGECOPY_SETTER(LocalFiles, Dictionary *, LocalFiles)
+STORAGECOPY_SETTER(LocalFileList, FileList *, LocalFileList)
+STORAGECOPY_SETTER(LocalPieces, Dictionary *, LocalPieces)
+STORAGECOPY_SETTER(LocalPieceList, PieceList *, LocalPieceList)
+STORAGECOPY_SETTER(Mask, BitField *, Mask)
+STORAGECOPY_SETTER(Flags, uint32_t, Flags)
+
+uint32_t StorageCopy_GetFlags(StorageCopy *copy) {
+    STORAGECOPY_CHECK(copy);
+    return copy->Flags;
+}
+
+// The four links of one metafile, or none.
+static void StorageCopy_GetMetaLinks(MetaFile *meta, Dictionary **files, FileList **fileList,
+                                     Dictionary **pieces, PieceList **pieceList) {
+    *files = NULL, *fileList = NULL, *pieces = NULL, *pieceList = NULL;
+    if (meta == NULL)
+        return;
+    MetaFile_GetFiles(meta, files);
+    MetaFile_GetFileList(meta, fileList);
+    MetaFile_GetPieces(meta, pieces);
+    MetaFile_GetPieceList(meta, pieceList);
+}
+
+int StorageCopy_SetRemoteMetaFile(StorageCopy *copy, MetaFile *meta) {
+    STORAGECOPY_CHECK(copy);
+    StorageCopy_GetMetaLinks(meta, &copy->RemoteFiles, &copy->RemoteFileList, &copy->RemotePieces,
+                             &copy->RemotePieceList);
+    return 1;
+}
+
+int StorageCopy_SetLocalMetaFile(StorageCopy *copy, MetaFile *meta) {
+    STORAGECOPY_CHECK(copy);
+    StorageCopy_GetMetaLinks(meta, &copy->LocalFiles, &copy->LocalFileList, &copy->LocalPieces,
+                             &copy->LocalPieceList);
+    return 1;
+}
+
+int StorageCopy_SetTraceParent(StorageCopy *copy, TraceContext *parent) {
+    STORAGECOPY_CHECK(copy);
+    CLASS_CHECK_POINTER(parent);
+    copy->Trace.PrintContext = parent->PrintContext;
+    copy->Trace.PrintFunction = parent->PrintFunction;
+    return 1;
+}
+
+int StorageCopy_SetErrorCallback(StorageCopy *copy, void *context,
+                                 StorageCopyErrorCallback callback) {
+    STORAGECOPY_CHECK(copy);
+    copy->ErrorContext = context;
+    copy->ErrorCallback = callback;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+int StorageCopy_GetPiecesTotal(StorageCopy *copy, int32_t *count) {
+    STORAGECOPY_CHECK(copy);
+    CLASS_CHECK_OUT(count);
+    *count = 0;
+    return copy->RemotePieces != NULL && PieceList_GetDigestCount(copy->RemotePieces, count);
+}
+
+int StorageCopy_GetPiecesComplete(StorageCopy *copy, int32_t *count) {
+    STORAGECOPY_CHECK(copy);
+    return PieceQueue_CountComplete(copy->Queue, copy->Mask, count);
+}
+
+int StorageCopy_GetPiecesWritten(StorageCopy *copy, int32_t *count) {
+    STORAGECOPY_CHECK(copy);
+    CLASS_CHECK_OUT(count);
+    *count = copy->PiecesWritten;
+    return 1;
+}
+
+int StorageCopy_GetPiecesSkipped(StorageCopy *copy, int32_t *count) {
+    STORAGECOPY_CHECK(copy);
+    CLASS_CHECK_OUT(count);
+    *count = copy->PiecesSkipped;
+    return 1;
+}
+
+int StorageCopy_GetLastCompleteTime(StorageCopy *copy, double *seconds) {
+    STORAGECOPY_CHECK(copy);
+    CLASS_CHECK_OUT(seconds);
+    *seconds = copy->LastCompleteTime;
+    return 1;
+}
+
+int StorageCopy_AddPieceTime(StorageCopy *copy, double seconds) {
+    STORAGECOPY_CHECK(copy);
+    copy->Samples[copy->SampleIndex] = seconds;
+    copy->SampleIndex = (copy->SampleIndex + 1) % STORAGECOPY_SAMPLES;
+    copy->SampleCount++;
+    return 1;
+}
+
+static int StorageCopy_ComparePieceTimes(const void *a, const void *b) {
+    double x = *(const double *)a, y = *(const double *)b;
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+int StorageCopy_GetAveragePieceTime(StorageCopy *copy, double *seconds) {
+    STORAGECOPY_CHECK(copy);
+    CLASS_CHECK_OUT(seconds);
+    *seconds = 0;
+    if (copy->SampleCount < STORAGECOPY_MINSAMPLES)
+        return 0;
+    int32_t n = copy->SampleCount < STORAGECOPY_SAMPLES ? copy->SampleCount : STORAGECOPY_SAMPLES;
+    double sorted[STORAGECOPY_SAMPLES];
+    memcpy(sorted, copy->Samples, (size_t)n * sizeof(double));
+    int32_t first = 0, end = n;
+    if (n >= STORAGECOPY_TRIMSAMPLES) {
+        qsort(sorted, (size_t)n, sizeof(double), StorageCopy_ComparePieceTimes);
+        first = STORAGECOPY_TRIM;
+        end = n - STORAGECOPY_TRIM;
+    }
+    double sum = 0;
+    for (int32_t i = first; i < end; i++) sum += sorted[i];
+    *seconds = sum / (end - first);
+    return 1;
+}
+
+int StorageCopy_GetStatistics(StorageCopy *copy, Dictionary *dict) {
+    STORAGECOPY_CHECK(copy);
+    CLASS_CHECK_POINTER(dict);
+    int32_t total = 0, complete = 0;
+    double average = 0;
+    StorageCopy_GetPiecesTotal(copy, &total);
+    StorageCopy_GetPiecesComplete(copy, &complete);
+    StorageCopy_GetAveragePieceTime(copy, &average);
+    Dictionary_SetInt32(dict, "piecesTotal", total);
+    Dictionary_SetInt32(dict, "piecesComplete", complete);
+    Dictionary_SetInt32(dict, "piecesWritten", copy->PiecesWritten);
+    Dictionary_SetInt32(dict, "piecesSkipped", copy->PiecesSkipped);
+    Dictionary_SetFloat64(dict, "averagePieceTime", average);
+    Dictionary *list = NULL;
+    Dictionary_SetList(dict, "requests", NULL, &list);
+    for (PieceQueueSlot *slot = (PieceQueueSlot *)copy->Queue->Slots.First; slot != NULL;
+         slot = slot->Next) {
+        if (!slot->Busy || list == NULL)
+            continue;
+        Dictionary *item = NULL;
+        int32_t state = 0;
+        StorageRequest_GetState(slot->Request, &state);
+        Dictionary_AddDictionary(list, NULL, &item, NULL);
+        Dictionary_SetInt32(item, "piece", slot->PieceIndex);
+        Dictionary_SetInt32(item, "state", state);
+        Dictionary_SetFloat64(item, "resumeTime", slot->ResumeTime);
+    }
+    return 1;
+}
