@@ -209,12 +209,20 @@ class StorageHTTPTest : public CoreTest {
     }
 
     // Requests nginx logged during this test.
-    int LogCount(const std::string &request) {
-        std::vector<NginxLogLine> lines = Site->Nginx.Log();
+    // nginx writes its log line after the answer has gone out, so the
+    // count waits a while for the lines the caller expects.
+    int LogCount(const std::string &request, int expected) {
         int count = 0;
-        for (size_t i = LogStart; i < lines.size(); i++)
-            if (lines[i].Request == request)
-                count++;
+        for (int tries = 0; tries < 500; tries++) {
+            std::vector<NginxLogLine> lines = Site->Nginx.Log();
+            count = 0;
+            for (size_t i = LogStart; i < lines.size(); i++)
+                if (lines[i].Request == request)
+                    count++;
+            if (count >= expected)
+                break;
+            usleep(10000);
+        }
         return count;
     }
 
@@ -335,13 +343,13 @@ TEST_F(StorageHTTPTest, PieceSevenPlainAndAsDeltaByTheirExactUrls) {
     StorageRequest_GetDataLength(Request, &length);
     EXPECT_EQ(kPieceSize, length);
     EXPECT_EQ(0u, Finish(plain, Request));
-    EXPECT_EQ(1, LogCount("GET /pieces/" + hex + ".brevopiece HTTP/1.1"));
+    EXPECT_EQ(1, LogCount("GET /pieces/" + hex + ".brevopiece HTTP/1.1", 1));
 
     // The delta builds the new piece from the old version's pieces.
     Build(New, Request, {7});
     ASSERT_EQ(0u, Run(delta, Storage_Read, Request).Code);
     EXPECT_TRUE(StorageRequest_HasFlags(Request, STORAGEREQUEST_VCDIFF));
-    EXPECT_EQ(1, LogCount("GET /pieces/1.0/" + hex + ".brevodelta HTTP/1.1"));
+    EXPECT_EQ(1, LogCount("GET /pieces/1.0/" + hex + ".brevodelta HTTP/1.1", 1));
     int32_t index = -1, count = -1;
     ASSERT_EQ(1, StorageRequest_DecodeVCDiffHeader(Request, &index, &count));
     ASSERT_GE(index, 0);
@@ -363,13 +371,13 @@ TEST_F(StorageHTTPTest, PieceSevenPlainAndAsDeltaByTheirExactUrls) {
     StorageRequest_SetDeltaAllowed(Request, 0);
     ASSERT_EQ(0u, Run(delta, Storage_Read, Request).Code);
     EXPECT_EQ(0u, Finish(delta, Request));
-    EXPECT_EQ(2, LogCount("GET /pieces/" + hex + ".brevopiece HTTP/1.1"));
+    EXPECT_EQ(2, LogCount("GET /pieces/" + hex + ".brevopiece HTTP/1.1", 2));
 
     // An unchanged piece has no delta.
     Build(New, Request, {0});
     result = Run(delta, Storage_Read, Request);
     EXPECT_EQ(404u, result.Code);
-    EXPECT_EQ(1, LogCount("GET /pieces/1.0/" + Hex(New, 0) + ".brevodelta HTTP/1.1"));
+    EXPECT_EQ(1, LogCount("GET /pieces/1.0/" + Hex(New, 0) + ".brevodelta HTTP/1.1", 1));
     EXPECT_EQ(1, Storage_GetErrorCount(delta));
 }
 
@@ -412,10 +420,10 @@ TEST_F(StorageHTTPTest, ARedirectMovesTheBaseUrl) {
         EXPECT_EQ(0u, Finish(moved, Request)) << piece;
     }
     // Only the first went through the redirect.
-    EXPECT_EQ(1, LogCount("GET /moved/" + Hex(New, 7) + ".brevopiece HTTP/1.1"));
-    EXPECT_EQ(1, LogCount("GET /pieces/" + Hex(New, 7) + ".brevopiece HTTP/1.1"));
-    EXPECT_EQ(0, LogCount("GET /moved/" + Hex(New, 8) + ".brevopiece HTTP/1.1"));
-    EXPECT_EQ(1, LogCount("GET /pieces/" + Hex(New, 8) + ".brevopiece HTTP/1.1"));
+    EXPECT_EQ(1, LogCount("GET /moved/" + Hex(New, 7) + ".brevopiece HTTP/1.1", 1));
+    EXPECT_EQ(1, LogCount("GET /pieces/" + Hex(New, 7) + ".brevopiece HTTP/1.1", 1));
+    EXPECT_EQ(1, LogCount("GET /pieces/" + Hex(New, 8) + ".brevopiece HTTP/1.1", 1));
+    EXPECT_EQ(0, LogCount("GET /moved/" + Hex(New, 8) + ".brevopiece HTTP/1.1", 0));
     EXPECT_EQ(Site->Nginx.Url("/pieces/"), TestType_StatText(moved, "url"));
 }
 
