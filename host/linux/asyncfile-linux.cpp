@@ -413,7 +413,7 @@ int AsyncFileTree_RemoveFolder(AsyncFileTree *tree, const char *name, uint32_t *
 }
 
 struct TreeRename {
-    AsyncFileTree *Tree;
+    AsyncFileTree *Tree;  // of the name to
     const char *To;
     int32_t Handle;  // SYSFILE_NONE: a plain rename
 };
@@ -449,8 +449,14 @@ static int Tree_RenameCall(int from, const char *fromLast, void *context) {
 }
 
 int AsyncFileTree_Rename(AsyncFileTree *tree, const char *from, const char *to, uint32_t *osError) {
+    return AsyncFileTree_RenameInto(tree, from, tree, to, osError);
+}
+
+int AsyncFileTree_RenameInto(AsyncFileTree *tree, const char *from, AsyncFileTree *into,
+                             const char *to, uint32_t *osError) {
+    TREE_CHECK(into);
     CLASS_CHECK_POINTER(to);
-    TreeRename rename = {tree, to, SYSFILE_NONE};
+    TreeRename rename = {into, to, SYSFILE_NONE};
     return Tree_OnName(tree, from, Tree_RenameCall, &rename, osError);
 }
 

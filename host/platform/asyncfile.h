@@ -134,6 +134,10 @@ int AsyncFileTree_CreateFolders(AsyncFileTree *tree, const char *name, uint32_t 
 int AsyncFileTree_RemoveFile(AsyncFileTree *tree, const char *name, uint32_t *osError);  // or link
 int AsyncFileTree_RemoveFolder(AsyncFileTree *tree, const char *name, uint32_t *osError);  // empty
 int AsyncFileTree_Rename(AsyncFileTree *tree, const char *from, const char *to, uint32_t *osError);
+// Renames from in tree to the name to in another tree (both resolved
+// beneath their roots); across file systems it fails (error 1).
+int AsyncFileTree_RenameInto(AsyncFileTree *tree, const char *from, AsyncFileTree *into,
+                             const char *to, uint32_t *osError);
 // A symbolic link at name to target, which is relative to the link's own
 // folder; a target that is absolute or climbs out of the tree from there
 // fails with ASYNCFILE_ERROR_OUTSIDETREE and nothing is made.

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "core/ticks.h"
+#include "repository/storagefile.h"
 #include "repository/storagefilepiece.h"
 
 #define STORAGE_CHECK(s) CLASS_CHECK(s, STORAGE_MAGIC)
@@ -22,7 +23,7 @@ static const char *const StorageTypeNames[STORAGETYPE_COUNT] = {
 // The types built so far; others are registered at start-up (and by
 // tests), read afterwards.
 static const StorageType *StorageTypeRecords[STORAGETYPE_COUNT] = {
-    NULL, &StorageFilePieceType, NULL, NULL, NULL, NULL, NULL, NULL};
+    &StorageFileType, &StorageFilePieceType, NULL, NULL, NULL, NULL, NULL, NULL};
 
 static int32_t StorageType_MatchName(const char *name) {
     for (int32_t i = 0; i < STORAGETYPE_DEFAULT; i++)

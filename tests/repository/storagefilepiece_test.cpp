@@ -119,18 +119,12 @@ TEST_F(StorageFilePieceTest, SettingsAreRequiredAndTheExtensionStaysInTheFolder)
     Config_SetOption(config, "storage.pieceExtension", "%s", ".opt");
     Config_SetOption(config, "storage.systemBuffer", "%s", "true");
     EXPECT_EQ(1, Configure(nullptr, (Dir + "/").c_str(), -1, config));
-    Dictionary *stats = nullptr;
-    Dictionary_Create(&stats);
-    Storage_GetStatistics(Store, stats);
-    char text[400] = "";
-    Dictionary_GetString(stats, "pieceExtension", text, sizeof text);
-    EXPECT_STREQ(".opt", text);
-    Dictionary_GetString(stats, "outputPath", text, sizeof text);
-    EXPECT_EQ(Dir + "/", std::string(text));
-    int32_t flags = -1;
-    Dictionary_GetInt32(stats, "extraFileFlags", &flags);
-    EXPECT_EQ(0, flags);
-    Dictionary_Delete(&stats);
+    {
+        StorageTestStatistics stats(Store);
+        EXPECT_EQ(".opt", stats.Text("pieceExtension"));
+        EXPECT_EQ(Dir + "/", stats.Text("outputPath"));
+        EXPECT_EQ(0, stats.Number("extraFileFlags"));
+    }
     Config_Delete(&config);
     std::string text2 = CoreTest_ReadFile(log);
     Debug_SetFlags(nullptr, 0);
