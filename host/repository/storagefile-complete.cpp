@@ -139,6 +139,10 @@ static int StorageFile_CompleteLink(StorageFile *file, StorageTask *task, Dictio
         file->Log(file->Owner, "Link (%s) leads out of the tree (%s)", name, link);
         return StorageTask_Complete(task, WEBGET_ERROR_STORAGE, STORAGEFILE_ESCAPE_CODEEX);
     }
+    // A trailing "/" marks a folder link; links here have no kinds, and
+    // without it the link reads back as the tree it was published from.
+    int32_t length = String_Length(link);
+    while (length > 1 && link[length - 1] == '/') link[--length] = 0;
     char target[FILE_PATHSIZE] = "";
     for (const char *at = strchr(name, '/'); at != NULL; at = strchr(at + 1, '/'))
         String_Append(target, "../", sizeof target);

@@ -255,9 +255,10 @@ TEST_F(StorageFileTest, SettingsAreRequiredAndTheExtensionStaysBesideItsFile) {
 TEST_F(StorageFileTest, NewFileKeepsItsPartialNameUntilCompleted) {
     ASSERT_EQ(1, Configure());
     std::string mtime = ",\"mtime\":1700000000.123456";
-    StorageTestMeta &meta =
-        Load({{"a", 0, 0, mtime}, {"dir/b.bin", 0, 1, mtime + ",\"attr\":1"}, {"c", 0, 0}},
-             {"AAAAA", "bbbbbbbbbb", "CCCC"});
+    StorageTestMeta &meta = Load({{"a", 0, 0, mtime},
+                                  {"dir/b.bin", 0, 1, mtime + ",\"attr\":1"},
+                                  {"c", 0, 0, ",\"attr\":6"}},
+                                 {"AAAAA", "bbbbbbbbbb", "CCCC"});
     ASSERT_EQ(0u, Write(meta, {0}).Code);
     EXPECT_TRUE(Exists(At("dir/b.bin.part")));
     EXPECT_FALSE(Exists(At("dir/b.bin")));
@@ -282,6 +283,7 @@ TEST_F(StorageFileTest, NewFileKeepsItsPartialNameUntilCompleted) {
         EXPECT_NEAR(123456000, st.st_mtim.tv_nsec, 1000);
     }
     EXPECT_NE(1700000000, Stat(At("c")).st_mtim.tv_sec) << "c has no mtime";
+    EXPECT_NE(0u, Stat(At("c")).st_mode & S_IWUSR) << "only the read-only bit counts";
     // Read back: the pieces verify.
     for (int32_t piece = 0; piece < 3; piece++) {
         StorageRequest *back = Pieces(meta, {piece});
@@ -305,6 +307,27 @@ TEST_F(StorageFileTest, NewFileKeepsItsPartialNameUntilCompleted) {
     EXPECT_EQ(0u, Complete(more, 1).Code);
     EXPECT_FALSE(Exists(At("gone")));
     EXPECT_FALSE(Exists(At("gone.part")));
+    // An installed file cut short reads as short, never as a whole piece.
+    ASSERT_EQ(0, truncate(At("c").c_str(), 2));
+    EXPECT_EQ((uint32_t)WEBGET_ERROR_UNDERFLOW, Run(Storage_Read, Pieces(meta, {2})).Code);
+}
+
+// Files are told apart by their exact names, as the file system does:
+// two versions' "Case" and "case" are built side by side.
+TEST_F(StorageFileTest, OpenFilesAreToldApartByTheirExactNames) {
+    ASSERT_EQ(1, Configure());
+    StorageTestMeta &upper = Load({{"Case", 0, 0}}, {"UPPER-CASE-FILE!"});
+    StorageTestMeta &lower = Load({{"case", 0, 0}}, {"lower-case-file!"});
+    ASSERT_EQ(0u, Write(upper, {0}).Code);
+    ASSERT_EQ(0u, Write(lower, {0}).Code);
+    EXPECT_EQ(2, StorageTestStatistics(Store).Number("openFiles")) << "both kept open";
+    ASSERT_EQ(0u, Write(upper, {1}).Code);
+    ASSERT_EQ(0u, Write(lower, {1}).Code);
+    ASSERT_EQ(0u, Complete(upper, 0).Code);
+    ASSERT_EQ(0u, Complete(lower, 0).Code);
+    EXPECT_EQ(0, StorageTestStatistics(Store).Number("openFiles"));
+    EXPECT_EQ("UPPER-CASE-FILE!", CoreTest_ReadFile(At("Case")));
+    EXPECT_EQ("lower-case-file!", CoreTest_ReadFile(At("case")));
 }
 
 // An installed file is patched in place (same inode) under its partial
@@ -339,8 +362,9 @@ TEST_F(StorageFileTest, PatchKeepsTheInodeAndSelfUpdateMovesTheOldFile) {
     EXPECT_EQ("version-one-DATA", CoreTest_ReadFile(LockDir + "/" + moved[0]));
 }
 
-// Links are made relative to their own folder and never lead out of the
-// tree; an equal link stays, anything else in the place is replaced.
+// Links are made relative to their own folder (a folder link without its
+// trailing "/") and never lead out of the tree; an equal link stays,
+// anything else in the place is replaced.
 TEST_F(StorageFileTest, LinksStayInsideTheTree) {
     ASSERT_EQ(1, Configure());
     std::filesystem::create_directories(At("lib"));
@@ -354,7 +378,8 @@ TEST_F(StorageFileTest, LinksStayInsideTheTree) {
         "{\"name\":\"other\",\"size\":0,\"pad\":0,\"attr\":8,\"link\":\"lib\\\\real.so\"}]");
     for (int32_t i = 0; i < 4; i++) ASSERT_EQ(0u, CompleteIn(files, i).Code) << i;
     EXPECT_EQ("../lib/real.so", std::filesystem::read_symlink(At("bin/tool")).string());
-    EXPECT_EQ("lib/", std::filesystem::read_symlink(At("libdir")).string());
+    EXPECT_EQ("lib", std::filesystem::read_symlink(At("libdir")).string());
+    EXPECT_TRUE(std::filesystem::is_directory(At("libdir")));
     EXPECT_EQ("lib/real.so", std::filesystem::read_symlink(At("plain")).string());
     EXPECT_EQ("lib/real.so", std::filesystem::read_symlink(At("other")).string());
     EXPECT_EQ("real", CoreTest_ReadFile(At("bin/tool")));
@@ -524,6 +549,76 @@ TEST_F(StorageFileTest, EraseRemovesUnlistedFilesAndEmptyFolders) {
     StorageTestMeta &again = Load({{"n/new", 0, 0}}, {"new"});
     Install(again);
     EXPECT_EQ("new", CoreTest_ReadFile(At("n/new")));
+}
+
+// A tree published by tools/publish.py (files with microsecond times,
+// read-only and empty ones, links to a file and to a folder) is installed
+// piece by piece from the publisher's packed piece files: each is padded,
+// verifies, is written, and every entry is completed. find and diff see
+// the installed tree equal to the source.
+TEST_F(StorageFileTest, PublishedTreeInstallsEqualToItsSource) {
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/python3";
+    std::string work = CoreTest_TempDir("publish"), src = work + "/src", out = work + "/out";
+    int status = -1;
+    CoreTest_RunCommand(
+        "umask 022; /usr/bin/python3 - '" + src +
+            "' <<'PY'\n"
+            "import os, sys\n"
+            "root = sys.argv[1]\n"
+            "files = {'bin/app': 9000, 'data/big.bin': 3 * 4096 + 123, 'data/empty': 0,\n"
+            "         'lib/real.so': 5000, 'readme.txt': 77, 'z/deep/er/last': 4096}\n"
+            "for i, (name, size) in enumerate(sorted(files.items())):\n"
+            "    path = os.path.join(root, name)\n"
+            "    os.makedirs(os.path.dirname(path), exist_ok=True)\n"
+            "    with open(path, 'wb') as f:\n"
+            "        f.write(bytes((i * 7 + j * 13) % 251 for j in range(size)))\n"
+            "    t = 1700000000123456000 + i * 1000001000\n"
+            "    os.utime(path, ns=(t, t))\n"
+            "os.chmod(os.path.join(root, 'readme.txt'), 0o444)\n"
+            "os.symlink('../lib/real.so', os.path.join(root, 'bin/tool'))\n"
+            "os.symlink('lib', os.path.join(root, 'libdir'))\n"
+            "PY\n"
+            "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/publish.py publish --out '" +
+            out + "' --base-url http://127.0.0.1:1/ --repository t --version 1.0='" + src +
+            "' --piece-size 4096 --pads align --attributes --no-deltas >/dev/null; echo $?",
+        &status);
+    ASSERT_TRUE(CoreTest_FileExists(out + "/1.0/metafile.json"));
+    ASSERT_EQ(1, Configure());
+    Metas.emplace_back();
+    StorageTestMeta &meta = Metas.back();
+    ASSERT_TRUE(meta.Load(CoreTest_ReadFile(out + "/1.0/metafile.json")));
+    for (int32_t piece = 0; piece < meta.Meta->Pieces->TableCount; piece++) {
+        SCOPED_TRACE(piece);
+        StorageRequest *request = Pieces(meta, {piece});
+        char hex[PIECELIST_HEXSIZE];
+        PieceList_GetDigestHex(meta.Meta->Pieces, piece, hex, sizeof hex);
+        std::string packed = CoreTest_ReadFile(out + "/pieces/" + hex + ".brevopiece");
+        memset(request->Buffer, 0, (size_t)request->BufferCapacity);
+        memcpy(request->Buffer, packed.data(), packed.size());
+        StorageRequest_SetDataLength(request, (int32_t)packed.size());
+        StorageRequest_ClearFlags(request, STORAGEREQUEST_PADDED);
+        ASSERT_EQ(0u, Run(Storage_Pad, request).Code);
+        ASSERT_EQ(0u, Run(Storage_Verify, request).Code);
+        ASSERT_EQ(0u, Run(Storage_Write, request).Code);
+    }
+    for (int32_t i = 0; i < meta.Meta->Files->Count; i++)
+        ASSERT_EQ(0u, Complete(meta, i).Code) << i;
+    // Sizes, times to the nanosecond, modes, kinds and link targets; folders
+    // by kind alone.
+    auto listing = [](const std::string &root) {
+        return CoreTest_RunCommand("cd '" + root +
+                                   "' && { find . -type f -printf '%P %s %T@ %m %y\\n'; "
+                                   "find . -type l -printf '%P %y %l\\n'; "
+                                   "find . -mindepth 1 -type d -printf '%P %y\\n'; } | sort");
+    };
+    std::string expected = listing(src);
+    EXPECT_NE(std::string::npos, expected.find("readme.txt 77 1700000004.1234600000 444 f"))
+        << expected;
+    EXPECT_EQ(expected, listing(Root));
+    CoreTest_RunCommand("diff -r --no-dereference '" + src + "' '" + Root + "'", &status);
+    EXPECT_EQ(0, status);
+    EXPECT_FALSE(CoreTest_RunCommand("cd '" + Root + "' && find . -name '*.part'").size() > 0);
 }
 
 // Under strace (the test runs itself as the child): unbuffered opens ask
