@@ -133,6 +133,9 @@ int AsyncFileTree_GetInfo(AsyncFileTree *tree, const char *name, AsyncFileTreeIn
 int AsyncFileTree_CreateFolders(AsyncFileTree *tree, const char *name, uint32_t *osError);
 int AsyncFileTree_RemoveFile(AsyncFileTree *tree, const char *name, uint32_t *osError);  // or link
 int AsyncFileTree_RemoveFolder(AsyncFileTree *tree, const char *name, uint32_t *osError);  // empty
+// Removes name and, when it is a folder, everything in it; links inside are
+// removed themselves, never followed.
+int AsyncFileTree_RemoveTree(AsyncFileTree *tree, const char *name, uint32_t *osError);
 int AsyncFileTree_Rename(AsyncFileTree *tree, const char *from, const char *to, uint32_t *osError);
 // Renames from in tree to the name to in another tree (both resolved
 // beneath their roots); across file systems it fails (error 1).

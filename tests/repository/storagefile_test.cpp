@@ -97,10 +97,7 @@ class StorageFileTest : public CoreTest {
     }
     TestCallResult Run(int (*operation)(Storage *, StorageRequest *, void *, StorageCallback),
                        StorageRequest *request) {
-        TestCallResult result;
-        EXPECT_EQ(1, operation(Store, request, &result, TestType_Callback));
-        EXPECT_TRUE(TestType_RunUntil([&] { return result.Calls > 0; }));
-        return result;
+        return TestType_Run(Store, operation, request);
     }
     TestCallResult Write(StorageTestMeta &meta, std::vector<int32_t> pieces) {
         return Run(Storage_Write, Pieces(meta, pieces));
@@ -371,18 +368,27 @@ TEST_F(StorageFileTest, LinksStayInsideTheTree) {
     CoreTest_WriteFile(At("lib/real.so"), "real");
     CoreTest_WriteFile(At("plain"), "plain file");
     std::filesystem::create_symlink("elsewhere", At("other"));
+    // A folder where a link goes, with a link inside to a file outside.
+    std::string outside = CoreTest_TempDir("outside");
+    CoreTest_WriteFile(outside + "/keep", "outside");
+    std::filesystem::create_directories(At("folder/sub"));
+    CoreTest_WriteFile(At("folder/sub/f"), "f");
+    std::filesystem::create_symlink(outside + "/keep", At("folder/sub/out"));
     Dictionary *files = RawFiles(
         "[{\"name\":\"bin/tool\",\"size\":0,\"pad\":0,\"attr\":8,\"link\":\"lib/real.so\"},"
         "{\"name\":\"libdir\",\"size\":0,\"pad\":0,\"attr\":8,\"link\":\"lib/\"},"
         "{\"name\":\"plain\",\"size\":0,\"pad\":0,\"attr\":8,\"link\":\"lib/real.so\"},"
-        "{\"name\":\"other\",\"size\":0,\"pad\":0,\"attr\":8,\"link\":\"lib\\\\real.so\"}]");
-    for (int32_t i = 0; i < 4; i++) ASSERT_EQ(0u, CompleteIn(files, i).Code) << i;
+        "{\"name\":\"other\",\"size\":0,\"pad\":0,\"attr\":8,\"link\":\"lib\\\\real.so\"},"
+        "{\"name\":\"folder\",\"size\":0,\"pad\":0,\"attr\":8,\"link\":\"lib/\"}]");
+    for (int32_t i = 0; i < 5; i++) ASSERT_EQ(0u, CompleteIn(files, i).Code) << i;
     EXPECT_EQ("../lib/real.so", std::filesystem::read_symlink(At("bin/tool")).string());
     EXPECT_EQ("lib", std::filesystem::read_symlink(At("libdir")).string());
     EXPECT_TRUE(std::filesystem::is_directory(At("libdir")));
     EXPECT_EQ("lib/real.so", std::filesystem::read_symlink(At("plain")).string());
     EXPECT_EQ("lib/real.so", std::filesystem::read_symlink(At("other")).string());
     EXPECT_EQ("real", CoreTest_ReadFile(At("bin/tool")));
+    EXPECT_EQ("lib", std::filesystem::read_symlink(At("folder")).string());
+    EXPECT_EQ("outside", CoreTest_ReadFile(outside + "/keep")) << "links inside are not followed";
     struct stat before = Stat(At("bin/tool"));
     ASSERT_EQ(0u, CompleteIn(files, 0).Code);
     EXPECT_EQ(before.st_ino, Stat(At("bin/tool")).st_ino) << "an equal link stays";
@@ -424,10 +430,8 @@ TEST_F(StorageFileTest, PlantedLinkOutsideFailsAndLeavesTheOutsideAlone) {
         EXPECT_EQ((uint32_t)WEBGET_ERROR_STORAGE, result.Code);
         EXPECT_EQ((uint32_t)STORAGEFILE_ESCAPE_CODEEX, result.CodeEx);
         StorageTestMeta &none = Load({{"x", 0, 0}}, {"x"});
-        TestCallResult erased;
-        ASSERT_EQ(1, Storage_Erase(Store, none.Meta, meta.Meta, &erased, TestType_Callback));
-        ASSERT_TRUE(TestType_RunUntil([&] { return erased.Calls > 0; }));
-        EXPECT_EQ((uint32_t)WEBGET_ERROR_STORAGE, erased.Code);
+        EXPECT_EQ((uint32_t)WEBGET_ERROR_STORAGE,
+                  TestType_RunErase(Store, none.Meta, meta.Meta).Code);
     }
     EXPECT_EQ("canary bytes", CoreTest_ReadFile(outside + "/canary"));
     std::vector<std::string> names;
@@ -526,10 +530,7 @@ TEST_F(StorageFileTest, EraseRemovesUnlistedFilesAndEmptyFolders) {
     std::filesystem::create_directories(At("d/other"));
     StorageTestMeta &v2 = Load({{"keep", 0, 0}}, {"k"});
     auto erase = [this](StorageTestMeta &kept, StorageTestMeta &from) {
-        TestCallResult result;
-        EXPECT_EQ(1, Storage_Erase(Store, kept.Meta, from.Meta, &result, TestType_Callback));
-        EXPECT_TRUE(TestType_RunUntil([&] { return result.Calls > 0; }));
-        return result.Code;
+        return TestType_RunErase(Store, kept.Meta, from.Meta).Code;
     };
     EXPECT_EQ(0u, erase(v2, v1));
     EXPECT_FALSE(Exists(At("a")));
@@ -647,7 +648,7 @@ TEST_F(StorageFileTest, UnbufferedWhereTheFileSystemTakesIt) {
     CoreTest_RemoveAll(shm);
     if (getenv("STORAGEFILE_STRACE_CHILD") != nullptr)
         return;
-    if (system("strace -f -o /dev/null true >/dev/null 2>&1") != 0)
+    if (!CoreTest_CanTrace())
         GTEST_SKIP() << "strace is not installed or may not trace here";
     // Which of the two file systems take O_DIRECT.
     auto takesDirect = [](const std::string &dir) {
@@ -661,24 +662,14 @@ TEST_F(StorageFileTest, UnbufferedWhereTheFileSystemTakesIt) {
     std::filesystem::create_directories(shm);
     const bool diskDirect = takesDirect(disk), shmDirect = takesDirect(shm);
     CoreTest_RemoveAll(shm);
-    char self[4096] = {0};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-    std::string trace = CoreTest_TempDir("trace") + "/trace.txt";
-    std::string command =
-        "STORAGEFILE_STRACE_CHILD=1 ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
-        "-e trace=openat,openat2 -o " +
-        trace + " " + self +
-        " --gtest_filter=StorageFileTest.UnbufferedWhereTheFileSystemTakesIt "
-        ">/dev/null 2>&1";
-    ASSERT_EQ(0, system(command.c_str()));
-    // The write opens of each partial file, in order (openat2 names only the
-    // file beneath its root: the order of the runs, disk then shm, tells
-    // them apart), and what was opened through /proc/self/fd after the
-    // unaligned file's open: its buffered twin.
-    std::ifstream in(trace);
+    int status = -1;
+    std::vector<std::string> lines =
+        CoreTest_TraceSelf("STORAGEFILE_STRACE_CHILD=1", "openat,openat2",
+                           "StorageFileTest.UnbufferedWhereTheFileSystemTakesIt", &status);
+    ASSERT_EQ(0, status);
     std::vector<std::string> aligned, unaligned;
     std::string unalignedFd, twin;
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string &line : lines) {
         size_t equals = line.rfind(") = ");
         if (equals == std::string::npos || line.find("O_RDWR") == std::string::npos)
             continue;

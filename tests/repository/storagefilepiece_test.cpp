@@ -69,10 +69,7 @@ class StorageFilePieceTest : public CoreTest {
     }
     TestCallResult Run(int (*operation)(Storage *, StorageRequest *, void *, StorageCallback),
                        StorageRequest *request) {
-        TestCallResult result;
-        EXPECT_EQ(1, operation(Store, request, &result, TestType_Callback));
-        EXPECT_TRUE(TestType_RunUntil([&] { return result.Calls > 0; }));
-        return result;
+        return TestType_Run(Store, operation, request);
     }
     std::string PiecePath(StorageTestMeta &meta, int32_t index) {
         char hex[PIECELIST_HEXSIZE];
@@ -222,10 +219,7 @@ TEST_F(StorageFilePieceTest, EraseRemovesWhatTheKeptVersionDoesNotList) {
     // The new version shares only piece 1 ("bbbbbbbb" inside b).
     StorageTestMeta &keep = Load({"ZZZZZ", "bbbbbbbbbb", "YYYY"});
     auto erase = [this](StorageTestMeta &kept, StorageTestMeta &from) {
-        TestCallResult result;
-        EXPECT_EQ(1, Storage_Erase(Store, kept.Meta, from.Meta, &result, TestType_Callback));
-        EXPECT_TRUE(TestType_RunUntil([&] { return result.Calls > 0; }));
-        return result.Code;
+        return TestType_RunErase(Store, kept.Meta, from.Meta).Code;
     };
     EXPECT_EQ(0u, erase(keep, old));
     EXPECT_FALSE(CoreTest_FileExists(PiecePath(old, 0)));
