@@ -164,8 +164,8 @@ static int StorageFile_CompleteLink(StorageFile *file, StorageTask *task, Dictio
             what = "Failed to read link";
         }
         if (done && !same) {
-            // One attempt; a folder in the link's place goes only when empty.
-            done = info.IsFolder && !info.IsLink ? AsyncFileTree_RemoveFolder(tree, name, &osError)
+            // One attempt; a folder in the link's place goes with all in it.
+            done = info.IsFolder && !info.IsLink ? AsyncFileTree_RemoveTree(tree, name, &osError)
                                                  : AsyncFileTree_RemoveFile(tree, name, &osError);
             what = "Failed to remove";
         }

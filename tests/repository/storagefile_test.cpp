@@ -627,6 +627,9 @@ TEST_F(StorageFileTest, PublishedTreeInstallsEqualToItsSource) {
 // (O_DSYNC) either way; a layout whose transfers are not page-aligned
 // reaches the file through a buffered twin descriptor.
 TEST_F(StorageFileTest, UnbufferedWhereTheFileSystemTakesIt) {
+    struct stat shmStat;
+    if (stat("/dev/shm", &shmStat) != 0 || !S_ISDIR(shmStat.st_mode))
+        GTEST_SKIP() << "no /dev/shm tmpfs here";
     // Files padded to whole pages, and one that is not.
     auto write = [this](const std::string &root, bool aligned) {
         Root = root;
