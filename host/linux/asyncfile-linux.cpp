@@ -3,6 +3,7 @@
 // RESOLVE_BENEATH|RESOLVE_NO_MAGICLINKS, or, where the kernel lacks it, by
 // our own walk (one component at a time, O_NOFOLLOW, links read and
 // spliced in by hand); then the *at calls act on the final name.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -412,8 +413,53 @@ int AsyncFileTree_RemoveFolder(AsyncFileTree *tree, const char *name, uint32_t *
     return Tree_OnName(tree, name, Tree_UnlinkCall, &how, osError);
 }
 
+// Removes last in folder, a folder with everything in it (depth-first, at
+// most TREE_MAXDEPTH deep); 0 or errno.
+static int Tree_RemoveAt(int folder, const char *last, int32_t depth) {
+    if (unlinkat(folder, last, 0) == 0)
+        return 0;
+    if (errno != EISDIR && errno != EPERM)
+        return errno;
+    if (depth >= TREE_MAXDEPTH)
+        return ELOOP;
+    int fd = openat(folder, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    DIR *dir = fdopendir(fd);
+    if (dir == NULL) {
+        int failed = errno;
+        close(fd);
+        return failed;
+    }
+    // Passes until one finds nothing: removing while reading may skip names.
+    int failed = 0;
+    for (int removed = 1; removed && failed == 0;) {
+        removed = 0;
+        rewinddir(dir);
+        for (struct dirent *entry = readdir(dir); entry != NULL && failed == 0;
+             entry = readdir(dir)) {
+            if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+                continue;
+            failed = Tree_RemoveAt(dirfd(dir), entry->d_name, depth + 1);
+            removed = 1;
+        }
+    }
+    closedir(dir);
+    if (failed != 0)
+        return failed;
+    return unlinkat(folder, last, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+static int Tree_RemoveTreeCall(int folder, const char *last, void *) {
+    return Tree_RemoveAt(folder, last, 0);
+}
+
+int AsyncFileTree_RemoveTree(AsyncFileTree *tree, const char *name, uint32_t *osError) {
+    return Tree_OnName(tree, name, Tree_RemoveTreeCall, NULL, osError);
+}
+
 struct TreeRename {
-    AsyncFileTree *Tree;
+    AsyncFileTree *Tree;  // of the name to
     const char *To;
     int32_t Handle;  // SYSFILE_NONE: a plain rename
 };
@@ -449,8 +495,14 @@ static int Tree_RenameCall(int from, const char *fromLast, void *context) {
 }
 
 int AsyncFileTree_Rename(AsyncFileTree *tree, const char *from, const char *to, uint32_t *osError) {
+    return AsyncFileTree_RenameInto(tree, from, tree, to, osError);
+}
+
+int AsyncFileTree_RenameInto(AsyncFileTree *tree, const char *from, AsyncFileTree *into,
+                             const char *to, uint32_t *osError) {
+    TREE_CHECK(into);
     CLASS_CHECK_POINTER(to);
-    TreeRename rename = {tree, to, SYSFILE_NONE};
+    TreeRename rename = {into, to, SYSFILE_NONE};
     return Tree_OnName(tree, from, Tree_RenameCall, &rename, osError);
 }
 

@@ -133,7 +133,14 @@ int AsyncFileTree_GetInfo(AsyncFileTree *tree, const char *name, AsyncFileTreeIn
 int AsyncFileTree_CreateFolders(AsyncFileTree *tree, const char *name, uint32_t *osError);
 int AsyncFileTree_RemoveFile(AsyncFileTree *tree, const char *name, uint32_t *osError);  // or link
 int AsyncFileTree_RemoveFolder(AsyncFileTree *tree, const char *name, uint32_t *osError);  // empty
+// Removes name and, when it is a folder, everything in it; links inside are
+// removed themselves, never followed.
+int AsyncFileTree_RemoveTree(AsyncFileTree *tree, const char *name, uint32_t *osError);
 int AsyncFileTree_Rename(AsyncFileTree *tree, const char *from, const char *to, uint32_t *osError);
+// Renames from in tree to the name to in another tree (both resolved
+// beneath their roots); across file systems it fails (error 1).
+int AsyncFileTree_RenameInto(AsyncFileTree *tree, const char *from, AsyncFileTree *into,
+                             const char *to, uint32_t *osError);
 // A symbolic link at name to target, which is relative to the link's own
 // folder; a target that is absolute or climbs out of the tree from there
 // fails with ASYNCFILE_ERROR_OUTSIDETREE and nothing is made.

@@ -9,6 +9,7 @@
 #include "core/ticks.h"
 #include "repository/storagebackup.h"
 #include "repository/storagecache.h"
+#include "repository/storagefile.h"
 #include "repository/storagefilepiece.h"
 #include "repository/storagehttp.h"
 #include "repository/storagemux.h"
@@ -26,14 +27,9 @@ static const char *const StorageTypeNames[STORAGETYPE_COUNT] = {
 
 // The types built so far; others are registered at start-up (and by
 // tests), read afterwards.
-static const StorageType *StorageTypeRecords[STORAGETYPE_COUNT] = {NULL,
-                                                                   &StorageFilePieceType,
-                                                                   &StorageHTTPType,
-                                                                   &StorageMuxType,
-                                                                   &StorageBackupType,
-                                                                   &StorageCacheType,
-                                                                   &StorageRefType,
-                                                                   &StorageHTTPPieceType};
+static const StorageType *StorageTypeRecords[STORAGETYPE_COUNT] = {
+    &StorageFileType,   &StorageFilePieceType, &StorageHTTPType, &StorageMuxType,
+    &StorageBackupType, &StorageCacheType,     &StorageRefType,  &StorageHTTPPieceType};
 
 static int32_t StorageType_MatchName(const char *name) {
     for (int32_t i = 0; i < STORAGETYPE_DEFAULT; i++)

@@ -408,24 +408,17 @@ TEST_F(AsyncFileTreeTest, SystemCallsSeenByStrace) {
         CoreTest_RemoveAll(shm);
         return;
     }
-    if (system("strace -f -o /dev/null true >/dev/null 2>&1") != 0)
+    if (!CoreTest_CanTrace())
         GTEST_SKIP() << "strace is not installed or may not trace here";
     struct stat st;
     if (stat("/dev/shm", &st) != 0)
         GTEST_SKIP() << "no /dev/shm tmpfs here";
-    char self[4096] = {0};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-    std::string trace = CoreTest_TempDir("trace") + "/trace.txt";
-    std::string command =
-        "ASYNCFILETREE_CHILD=1 ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e "
-        "trace=openat,openat2,fdatasync,fsync,renameat,renameat2 -o " +
-        trace + " " + self + " --gtest_filter=AsyncFileTreeTest.SystemCallsSeenByStrace 2>&1";
     int status = -1;
-    std::string output = ChildProcess_Run(command, &status);
+    std::string output;
+    std::vector<std::string> lines = CoreTest_TraceSelf(
+        "ASYNCFILETREE_CHILD=1", "openat,openat2,fdatasync,fsync,renameat,renameat2",
+        "AsyncFileTreeTest.SystemCallsSeenByStrace", &status, &output);
     ASSERT_EQ(0, status) << output;
-    std::vector<std::string> lines;
-    std::ifstream in(trace);
-    for (std::string t; std::getline(in, t);) lines.push_back(t);
     auto find = [&](size_t from, std::initializer_list<const char *> all,
                     std::initializer_list<const char *> none = {}) -> size_t {
         for (size_t i = from; i < lines.size(); i++) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "core/errors.h"
 #include "platform/ioport.h"
 #include "repository/storage_testtype.h"
+#include "repository/storagefile.h"
 #include "support/core_fixture.h"
 #include "support/peerservers.h"
 #include "support/storage_support.h"
@@ -66,7 +68,7 @@ class Completer {
 
 class StorageConcurrencyTest : public CoreTest {
    protected:
-    StorageConcurrencyTest() : CoreTest(0, "ioworkers") {}
+    StorageConcurrencyTest() : CoreTest(0, "asyncfiles") {}
     void SetUp() override {
         IOWorker_SetTestProcessorCount(4);
         CoreTest::SetUp();
@@ -378,5 +380,141 @@ TEST_F(StorageHttpConcurrencyTest, EightReadsInFlightOverHttpAndPieceFiles) {
         EXPECT_EQ(0, Storage_GetPendingCount(store));
         Storage_Delete(&store);
     }
+    meta.Free();
+}
+
+// Real storages under load: eight requests in flight over two file
+// storages and a piece-file storage, writing every piece of eight files,
+// completing the files and reading every piece back; each piece verifies
+// and every file ends whole under its final name.
+TEST_F(StorageConcurrencyTest, EightRequestsOverFileAndPieceStorages) {
+    StorageType_Register("file", &StorageFileType);
+    const int32_t fileCount = 8, pieceSize = 4096;
+    std::vector<StorageTestFile> files;
+    std::vector<std::string> contents;
+    for (int32_t i = 0; i < fileCount; i++) {
+        // Three pages and a part, padded to whole pages: unbuffered
+        // transfers where the file system takes them.
+        files.push_back({"d" + std::to_string(i % 3) + "/f" + std::to_string(i), 0, 4096 - 100});
+        contents.push_back(std::string(3 * 4096 + 100, (char)('a' + i)));
+    }
+    StorageTestMeta meta;
+    ASSERT_TRUE(meta.Load(StorageTest_MetaTextOf(files, contents, pieceSize)));
+    std::string stream;
+    StorageTest_MetaTextOf(files, contents, pieceSize, &stream);
+    const int32_t pieces = (int32_t)(stream.size() / pieceSize);
+    std::string base = CoreTest_TempDir("stores");
+    Config *options = nullptr;
+    Config_Create(&options);
+    Config_SetOption(options, "storage.lockDirectory", "%s", (base + "/lock").c_str());
+    std::vector<Storage *> stores(3);
+    for (size_t s = 0; s < stores.size(); s++) {
+        Dictionary *config = nullptr;
+        Dictionary_Create(&config);
+        Dictionary_SetString(config, "type", s < 2 ? "file" : "filePiece");
+        Dictionary_SetString(config, "partialExtension", ".part");
+        Dictionary_SetString(config, "pieceExtension", ".piece");
+        Dictionary_SetBoolean(config, "systemBuffer", 0);
+        Dictionary_SetBoolean(config, "selfUpdate", 0);
+        Dictionary_SetString(config, "path", "%s", (base + "/s" + std::to_string(s)).c_str());
+        ASSERT_EQ(1, Storage_Create(&stores[s]));
+        uint32_t capabilities = 0;
+        ASSERT_EQ(1, Storage_Configure(stores[s], options, config, &capabilities));
+        Dictionary_Delete(&config);
+    }
+    // The work in phases: every piece written to every storage, the files
+    // completed in the file storages, every piece read back.
+    struct Job {
+        int32_t Kind;  // 0 write, 1 complete, 2 read
+        size_t Store;
+        int32_t Index;  // piece, or file for completion
+    };
+    std::vector<std::vector<Job>> phases(3);
+    for (int32_t p = 0; p < pieces; p++)
+        for (size_t s = 0; s < stores.size(); s++) {
+            phases[0].push_back({0, s, p});
+            phases[2].push_back({2, s, p});
+        }
+    for (int32_t f = 0; f < fileCount; f++)
+        for (size_t s = 0; s < 2; s++) phases[1].push_back({1, s, f});
+    struct Work {
+        Slot Base;
+        bool Verified = true;
+        Job Current;
+    };
+    std::vector<Work> slots(8);
+    for (Work &w : slots) StorageRequest_Create(&w.Base.Request);
+    Dictionary *fileList = nullptr;
+    MetaFile_GetFiles(meta.Meta, &fileList);
+    auto callback = [](Storage *storage, void *context, void *request, uint32_t code,
+                       uint32_t codeEx) {
+        Work *w = (Work *)context;
+        if (code == 0 && w->Current.Kind == 2 && !StorageTest_PieceVerifies(w->Base.Request))
+            w->Verified = false;
+        (void)request;
+        SlotCallback(storage, &w->Base, nullptr, code, codeEx);
+    };
+    size_t phase = 0, next = 0;
+    int32_t started = 0;
+    int32_t maxBusy = 0;
+    ASSERT_TRUE(TestType_RunUntil([&] {
+        int32_t busy = 0, done = 0;
+        for (Work &w : slots) {
+            busy += w.Base.Busy;
+            done += w.Base.Done;
+        }
+        maxBusy = std::max(maxBusy, busy);
+        if (next == phases[phase].size() && busy == 0 && done == started) {
+            if (phase + 1 == phases.size())
+                return true;
+            phase++;
+            next = 0;
+        }
+        for (Work &w : slots) {
+            if (w.Base.Busy || next == phases[phase].size())
+                continue;
+            Job job = phases[phase][next++];
+            w.Current = job;
+            w.Base.Busy = true;
+            w.Base.Store = stores[job.Store];
+            started++;
+            if (job.Kind == 1) {
+                DictionaryNode *node = nullptr;
+                FileList_GetFirstFile(fileList, &node);
+                for (int32_t i = 0; i < job.Index; i++) FileList_GetNextFile(fileList, node, &node);
+                EXPECT_EQ(1, Storage_CompleteFile(w.Base.Store, fileList, node, &w, callback));
+                continue;
+            }
+            meta.Bind(w.Base.Request);
+            StorageRequest_BuildPiece(w.Base.Request, job.Index);
+            StorageRequest_AllocBuffer(w.Base.Request);
+            if (job.Kind == 0) {
+                memcpy(w.Base.Request->Buffer, stream.data() + (size_t)job.Index * pieceSize,
+                       pieceSize);
+                StorageRequest_SetDataLength(w.Base.Request, pieceSize);
+            }
+            EXPECT_EQ(1, (job.Kind == 0 ? Storage_Write : Storage_Read)(
+                             w.Base.Store, w.Base.Request, &w, callback));
+        }
+        return false;
+    }));
+    EXPECT_EQ(8, maxBusy);
+    for (Work &w : slots) {
+        EXPECT_EQ(0u, w.Base.OffMain);
+        EXPECT_EQ(0u, w.Base.Failed);
+        EXPECT_TRUE(w.Verified);
+        StorageRequest_Delete(&w.Base.Request);
+    }
+    for (size_t s = 0; s < 2; s++)
+        for (int32_t i = 0; i < fileCount; i++) {
+            std::string path = base + "/s" + std::to_string(s) + "/" + files[(size_t)i].name;
+            EXPECT_EQ(contents[(size_t)i], CoreTest_ReadFile(path)) << path;
+            EXPECT_FALSE(CoreTest_FileExists(path + ".part"));
+        }
+    for (Storage *&store : stores) {
+        EXPECT_EQ(0, Storage_GetErrorCount(store));
+        Storage_Delete(&store);
+    }
+    Config_Delete(&options);
     meta.Free();
 }

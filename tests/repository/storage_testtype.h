@@ -260,3 +260,24 @@ inline int64_t TestType_StatNumber(Storage *storage, const char *key) {
     Dictionary_Delete(&stats);
     return value;
 }
+
+// Storage_Erase of what from lists and keep does not, run to its callback;
+// the callback's view.
+inline TestCallResult TestType_RunErase(Storage *storage, void *keep, void *from) {
+    TestCallResult result;
+    EXPECT_EQ(1, Storage_Erase(storage, keep, from, &result, TestType_Callback));
+    EXPECT_TRUE(TestType_RunUntil([&] { return result.Calls > 0; }));
+    return result;
+}
+
+// A request operation (Storage_Read, Storage_Write, ...) run to its
+// callback; the callback's view.
+inline TestCallResult TestType_Run(Storage *storage,
+                                   int (*operation)(Storage *, StorageRequest *, void *,
+                                                    StorageCallback),
+                                   StorageRequest *request) {
+    TestCallResult result;
+    EXPECT_EQ(1, operation(storage, request, &result, TestType_Callback));
+    EXPECT_TRUE(TestType_RunUntil([&] { return result.Calls > 0; }));
+    return result;
+}

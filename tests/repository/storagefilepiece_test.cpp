@@ -69,10 +69,7 @@ class StorageFilePieceTest : public CoreTest {
     }
     TestCallResult Run(int (*operation)(Storage *, StorageRequest *, void *, StorageCallback),
                        StorageRequest *request) {
-        TestCallResult result;
-        EXPECT_EQ(1, operation(Store, request, &result, TestType_Callback));
-        EXPECT_TRUE(TestType_RunUntil([&] { return result.Calls > 0; }));
-        return result;
+        return TestType_Run(Store, operation, request);
     }
     std::string PiecePath(StorageTestMeta &meta, int32_t index) {
         char hex[PIECELIST_HEXSIZE];
@@ -119,18 +116,12 @@ TEST_F(StorageFilePieceTest, SettingsAreRequiredAndTheExtensionStaysInTheFolder)
     Config_SetOption(config, "storage.pieceExtension", "%s", ".opt");
     Config_SetOption(config, "storage.systemBuffer", "%s", "true");
     EXPECT_EQ(1, Configure(nullptr, (Dir + "/").c_str(), -1, config));
-    Dictionary *stats = nullptr;
-    Dictionary_Create(&stats);
-    Storage_GetStatistics(Store, stats);
-    char text[400] = "";
-    Dictionary_GetString(stats, "pieceExtension", text, sizeof text);
-    EXPECT_STREQ(".opt", text);
-    Dictionary_GetString(stats, "outputPath", text, sizeof text);
-    EXPECT_EQ(Dir + "/", std::string(text));
-    int32_t flags = -1;
-    Dictionary_GetInt32(stats, "extraFileFlags", &flags);
-    EXPECT_EQ(0, flags);
-    Dictionary_Delete(&stats);
+    {
+        StorageTestStatistics stats(Store);
+        EXPECT_EQ(".opt", stats.Text("pieceExtension"));
+        EXPECT_EQ(Dir + "/", stats.Text("outputPath"));
+        EXPECT_EQ(0, stats.Number("extraFileFlags"));
+    }
     Config_Delete(&config);
     std::string text2 = CoreTest_ReadFile(log);
     Debug_SetFlags(nullptr, 0);
@@ -228,10 +219,7 @@ TEST_F(StorageFilePieceTest, EraseRemovesWhatTheKeptVersionDoesNotList) {
     // The new version shares only piece 1 ("bbbbbbbb" inside b).
     StorageTestMeta &keep = Load({"ZZZZZ", "bbbbbbbbbb", "YYYY"});
     auto erase = [this](StorageTestMeta &kept, StorageTestMeta &from) {
-        TestCallResult result;
-        EXPECT_EQ(1, Storage_Erase(Store, kept.Meta, from.Meta, &result, TestType_Callback));
-        EXPECT_TRUE(TestType_RunUntil([&] { return result.Calls > 0; }));
-        return result.Code;
+        return TestType_RunErase(Store, kept.Meta, from.Meta).Code;
     };
     EXPECT_EQ(0u, erase(keep, old));
     EXPECT_FALSE(CoreTest_FileExists(PiecePath(old, 0)));

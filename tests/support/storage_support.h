@@ -12,6 +12,7 @@
 #include "core/dictionary.h"
 #include "docs/json.h"
 #include "repository/metafile.h"
+#include "repository/storage.h"
 #include "repository/storagerequest.h"
 #include "security/hash.h"
 
@@ -19,6 +20,7 @@ struct StorageTestFile {
     std::string name;
     int64_t size;
     int32_t pad;
+    std::string extra = "";  // more members of the entry: ",\"mtime\":1.5"
 };
 
 // A metafile text of the files with zero digests of the given algorithm,
@@ -51,7 +53,7 @@ inline std::string StorageTest_MetaTextOf(const std::vector<StorageTestFile> &fi
         bytes += contents[i] + std::string((size_t)files[i].pad, '\0');
         list += (i ? "," : "") + std::string("{\"name\":\"") + files[i].name +
                 "\",\"size\":" + std::to_string(contents[i].size()) +
-                ",\"pad\":" + std::to_string(files[i].pad) + "}";
+                ",\"pad\":" + std::to_string(files[i].pad) + files[i].extra + "}";
     }
     std::string digests;
     for (size_t at = 0; at < bytes.size(); at += (size_t)pieceSize) {
@@ -147,3 +149,23 @@ inline bool StorageTest_PieceVerifies(StorageRequest *request) {
     PieceList_GetDigest(list, index, expected);
     return memcmp(digest, expected, (size_t)list->DigestSize) == 0;
 }
+
+// A storage's statistics, read by key.
+struct StorageTestStatistics {
+    Dictionary *Stats = nullptr;
+    explicit StorageTestStatistics(struct Storage *store) {
+        Dictionary_Create(&Stats);
+        Storage_GetStatistics(store, Stats);
+    }
+    ~StorageTestStatistics() { Dictionary_Delete(&Stats); }
+    std::string Text(const char *key) {
+        char text[400] = "";
+        Dictionary_GetString(Stats, key, text, sizeof text);
+        return text;
+    }
+    int32_t Number(const char *key) {
+        int32_t value = -1;
+        Dictionary_GetInt32(Stats, key, &value);
+        return value;
+    }
+};

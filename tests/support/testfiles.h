@@ -124,3 +124,32 @@ inline std::vector<std::string> CoreTest_ReadNulList(const std::string &path) {
         }
     return texts;
 }
+
+// 1 when strace can trace here (installed, and ptrace allowed).
+inline bool CoreTest_CanTrace() {
+    return system("strace -f -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
+// Runs this test program again under strace (every thread, the calls
+// named) with only the test filter names, and childEnv ("NAME=1") set so
+// the child tells itself apart; the trace's lines. *status: the child's
+// exit status, *output what it printed.
+inline std::vector<std::string> CoreTest_TraceSelf(const std::string &childEnv,
+                                                   const std::string &calls,
+                                                   const std::string &filter, int *status,
+                                                   std::string *output = nullptr) {
+    char self[4096] = {0};
+    std::vector<std::string> lines;
+    if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0)
+        return lines;
+    std::string trace = CoreTest_TempDir("trace") + "/trace.txt";
+    std::string printed = CoreTest_RunCommand(
+        childEnv + " ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=" + calls + " -o " + trace +
+            " " + self + " --gtest_filter=" + filter + " 2>&1",
+        status);
+    if (output != nullptr)
+        *output = printed;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
