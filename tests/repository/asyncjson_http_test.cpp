@@ -16,6 +16,7 @@
 #include "repository/catalog.h"
 #include "repository/metafile.h"
 #include "security/jws.h"
+#include "security/tls1.h"
 #include "support/asyncjson_support.h"
 #include "support/codesign.h"
 #include "support/peerservers.h"
@@ -43,6 +44,8 @@ class AsyncJsonHttpTest : public CodeSignTest {
         // The server's CA for TLS; the code-signing CA stays trusted.
         Platform_ReleaseSystemTrust();
         Platform_SetSystemTrustBundle(Ca->Cert().c_str());
+        TLS1_ResetSettings();
+        TLS1_ApplyOptions(NULL);
         std::string dir = CoreTest_TempDir("asyncjson-http");
         Root = dir + "/root";
         mkdir(Root.c_str(), 0755);
