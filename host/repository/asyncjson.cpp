@@ -137,6 +137,8 @@ int AsyncJson_Create(AsyncJson **out) {
     Class_Begin(aj, ASYNCJSON_MAGIC, (ClassDeleteFunctionEx)AsyncJson_Destroy);
     aj->Packet.Completion = AsyncJson_OnWorker;
     Dictionary_Create(&aj->Document);
+    // A metafile has a node and a member tree per file: few, large chunks.
+    Dictionary_SetPoolChunkCount(aj->Document, ASYNCJSON_POOLCHUNK);
     Json_Create(&aj->Reader);
     Json_SetDictionary(aj->Reader, aj->Document);
     MeterRW_Create(&aj->Meter);

@@ -33,6 +33,7 @@
 #define ASYNCJSON_MAGIC 0x2DDB4BABu
 #define ASYNCJSON_FINISH_MAGIC 0xB9B6A27Eu
 #define ASYNCJSON_READSIZE 32768         // one file read, one piece fed to the reader
+#define ASYNCJSON_POOLCHUNK 1000         // the document's nodes allocated at a time
 #define ASYNCJSON_NOTLOADED 990          // the codes after creation and reset
 #define ASYNCJSON_DEFAULTLIMIT 33554432  // the repository documents' default limit
 #define ASYNCJSON_RETRY_LOAD 1           // retry types handed to the retry callback
