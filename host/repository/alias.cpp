@@ -93,8 +93,7 @@ int Alias_IsLoaded(Alias *alias) {
 
 int Alias_IsDone(Alias *alias) {
     CLASS_CHECK(alias, ALIAS_MAGIC);
-    return alias->NotNeeded ||
-           (!AsyncJson_IsBusy(alias->Json) && AsyncJson_IsRetryStopped(alias->Json));
+    return alias->NotNeeded || AsyncJson_IsDone(alias->Json);
 }
 
 int Alias_GetResumeTime(Alias *alias, double *time) {

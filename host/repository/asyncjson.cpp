@@ -597,6 +597,11 @@ int AsyncJson_IsRetryStopped(AsyncJson *aj) {
     return aj->RetryStopped != 0;
 }
 
+int AsyncJson_IsDone(AsyncJson *aj) {
+    ASYNCJSON_CHECK(aj);
+    return !aj->Busy && aj->RetryStopped != 0;
+}
+
 int AsyncJson_IsSaved(AsyncJson *aj) {
     ASYNCJSON_CHECK(aj);
     return aj->Saved != 0;

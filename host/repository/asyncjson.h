@@ -90,6 +90,8 @@ int AsyncJson_IsBusy(AsyncJson *aj);
 // Not busy and both codes 0.
 int AsyncJson_IsLoaded(AsyncJson *aj);
 int AsyncJson_IsRetryStopped(AsyncJson *aj);
+// The load finished for good: not busy, and loaded or given up.
+int AsyncJson_IsDone(AsyncJson *aj);
 int AsyncJson_IsSaved(AsyncJson *aj);
 // The document; 0 (and NULL) while busy.
 int AsyncJson_GetDictionary(AsyncJson *aj, Dictionary **document);

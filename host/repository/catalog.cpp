@@ -75,7 +75,7 @@ int Catalog_IsLoaded(Catalog *catalog) {
 
 int Catalog_IsDone(Catalog *catalog) {
     CLASS_CHECK(catalog, CATALOG_MAGIC);
-    return !AsyncJson_IsBusy(catalog->Json) && AsyncJson_IsRetryStopped(catalog->Json);
+    return AsyncJson_IsDone(catalog->Json);
 }
 
 int Catalog_GetResumeTime(Catalog *catalog, double *time) {

@@ -586,7 +586,7 @@ int MetaFile_IsLoaded(MetaFile *meta) {
 
 int MetaFile_IsDone(MetaFile *meta) {
     CLASS_CHECK(meta, METAFILE_MAGIC);
-    return !AsyncJson_IsBusy(meta->Json) && AsyncJson_IsRetryStopped(meta->Json);
+    return AsyncJson_IsDone(meta->Json);
 }
 
 int MetaFile_IsSaved(MetaFile *meta) {

@@ -178,20 +178,24 @@ TEST_F(AsyncJsonHttpTest, AliasCatalogAndMetafileLoadFromTheServer) {
     Alias_Create(&alias);
     Alias_SetName(alias, "game.main");
     AsyncJson *doc = nullptr;
+    // The document's code once it has finished.
+    auto finished = [&doc]() {
+        uint32_t code = 990, codeEx = 0;
+        EXPECT_TRUE(AsyncJsonTest_Wait({doc}));
+        AsyncJson_GetError(doc, &code, &codeEx);
+        return code;
+    };
     Alias_GetDocument(alias, &doc);
     ASSERT_EQ(1, Alias_Load(alias, Nginx.Url("/alias.json", true).c_str()));
     char version[ALIAS_VERSIONSIZE] = "";
     EXPECT_EQ(0, Alias_GetVersion(alias, version, sizeof version));  // busy
-    ASSERT_TRUE(AsyncJsonTest_Wait({doc}));
+    EXPECT_EQ(0u, finished());
     EXPECT_EQ(1, Alias_IsLoaded(alias));
     EXPECT_EQ(1, Alias_IsDone(alias));
     EXPECT_EQ(1, Alias_GetVersion(alias, version, sizeof version));
     EXPECT_STREQ("v2", version);
     ASSERT_EQ(1, Alias_Load(alias, Nginx.Url("/bad-alias.json", true).c_str()));
-    ASSERT_TRUE(AsyncJsonTest_Wait({doc}));
-    uint32_t code = 0, codeEx = 0;
-    AsyncJson_GetError(doc, &code, &codeEx);
-    EXPECT_EQ((uint32_t)WEBGET_ERROR_INVALIDCONTENT, code);
+    EXPECT_EQ((uint32_t)WEBGET_ERROR_INVALIDCONTENT, finished());
     EXPECT_EQ(0, Alias_GetVersion(alias, version, sizeof version));
     Alias_Delete(&alias);
 
@@ -201,12 +205,11 @@ TEST_F(AsyncJsonHttpTest, AliasCatalogAndMetafileLoadFromTheServer) {
     // A missing delta catalog is an answer: 404, and the delta mark stays
     // for the owner to drop.
     ASSERT_EQ(1, Catalog_Load(catalog, Nginx.Url("/v2/v1/catalog.json", true).c_str()));
-    ASSERT_TRUE(AsyncJsonTest_Wait({doc}));
-    AsyncJson_GetError(doc, &code, &codeEx);
-    EXPECT_EQ(404u, code);
+    EXPECT_EQ(404u, finished());
+    EXPECT_EQ(1, Catalog_GetDelta(catalog));
     Catalog_SetDelta(catalog, 0);
     ASSERT_EQ(1, Catalog_Load(catalog, Nginx.Url("/catalog.json", true).c_str()));
-    ASSERT_TRUE(AsyncJsonTest_Wait({doc}));
+    EXPECT_EQ(0u, finished());
     EXPECT_EQ(1, Catalog_IsLoaded(catalog));
     char url[CATALOG_URLSIZE] = "";
     EXPECT_EQ(1, Catalog_GetMetafileUrl(catalog, url, sizeof url));
@@ -217,7 +220,7 @@ TEST_F(AsyncJsonHttpTest, AliasCatalogAndMetafileLoadFromTheServer) {
     MetaFile_Create(&meta);
     MetaFile_GetDocument(meta, &doc);
     ASSERT_EQ(1, MetaFile_Load(meta, Nginx.Url("/meta.json", true).c_str()));
-    ASSERT_TRUE(AsyncJsonTest_Wait({doc}));
+    EXPECT_EQ(0u, finished());
     EXPECT_EQ(1, MetaFile_IsDone(meta));
     Dictionary *statistics = nullptr;
     Dictionary_Create(&statistics);
