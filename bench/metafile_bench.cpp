@@ -1,7 +1,8 @@
-// Loading a published metafile: the JSON text parsed into a fresh tree and
-// validated, which builds the file list (names hashed, offsets grouped) and
-// the piece list (every digest decoded). bench/metafile-vs-python.sh runs it
-// beside python's json.loads of the same bytes.
+// Loading a published metafile: the JSON text decoded as a fetched or read
+// document is (a signed document tried first, then plain JSON in 32 KiB
+// pieces) into a fresh tree and validated, which builds the file list (names hashed, offsets
+// grouped) and the piece list (every digest decoded). bench/metafile-vs-python.sh runs it beside
+// python's json.loads of the same bytes.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "docs/json.h"
+#include "repository/asyncjson.h"
 #include "repository/metafile.h"
 
 static double MetaBench_Seconds(void) {
@@ -49,10 +51,13 @@ static void BM_MetafileLoadValidate(benchmark::State &state) {
     for (auto _ : state) {
         Dictionary *root = NULL;
         Dictionary_Create(&root);
+        // As a document's tree is set up to take a whole metafile.
+        Dictionary_SetPoolChunkCount(root, ASYNCJSON_POOLCHUNK);
         Json_SetDictionary(json, root);
         uint32_t code = 0, codeEx = 0;
         double start = MetaBench_Seconds();
-        if (!Json_ParseBuffer(json, text.data(), (int32_t)text.size()) ||
+        if (!AsyncJson_Decode(json, (const uint8_t *)text.data(), (int64_t)text.size(), 0, 0, &code,
+                              &codeEx) ||
             !MetaFile_Validate(meta, root, &code, &codeEx))
             state.SkipWithError("metafile refused");
         state.SetIterationTime(MetaBench_Seconds() - start);

@@ -5,7 +5,13 @@
 
 static int Alias_Destroy(Alias **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, ALIAS_MAGIC);
+    AsyncJson_Delete(&(*handle)->Json);
     return Class_End(handle, sizeof(Alias), memoryFlags, __FILE__, __LINE__);
+}
+
+static int Alias_OnValidate(AsyncJson *, void *context, Dictionary *document, uint32_t *code,
+                            uint32_t *codeEx) {
+    return Alias_Validate((Alias *)context, document, code, codeEx);
 }
 
 int Alias_Create(Alias **out) {
@@ -13,6 +19,8 @@ int Alias_Create(Alias **out) {
     Alias *alias = (Alias *)MEMORY_ALLOC(sizeof(Alias), MEMORY_HEAP);
     Class_Begin(alias, ALIAS_MAGIC, (ClassDeleteFunctionEx)Alias_Destroy);
     Trace_SetDefaults(&alias->Trace, "Alias", alias);
+    AsyncJson_Create(&alias->Json);
+    AsyncJson_SetValidateCallback(alias->Json, alias, Alias_OnValidate);
     *out = alias;
     return 1;
 }
@@ -44,8 +52,64 @@ int Alias_IsNotNeeded(Alias *alias) {
 
 int Alias_Reset(Alias *alias) {
     CLASS_CHECK(alias, ALIAS_MAGIC);
+    AsyncJson_Reset(alias->Json);
     alias->Version[0] = 0;
     alias->Validated = 0;
+    return 1;
+}
+
+int Alias_Load(Alias *alias, const char *url) {
+    CLASS_CHECK(alias, ALIAS_MAGIC);
+    if (AsyncJson_IsBusy(alias->Json))
+        return 0;
+    alias->NotNeeded = 0;
+    return AsyncJson_Load(alias->Json, url);
+}
+
+int Alias_Tick(Alias *alias) {
+    CLASS_CHECK(alias, ALIAS_MAGIC);
+    return AsyncJson_Tick(alias->Json);
+}
+
+int Alias_SetLimitSize(Alias *alias, int32_t bytes) {
+    CLASS_CHECK(alias, ALIAS_MAGIC);
+    return AsyncJson_SetLimitSize(alias->Json, bytes);
+}
+
+int Alias_SetRetryCallback(Alias *alias, void *context, AsyncJsonRetryFunction fn) {
+    CLASS_CHECK(alias, ALIAS_MAGIC);
+    return AsyncJson_SetRetryCallback(alias->Json, context, fn);
+}
+
+int Alias_IsBusy(Alias *alias) {
+    CLASS_CHECK(alias, ALIAS_MAGIC);
+    return AsyncJson_IsBusy(alias->Json);
+}
+
+int Alias_IsLoaded(Alias *alias) {
+    CLASS_CHECK(alias, ALIAS_MAGIC);
+    return alias->NotNeeded || AsyncJson_IsLoaded(alias->Json);
+}
+
+int Alias_IsDone(Alias *alias) {
+    CLASS_CHECK(alias, ALIAS_MAGIC);
+    return alias->NotNeeded || AsyncJson_IsDone(alias->Json);
+}
+
+int Alias_GetResumeTime(Alias *alias, double *time) {
+    CLASS_CHECK(alias, ALIAS_MAGIC);
+    return AsyncJson_GetResumeTime(alias->Json, time);
+}
+
+int Alias_GetStatus(Alias *alias, Dictionary *status) {
+    CLASS_CHECK(alias, ALIAS_MAGIC);
+    return AsyncJson_GetStatus(alias->Json, status);
+}
+
+int Alias_GetDocument(Alias *alias, AsyncJson **document) {
+    CLASS_CHECK(alias, ALIAS_MAGIC);
+    CLASS_CHECK_OUT(document);
+    *document = alias->Json;
     return 1;
 }
 
@@ -75,8 +139,11 @@ int Alias_GetVersion(Alias *alias, char *buffer, int32_t size) {
     if (size < 1)
         return 0;
     buffer[0] = 0;
+    // While busy a worker's validation may be writing Version.
+    if (!alias->Validated || AsyncJson_IsBusy(alias->Json))
+        return 0;
     size_t length = strlen(alias->Version);
-    if (!alias->Validated || length >= (size_t)size)
+    if (length >= (size_t)size)
         return 0;
     memcpy(buffer, alias->Version, length + 1);
     return 1;

@@ -5,7 +5,13 @@
 
 static int Catalog_Destroy(Catalog **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, CATALOG_MAGIC);
+    AsyncJson_Delete(&(*handle)->Json);
     return Class_End(handle, sizeof(Catalog), memoryFlags, __FILE__, __LINE__);
+}
+
+static int Catalog_OnValidate(AsyncJson *, void *context, Dictionary *document, uint32_t *code,
+                              uint32_t *codeEx) {
+    return Catalog_Validate((Catalog *)context, document, code, codeEx);
 }
 
 int Catalog_Create(Catalog **out) {
@@ -14,6 +20,8 @@ int Catalog_Create(Catalog **out) {
     Class_Begin(catalog, CATALOG_MAGIC, (ClassDeleteFunctionEx)Catalog_Destroy);
     Trace_SetDefaults(&catalog->Trace, "Catalog", catalog);
     catalog->Delta = 1;
+    AsyncJson_Create(&catalog->Json);
+    AsyncJson_SetValidateCallback(catalog->Json, catalog, Catalog_OnValidate);
     *out = catalog;
     return 1;
 }
@@ -24,9 +32,66 @@ int Catalog_Delete(Catalog **catalog) {
 
 int Catalog_Reset(Catalog *catalog) {
     CLASS_CHECK(catalog, CATALOG_MAGIC);
+    AsyncJson_Reset(catalog->Json);
     catalog->Delta = 1;
     catalog->Document = NULL;
     catalog->Object = NULL;
+    return 1;
+}
+
+int Catalog_Load(Catalog *catalog, const char *url) {
+    CLASS_CHECK(catalog, CATALOG_MAGIC);
+    if (AsyncJson_IsBusy(catalog->Json))
+        return 0;
+    // A missing delta catalog is an expected answer, not an error to report.
+    AsyncJson_SetReportError(catalog->Json, catalog->Delta == 0);
+    return AsyncJson_Load(catalog->Json, url);
+}
+
+int Catalog_Tick(Catalog *catalog) {
+    CLASS_CHECK(catalog, CATALOG_MAGIC);
+    return AsyncJson_Tick(catalog->Json);
+}
+
+int Catalog_SetLimitSize(Catalog *catalog, int32_t bytes) {
+    CLASS_CHECK(catalog, CATALOG_MAGIC);
+    return AsyncJson_SetLimitSize(catalog->Json, bytes);
+}
+
+int Catalog_SetRetryCallback(Catalog *catalog, void *context, AsyncJsonRetryFunction fn) {
+    CLASS_CHECK(catalog, CATALOG_MAGIC);
+    return AsyncJson_SetRetryCallback(catalog->Json, context, fn);
+}
+
+int Catalog_IsBusy(Catalog *catalog) {
+    CLASS_CHECK(catalog, CATALOG_MAGIC);
+    return AsyncJson_IsBusy(catalog->Json);
+}
+
+int Catalog_IsLoaded(Catalog *catalog) {
+    CLASS_CHECK(catalog, CATALOG_MAGIC);
+    return AsyncJson_IsLoaded(catalog->Json);
+}
+
+int Catalog_IsDone(Catalog *catalog) {
+    CLASS_CHECK(catalog, CATALOG_MAGIC);
+    return AsyncJson_IsDone(catalog->Json);
+}
+
+int Catalog_GetResumeTime(Catalog *catalog, double *time) {
+    CLASS_CHECK(catalog, CATALOG_MAGIC);
+    return AsyncJson_GetResumeTime(catalog->Json, time);
+}
+
+int Catalog_GetStatus(Catalog *catalog, Dictionary *status) {
+    CLASS_CHECK(catalog, CATALOG_MAGIC);
+    return AsyncJson_GetStatus(catalog->Json, status);
+}
+
+int Catalog_GetDocument(Catalog *catalog, AsyncJson **document) {
+    CLASS_CHECK(catalog, CATALOG_MAGIC);
+    CLASS_CHECK_OUT(document);
+    *document = catalog->Json;
     return 1;
 }
 
@@ -70,14 +135,15 @@ int Catalog_Validate(Catalog *catalog, Dictionary *document, uint32_t *code, uin
 int Catalog_GetDictionary(Catalog *catalog, Dictionary **document) {
     CLASS_CHECK(catalog, CATALOG_MAGIC);
     CLASS_CHECK_OUT(document);
-    *document = catalog->Document;
+    *document = AsyncJson_IsBusy(catalog->Json) ? NULL : catalog->Document;
     return *document != NULL;
 }
 
 static int Catalog_CopyMember(Catalog *catalog, const char *key, int32_t limit, char *buffer,
                               int32_t size) {
     CLASS_CHECK(catalog, CATALOG_MAGIC);
-    return DocFields_CopyString(catalog->Object, key, limit, buffer, size);
+    Dictionary *object = AsyncJson_IsBusy(catalog->Json) ? NULL : catalog->Object;
+    return DocFields_CopyString(object, key, limit, buffer, size);
 }
 
 int Catalog_GetId(Catalog *catalog, char *buffer, int32_t size) {
@@ -92,7 +158,8 @@ int Catalog_GetConfig(Catalog *catalog, Dictionary **config) {
     CLASS_CHECK(catalog, CATALOG_MAGIC);
     CLASS_CHECK_OUT(config);
     *config = NULL;
-    return catalog->Object != NULL && DocFields_GetObjectMember(catalog->Object, "config", config);
+    return catalog->Object != NULL && !AsyncJson_IsBusy(catalog->Json) &&
+           DocFields_GetObjectMember(catalog->Object, "config", config);
 }
 
 int Catalog_FormatUrl(const char *base, const char *version, const char *installed, char *buffer,

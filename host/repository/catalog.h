@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "core/dictionary.h"
+#include "repository/asyncjson.h"
 #include "repository/docfields.h"
 
 #define CATALOG_MAGIC 0x3D6B14C8u
@@ -24,12 +25,26 @@ typedef struct Catalog {
     uint32_t Delta;        // a delta catalog may be asked for; 1 at creation and reset
     Dictionary *Document;  // the validated document (not owned)
     Dictionary *Object;    // its top-level object
+    AsyncJson *Json;       // the fetched document, validated by Catalog_Validate
 } Catalog;
 
 int Catalog_Create(Catalog **out);
 int Catalog_Delete(Catalog **catalog);
-// Delta = 1; the document is forgotten.
+// Delta = 1; the document is reset and forgotten.
 int Catalog_Reset(Catalog *catalog);
+// Fetches url with the connection's error reports off while Delta is set;
+// 0 while busy. The rest as asyncjson.h says.
+int Catalog_Load(Catalog *catalog, const char *url);
+int Catalog_Tick(Catalog *catalog);
+int Catalog_SetLimitSize(Catalog *catalog, int32_t bytes);  // option "catalog.limitSize"
+int Catalog_SetRetryCallback(Catalog *catalog, void *context, AsyncJsonRetryFunction fn);
+int Catalog_IsBusy(Catalog *catalog);
+int Catalog_IsLoaded(Catalog *catalog);
+// The fetch finished for good (loaded or given up).
+int Catalog_IsDone(Catalog *catalog);
+int Catalog_GetResumeTime(Catalog *catalog, double *time);
+int Catalog_GetStatus(Catalog *catalog, Dictionary *status);
+int Catalog_GetDocument(Catalog *catalog, AsyncJson **document);
 int Catalog_GetDelta(Catalog *catalog);
 int Catalog_SetDelta(Catalog *catalog, int32_t delta);
 // Whether the fetch reports its errors: not while a delta catalog is asked.
@@ -38,7 +53,8 @@ int Catalog_GetReportErrors(Catalog *catalog);
 // (up to 2047) must be Strings. Else 0 with code 976 (extension 0). A
 // delta catalog is checked the same way.
 int Catalog_Validate(Catalog *catalog, Dictionary *document, uint32_t *code, uint32_t *codeEx);
-// Getters of the validated document; 0 before a validation succeeded.
+// Getters of the validated document; 0 before a validation succeeded and
+// while the document is busy.
 int Catalog_GetDictionary(Catalog *catalog, Dictionary **document);
 int Catalog_GetId(Catalog *catalog, char *buffer, int32_t size);           // 134 bytes
 int Catalog_GetMetafileUrl(Catalog *catalog, char *buffer, int32_t size);  // 2048 bytes

@@ -500,9 +500,15 @@ int PieceList_GetPieceIndex(int32_t pieceSize, int32_t *index, int64_t offset) {
 static int MetaFile_Destroy(MetaFile **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, METAFILE_MAGIC);
     MetaFile *meta = *handle;
+    AsyncJson_Delete(&meta->Json);
     FileList_Delete(&meta->Files);
     PieceList_Delete(&meta->Pieces);
     return Class_End(handle, sizeof(MetaFile), memoryFlags, __FILE__, __LINE__);
+}
+
+static int MetaFile_OnValidate(AsyncJson *, void *context, Dictionary *document, uint32_t *code,
+                               uint32_t *codeEx) {
+    return MetaFile_Validate((MetaFile *)context, document, code, codeEx);
 }
 
 int MetaFile_Create(MetaFile **out) {
@@ -512,6 +518,8 @@ int MetaFile_Create(MetaFile **out) {
     Trace_SetDefaults(&meta->Trace, "MetaFile", meta);
     FileList_Create(&meta->Files);
     PieceList_Create(&meta->Pieces);
+    AsyncJson_Create(&meta->Json);
+    AsyncJson_SetValidateCallback(meta->Json, meta, MetaFile_OnValidate);
     *out = meta;
     return 1;
 }
@@ -520,13 +528,87 @@ int MetaFile_Delete(MetaFile **meta) {
     return MetaFile_Destroy(meta, MEMORY_HEAP);
 }
 
-int MetaFile_Reset(MetaFile *meta) {
-    CLASS_CHECK(meta, METAFILE_MAGIC);
+// The validation's own start: the document stays as it is.
+static void MetaFile_ClearLists(MetaFile *meta) {
     FileList_Clear(meta->Files);
     PieceList_Clear(meta->Pieces);
     meta->Document = NULL;
     meta->Object = NULL;
+}
+
+int MetaFile_Reset(MetaFile *meta) {
+    CLASS_CHECK(meta, METAFILE_MAGIC);
+    // First: a validation in flight on a worker is building the lists.
+    AsyncJson_Reset(meta->Json);
+    MetaFile_ClearLists(meta);
     return 1;
+}
+
+int MetaFile_Load(MetaFile *meta, const char *url) {
+    CLASS_CHECK(meta, METAFILE_MAGIC);
+    return AsyncJson_Load(meta->Json, url);
+}
+
+int MetaFile_LoadFile(MetaFile *meta, const char *path) {
+    CLASS_CHECK(meta, METAFILE_MAGIC);
+    return AsyncJson_LoadFile(meta->Json, path);
+}
+
+int MetaFile_SaveFile(MetaFile *meta, const char *path) {
+    CLASS_CHECK(meta, METAFILE_MAGIC);
+    return AsyncJson_SaveFile(meta->Json, path);
+}
+
+int MetaFile_Tick(MetaFile *meta) {
+    CLASS_CHECK(meta, METAFILE_MAGIC);
+    return AsyncJson_Tick(meta->Json);
+}
+
+int MetaFile_SetLimitSize(MetaFile *meta, int32_t bytes) {
+    CLASS_CHECK(meta, METAFILE_MAGIC);
+    return AsyncJson_SetLimitSize(meta->Json, bytes);
+}
+
+int MetaFile_SetRetryCallback(MetaFile *meta, void *context, AsyncJsonRetryFunction fn) {
+    CLASS_CHECK(meta, METAFILE_MAGIC);
+    return AsyncJson_SetRetryCallback(meta->Json, context, fn);
+}
+
+int MetaFile_IsBusy(MetaFile *meta) {
+    CLASS_CHECK(meta, METAFILE_MAGIC);
+    return AsyncJson_IsBusy(meta->Json);
+}
+
+int MetaFile_IsLoaded(MetaFile *meta) {
+    CLASS_CHECK(meta, METAFILE_MAGIC);
+    return AsyncJson_IsLoaded(meta->Json);
+}
+
+int MetaFile_IsDone(MetaFile *meta) {
+    CLASS_CHECK(meta, METAFILE_MAGIC);
+    return AsyncJson_IsDone(meta->Json);
+}
+
+int MetaFile_IsSaved(MetaFile *meta) {
+    CLASS_CHECK(meta, METAFILE_MAGIC);
+    return AsyncJson_IsSaved(meta->Json);
+}
+
+int MetaFile_GetResumeTime(MetaFile *meta, double *time) {
+    CLASS_CHECK(meta, METAFILE_MAGIC);
+    return AsyncJson_GetResumeTime(meta->Json, time);
+}
+
+int MetaFile_GetDocument(MetaFile *meta, AsyncJson **document) {
+    CLASS_CHECK(meta, METAFILE_MAGIC);
+    CLASS_CHECK_OUT(document);
+    *document = meta->Json;
+    return 1;
+}
+
+// The validated top-level object; none while a load or save runs.
+static Dictionary *MetaFile_Object(MetaFile *meta) {
+    return AsyncJson_IsBusy(meta->Json) ? NULL : meta->Object;
 }
 
 // What the lists alone cannot see: each pad stays inside one piece (a piece
@@ -549,7 +631,7 @@ static const char *MetaFile_CheckStream(MetaFile *meta) {
 
 int MetaFile_Validate(MetaFile *meta, Dictionary *document, uint32_t *code, uint32_t *codeEx) {
     CLASS_CHECK(meta, METAFILE_MAGIC);
-    MetaFile_Reset(meta);
+    MetaFile_ClearLists(meta);
     Dictionary *object = NULL, *files = NULL, *pieces = NULL;
     const char *reason = NULL;
     if (!DocFields_GetObject(document, &object))
@@ -565,7 +647,7 @@ int MetaFile_Validate(MetaFile *meta, Dictionary *document, uint32_t *code, uint
     else
         reason = MetaFile_CheckStream(meta);
     if (!DocFields_Finish("MetaFile", meta, reason, code, codeEx)) {
-        MetaFile_Reset(meta);
+        MetaFile_ClearLists(meta);
         return 0;
     }
     meta->Document = document;
@@ -576,33 +658,35 @@ int MetaFile_Validate(MetaFile *meta, Dictionary *document, uint32_t *code, uint
 int MetaFile_GetDictionary(MetaFile *meta, Dictionary **document) {
     CLASS_CHECK(meta, METAFILE_MAGIC);
     CLASS_CHECK_OUT(document);
-    *document = meta->Document;
+    *document = MetaFile_Object(meta) != NULL ? meta->Document : NULL;
     return *document != NULL;
 }
 
 int MetaFile_GetId(MetaFile *meta, char *buffer, int32_t size) {
     CLASS_CHECK(meta, METAFILE_MAGIC);
-    return DocFields_CopyString(meta->Object, "id", METAFILE_IDSIZE, buffer, size);
+    return DocFields_CopyString(MetaFile_Object(meta), "id", METAFILE_IDSIZE, buffer, size);
 }
 
 int MetaFile_GetFiles(MetaFile *meta, Dictionary **files) {
     CLASS_CHECK(meta, METAFILE_MAGIC);
     CLASS_CHECK_OUT(files);
     *files = NULL;
-    return meta->Object != NULL && DocFields_GetList(meta->Object, "files", files);
+    Dictionary *object = MetaFile_Object(meta);
+    return object != NULL && DocFields_GetList(object, "files", files);
 }
 
 int MetaFile_GetPieces(MetaFile *meta, Dictionary **pieces) {
     CLASS_CHECK(meta, METAFILE_MAGIC);
     CLASS_CHECK_OUT(pieces);
     *pieces = NULL;
-    return meta->Object != NULL && DocFields_GetObjectMember(meta->Object, "pieces", pieces);
+    Dictionary *object = MetaFile_Object(meta);
+    return object != NULL && DocFields_GetObjectMember(object, "pieces", pieces);
 }
 
 int MetaFile_GetMask(MetaFile *meta, const char *name, char *buffer, int32_t size) {
     CLASS_CHECK(meta, METAFILE_MAGIC);
     Dictionary *masks = NULL;
-    DocFields_GetObjectMember(meta->Object, "masks", &masks);
+    DocFields_GetObjectMember(MetaFile_Object(meta), "masks", &masks);
     return DocFields_CopyString(masks, name, METAFILE_MASKSIZE, buffer, size);
 }
 
@@ -622,6 +706,10 @@ int MetaFile_GetPieceList(MetaFile *meta, PieceList **list) {
 
 int MetaFile_GetStatistics(MetaFile *meta, Dictionary *statistics) {
     CLASS_CHECK(meta, METAFILE_MAGIC);
+    AsyncJson_GetStatus(meta->Json, statistics);
+    if (AsyncJson_IsBusy(meta->Json))
+        return Dictionary_SetInt64(statistics, "totalLength", 0) &&
+               Dictionary_SetInt64(statistics, "totalPadding", 0);
     return Dictionary_SetInt64(statistics, "totalLength", meta->Files->TotalLength) &&
            Dictionary_SetInt64(statistics, "totalPadding", meta->Files->TotalPadding);
 }

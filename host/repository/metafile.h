@@ -29,6 +29,7 @@
 #include "core/dictionary.h"
 #include "core/hashtbl.h"
 #include "core/pool.h"
+#include "repository/asyncjson.h"
 #include "security/hash.h"
 
 #define METAFILE_MAGIC 0xB3608146u
@@ -83,6 +84,7 @@ typedef struct MetaFile {
     Dictionary *Object;    // its top-level object
     FileList *Files;
     PieceList *Pieces;
+    AsyncJson *Json;  // the loaded document, validated by MetaFile_Validate
 } MetaFile;
 
 // ---------------------------------------------------------------------------
@@ -90,13 +92,31 @@ typedef struct MetaFile {
 
 int MetaFile_Create(MetaFile **out);
 int MetaFile_Delete(MetaFile **meta);
-// Drops the lists and forgets the document.
+// Resets the document (waiting for a validation in flight), drops the lists.
 int MetaFile_Reset(MetaFile *meta);
+// The document: fetched, read, saved, ticked and judged as asyncjson.h
+// says; each start answers 0 while busy. A save replaces path atomically
+// with the document's JSON text (the copy engine's "completeIndex" marks
+// included); a failed one leaves the old file and gives 964.
+int MetaFile_Load(MetaFile *meta, const char *url);
+int MetaFile_LoadFile(MetaFile *meta, const char *path);
+int MetaFile_SaveFile(MetaFile *meta, const char *path);
+int MetaFile_Tick(MetaFile *meta);
+int MetaFile_SetLimitSize(MetaFile *meta, int32_t bytes);  // option "metafile.limitSize"
+int MetaFile_SetRetryCallback(MetaFile *meta, void *context, AsyncJsonRetryFunction fn);
+int MetaFile_IsBusy(MetaFile *meta);
+int MetaFile_IsLoaded(MetaFile *meta);
+// The load finished for good (loaded or given up).
+int MetaFile_IsDone(MetaFile *meta);
+int MetaFile_IsSaved(MetaFile *meta);
+int MetaFile_GetResumeTime(MetaFile *meta, double *time);
+int MetaFile_GetDocument(MetaFile *meta, AsyncJson **document);
 // The document's validation: builds both lists from the parsed document.
 // 1 when the metafile is usable; else 0 with code 976 (extension 0), the
 // lists empty and the reason in the developer log.
 int MetaFile_Validate(MetaFile *meta, Dictionary *document, uint32_t *code, uint32_t *codeEx);
-// Getters of the validated document; 0 before a validation succeeded.
+// Getters of the validated document; 0 before a validation succeeded and
+// while the document is busy.
 int MetaFile_GetDictionary(MetaFile *meta, Dictionary **document);
 int MetaFile_GetId(MetaFile *meta, char *buffer, int32_t size);  // size >= 134
 int MetaFile_GetFiles(MetaFile *meta, Dictionary **files);
@@ -106,7 +126,8 @@ int MetaFile_GetPieces(MetaFile *meta, Dictionary **pieces);
 int MetaFile_GetMask(MetaFile *meta, const char *name, char *buffer, int32_t size);
 int MetaFile_GetFileList(MetaFile *meta, FileList **list);
 int MetaFile_GetPieceList(MetaFile *meta, PieceList **list);
-// "totalLength" and "totalPadding" (Int64).
+// The document's status keys (asyncjson.h) and "totalLength" and
+// "totalPadding" (Int64).
 int MetaFile_GetStatistics(MetaFile *meta, Dictionary *statistics);
 
 // ---------------------------------------------------------------------------
