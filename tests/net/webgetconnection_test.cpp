@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -326,6 +327,7 @@ TEST_F(WebGetConnectionTest, FileUrlsAnswerLocally) {
         {0, 0, 200, "", data},
         {10, 19, 206, "bytes 10-19/100", data.substr(10, 10)},
         {10, 0, 206, "bytes 10-99/100", data.substr(10)},
+        {10, 500, 206, "bytes 10-99/100", data.substr(10)},  // an end past the file
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Start);
@@ -366,6 +368,57 @@ TEST_F(WebGetConnectionTest, FileUrlsAnswerLocally) {
         SCOPED_TRACE(b.Url);
         EXPECT_EQ(b.Code, Fetch(NewRequest(b.Url)));
     }
+}
+
+// A 100 MB file through the file sink, whole and resumed from its middle:
+// byte-exact (cmp), with the source's modification time.
+TEST_F(WebGetConnectionTest, FileUrlCopiesToDiskAndResumes) {
+    const int64_t size = 100 << 20, half = size / 2;
+    std::string source = Dir + "/source.bin";
+    ASSERT_EQ("", CoreTest_RunCommand("head -c " + std::to_string(size) + " /dev/urandom > '" +
+                                      source + "' && touch -d @1700000000 '" + source + "'"));
+    ASSERT_EQ("", CoreTest_RunCommand("head -c " + std::to_string(half) + " '" + source + "' > '" +
+                                      Dir + "/resumed.bin'"));
+    struct Case {
+        const char *Output;
+        int64_t Start;  // also the bytes already in the output
+        int32_t Status;
+    } cases[] = {
+        {"whole.bin", 0, 200},
+        {"resumed.bin", half, 206},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Output);
+        std::string output = Dir + "/" + c.Output;
+        WebGetRequest *r = NewRequest("file://" + source);
+        WebGetRequest_SetDataToFile(r);
+        WebGetRequest_SetOutputFile(r, output.c_str());
+        WebGetRequest_SetResume(r, 1);
+        WebGetRequest_SetByteRange(r, (uint64_t)c.Start, 0);
+        EXPECT_EQ(0u, Fetch(r));
+        int32_t status = 0;
+        WebGetRequest_GetStatusCode(r, &status);
+        EXPECT_EQ(c.Status, status);
+        int64_t offset = -1;
+        WebGetRequest_GetResumeOffset(r, &offset);
+        EXPECT_EQ(c.Start, offset);
+        int cmpStatus = -1;
+        EXPECT_EQ("",
+                  CoreTest_RunCommand("cmp '" + source + "' '" + output + "' 2>&1", &cmpStatus));
+        EXPECT_EQ(0, cmpStatus);
+        struct stat st;
+        ASSERT_EQ(0, stat(output.c_str(), &st));
+        EXPECT_EQ(1700000000, (int64_t)st.st_mtime);
+    }
+    // A start past the end of the file is refused as a server refuses it, and
+    // no file is made.
+    WebGetRequest *r = NewRequest("file://" + source);
+    std::string past = Dir + "/past.bin";
+    WebGetRequest_SetDataToFile(r);
+    WebGetRequest_SetOutputFile(r, past.c_str());
+    WebGetRequest_SetByteRange(r, (uint64_t)size + 10, 0);
+    EXPECT_EQ(416u, Fetch(r));
+    EXPECT_NE(0, access(past.c_str(), F_OK));
 }
 
 TEST(WebGetConnectionDump, CredentialsAndCookiesAreHidden) {
