@@ -253,13 +253,34 @@ int TLS1_HasHandshakeContext(TLS1 *tls) {
     return result;
 }
 
-int TLS1_Reset(TLS1 *tls) {
-    SECURITY_CHECK(tls, TLS1_MAGIC);
-    CriticalSection_Enter(tls->Lock);
+void TLS1_ForgetConnection(TLS1 *tls) {
+    Platform_InterlockedCompareExchange(&tls->HandshakeComplete, 0, 1);
+    tls->ExpectedHandshake = 0;
+    tls->Version = TLS1_GetVersionMax();
+    tls->BytesNeeded = 5;
+    tls->Flags = TLS1_FLAG_HEADER | TLS1_FLAG_CLIENT;
+    tls->CipherInfo = NULL;
+    tls->CipherSuite = 0;
+    memset(tls->ReadSequence, 0, 8);
+    memset(tls->WriteSequence, 0, 8);
+    Security_Wipe(tls->MACClient, sizeof(tls->MACClient));
+    Security_Wipe(tls->MACServer, sizeof(tls->MACServer));
+    Security_Wipe(tls->ClientIV, sizeof(tls->ClientIV));
+    Security_Wipe(tls->ServerIV, sizeof(tls->ServerIV));
+    X509_Delete(&tls->ServerCertificate);
+    X509_Create(&tls->ServerCertificate);
     DupStream_Reset(tls->Records);
     BufferIO_Reset(tls->Input);
     if (tls->HandshakeContext != NULL)
         TLS1_HandshakeDelete(&tls->HandshakeContext);
+}
+
+// A reset ends the connection: nothing is sent or read under its keys
+// afterwards, and the next connection needs a handshake of its own.
+int TLS1_Reset(TLS1 *tls) {
+    SECURITY_CHECK(tls, TLS1_MAGIC);
+    CriticalSection_Enter(tls->Lock);
+    TLS1_ForgetConnection(tls);
     CriticalSection_Leave(tls->Lock);
     return 1;
 }
