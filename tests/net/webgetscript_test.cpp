@@ -1,7 +1,8 @@
 // "ORB.WebGet" through the interop manager as page script calls it (JSON in,
-// "returnValue" out), the redirect table it edits, and fetches that follow
-// the table to a different echo peer.
+// "returnValue" out), the redirect table it edits, and fetches from nginx
+// that follow the table.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@
 #include "runtime/interop.h"
 #include "support/core_fixture.h"
 #include "support/interop_invoke.h"
-#include "support/rawhttpserver.h"
+#include "support/peerservers.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ class WebGetScriptTest : public CoreTest {
     std::string Invoke(const std::string &json, int *ok) {
         return InteropTest_Invoke(Id, json, ok);
     }
-    // Fetches url to memory; the error code, 0 on success.
-    uint32_t Fetch(const std::string &url) {
+    // Fetches url to memory: the body, or "error <code>".
+    std::string Fetch(const std::string &url) {
         WebGetRequest *r = nullptr;
         WebGetRequest_Create(&r);
         WebGetRequest_SetUrl(r, url.c_str());
@@ -47,8 +48,13 @@ class WebGetScriptTest : public CoreTest {
         WebGetConnection_WaitForRequest(Connection, r);
         uint32_t code = 0, ex = 0;
         WebGetRequest_GetError(r, &code, &ex);
+        const uint8_t *data = nullptr;
+        int64_t size = 0;
+        WebGetRequest_GetBody(r, &data, &size);
+        std::string body = code != 0 ? "error " + std::to_string(code)
+                                     : std::string((const char *)data, (size_t)size);
         WebGetRequest_Delete(&r);
-        return code;
+        return body;
     }
     char Id[INTEROP_INSTANCEIDSIZE] = "";
     std::string Dir, LogPath;
@@ -101,32 +107,40 @@ TEST_F(WebGetScriptTest, MethodsEditTheTableAndBadBindingsLeaveIt) {
     }
 }
 
-// A rule added by script sends a later fetch to the other server; a binding
-// that failed changes nothing on the wire; removing the rule restores it.
+// A rule added by script sends a later fetch to the new URL (nginx's log);
+// a binding that failed changes nothing on the wire; removing the rule
+// restores the old URL.
 TEST_F(WebGetScriptTest, RedirectAddSendsLaterFetchesToTheNewUrl) {
-    RawServer from, to;
-    ASSERT_TRUE(from.Start("echo", Dir));
-    ASSERT_TRUE(to.Start("echo", Dir));
+    std::string root = Dir + "/root";
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    CoreTest_WriteFile(root + "/new.txt", "new");
+    CoreTest_WriteFile(root + "/old.txt", "old");
+    NginxServer nginx;
+    NginxConfig config;
+    config.Root = root;
+    ASSERT_TRUE(nginx.Start(Dir, config)) << nginx.ErrorLog();
+    auto served = [&nginx]() {
+        std::string lines;
+        for (const NginxLogLine &line : nginx.Log()) lines += line.Request + "\n";
+        return lines;
+    };
     int ok = 0;
-    std::string add = R"({"method":"redirectAdd","type":1,"key":")" + from.Url("/old/") +
-                      R"(","value":")" + to.Url("/new/file") + "\"}";
+    std::string add = R"({"method":"redirectAdd","type":1,"key":")" + nginx.Url("/old") +
+                      R"(","value":")" + nginx.Url("/new.txt") + "\"}";
     EXPECT_EQ(R"({"returnValue":true})", Invoke(add, &ok));
-    EXPECT_EQ(0u, Fetch(from.Url("/old/file")));
-    EXPECT_NE(std::string::npos, to.Requests().find("GET /new/file HTTP/1.1\r\n")) << to.Requests();
-    EXPECT_EQ("", from.Requests());
+    EXPECT_EQ("new", Fetch(nginx.Url("/old.txt")));
+    EXPECT_EQ("GET /new.txt HTTP/1.1\n", served());
 
-    std::string bad = R"({"method":"redirectAdd","type":1,"value":")" + to.Url("/other") + "\"}";
+    std::string bad =
+        R"({"method":"redirectAdd","type":1,"value":")" + nginx.Url("/old.txt") + "\"}";
     EXPECT_EQ(R"({"returnValue":false})", Invoke(bad, &ok));
     EXPECT_EQ(0, ok);
-    EXPECT_EQ(0u, Fetch(from.Url("/old/again")));
-    EXPECT_EQ(std::string::npos, to.Requests().find("GET /other")) << to.Requests();
-    EXPECT_EQ("", from.Requests());
+    EXPECT_EQ("new", Fetch(nginx.Url("/old.txt")));
 
-    std::string remove = R"({"method":"redirectRemove","key":")" + from.Url("/old/") + "\"}";
+    std::string remove = R"({"method":"redirectRemove","key":")" + nginx.Url("/old") + "\"}";
     EXPECT_EQ(R"({"returnValue":true})", Invoke(remove, &ok));
-    EXPECT_EQ(0u, Fetch(from.Url("/old/file")));
-    EXPECT_NE(std::string::npos, from.Requests().find("GET /old/file HTTP/1.1\r\n"))
-        << from.Requests();
+    EXPECT_EQ("old", Fetch(nginx.Url("/old.txt")));
+    EXPECT_EQ("GET /new.txt HTTP/1.1\nGET /new.txt HTTP/1.1\nGET /old.txt HTTP/1.1\n", served());
 }
 
 }  // namespace
