@@ -12,26 +12,13 @@
 #include <vector>
 
 #include "core/dictionary.h"
-#include "net/webget.h"
 #include "net/webgetconnection.h"
-#include "platform/netinfo.h"
+#include "net/webgetpeers.h"
 #include "platform/thread.h"
 #include "runtime/notification.h"
-#include "security/systemtrust.h"
-#include "security/tls1.h"
 #include "support/core_fixture.h"
-#include "support/peerservers.h"
 
 namespace {
-
-// What the proxy lookup answers ("" for direct), as the resolver would.
-std::string ProxyAnswer;
-
-int AnswerProxy(const char *, char *out, int32_t capacity, void *, uint32_t *done) {
-    snprintf(out, (size_t)capacity, "%s", ProxyAnswer.c_str());
-    *done = 1;
-    return 1;
-}
 
 int CountError(void *context, const char *, const char *, const char *, Dictionary *info) {
     int32_t code = 0;
@@ -40,7 +27,7 @@ int CountError(void *context, const char *, const char *, const char *, Dictiona
     return 1;
 }
 
-// Waits without pumping for a log to hold count lines with part.
+// Waits, without pumping, until lines() holds count lines.
 template <typename Lines>
 bool WaitForLines(const Lines &lines, size_t count) {
     for (int i = 0; i < 6000; i++) {
@@ -51,68 +38,24 @@ bool WaitForLines(const Lines &lines, size_t count) {
     return lines().size() >= count;
 }
 
-std::string Pattern(size_t size, uint32_t seed) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; i++) {
-        seed = seed * 1103515245u + 12345u;
-        data[i] = (char)(seed >> 16);
-    }
-    return data;
-}
-
 class WebGetPeerTest : public CoreTest {
    protected:
     WebGetPeerTest() : CoreTest(0, "webget") {}
 
-    static void SetUpTestSuite() {
-        CoreTest::SetUpTestSuite();
-        Ca = new PeerCa();
-        std::string dir = CoreTest_TempDir("ca");
-        CaReady = Ca->Create(dir) && Ca->Leaf("leaf") &&
-                  Ca->Leaf("other", "other.test", "DNS:other.test");
-    }
-    static void TearDownTestSuite() {
-        delete Ca;
-        Ca = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(CaReady);
         CoreTest::SetUp();
-        Platform_ReleaseSystemTrust();
-        Platform_SetSystemTrustBundle(Ca->Cert().c_str());
-        TLS1_ResetSettings();
-        TLS1_ApplyOptions(NULL);
-        ProxyAnswer.clear();
-        Platform_ProxySetResolver(AnswerProxy);
-        WebGet_AuthorizeAdd("localhost");
         Dir = CoreTest_TempDir("peers");
-        Root = Dir + "/root";
-        mkdir(Root.c_str(), 0755);
-        mkdir((Dir + "/nginx").c_str(), 0755);
+        ASSERT_TRUE(Peers.Start(Dir)) << Peers.Nginx.ErrorLog();
         mkdir((Dir + "/squid").c_str(), 0755);
-        Small = Pattern(3000, 1);
-        Big = Pattern(3 << 20, 2);
-        for (int i = 0; Text.size() < 200000; i++) Text += "line " + std::to_string(i) + "\n";
-        CoreTest_WriteFile(Root + "/small.bin", Small);
-        CoreTest_WriteFile(Root + "/big.bin", Big);
-        CoreTest_WriteFile(Root + "/text.txt", Text);
-        NginxConfig config;
-        config.Root = Root;
-        config.CertFile = Ca->LeafCert("leaf");
-        config.KeyFile = Ca->LeafKey("leaf");
-        config.Redirects = {{"/old", "/small.bin"}};
-        config.SlowRate = "128k";
-        ASSERT_TRUE(Nginx.Start(Dir + "/nginx", config)) << Nginx.ErrorLog();
         ASSERT_EQ(1, WebGetConnection_Create(&Connection));
         NotificationCenter_AddObserver("WebGetConnection", "Error", &Errors, CountError);
     }
     void TearDown() override {
         NotificationCenter_RemoveObserver("WebGetConnection", "Error", &Errors, CountError);
         for (WebGetRequest *r : Requests) WebGetRequest_Delete(&r);
-        WebGetConnection_Delete(&Connection);
-        Platform_ProxySetResolver(NULL);
-        Platform_SetSystemTrustBundle(NULL);
+        if (Connection != nullptr)
+            WebGetConnection_Delete(&Connection);
+        Peers.Finish();
         CoreTest::TearDown();
     }
 
@@ -120,7 +63,7 @@ class WebGetPeerTest : public CoreTest {
         SquidConfig config;
         config.ConnectPorts = {Nginx.TlsPort};
         ASSERT_TRUE(Squid.Start(Dir + "/squid", config)) << Squid.CacheLog();
-        ProxyAnswer = Squid.ProxyUrl();
+        WebGetPeers_ProxyAnswer = Squid.ProxyUrl();
     }
 
     WebGetRequest *NewRequest(const std::string &url) {
@@ -165,18 +108,16 @@ class WebGetPeerTest : public CoreTest {
         return lines;
     }
 
-    static PeerCa *Ca;
-    static bool CaReady;
-    std::string Dir, Root, Small, Big, Text;
-    NginxServer Nginx;
+    WebGetPeers Peers;
+    NginxServer &Nginx = Peers.Nginx;
+    const std::string &Root = Peers.Root, &Small = Peers.Small, &Big = Peers.Big,
+                      &Text = Peers.Text;
+    std::string Dir;
     SquidServer Squid;
     WebGetConnection *Connection = nullptr;
     std::vector<WebGetRequest *> Requests;
     std::vector<int32_t> Errors;
 };
-
-PeerCa *WebGetPeerTest::Ca = nullptr;
-bool WebGetPeerTest::CaReady = false;
 
 // The second GET goes out as soon as the first answer's header is in: nginx
 // serves and logs it on the same connection while the first, slow body has
@@ -268,7 +209,8 @@ TEST_F(WebGetPeerTest, HttpsWithTheTestRootReturnsTheFile) {
 // handshake, even though the test root issued it.
 TEST_F(WebGetPeerTest, CertificateForAnotherNameFailsTheHandshake) {
     OpenSslPeer server;
-    ASSERT_TRUE(server.Start(Ca->LeafCert("other"), Ca->LeafKey("other"), {"-tls1_2", "-www"}));
+    ASSERT_TRUE(
+        server.Start(Peers.Ca->LeafCert("other"), Peers.Ca->LeafKey("other"), {"-tls1_2", "-www"}));
     WebGetRequest *r = NewRequest("https://127.0.0.1:" + std::to_string(server.Port) + "/");
     EXPECT_EQ((uint32_t)WEBGET_ERROR_TLS1, Fetch(r));
     EXPECT_TRUE(WebGetRequest_IsDone(r));
@@ -345,7 +287,7 @@ TEST_F(WebGetPeerTest, ProxyCredentialsStayWithTheProxy) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Path);
-        ProxyAnswer = c.ViaProxy ? Squid.ProxyUrl() : "";
+        WebGetPeers_ProxyAnswer = c.ViaProxy ? Squid.ProxyUrl() : "";
         WebGetRequest *r = NewRequest(Nginx.Url(c.Path, c.Https));
         EXPECT_EQ(0u, Fetch(r));
         WebGetConnection_Reset(Connection);
