@@ -137,7 +137,7 @@ TEST_F(WebGetPeerTest, SecondGetIsPipelinedOnTheKeptConnection) {
     ASSERT_TRUE(WebGetRequest_IsSuccessful(next));
     EXPECT_TRUE(Body(slow) == Text);
     EXPECT_TRUE(Body(next) == Small);
-    std::vector<NginxLogLine> log = Nginx.Log();
+    std::vector<NginxLogLine> log = Nginx.WaitLog(2);
     ASSERT_EQ(2u, log.size());
     EXPECT_EQ("GET /slow/text.txt HTTP/1.1", log[0].Request);
     EXPECT_EQ("GET /small.bin HTTP/1.1", log[1].Request);
@@ -160,7 +160,7 @@ TEST_F(WebGetPeerTest, AnswerWithoutLengthMakesTheNextRequestReconnect) {
     EXPECT_TRUE(Body(packed) == Text);
     EXPECT_EQ(0u, Fetch(next));
     EXPECT_TRUE(Body(next) == Small);
-    std::vector<NginxLogLine> log = Nginx.Log();
+    std::vector<NginxLogLine> log = Nginx.WaitLog(2);
     ASSERT_EQ(2u, log.size());
     EXPECT_NE(log[0].Connection, log[1].Connection);
     EXPECT_EQ(1, log[1].Requests);
@@ -175,7 +175,7 @@ TEST_F(WebGetPeerTest, RedirectToTheSameHostFollowsOnTheSameConnection) {
     WebGetRequest_GetStatusCode(r, &status);
     EXPECT_EQ(200, status);
     EXPECT_TRUE(Body(r) == Small);
-    std::vector<NginxLogLine> log = Nginx.Log();
+    std::vector<NginxLogLine> log = Nginx.WaitLog(2);
     ASSERT_EQ(2u, log.size());
     EXPECT_EQ("GET /old HTTP/1.1", log[0].Request);
     EXPECT_EQ("first -", log[0].Rest);
@@ -232,7 +232,7 @@ TEST_F(WebGetPeerTest, ProxyTunnelsHttpsAndForwardsHttp) {
     std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(Nginx.TlsPort) + " 200";
     ASSERT_TRUE(WaitForLines([&] { return Squid.Log(tunnel); }, 1)) << Squid.CacheLog();
     EXPECT_EQ(1u, Squid.Log("GET " + Nginx.Url("/text.txt") + " 200").size());
-    std::vector<NginxLogLine> log = Nginx.Log();
+    std::vector<NginxLogLine> log = Nginx.WaitLog(2);
     ASSERT_EQ(2u, log.size());
     EXPECT_EQ("GET /small.bin HTTP/1.1", log[0].Request);
     EXPECT_EQ("GET /text.txt HTTP/1.1", log[1].Request);  // squid's own form
@@ -250,7 +250,7 @@ TEST_F(WebGetPeerTest, EachHttpsHostGetsItsOwnConnection) {
             WebGetRequest *r = NewRequest(Nginx.Url("/small.bin", true, host));
             EXPECT_EQ(0u, Fetch(r)) << host;
         }
-        std::vector<NginxLogLine> log = Nginx.Log();
+        std::vector<NginxLogLine> log = Nginx.WaitLog(before + 2);
         ASSERT_EQ(before + 2, log.size());
         EXPECT_NE(log[before].Connection, log[before + 1].Connection);
         EXPECT_EQ(1, log[before].Requests);
@@ -291,6 +291,7 @@ TEST_F(WebGetPeerTest, ProxyCredentialsStayWithTheProxy) {
         WebGetRequest *r = NewRequest(Nginx.Url(c.Path, c.Https));
         EXPECT_EQ(0u, Fetch(r));
         WebGetConnection_Reset(Connection);
+        ASSERT_TRUE(WaitForLines([&] { return Served(c.Path); }, 1));
         std::vector<NginxLogLine> served = Served(c.Path);
         ASSERT_EQ(1u, served.size());
         EXPECT_EQ("- -", served[0].Rest) << "the origin got the proxy's credentials";
