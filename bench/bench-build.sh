@@ -1,5 +1,7 @@
 # Sourced by the bench scripts: bench_build DIR TARGET configures DIR as a
-# Release build with the benchmarks and builds TARGET when it is missing.
+# Release build with the benchmarks and builds TARGET when it is missing;
+# bench_certs, bench_free_port and bench_wait_port serve the scripts that
+# run a TLS or HTTP peer.
 bench_build() {
   local root
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -8,4 +10,34 @@ bench_build() {
       -DHOST_TESTS=OFF >/dev/null
     cmake --build "$1" --target "$2" >/dev/null
   fi
+}
+
+# bench_certs ALTNAMES: a root ("ca.pem", "ca.der") and a server leaf for
+# localhost ("leaf.pem", "leaf.key") with the given subjectAltName list,
+# made with openssl in the current folder.
+bench_certs() {
+  printf '%s\n' "basicConstraints=critical,CA:TRUE" "keyUsage=critical,keyCertSign,cRLSign" >ca.ext
+  printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
+    "extendedKeyUsage=serverAuth" "subjectAltName=$1" >leaf.ext
+  openssl req -new -newkey rsa:2048 -nodes -keyout ca.key -subj "/CN=Bench Root CA" -out ca.csr 2>/dev/null
+  openssl x509 -req -in ca.csr -signkey ca.key -days 2 -extfile ca.ext -out ca.pem 2>/dev/null
+  openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -subj "/CN=localhost" -out leaf.csr 2>/dev/null
+  openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial "0x$(openssl rand -hex 8)" \
+    -days 2 -extfile leaf.ext -out leaf.pem 2>/dev/null
+  openssl x509 -in ca.pem -outform DER -out ca.der
+}
+
+# A port on 127.0.0.1 nothing listens on now.
+bench_free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Waits (up to 10 s) until something accepts on 127.0.0.1:PORT.
+bench_wait_port() {
+  for _ in $(seq 100); do
+    python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' \
+      "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
 }

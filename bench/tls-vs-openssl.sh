@@ -29,28 +29,16 @@ cleanup() {
 trap cleanup EXIT
 
 cd "$work"
-printf '%s\n' "basicConstraints=critical,CA:TRUE" "keyUsage=critical,keyCertSign,cRLSign" >ca.ext
-printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
-  "extendedKeyUsage=serverAuth" "subjectAltName=DNS:localhost" >leaf.ext
-openssl req -new -newkey rsa:2048 -nodes -keyout ca.key -subj "/CN=Bench Root CA" -out ca.csr 2>/dev/null
-openssl x509 -req -in ca.csr -signkey ca.key -days 2 -extfile ca.ext -out ca.pem 2>/dev/null
-openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -subj "/CN=localhost" -out leaf.csr 2>/dev/null
-openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial "0x$(openssl rand -hex 8)" \
-  -days 2 -extfile leaf.ext -out leaf.pem 2>/dev/null
-openssl x509 -in ca.pem -outform DER -out ca.der
+bench_certs DNS:localhost
 mkdir www
 head -c "$((${BULK_MB:-64} << 20))" /dev/urandom >www/big
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 
 # -WWW answers "GET /big HTTP/1.0" with ./big and closes.
 (cd www && exec openssl s_server -accept "$port" -cert ../leaf.pem -key ../leaf.key -WWW \
   -cipher 'AES128-SHA:AES256-SHA256' -quiet >../server.log 2>&1) &
 server=$!
-for _ in $(seq 100); do
-  python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' \
-    "$port" 2>/dev/null && break
-  sleep 0.1
-done
+bench_wait_port "$port"
 
 TLS_BENCH_PORT="$port" TLS_BENCH_CA="$work/ca.der" TLS_BENCH_HOST=localhost TLS_BENCH_PATH=/big \
   TLS_BENCH_SIZE="$((${BULK_MB:-64} << 20))" \

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A raw HTTP/1.1 peer for the connection tests: answers that a real server
 would not send (silence, cut bodies, endless headers, LF-only lines, extra
-bytes, hostile Locations) and an echo that records each request's arrival.
+bytes, hostile Locations, huge announced lengths, a 100 MB redirect page)
+and an echo that records each request's arrival.
 
 Usage: http_raw_server.py SCENARIO LOGFILE [ARGUMENT]
 Prints the port on its first line; every request's head (and body, as far
@@ -13,6 +14,8 @@ import socket
 import sys
 import threading
 import time
+
+BIG_REDIRECT_BODY = 100 << 20
 
 
 def read_request(conn, buffered):
@@ -65,6 +68,12 @@ def answer(scenario, argument, head):
             return (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)) + body, False
         return (b"HTTP/1.1 302 Found\r\nLocation: " + target + b"\r\nContent-Length: 0\r\n\r\n",
                 False)
+    if scenario == "bigredirect":
+        # A redirect whose page is far larger than anyone should keep.
+        if head.split(b" ")[1] != b"/start":
+            return b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\narrived", False
+        return (b"HTTP/1.1 302 Found\r\nLocation: /done\r\nContent-Length: %d\r\n\r\n"
+                % BIG_REDIRECT_BODY, False)
     if scenario == "loop":
         n = int(head.split(b" ")[1].strip(b"/") or b"0")
         return (b"HTTP/1.1 302 Found\r\nLocation: /%d\r\nContent-Length: 0\r\n\r\n" % (n + 1),
@@ -93,6 +102,10 @@ def serve(conn, scenario, argument, logfile):
                 return
             data, close = answer(scenario, argument, head)
             conn.sendall(data)
+            if data.startswith(b"HTTP/1.1 302") and scenario == "bigredirect":
+                piece = b"x" * (1 << 20)
+                for _ in range(BIG_REDIRECT_BODY // len(piece)):
+                    conn.sendall(piece)
             if scenario == "slowfirst":
                 with open(logfile, "ab") as f:
                     f.write(b"--- answered %s\n" % head.split(b"\r\n")[0])

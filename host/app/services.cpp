@@ -15,6 +15,7 @@
 #include "docs/docreaders.h"
 #include "net/asyncsocket.h"
 #include "net/webget.h"
+#include "net/webgetscript.h"
 #include "platform/asyncfile.h"
 #include "platform/emu-process.h"
 #include "platform/ioport.h"
@@ -164,11 +165,12 @@ static int Services_StopNotifications(void) {
     return NotificationCenter_Shutdown();
 }
 
-// The HTTP client's registry, and handing its redirect table and whitelist
-// to plug-in libraries, which the interop layer cannot name.
+// The HTTP client's registry, and handing its redirect table, whitelist and
+// script class to plug-in libraries and page script, which the interop
+// layer cannot name.
 static const InteropWebGetFunctions ServicesWebGetFunctions = {
     WebGet_RedirectAdd,      WebGet_RedirectRemove, WebGet_Redirect,
-    WebGet_RedirectClearAll, WebGet_Authorize,
+    WebGet_RedirectClearAll, WebGet_Authorize,      WebGetScript_Invoke,
 };
 
 static int Services_StartWebGet(void) {

@@ -24,8 +24,20 @@
 
 // --- Ids, sleeping and the clock --------------------------------------------
 
+static uint32_t ForkCount = 0;
+
+// The id is asked for on every lock and wake, so each thread keeps it; a
+// fork gives the surviving thread a new id, which the fork count tells.
+static __thread uint32_t CachedThreadId = 0;
+static __thread uint32_t CachedThreadForks = 0;
+
 uint32_t Platform_GetCurrentThreadId(void) {
-    return (uint32_t)gettid();
+    uint32_t forks = __atomic_load_n(&ForkCount, __ATOMIC_RELAXED);
+    if (CachedThreadId == 0 || CachedThreadForks != forks) {
+        CachedThreadId = (uint32_t)gettid();
+        CachedThreadForks = forks;
+    }
+    return CachedThreadId;
 }
 
 uint32_t Platform_GetCurrentProcessId(void) {
@@ -65,8 +77,6 @@ int Platform_GetRandomBytes(void *buffer, int32_t length) {
     }
     return 1;
 }
-
-static uint32_t ForkCount = 0;
 
 static void Platform_CountFork(void) {
     __atomic_add_fetch(&ForkCount, 1, __ATOMIC_RELAXED);

@@ -1022,6 +1022,13 @@ static int WebGetConnection_AnswerFile(WebGetConnection *c, WebGetRequest *reque
     c->FileLast = c->FileSize - 1;
     if (ranged && request->RangeEnd != 0 && (int64_t)request->RangeEnd < c->FileLast)
         c->FileLast = (int64_t)request->RangeEnd;
+    // A start past the end has no bytes to answer (the header would carry a
+    // negative length): refused as a server refuses it.
+    if (ranged && start > c->FileLast) {
+        WebGetConnection_PrintAlways(c, "Range not satisfiable [%I64d/%I64d]", start, c->FileSize);
+        AsyncFile_Close(c->File);
+        return WebGetConnection_Fail(errorCode, errorCodeEx, 416, 0);
+    }
     int32_t status = ranged ? 206 : 200;
     const char *type = NULL, *subtype = NULL;
     MimeType_Lookup(local, &type, &subtype);

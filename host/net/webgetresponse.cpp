@@ -179,17 +179,24 @@ static int WebGetResponse_ParseContentLength(WebGetRequest *request) {
     return 1;
 }
 
-// "bytes" then blanks, the first byte, "-" and the last byte.
-static int WebGetResponse_ParseRangeValue(const char *value, int64_t *first, int64_t *last) {
+// "bytes" then blanks, the first byte, "-" and the last byte, then "/" and
+// the complete length (-1 when absent or "*").
+static int WebGetResponse_ParseRangeValue(const char *value, int64_t *first, int64_t *last,
+                                          int64_t *complete) {
     const char *p = NULL;
     if (!String_FindNoCase(value, "bytes", &p))
         return 0;
     p += 5;
     while (*p == ' ' || *p == '\t') p++;
-    int64_t numbers[2] = {0, 0};
-    for (int i = 0; i < 2; i++) {
+    int64_t numbers[3] = {0, 0, -1};
+    for (int i = 0; i < 3; i++) {
         if (i == 1 && *p++ != '-')
             return 0;
+        if (i == 2) {
+            if (*p++ != '/' || *p < '0' || *p > '9')
+                break;
+            numbers[2] = 0;
+        }
         if (*p < '0' || *p > '9')
             return 0;
         for (; *p >= '0' && *p <= '9'; p++) {
@@ -200,6 +207,7 @@ static int WebGetResponse_ParseRangeValue(const char *value, int64_t *first, int
     }
     *first = numbers[0];
     *last = numbers[1];
+    *complete = numbers[2];
     return 1;
 }
 
@@ -210,14 +218,17 @@ int WebGetRequest_ParseContentRange(WebGetRequest *request, const char *headers)
         return 1;
     if (status == 206) {
         char value[WEBGETREQUEST_VALUESIZE];
-        int64_t first = 0, last = 0;
+        int64_t first = 0, last = 0, complete = -1;
         if (!WebGet_HeaderGetValue(headers, "Content-Range", value, sizeof(value)) ||
-            !WebGetResponse_ParseRangeValue(value, &first, &last))
+            !WebGetResponse_ParseRangeValue(value, &first, &last, &complete))
             return 0;
         request->ReturnedFirst = first;
         request->ReturnedLast = last;
-        return first <= last && (uint64_t)first == request->RangeStart &&
-               (request->RangeEnd == 0 || (uint64_t)last == request->RangeEnd);
+        // An end past the resource is answered up to its last byte, as
+        // byte ranges define it; any other short answer is a mismatch.
+        int endMatches = request->RangeEnd == 0 || (uint64_t)last == request->RangeEnd ||
+                         ((uint64_t)last < request->RangeEnd && last == complete - 1);
+        return first <= last && (uint64_t)first == request->RangeStart && endMatches;
     }
     request->ReturnedFirst = 0;
     request->ReturnedLast = 0;

@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "core/text.h"
 #include "runtime/interop-services.h"
+#include "runtime/interop.h"
 #include "runtime/platformscript.h"
 
 int ApiGen_GetMethod(Dictionary *binding, const char *label, const char **method) {
@@ -352,6 +353,11 @@ int32_t Interop_CreateCoreInstance(const char *className, char *instanceId, int3
         *invoke = NotificationCenterScript_Invoke;
         *release = (InteropReleaseFunction)Class_ReleaseCallback;
         return 1;
+    }
+    // The HTTP client lives in a layer above; the host installs its class.
+    if (strcmp(className, "ORB.WebGet") == 0) {
+        *invoke = Interop_GetWebGetScript();
+        return *invoke != NULL ? 1 : 0;
     }
     return 0;
 }

@@ -112,6 +112,11 @@ static const InteropWebGetFunctions *Interop_GetWebGet(void) {
     return __atomic_load_n(&InteropWebGet, __ATOMIC_ACQUIRE);
 }
 
+InteropInvokeFunction Interop_GetWebGetScript(void) {
+    const InteropWebGetFunctions *f = Interop_GetWebGet();
+    return f != NULL ? f->ScriptInvoke : NULL;
+}
+
 static int32_t Interop_HostRedirectAdd(int32_t type, const char *from, const char *to) {
     const InteropWebGetFunctions *f = Interop_GetWebGet();
     return f != NULL ? f->RedirectAdd(type, from, to) : 0;

@@ -74,17 +74,21 @@ int32_t Interop_GenerateInstanceId(char *buffer, int32_t size);
 // (set by the host at start-up; NULL: the checks count as on).
 void Interop_SetAuthenticateEnabledFunction(InteropAuthenticateEnabledFunction function);
 // The HTTP client's redirect table and whitelist, handed to libraries as
-// "WebGet_Redirect*" and "WebGet_Authorize" (set by the host at start-up;
-// NULL: no rule matches and every URL is refused). The table must outlive
-// its installation.
+// "WebGet_Redirect*" and "WebGet_Authorize", and the dispatcher of the
+// built-in class "ORB.WebGet" (set by the host at start-up; NULL: no rule
+// matches, every URL is refused and the class does not exist). The table
+// must outlive its installation.
 typedef struct InteropWebGetFunctions {
     InteropWebGetRedirectAddFunction RedirectAdd;
     InteropWebGetRedirectRemoveFunction RedirectRemove;
     InteropWebGetRedirectFunction Redirect;
     InteropWebGetRedirectClearAllFunction RedirectClearAll;
     InteropWebGetAuthorizeFunction Authorize;
+    InteropInvokeFunction ScriptInvoke;
 } InteropWebGetFunctions;
 void Interop_SetWebGetFunctions(const InteropWebGetFunctions *functions);
+// The installed "ORB.WebGet" dispatcher, or NULL.
+InteropInvokeFunction Interop_GetWebGetScript(void);
 // The host functions handed to every library, in table order (tests and
 // diagnostics): name and function of entry index; 0 past the end.
 int Interop_GetHostFunction(int32_t index, const char **name, void **function);

@@ -1,9 +1,12 @@
 // The HTTP connection against real peers: a raw python server for answers a
 // good server never sends, and nginx for keep-alive and pipelining.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,31 +17,11 @@
 #include "net/webgetconnection.h"
 #include "platform/thread.h"
 #include "runtime/notification.h"
-#include "support/childprocess.h"
 #include "support/core_fixture.h"
 #include "support/manualclock.h"
+#include "support/rawhttpserver.h"
 
 namespace {
-
-// A python peer of tools/http_raw_server.py; it ends when its stdin closes.
-struct RawServer {
-    ChildProcess Child;
-    std::string Log;
-    int Port = 0;
-    bool Start(const char *scenario, const std::string &dir, const std::string &argument = "") {
-        Log = dir + "/" + scenario + ".log";
-        CoreTest_WriteFile(Log, "");
-        if (!Child.Start(
-                {"python3", HOST_SOURCE_DIR "/tools/http_raw_server.py", scenario, Log, argument}))
-            return false;
-        Port = atoi(Child.ReadLine().c_str());
-        return Port > 0;
-    }
-    std::string Url(const std::string &path) const {
-        return "http://127.0.0.1:" + std::to_string(Port) + path;
-    }
-    ~RawServer() { Child.Wait(); }
-};
 
 struct ErrorSeen {
     int Count = 0;
@@ -56,6 +39,27 @@ int RecordError(void *context, const char *, const char *, const char *, Diction
     Dictionary_GetString(info, "url", url, sizeof(url));
     seen->Url = url;
     return 1;
+}
+
+// Requests the raw server logged.
+size_t Records(const std::string &log) {
+    size_t count = 0;
+    for (size_t at = log.find("\n=== "); at != std::string::npos; at = log.find("\n=== ", at + 1))
+        count++;
+    return count;
+}
+
+// A line of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), -1 when absent.
+int64_t Rss_StatusKiB(const char *key) {
+    std::string status = CoreTest_ReadFile("/proc/self/status");
+    size_t at = status.find(key);
+    return at == std::string::npos ? -1 : atoll(status.c_str() + at + strlen(key));
+}
+
+// Starts a new peak at the present resident size, which it answers.
+int64_t Rss_ResetPeak() {
+    CoreTest_WriteFile("/proc/self/clear_refs", "5");
+    return Rss_StatusKiB("VmRSS:");
 }
 
 void CountDone(WebGetRequest *, void *context) {
@@ -254,12 +258,22 @@ TEST_F(WebGetConnectionTest, KeepAliveAndPostWaitsForTheAnswerBefore) {
 }
 
 TEST_F(WebGetConnectionTest, HostileLocations) {
+    // A file a redirect names must not even be opened: inotify sees every
+    // open of it, whoever makes it.
+    std::string secret = Dir + "/secret.txt";
+    CoreTest_WriteFile(secret, "secret");
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, secret.c_str(), IN_OPEN | IN_ACCESS), 0);
     struct Case {
-        const char *Location;
+        std::string Location;
         uint32_t Code;
+        const char *Followed;  // the request line the server must see next, or NULL
     } cases[] = {
-        {"/x{Header:X-Test,1}", 0},  // followed literally, no header made
-        {"file:///etc/passwd", WEBGET_ERROR_BLOCKEDREDIRECT},
+        // Followed literally: no macro of the Location makes a header.
+        {"/x{Header:X-Test,1}", 0, "GET /x{Header:X-Test,1} HTTP/1.1"},
+        {"file:///etc/passwd", WEBGET_ERROR_BLOCKEDREDIRECT, nullptr},
+        {"file://" + secret, WEBGET_ERROR_BLOCKEDREDIRECT, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Location);
@@ -267,13 +281,56 @@ TEST_F(WebGetConnectionTest, HostileLocations) {
         ASSERT_TRUE(server.Start("location", Dir, c.Location));
         WebGetRequest *r = NewRequest(server.Url("/start"));
         EXPECT_EQ(c.Code, Fetch(r));
-        std::string log = CoreTest_ReadFile(server.Log);
+        std::string log = server.Requests();
         EXPECT_EQ(std::string::npos, log.find("\nX-Test:")) << log;
+        if (c.Followed != nullptr) {
+            EXPECT_NE(std::string::npos, log.find(c.Followed)) << log;
+        } else {
+            EXPECT_EQ(1u, Records(log)) << log;
+        }
     }
+    char events[4096];
+    EXPECT_EQ(-1, read(watch, events, sizeof(events)));  // nothing opened or read it
+    EXPECT_EQ(EAGAIN, errno);
+    close(watch);
+
+    // Four redirects are followed; the fifth fails without a request.
     RawServer loop;
     ASSERT_TRUE(loop.Start("loop", Dir));
     WebGetRequest *r = NewRequest(loop.Url("/0"));
     EXPECT_EQ((uint32_t)WEBGET_ERROR_REDIRECTLIMIT, Fetch(r));
+    std::string log = loop.Requests();
+    EXPECT_EQ(5u, Records(log)) << log;
+    EXPECT_NE(std::string::npos, log.find("GET /4 HTTP/1.1")) << log;
+    EXPECT_EQ(std::string::npos, log.find("GET /5 ")) << log;
+}
+
+// An announced length far beyond memory, and a 100 MB redirect page, cost
+// the process a bounded amount of memory: neither is reserved or kept.
+TEST_F(WebGetConnectionTest, HugeAnswersKeepMemoryBounded) {
+    struct Case {
+        const char *Scenario;
+        const char *Path;
+        uint32_t Code;
+        const char *Body;
+    } cases[] = {
+        // 64 KiB of the announced 9000000000 bytes, then the close.
+        {"hugelength", "/a", WEBGET_ERROR_UNDERFLOW, nullptr},
+        {"bigredirect", "/start", 0, "arrived"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Scenario);
+        RawServer server;
+        ASSERT_TRUE(server.Start(c.Scenario, Dir));
+        WebGetRequest *r = NewRequest(server.Url(c.Path));
+        int64_t before = Rss_ResetPeak();
+        EXPECT_EQ(c.Code, Fetch(r));
+        int64_t growth = Rss_StatusKiB("VmHWM:") - before;
+        EXPECT_LT(growth, 20 * 1024) << growth << " KiB";
+        if (c.Body != nullptr) {
+            EXPECT_EQ(c.Body, Body(r));
+        }
+    }
 }
 
 TEST_F(WebGetConnectionTest, ResetEndsEveryRequest) {
@@ -309,6 +366,7 @@ TEST_F(WebGetConnectionTest, FileUrlsAnswerLocally) {
         {0, 0, 200, "", data},
         {10, 19, 206, "bytes 10-19/100", data.substr(10, 10)},
         {10, 0, 206, "bytes 10-99/100", data.substr(10)},
+        {10, 500, 206, "bytes 10-99/100", data.substr(10)},  // an end past the file
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Start);
@@ -349,6 +407,57 @@ TEST_F(WebGetConnectionTest, FileUrlsAnswerLocally) {
         SCOPED_TRACE(b.Url);
         EXPECT_EQ(b.Code, Fetch(NewRequest(b.Url)));
     }
+}
+
+// A 100 MB file through the file sink, whole and resumed from its middle:
+// byte-exact (cmp), with the source's modification time.
+TEST_F(WebGetConnectionTest, FileUrlCopiesToDiskAndResumes) {
+    const int64_t size = 100 << 20, half = size / 2;
+    std::string source = Dir + "/source.bin";
+    ASSERT_EQ("", CoreTest_RunCommand("head -c " + std::to_string(size) + " /dev/urandom > '" +
+                                      source + "' && touch -d @1700000000 '" + source + "'"));
+    ASSERT_EQ("", CoreTest_RunCommand("head -c " + std::to_string(half) + " '" + source + "' > '" +
+                                      Dir + "/resumed.bin'"));
+    struct Case {
+        const char *Output;
+        int64_t Start;  // also the bytes already in the output
+        int32_t Status;
+    } cases[] = {
+        {"whole.bin", 0, 200},
+        {"resumed.bin", half, 206},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Output);
+        std::string output = Dir + "/" + c.Output;
+        WebGetRequest *r = NewRequest("file://" + source);
+        WebGetRequest_SetDataToFile(r);
+        WebGetRequest_SetOutputFile(r, output.c_str());
+        WebGetRequest_SetResume(r, 1);
+        WebGetRequest_SetByteRange(r, (uint64_t)c.Start, 0);
+        EXPECT_EQ(0u, Fetch(r));
+        int32_t status = 0;
+        WebGetRequest_GetStatusCode(r, &status);
+        EXPECT_EQ(c.Status, status);
+        int64_t offset = -1;
+        WebGetRequest_GetResumeOffset(r, &offset);
+        EXPECT_EQ(c.Start, offset);
+        int cmpStatus = -1;
+        EXPECT_EQ("",
+                  CoreTest_RunCommand("cmp '" + source + "' '" + output + "' 2>&1", &cmpStatus));
+        EXPECT_EQ(0, cmpStatus);
+        struct stat st;
+        ASSERT_EQ(0, stat(output.c_str(), &st));
+        EXPECT_EQ(1700000000, (int64_t)st.st_mtime);
+    }
+    // A start past the end of the file is refused as a server refuses it, and
+    // no file is made.
+    WebGetRequest *r = NewRequest("file://" + source);
+    std::string past = Dir + "/past.bin";
+    WebGetRequest_SetDataToFile(r);
+    WebGetRequest_SetOutputFile(r, past.c_str());
+    WebGetRequest_SetByteRange(r, (uint64_t)size + 10, 0);
+    EXPECT_EQ(416u, Fetch(r));
+    EXPECT_NE(0, access(past.c_str(), F_OK));
 }
 
 TEST(WebGetConnectionDump, CredentialsAndCookiesAreHidden) {

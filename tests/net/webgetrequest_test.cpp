@@ -424,6 +424,16 @@ TEST_F(WebGetRequestTest, ByteRangesMatchOrFail) {
         {10, 20, "HTTP/1.1 206 Partial\r\nContent-Range: bytes 10-\r\n\r\n",
          WEBGET_ERROR_BADBYTERANGE, 1},
         {0, 0, "HTTP/1.1 206 Partial\r\nContent-Range: bytes 5-9/10\r\n\r\n", 0, 0},
+        // An end past the resource is answered up to its last byte.
+        {10, 500, "HTTP/1.1 206 Partial\r\nContent-Range: bytes 10-99/100\r\n\r\n", 0, 0},
+        {10, 500, "HTTP/1.1 206 Partial\r\nContent-Range: bytes 10-98/100\r\n\r\n",
+         WEBGET_ERROR_BADBYTERANGE, 1},
+        {10, 500, "HTTP/1.1 206 Partial\r\nContent-Range: bytes 10-99/*\r\n\r\n",
+         WEBGET_ERROR_BADBYTERANGE, 1},
+        {10, 500, "HTTP/1.1 206 Partial\r\nContent-Range: bytes 10-99\r\n\r\n",
+         WEBGET_ERROR_BADBYTERANGE, 1},
+        {10, 500, "HTTP/1.1 206 Partial\r\nContent-Range: bytes 10-499/100\r\n\r\n",
+         WEBGET_ERROR_BADBYTERANGE, 1},
         {10, 20, "HTTP/1.1 404 Nope\r\n\r\n", 0, 0},
     };
     for (const Case &c : cases) {

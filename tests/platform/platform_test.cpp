@@ -270,6 +270,18 @@ TEST_F(PlatformTest, PlatformThreadsCreateWaitAndBackgroundMode) {
     ASSERT_EQ(1, Platform_WaitThread(thread));
     EXPECT_EQ(seen, id);  // the id handed out is the thread's own
     EXPECT_NE(Platform_GetCurrentThreadId(), id);
+    // Ids are kept per thread; a forked child's thread has its own.
+    uint32_t parent = Platform_GetCurrentThreadId();
+    EXPECT_EQ((uint32_t)gettid(), parent);
+    pid_t child = fork();
+    if (child == 0)
+        _exit(Platform_GetCurrentThreadId() == (uint32_t)gettid() &&
+                      Platform_GetCurrentThreadId() != parent
+                  ? 0
+                  : 1);
+    int childStatus = -1;
+    ASSERT_EQ(child, waitpid(child, &childStatus, 0));
+    EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0);
     EXPECT_EQ(1, Platform_SetThreadBackground(thread, 1));
     EXPECT_EQ(1, Platform_EndThreadBackground(thread));
     EXPECT_EQ(1, Platform_DeleteThread(&thread));
