@@ -744,7 +744,8 @@ static int WebGetConnection_StepLookup(WebGetConnection *c, WebGetRequest *reque
                 String_Copy(lookup->Url, target, sizeof(lookup->Url));
                 lookup->Packet.Completion = WebGetLookup_Run;
                 c->Lookup = lookup;
-                if (!IOWorker_Post(NULL, NULL, &lookup->Packet)) {
+                // Workers drop packets without a key: the lookup is its own.
+                if (!IOWorker_Post(NULL, lookup, &lookup->Packet)) {
                     lookup->References = 1;
                     WebGetLookup_Release(&c->Lookup);
                     return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_DNS, 0);
