@@ -69,6 +69,34 @@ int Platform_GetDnsServers(uint32_t *first, uint32_t *second) {
     return 1;
 }
 
+int Platform_GetDnsDomain(char *out, uint32_t capacity) {
+    CLASS_CHECK_OUT(out);
+    if (capacity == 0)
+        return 0;
+    out[0] = 0;
+    char full[PATH_MAX];
+    if (!PlatformLinux_SystemPath("/etc/resolv.conf", full, sizeof(full)))
+        return 0;
+    FILE *file = fopen(full, "re");
+    if (file == NULL)
+        return 0;
+    char line[1024], domain[256] = "", search[256] = "";
+    while (fgets(line, sizeof(line), file) != NULL) {
+        char word[256];
+        if (sscanf(line, " domain %255s", word) == 1)
+            String_Copy(domain, word, sizeof(domain));
+        else if (sscanf(line, " search %255s", word) == 1)
+            String_Copy(search, word, sizeof(search));
+    }
+    fclose(file);
+    String_Copy(out, domain[0] != 0 ? domain : search, (int32_t)capacity);
+    int32_t length = String_Length(out);
+    if (length > 0 && out[length - 1] == '.')
+        out[length - 1] = 0;
+    String_ToLower(out);
+    return out[0] != 0;
+}
+
 // --- Adapters ---------------------------------------------------------------------------
 
 #define NETINFO_MAX_ADAPTERS 256
