@@ -123,6 +123,7 @@ int ProxyResolver_FetchScript(const char *url, const char *source) {
     WebGetConnection_SetUseProxy(connection, 0);
     WebGetConnection_DisablePrompts(connection);
     WebGetConnection_SetReportError(connection, 0);
+    WebGetConnection_SetNotify(connection, 0);
     WebGetRequest_Create(&request);
     WebGetRequest_DisableAuthorize(request);
     WebGetRequest_SetDataToMemory(request);

@@ -329,6 +329,20 @@ TEST_F(ProxyResolverTest, ConnectionsUseTheProxyTheLookupNames) {
         << origin.Requests();
 }
 
+// A fetch that fails on the discovery thread while the main thread only
+// waits for discovery: the failure fires nothing the main thread must
+// deliver, so discovery still ends.
+TEST_F(ProxyResolverTest, FailedFetchOnTheDiscoveryThreadEndsDiscovery) {
+    StaticProxy("static:8080", "");
+    SetText("AutoConfigURL", "http://127.0.0.1:1/wpad.dat");
+    testing::internal::CaptureStderr();
+    InitAndWait();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("No wpad script from url [http://127.0.0.1:1/wpad.dat]"))
+        << log;
+    EXPECT_EQ("http://static:8080/", Lookup("http://a.example/"));
+}
+
 // While a trickling server holds the fetch, connections wait; a stop ends
 // it at once and later lookups answer direct.
 TEST_F(ProxyResolverTest, TricklingServerNeitherAnswersLookupsNorHoldsTheStop) {
@@ -386,7 +400,9 @@ struct NamespaceCase {
     const char *script;                          // the script found
     std::vector<std::string> logged, notLogged;  // in the peer's output
     std::vector<std::string> served;             // the HTTP peer's lines, in order
-    std::vector<std::string> asked, notAsked;    // in dnsmasq's query log
+    std::vector<std::string> asked, notAsked;    // in the name server's log
+    std::string nameServer;                      // instead of dnsmasq: a command of tools/
+    std::string hosts;                           // more lines of /etc/hosts
 };
 
 std::string Quote(const std::string &text) {
@@ -416,8 +432,10 @@ TEST(ProxyResolverNamespace, DiscoveryByDnsNames) {
           "Internet proxy retrieved wpad from url [http://wpad.b.test/wpad.dat]"},
          {},
          {"GET /wpad.dat HTTP/1.1 200"},
-         {"query[ANY] wpad.a.b.test", "query[ANY] wpad.b.test"},
-         {}},
+         {"query[ANY] wpad.a.b.test from", "query[ANY] wpad.b.test from"},
+         {},
+         "",
+         ""},
         {"text record first",
          "a.b.test",
          "",
@@ -427,8 +445,10 @@ TEST(ProxyResolverNamespace, DiscoveryByDnsNames) {
          {"Retrieving wpad script from url [DNS / http://wpad.b.test/txt.pac]"},
          {"wpad.dat"},
          {"GET /txt.pac HTTP/1.1 200"},
-         {"query[ANY] wpad.a.b.test"},
-         {"query[ANY] wpad.b.test"}},
+         {"query[ANY] wpad.a.b.test from"},
+         {"query[ANY] wpad.b.test from"},
+         "",
+         ""},
         {"404 then the next name",
          "a.b.test",
          "",
@@ -439,8 +459,10 @@ TEST(ProxyResolverNamespace, DiscoveryByDnsNames) {
           "Retrieving wpad script from url [DNS / http://wpad.b.test/wpad.dat]"},
          {},
          {"GET /missing.pac HTTP/1.1 404", "GET /wpad.dat HTTP/1.1 200"},
-         {"query[ANY] wpad.b.test"},
-         {}},
+         {"query[ANY] wpad.b.test from"},
+         {},
+         "",
+         ""},
         {"never above the domain",
          "x.a.b.test",
          "a.b.test",
@@ -449,8 +471,26 @@ TEST(ProxyResolverNamespace, DiscoveryByDnsNames) {
          {},
          {"Retrieving wpad script"},
          {},
-         {"query[ANY] wpad.x.a.b.test", "query[ANY] wpad.a.b.test"},
-         {"query[ANY] wpad.b.test"}},
+         {"query[ANY] wpad.x.a.b.test from", "query[ANY] wpad.a.b.test from"},
+         {"query[ANY] wpad.b.test from"},
+         "",
+         ""},
+        // Forged replies (another id, no reply bit, another question) come
+        // first and point elsewhere: only the genuine one counts.
+        {"forged replies",
+         "a.b.test",
+         "",
+         {},
+         "wpad",
+         {"Retrieving wpad script from url [DNS / http://wpad.b.test/wpad.dat]",
+          "Ignoring a DNS message that does not answer the query"},
+         {"evil.pac"},
+         {"GET /wpad.dat HTTP/1.1 200"},
+         // Type ANY in class IN, no flags.
+         {" wpad.a.b.test 255 1 0\n", " wpad.b.test 255 1 0\n"},
+         {},
+         "dns_forging_peer.py 127.0.0.1 wpad.b.test",
+         "127.0.0.1 wpad.b.test\n"},
     };
     int index = 0;
     for (const NamespaceCase &c : cases) {
@@ -463,14 +503,17 @@ TEST(ProxyResolverNamespace, DiscoveryByDnsNames) {
         if (c.resolvDomain[0] != 0)
             resolv += std::string("domain ") + c.resolvDomain + "\n";
         CoreTest_WriteFile(dir + "/resolv.conf", resolv);
-        CoreTest_WriteFile(dir + "/hosts",
-                           std::string("127.0.0.1 localhost\n127.0.1.1 ") + c.hostname + "\n");
+        CoreTest_WriteFile(dir + "/hosts", std::string("127.0.0.1 localhost\n127.0.1.1 ") +
+                                               c.hostname + "\n" + c.hosts);
         std::string dnsmasq =
             "/usr/sbin/dnsmasq --conf-file=/dev/null --keep-in-foreground --no-resolv "
             "--no-hosts --no-poll --listen-address=127.0.0.1 --bind-interfaces --user=root "
             "--pid-file= --log-queries --log-facility=" +
             Quote(dir + "/dns.log");
         for (const std::string &option : c.dnsmasqOptions) dnsmasq += " " + Quote(option);
+        if (!c.nameServer.empty())
+            dnsmasq = "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/" + c.nameServer + " " +
+                      Quote(dir + "/dns.log");
         // Everything started here ends with the namespace's shell.
         std::string script =
             "set -e\n"
@@ -495,7 +538,7 @@ TEST(ProxyResolverNamespace, DiscoveryByDnsNames) {
             "  grep -q PORT " +
             Quote(dir + "/http.out") +
             " 2>/dev/null && "
-            "(exec 3<>/dev/tcp/127.0.0.1/53) 2>/dev/null && break\n"
+            "ss -Hlun 'sport = :53' | grep -q . && break\n"
             "  sleep 0.02\n"
             "done\n" +
             Quote(peerProgram) + " " + Quote(dir + "/hives") + " 2>&1\n";
@@ -528,9 +571,9 @@ TEST(ProxyResolverNamespace, DiscoveryByDnsNames) {
         }
         std::string asked = CoreTest_ReadFile(dir + "/dns.log");
         for (const std::string &line : c.asked)
-            EXPECT_NE(std::string::npos, asked.find(line + " from")) << line << "\n" << asked;
+            EXPECT_NE(std::string::npos, asked.find(line)) << line << "\n" << asked;
         for (const std::string &line : c.notAsked)
-            EXPECT_EQ(std::string::npos, asked.find(line + " from")) << line << "\n" << asked;
+            EXPECT_EQ(std::string::npos, asked.find(line)) << line << "\n" << asked;
     }
 }
 
