@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "docs/docreaders.h"
 #include "net/asyncsocket.h"
+#include "net/proxyresolver.h"
 #include "net/webget.h"
 #include "net/webgetscript.h"
 #include "platform/asyncfile.h"
@@ -202,6 +203,8 @@ static const HostService HostServiceTable[] = {
     {"asyncfiles", AsyncFile_Initialize, AsyncFile_Deinitialize},
     {"sockets", AsyncSocket_Initialize, AsyncSocket_Deinitialize},  // waits for socket I/O to end
     {"webget", Services_StartWebGet, Services_StopWebGet},  // redirects, whitelist, MIME types
+    // Discovery on its own thread; connections wait for its end.
+    {"proxyresolver", ProxyResolver_Init, ProxyResolver_Deinit},
 };
 
 static const int32_t HostServiceCount =

@@ -26,13 +26,19 @@
 
 // --- Name servers --------------------------------------------------------------------
 
+// A system file (under the system root) opened for reading; NULL when it
+// cannot be.
+static FILE *NetInfo_OpenSystemFile(const char *path) {
+    char full[PATH_MAX];
+    if (!PlatformLinux_SystemPath(path, full, sizeof(full)))
+        return NULL;
+    return fopen(full, "re");
+}
+
 // The IPv4 "nameserver" lines of a resolv.conf, at most two. 1 when read.
 static int NetInfo_ReadNameServers(const char *path, uint32_t servers[2], int32_t *count) {
-    char full[PATH_MAX];
     *count = 0;
-    if (!PlatformLinux_SystemPath(path, full, sizeof(full)))
-        return 0;
-    FILE *file = fopen(full, "re");
+    FILE *file = NetInfo_OpenSystemFile(path);
     if (file == NULL)
         return 0;
     char line[512];
@@ -67,6 +73,31 @@ int Platform_GetDnsServers(uint32_t *first, uint32_t *second) {
     *first = count > 0 ? servers[0] : 0;
     *second = count > 1 ? servers[1] : 0;
     return 1;
+}
+
+int Platform_GetDnsDomain(char *out, uint32_t capacity) {
+    CLASS_CHECK_OUT(out);
+    if (capacity == 0)
+        return 0;
+    out[0] = 0;
+    FILE *file = NetInfo_OpenSystemFile("/etc/resolv.conf");
+    if (file == NULL)
+        return 0;
+    char line[1024], domain[256] = "", search[256] = "";
+    while (fgets(line, sizeof(line), file) != NULL) {
+        char word[256];
+        if (sscanf(line, " domain %255s", word) == 1)
+            String_Copy(domain, word, sizeof(domain));
+        else if (sscanf(line, " search %255s", word) == 1)
+            String_Copy(search, word, sizeof(search));
+    }
+    fclose(file);
+    String_Copy(out, domain[0] != 0 ? domain : search, (int32_t)capacity);
+    int32_t length = String_Length(out);
+    if (length > 0 && out[length - 1] == '.')
+        out[length - 1] = 0;
+    String_ToLower(out);
+    return out[0] != 0;
 }
 
 // --- Adapters ---------------------------------------------------------------------------
@@ -149,10 +180,7 @@ static long NetInfo_ReadInterfaceNumber(const char *name, const char *file) {
 
 // The interface's default route's gateway (network order); 0 when none.
 static uint32_t NetInfo_ReadGateway(const char *name) {
-    char full[PATH_MAX];
-    if (!PlatformLinux_SystemPath("/proc/net/route", full, sizeof(full)))
-        return 0;
-    FILE *file = fopen(full, "re");
+    FILE *file = NetInfo_OpenSystemFile("/proc/net/route");
     if (file == NULL)
         return 0;
     char line[512];
@@ -222,10 +250,7 @@ int Platform_GetNetworkAdapter(int32_t index, PlatformNetworkAdapter *adapter) {
 // /proc/net/tcp or tcp6 table (IPv6 rows only when IPv4-mapped). 0: none.
 static unsigned long NetInfo_FindSocketInode(const char *table, int mapped, uint32_t address,
                                              uint16_t port) {
-    char full[PATH_MAX];
-    if (!PlatformLinux_SystemPath(table, full, sizeof(full)))
-        return 0;
-    FILE *file = fopen(full, "re");
+    FILE *file = NetInfo_OpenSystemFile(table);
     if (file == NULL)
         return 0;
     char line[512];

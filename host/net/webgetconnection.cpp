@@ -87,6 +87,7 @@ struct WebGetConnection {
     uint32_t KeepAlive;
     uint32_t Pipelining;
     uint32_t ReportErrors;
+    uint32_t Notify;
     int32_t Timeout;
     uint32_t ViaProxy;
     uint32_t TunnelNeeded;
@@ -519,6 +520,7 @@ int WebGetConnection_Create(WebGetConnection **out) {
     c->KeepAlive = 1;
     c->Pipelining = 1;
     c->ReportErrors = 1;
+    c->Notify = 1;
     c->Timeout = WEBGETCONNECTION_TIMEOUT;
     c->AuthState = 1;
     c->CertificateState = 1;
@@ -576,6 +578,11 @@ int WebGetConnection_GetPipelining(WebGetConnection *connection, int *on) {
 int WebGetConnection_SetReportError(WebGetConnection *connection, int on) {
     WEBGETCONNECTION_CHECK(connection);
     connection->ReportErrors = on != 0;
+    return 1;
+}
+int WebGetConnection_SetNotify(WebGetConnection *connection, int on) {
+    WEBGETCONNECTION_CHECK(connection);
+    connection->Notify = on != 0;
     return 1;
 }
 int WebGetConnection_SetTimeout(WebGetConnection *connection, int32_t seconds) {
@@ -644,6 +651,8 @@ int WebGetConnection_ReportError(WebGetConnection *connection, WebGetRequest *re
         Debug_Printf("WebGet error '%s' (%ipv4:%d): (%d) (%d) (%s)\n", url, &c->ServerAddress,
                      (int)c->ServerPort, (int)errorCode, (int)errorCodeEx,
                      WebGet_GetStatusText(errorCode));
+    if (!c->Notify)
+        return 1;
     NotificationCenter_FireWithJSON(
         "WebGetConnection", "Error", c->Class.InstanceId,
         "{\"url\":\"%js\",\"remoteIp\":\"%ipv4\",\"remotePort\":%d,\"errorCode\":%u,"

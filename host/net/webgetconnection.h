@@ -52,6 +52,10 @@ int WebGetConnection_GetKeepAlive(WebGetConnection *connection, int *on);
 int WebGetConnection_SetPipelining(WebGetConnection *connection, int on);
 int WebGetConnection_GetPipelining(WebGetConnection *connection, int *on);
 int WebGetConnection_SetReportError(WebGetConnection *connection, int on);
+// Off: failures fire no "Error" notification. For a connection on a thread
+// of its own: a notification fired there waits for the main thread, which
+// may be waiting for that thread.
+int WebGetConnection_SetNotify(WebGetConnection *connection, int on);
 int WebGetConnection_SetTimeout(WebGetConnection *connection, int32_t seconds);
 int WebGetConnection_GetTimeout(WebGetConnection *connection, int32_t *seconds);
 int WebGetConnection_DisableProxyLocal(WebGetConnection *connection);

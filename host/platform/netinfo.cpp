@@ -246,12 +246,20 @@ int Platform_ProxyGetBypass(char *out, uint32_t capacity) {
 
 int Platform_ProxyGetForURLWithScript(const char *script, uint32_t scriptLength, const char *url,
                                       char *out, int32_t maxProxyURL) {
+    uint32_t answered = 0;
+    return Platform_ProxyEvaluateScript(script, scriptLength, url, out, maxProxyURL, &answered);
+}
+
+int Platform_ProxyEvaluateScript(const char *script, uint32_t scriptLength, const char *url,
+                                 char *out, int32_t maxProxyURL, uint32_t *answered) {
     CLASS_CHECK_POINTER(url);
     CLASS_CHECK_OUT(out);
+    CLASS_CHECK_OUT(answered);
     CORE_CHECK(maxProxyURL > 0,
                "Assertion failed (MaxProxyURL > 0)\n%s: MaxProxyURL must be greater than zero\n",
                "Platform_ProxyGetForURLWithScript");
     out[0] = 0;
+    *answered = 0;
     if (script == NULL || scriptLength == 0)
         return 0;
     if (scriptLength > PLATFORM_PROXY_SCRIPT_MAX) {
@@ -265,8 +273,10 @@ int Platform_ProxyGetForURLWithScript(const char *script, uint32_t scriptLength,
     if (!PlatformOS_RunProxyScript(script, scriptLength, url, host, proxy, sizeof(proxy)))
         return 0;
     String_TrimWhitespace(proxy);
-    if (String_EqualsNoCase(proxy, "DIRECT"))
+    if (String_EqualsNoCase(proxy, "DIRECT")) {
+        *answered = 1;
         return 0;
+    }
     if (!String_StartsWithNoCase(proxy, "PROXY"))
         return 0;
     String_RemoveStart(proxy, 5);
@@ -277,6 +287,7 @@ int Platform_ProxyGetForURLWithScript(const char *script, uint32_t scriptLength,
     if (proxy[0] == 0)
         return 0;
     String_Print(out, maxProxyURL, "http://%s/", proxy);
+    *answered = 1;
     return 1;
 }
 

@@ -65,6 +65,10 @@ int Platform_ProxyGetBypass(char *out, uint32_t capacity);
 // maxProxyURL below 1, is fatal.
 int Platform_ProxyGetForURLWithScript(const char *script, uint32_t scriptLength, const char *url,
                                       char *out, int32_t maxProxyURL);
+// The same, with *answered 1 when the script ran and said DIRECT or PROXY:
+// a 0 then means DIRECT, where otherwise it may as well be a failure.
+int Platform_ProxyEvaluateScript(const char *script, uint32_t scriptLength, const char *url,
+                                 char *out, int32_t maxProxyURL, uint32_t *answered);
 
 // The networking layer's proxy lookup, installed at start-up.
 typedef int (*PlatformProxyLookup)(const char *url, char *out, int32_t capacity, void *context,
@@ -83,6 +87,10 @@ int Platform_ProxyScriptIsInNet(const char *address, const char *destination, co
 
 // The first two IPv4 name servers; 1 when the resolver's file was read.
 int Platform_GetDnsServers(uint32_t *first, uint32_t *second);
+// The machine's DNS domain: the resolver file's "domain", else the first
+// entry of its "search" line, lower case and without a final '.'; 1 when
+// there is one.
+int Platform_GetDnsDomain(char *out, uint32_t capacity);
 // The adapter at a position of the list (by interface index); 1 when it
 // exists.
 int Platform_GetNetworkAdapter(int32_t index, PlatformNetworkAdapter *adapter);

@@ -102,14 +102,37 @@ TEST(HostExecutable, StartsEveryServiceInOrderAndStopsThemInReverse) {
     for (std::sregex_iterator it(content.begin(), content.end(), line), end; it != end; ++it)
         ((*it)[1] == "Started" ? started : stopped).push_back((*it)[2]);
     const std::vector<std::string> order = {
-        "core",          "platform", "authenticate", "threads",    "meters",
-        "notifications", "registry", "certstore",    "events",     "interop",
-        "unzipper",      "wake",     "ioworkers",    "asyncfiles", "sockets",
-        "webget"};
+        "core",      "platform",   "authenticate", "threads", "meters",       "notifications",
+        "registry",  "certstore",  "events",       "interop", "unzipper",     "wake",
+        "ioworkers", "asyncfiles", "sockets",      "webget",  "proxyresolver"};
     EXPECT_EQ(order, started) << content;
     EXPECT_EQ(std::vector<std::string>(order.rbegin(), order.rend()), stopped) << content;
     // The banner the core wrote before the log had a path comes first.
     EXPECT_LT(content.find("Command Line: "), content.find("Started core")) << content;
+}
+
+// Proxy discovery starts with the host, but with nothing configured it
+// asks no name server: no datagram or connection goes to port 53.
+TEST(HostExecutable, StartUpWithoutProxyConfigurationAsksNoNameServer) {
+    if (system("command -v strace >/dev/null") != 0)
+        GTEST_SKIP() << "strace is not installed (scripts/packages.txt)";
+    char trace[] = "/tmp/host-strace-XXXXXX";
+    int fd = mkstemp(trace);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    CommandRun run =
+        RunCommand(kEnv + "strace -f -qq -e trace=connect,sendto,sendmsg,sendmmsg -o " + trace +
+                   " '" + kHost + "' --debug --debugfileid=stracetest");
+    std::string calls = ReadFile(trace);
+    unlink(trace);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(0, WEXITSTATUS(run.status)) << run.out;
+    std::string log = LogNameFrom(run.out);
+    ASSERT_FALSE(log.empty()) << run.out;
+    std::string content = ReadFile(log);
+    unlink(log.c_str());
+    EXPECT_NE(std::string::npos, content.find("Started proxyresolver\n")) << content;
+    EXPECT_EQ(std::string::npos, calls.find("htons(53)")) << calls;
 }
 
 TEST(HostExecutable, BannerShowsTheVersionTextsOfItsFile) {

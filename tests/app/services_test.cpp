@@ -12,6 +12,7 @@
 #include "core/core.h"
 #include "core/meter.h"
 #include "net/asyncsocket.h"
+#include "net/proxyresolver.h"
 #include "platform/asyncfile.h"
 #include "platform/platform.h"
 #include "runtime/eventqueue.h"
@@ -52,8 +53,13 @@ TEST(HostServices, TheWholeTableRunsTheWakeDescriptorAndTheIOLayers) {
     EXPECT_EQ(1, HostServices_IsStarted("asyncfiles"));
     EXPECT_EQ(1, HostServices_IsStarted("sockets"));
     EXPECT_EQ(0, AsyncSocket_GetInFlightCount());
+    // The last row: proxy discovery, whose lookup goes with it.
+    EXPECT_EQ(1, HostServices_IsStarted("proxyresolver"));
+    EXPECT_STREQ("proxyresolver", HostServices_Get(HostServices_GetCount() - 1)->Name);
+    while (!ProxyResolver_IsFinished()) usleep(1000);
     EXPECT_EQ(0, HostServices_Stop());
     EXPECT_EQ(-1, Host_GetWakeDescriptor());
+    EXPECT_EQ(0, ProxyResolver_IsFinished());
 }
 
 TEST(HostServices, LogPathIsInTheProductFolderOrOnTheDesktop) {

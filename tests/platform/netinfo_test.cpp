@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -389,6 +390,53 @@ TEST_F(NetInfoTest, NameServersFromResolvConf) {
         String_PrintIPv4(&second, text[1]);
         EXPECT_STREQ(c.first, text[0]) << c.conf;
         EXPECT_STREQ(c.second, text[1]) << c.conf;
+    }
+}
+
+TEST_F(NetInfoTest, DnsDomainFromResolvConf) {
+    std::string root = CoreTest_TempDir("root");
+    std::filesystem::create_directories(root + "/etc");
+    ASSERT_EQ(1, PlatformOS_SetSystemRoot(root.c_str()));
+    char domain[256] = "x";
+    EXPECT_EQ(0, Platform_GetDnsDomain(domain, sizeof(domain))) << "no resolv.conf";
+    EXPECT_STREQ("", domain);
+    struct {
+        const char *conf, *domain;
+    } cases[] = {
+        {"nameserver 192.0.2.1\ndomain Corp.Example.\n", "corp.example"},
+        {"search a.example b.example\n", "a.example"},
+        {"search a.example\ndomain d.example\n", "d.example"},
+        {"domain d.example\nsearch a.example\n", "d.example"},
+        {"# domain commented.example\nnameserver 192.0.2.1\n", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        std::ofstream(root + "/etc/resolv.conf") << c.conf;
+        EXPECT_EQ(c.domain[0] != 0, Platform_GetDnsDomain(domain, sizeof(domain)) == 1) << c.conf;
+        EXPECT_STREQ(c.domain, domain) << c.conf;
+    }
+}
+
+// A script's DIRECT is an answer; a failing script is not.
+TEST_F(NetInfoTest, ScriptEvaluationTellsDirectFromFailure) {
+    struct {
+        const char *script, *proxy;
+        uint32_t answered;
+    } cases[] = {
+        {"function FindProxyForURL(u, h) { return 'DIRECT'; }", "", 1},
+        {"function FindProxyForURL(u, h) { return 'PROXY a:1; DIRECT'; }", "http://a:1/", 1},
+        {"function FindProxyForURL(u, h) { return 'SOCKS a:1'; }", "", 0},
+        {"function FindProxyForURL(u, h) { return null; }", "", 0},
+        {"not a script", "", 0},
+    };
+    for (const auto &c : cases) {
+        char out[320] = "x";
+        uint32_t answered = 7;
+        int ok = Platform_ProxyEvaluateScript(c.script, (uint32_t)strlen(c.script),
+                                              "http://h.example/", out, sizeof(out), &answered);
+        EXPECT_EQ(c.proxy[0] != 0, ok == 1) << c.script;
+        EXPECT_STREQ(c.proxy, out) << c.script;
+        EXPECT_EQ(c.answered, answered) << c.script;
     }
 }
 
