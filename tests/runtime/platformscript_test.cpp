@@ -43,6 +43,9 @@ class PlatformScriptTest : public RegistryHivesTest {
         LogPath = CoreTest_TempDir("log") + "/host.developer.log";
         Debug_SetFlags(LogPath.c_str(), DEBUG_FILE);
         ASSERT_EQ(1, Interop_AddHostLibraries());
+        // The host's start-up installs the signature layer's check; these
+        // tests see this layer on its own and install their own.
+        PlatformScript_SetCertificateCheck(NULL);
     }
     void TearDown() override {
         PlatformScript_SetCertificateCheck(NULL);
