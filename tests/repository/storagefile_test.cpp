@@ -634,12 +634,12 @@ TEST_F(StorageFileTest, UnbufferedWhereTheFileSystemTakesIt) {
     auto write = [this](const std::string &root, bool aligned) {
         Root = root;
         ASSERT_EQ(1, Configure());
-        StorageTestMeta &meta = aligned
-                                    ? Load({{"al.bin", 0, 3192}}, {std::string(5000, 'a')}, 4096)
-                                    : Load({{"un.bin", 0, 0}}, {std::string(5000, 'u')}, 4096);
+        const std::string name = aligned ? "al.bin" : "un.bin";
+        StorageTestMeta &meta =
+            Load({{name, 0, aligned ? 3192 : 0}}, {std::string(5000, aligned ? 'a' : 'u')}, 4096);
         ASSERT_EQ(0u, Write(meta, {0, 1}).Code);
         ASSERT_EQ(0u, Complete(meta, 0).Code);
-        EXPECT_EQ(5000, Stat(At(aligned ? "al.bin" : "un.bin")).st_size);
+        EXPECT_EQ(5000, Stat(At(name)).st_size);
     };
     std::string disk = CoreTest_TempDir("disk");
     std::string shm = "/dev/shm/storagefile-test-" + std::to_string(getuid());
