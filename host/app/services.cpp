@@ -164,7 +164,7 @@ static int Services_StopNotifications(void) {
 // to plug-in libraries, which the interop layer cannot name.
 static const InteropWebGetFunctions ServicesWebGetFunctions = {
     WebGet_RedirectAdd,      WebGet_RedirectRemove, WebGet_Redirect,
-    WebGet_RedirectClearAll, WebGet_Authorize,
+    WebGet_RedirectClearAll, WebGet_Authorize,      WebGet_ErrorFilter,
 };
 
 static int Services_StartWebGet(void) {

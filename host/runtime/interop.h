@@ -73,8 +73,9 @@ int32_t Interop_GenerateInstanceId(char *buffer, int32_t size);
 // The signature-check switch handed to libraries as "Authenticate_Enabled"
 // (set by the host at start-up; NULL: the checks count as on).
 void Interop_SetAuthenticateEnabledFunction(InteropAuthenticateEnabledFunction function);
-// The HTTP client's redirect table and whitelist, handed to libraries as
-// "WebGet_Redirect*" and "WebGet_Authorize" (set by the host at start-up;
+// The HTTP client's redirect table, whitelist and error-report filter,
+// handed to libraries as "WebGet_Redirect*", "WebGet_Authorize" and
+// "WebGet_ErrorFilter" (set by the host at start-up;
 // NULL: no rule matches and every URL is refused). The table must outlive
 // its installation.
 typedef struct InteropWebGetFunctions {
@@ -83,6 +84,7 @@ typedef struct InteropWebGetFunctions {
     InteropWebGetRedirectFunction Redirect;
     InteropWebGetRedirectClearAllFunction RedirectClearAll;
     InteropWebGetAuthorizeFunction Authorize;
+    InteropWebGetErrorFilterFunction ErrorFilter;  // NULL: every report may be shown
 } InteropWebGetFunctions;
 void Interop_SetWebGetFunctions(const InteropWebGetFunctions *functions);
 // The host functions handed to every library, in table order (tests and
