@@ -4,7 +4,9 @@
 // ntlm_fake_auth, a python server checking Digest auth-int over the body it
 // received, and openssl s_server asking for a client certificate. Also the
 // error-report filter on a clock the test moves.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -378,3 +380,217 @@ TEST_F(CredentialTest, DigestAuthIntCoversTheBodySent) {
 }
 
 }  // namespace
+
+// squid asking for proxy credentials: two connections waiting for the same
+// proxy and realm make one question, and one answer (its realm in other
+// case) resumes both; digest_file_auth and ntlm_fake_auth let the answered
+// user through. squid's log names the user of every request.
+class ProxyCredentialTest : public CredentialTest {
+   protected:
+    void StartServers(const std::string &authLines) {
+        NginxConfig config;
+        config.Root = Root;
+        mkdir((Dir + "/nginx").c_str(), 0755);
+        ASSERT_TRUE(Nginx.Start(Dir + "/nginx", config)) << Nginx.ErrorLog();
+        SquidConfig squid;
+        squid.Extra = authLines + "acl authed proxy_auth REQUIRED\n";
+        squid.Access = "http_access deny !authed\n";
+        mkdir((Dir + "/squid").c_str(), 0777);
+        ASSERT_TRUE(Squid.Start(Dir + "/squid", squid)) << Squid.CacheLog();
+        ProxyAnswer = Squid.ProxyUrl();
+    }
+    std::string Password(const std::string &name, const std::string &text) {
+        std::string path = Dir + "/squid/" + name;
+        CoreTest_WriteFile(path, text);
+        chmod(path.c_str(), 0644);
+        return path;
+    }
+    NginxServer Nginx;
+    SquidServer Squid;
+};
+
+TEST_F(ProxyCredentialTest, OneQuestionResumesEveryWaitingConnection) {
+    int status = -1;
+    std::string htpasswd = Dir + "/squid/htpasswd";
+    mkdir((Dir + "/squid").c_str(), 0777);
+    CoreTest_RunCommand("htpasswd -cb '" + htpasswd + "' alice secret 2>&1", &status);
+    ASSERT_EQ(0, status);
+    chmod(htpasswd.c_str(), 0644);
+    StartServers("auth_param basic program /usr/lib/squid/basic_ncsa_auth " + htpasswd +
+                 "\nauth_param basic realm Proxy Realm\n");
+    Forget(WEBGET_CREDENTIAL_PROXY, HostOf(Squid.Port), "Proxy Realm");
+    WebGetRequest *first = Add(NewConnection(), Nginx.Url("/a.txt"));
+    WebGetRequest *second = Add(NewConnection(), Nginx.Url("/a.txt?2"));
+    ASSERT_TRUE(Pump([&] { return WebGet_CredentialWaitCount() == 2 || IsDone(first); }));
+    ASSERT_EQ(1u, Asked.size());
+    EXPECT_EQ(1, Asked[0].Type);
+    EXPECT_EQ(HostOf(Squid.Port), Asked[0].Host);
+    EXPECT_EQ("Proxy Realm", Asked[0].Realm);
+    EXPECT_EQ("", Asked[0].Password);
+    Answer(Asked[0], "alice", "secret", "proxy REALM");
+    ASSERT_TRUE(Pump([&] { return IsDone(first) && IsDone(second); }));
+    for (WebGetRequest *r : {first, second}) {
+        EXPECT_EQ(0u, Error(r));
+        EXPECT_EQ(200, Status(r));
+        EXPECT_EQ("protected text\n", Body(r));
+    }
+    EXPECT_EQ(1u, Asked.size());
+    EXPECT_EQ(2u, Squid.Log(" 200 alice ").size()) << CoreTest_ReadFile(Dir + "/squid/access.log");
+    Forget(WEBGET_CREDENTIAL_PROXY, HostOf(Squid.Port), "Proxy Realm");
+    Forget(WEBGET_CREDENTIAL_PROXY, HostOf(Squid.Port), "proxy REALM");
+}
+
+TEST_F(ProxyCredentialTest, DigestAndNtlmProxies) {
+    struct Case {
+        const char *Name;
+        std::string Lines;
+        const char *Realm;
+        const char *User;
+    };
+    mkdir((Dir + "/squid").c_str(), 0777);
+    const Case cases[] = {
+        {"digest",
+         "auth_param digest program /usr/lib/squid/digest_file_auth " +
+             Password("digestpw", "dave:pass word\n") + "\nauth_param digest realm Digest Proxy\n",
+         "Digest Proxy", "dave"},
+        {"ntlm", "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n", "", "CORP\\erin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Asked.clear();
+        StartServers(c.Lines);
+        Forget(WEBGET_CREDENTIAL_PROXY, HostOf(Squid.Port), c.Realm);
+        WebGetRequest *r = Add(NewConnection(), Nginx.Url("/a.txt"));
+        ASSERT_TRUE(Pump([&] { return !Asked.empty() || IsDone(r); }));
+        ASSERT_EQ(1u, Asked.size());
+        EXPECT_EQ(c.Realm, Asked[0].Realm);
+        Answer(Asked[0], c.User, "pass word", Asked[0].Realm);
+        ASSERT_TRUE(Pump([&] { return IsDone(r); }));
+        EXPECT_EQ(0u, Error(r));
+        EXPECT_EQ(200, Status(r));
+        std::string log = CoreTest_ReadFile(Dir + "/squid/access.log");
+        EXPECT_NE(std::string::npos, log.find(c.Name[0] == 'n' ? "erin" : " 200 dave ")) << log;
+        EXPECT_EQ(1u, Asked.size());
+        Forget(WEBGET_CREDENTIAL_PROXY, HostOf(Squid.Port), c.Realm);
+        Squid.Stop();
+        Nginx.Stop();
+    }
+}
+
+// openssl s_server -Verify 1 asks for a client certificate: the question
+// names the server's address and port; a PKCS #12 answer with a wrong
+// password is asked again, the right one completes the handshake, and a
+// cancel ends the request with 973.
+TEST_F(CredentialTest, ClientCertificateAskedByAddressAndPort) {
+    PeerCa ca;
+    std::string caDir = Dir + "/ca";
+    mkdir(caDir.c_str(), 0755);
+    ASSERT_TRUE(ca.Create(caDir) && ca.Leaf("server") &&
+                ca.Leaf("client", "Test Client", "DNS:client.test", "clientAuth"));
+    std::string p12 = caDir + "/client.p12";
+    int status = -1;
+    CoreTest_RunCommand(
+        "openssl pkcs12 -export -legacy -keypbe PBE-SHA1-RC4-128 -certpbe "
+        "PBE-SHA1-RC4-128 -macalg sha1 -in '" +
+            ca.LeafCert("client") + "' -inkey '" + ca.LeafKey("client") + "' -certfile '" +
+            ca.Cert() + "' -passout pass:p12pass -out '" + p12 + "' 2>&1",
+        &status);
+    ASSERT_EQ(0, status);
+    std::string der = CoreTest_ReadFile(p12);
+    std::string base64(der.size() * 2 + 8, '\0');
+    int32_t written = 0;
+    ASSERT_EQ(1, Base64_Encode(der.data(), (int32_t)der.size(), base64.data(),
+                               (int32_t)base64.size(), &written));
+    base64.resize((size_t)written);
+    Platform_ReleaseSystemTrust();
+    Platform_SetSystemTrustBundle(ca.Cert().c_str());
+    TLS1_ResetSettings();
+    TLS1_ApplyOptions(NULL);
+    OpenSslPeer server;
+    ASSERT_TRUE(server.Start(ca.LeafCert("server"), ca.LeafKey("server"),
+                             {"-Verify", "1", "-CAfile", ca.Cert(), "-www", "-tls1_2"}));
+    std::string url = "https://127.0.0.1:" + std::to_string(server.Port) + "/";
+
+    WebGetRequest *r = Add(NewConnection(), url);
+    ASSERT_TRUE(Pump([&] { return !CertificateAsked.empty() || IsDone(r); }));
+    ASSERT_EQ(1u, CertificateAsked.size());
+    EXPECT_EQ("127.0.0.1", CertificateAsked[0].Ip);
+    EXPECT_EQ(server.Port, CertificateAsked[0].Port);
+    const std::string sender = CertificateAsked[0].Sender;
+    NotificationCenter_FireWithJSON(
+        "WebGetConnection", "ClientCertificateResponse", sender.c_str(),
+        "{\"ip\":\"127.0.0.1\",\"port\":%d,\"password\":\"wrong\",\"certificate\":\"%js\"}",
+        server.Port, base64.c_str());
+    ASSERT_TRUE(Pump([&] { return CertificateAsked.size() > 1 || IsDone(r); }));
+    ASSERT_EQ(2u, CertificateAsked.size());
+    EXPECT_FALSE(IsDone(r));
+    NotificationCenter_FireWithJSON(
+        "WebGetConnection", "ClientCertificateResponse", sender.c_str(),
+        "{\"ip\":\"127.0.0.1\",\"port\":%d,\"password\":\"p12pass\",\"certificatePath\":\"%js\"}",
+        server.Port, p12.c_str());
+    ASSERT_TRUE(Pump([&] { return IsDone(r); }));
+    EXPECT_EQ(0u, Error(r));
+    EXPECT_EQ(200, Status(r));
+    EXPECT_NE(std::string::npos, Body(r).find("Test Client")) << Body(r);
+
+    // Kept for the server: another connection is not asked again.
+    WebGetRequest *again = Add(NewConnection(), url);
+    ASSERT_TRUE(Pump([&] { return IsDone(again); }));
+    EXPECT_EQ(0u, Error(again));
+    EXPECT_EQ(2u, CertificateAsked.size());
+
+    uint32_t address = htonl(INADDR_LOOPBACK);
+    WebGet_ClientCertificateSet(&address, (uint32_t)server.Port, NULL, 0, NULL);
+    WebGetRequest *cancelled = Add(NewConnection(), url);
+    ASSERT_TRUE(Pump([&] { return CertificateAsked.size() > 2 || IsDone(cancelled); }));
+    ASSERT_EQ(3u, CertificateAsked.size());
+    NotificationCenter_FireWithJSON(
+        "WebGetConnection", "ClientCertificateResponse", CertificateAsked[2].Sender.c_str(),
+        "{\"ip\":\"127.0.0.1\",\"port\":%d,\"cancel\":true}", server.Port);
+    ASSERT_TRUE(Pump([&] { return IsDone(cancelled); }));
+    EXPECT_EQ((uint32_t)WEBGET_ERROR_CERTREQUESTCANCEL, Error(cancelled));
+    EXPECT_EQ(0, WebGet_CertificateWaitCount());
+    Platform_SetSystemTrustBundle(NULL);
+}
+
+// The error filter lets a server's failure be shown once an hour, on the
+// monotonic clock; plug-ins reach it through their host function row.
+class ErrorFilterTest : public CoreTest {
+   protected:
+    ErrorFilterTest() : CoreTest(0, "webget") {}
+    void SetUp() override {
+        ASSERT_EQ(1, ManualClock_Start(5000));
+        CoreTest::SetUp();
+    }
+};
+
+TEST_F(ErrorFilterTest, OnceAnHourPerServer) {
+    int32_t (*filter)(const void *, uint16_t) = nullptr;
+    for (int32_t i = 0;; i++) {
+        const char *name = nullptr;
+        void *function = nullptr;
+        if (!Interop_GetHostFunction(i, &name, &function))
+            break;
+        if (strcmp(name, "WebGet_ErrorFilter") == 0)
+            filter = (int32_t(*)(const void *, uint16_t))function;
+    }
+    ASSERT_NE(nullptr, filter);
+    uint32_t a = htonl(0x0a000001), b = htonl(0x0a000002);
+    struct Step {
+        uint32_t AdvanceMs;
+        const uint32_t *Address;
+        uint16_t Port;
+        int32_t Allowed;
+    } steps[] = {
+        {0, &a, 443, 1},       {0, &a, 443, 0}, {0, &a, 80, 1},     {0, &b, 443, 1},
+        {3599999, &a, 443, 0}, {1, &a, 443, 1}, {1000, &a, 443, 0}, {3599000, &a, 443, 1},
+        {0, &b, 443, 1},       {0, &b, 443, 0},
+    };
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+        ManualClock_Advance(steps[i].AdvanceMs);
+        // Even steps through the plug-ins' row, odd ones directly.
+        int32_t allowed = i % 2 == 0 ? filter(steps[i].Address, steps[i].Port)
+                                     : WebGet_ErrorFilter(steps[i].Address, steps[i].Port);
+        EXPECT_EQ(steps[i].Allowed, allowed) << "step " << i;
+    }
+}
