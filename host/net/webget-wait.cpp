@@ -224,6 +224,28 @@ static int WebGet_CertificateWaitMatches(const void *member, const void *key) {
     return wait->Address == k->Address && wait->Port == k->Port;
 }
 
+// Adds wait (a prepared member; its connection is set here) unless this
+// connection already waits for the same; 1 when another one already does,
+// so the question is under way.
+static int WebGet_AddWait(WebGetList *list, WebGetWaitMatch match, const void *key,
+                          WebGetConnection *connection, void *wait) {
+    CriticalSection_Enter(list->Lock);
+    int existed = 0, again = 0;
+    for (int32_t i = 0; i < list->Count; i++) {
+        void *member = WebGetList_At(list, i);
+        if (match(member, key)) {
+            again |= *(WebGetConnection **)member == connection;
+            existed |= *(WebGetConnection **)member != connection;
+        }
+    }
+    if (!again) {
+        *(WebGetConnection **)wait = (WebGetConnection *)Class_Retain(connection);
+        memcpy(WebGetList_Append(list), wait, (size_t)list->MemberSize);
+    }
+    CriticalSection_Leave(list->Lock);
+    return existed;
+}
+
 // ---------------------------------------------------------------------------
 // Credentials
 
@@ -236,25 +258,11 @@ int WebGet_CredentialWait(WebGetConnection *connection, uint32_t kind, const cha
     if (g == NULL)
         return 0;
     WebGetCredentialKey key = {kind, host, realm};
-    CriticalSection_Enter(g->Credentials.Lock);
-    int existed = 0, again = 0;
-    for (int32_t i = 0; i < g->Credentials.Count; i++) {
-        const WebGetCredentialWait *wait =
-            (const WebGetCredentialWait *)WebGetList_At(&g->Credentials, i);
-        if (WebGet_CredentialMatches(wait, &key)) {
-            existed = 1;
-            again |= wait->Connection == connection;
-        }
-    }
-    if (!again) {
-        WebGetCredentialWait *wait = (WebGetCredentialWait *)WebGetList_Append(&g->Credentials);
-        wait->Connection = (WebGetConnection *)Class_Retain(connection);
-        wait->Kind = kind;
-        String_Copy(wait->Host, host, sizeof(wait->Host));
-        String_Copy(wait->Realm, realm, sizeof(wait->Realm));
-    }
-    CriticalSection_Leave(g->Credentials.Lock);
-    return existed;
+    WebGetCredentialWait wait = {};
+    wait.Kind = kind;
+    String_Copy(wait.Host, host, sizeof(wait.Host));
+    String_Copy(wait.Realm, realm, sizeof(wait.Realm));
+    return WebGet_AddWait(&g->Credentials, WebGet_CredentialMatches, &key, connection, &wait);
 }
 
 // Resumes the matching waits: with user and password as answered, else as
@@ -314,25 +322,9 @@ int WebGet_CertificateWaitAdd(WebGetConnection *connection) {
     uint16_t port = 0;
     WebGetConnection_GetRemoteAddress(connection, &address, &port);
     WebGetServerKey key = {address, port};
-    CriticalSection_Enter(g->CertificateWaits.Lock);
-    int existed = 0, again = 0;
-    for (int32_t i = 0; i < g->CertificateWaits.Count; i++) {
-        const WebGetCertificateWait *wait =
-            (const WebGetCertificateWait *)WebGetList_At(&g->CertificateWaits, i);
-        if (WebGet_CertificateWaitMatches(wait, &key)) {
-            existed |= wait->Connection != connection;
-            again |= wait->Connection == connection;
-        }
-    }
-    if (!again) {
-        WebGetCertificateWait *wait =
-            (WebGetCertificateWait *)WebGetList_Append(&g->CertificateWaits);
-        wait->Connection = (WebGetConnection *)Class_Retain(connection);
-        wait->Address = address;
-        wait->Port = port;
-    }
-    CriticalSection_Leave(g->CertificateWaits.Lock);
-    return existed;
+    WebGetCertificateWait wait = {NULL, address, port};
+    return WebGet_AddWait(&g->CertificateWaits, WebGet_CertificateWaitMatches, &key, connection,
+                          &wait);
 }
 
 static int WebGet_CertificateResume(uint32_t address, uint32_t port, int cancelled) {

@@ -913,12 +913,8 @@ static int WebGetConnection_StepConnect(WebGetConnection *c, WebGetRequest *requ
 
 static int WebGetConnection_StepHandshake(WebGetConnection *c, WebGetRequest *request, int first,
                                           uint32_t *errorCode, uint32_t *errorCodeEx) {
-    if (__atomic_exchange_n(&c->CertificateAsked, 0, __ATOMIC_ACQ_REL)) {
-        if (!WebGetConnection_SetRequestPhase(c, request, WEBGET_PHASE_CLIENTCERTIFICATEREQUEST))
-            __atomic_store_n(&c->CertificateAsked, 1, __ATOMIC_RELEASE);  // an answer still arrives
-        return 1;
-    }
     if (first && !TLS1_HasHandshakeContext(c->Tls) && !TLS1_IsHandshakeComplete(c->Tls)) {
+        Store(&c->CertificateAsked, 0);
         WebGetConnection_UseClientCertificate(c);
         char host[WEBGETREQUEST_HOSTPORTSIZE] = "";
         Url_GetHost(request->Url, host, sizeof(host));
@@ -926,6 +922,12 @@ static int WebGetConnection_StepHandshake(WebGetConnection *c, WebGetRequest *re
         if (!TLS1_Start(c->Tls, host, &alert))
             return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_TLS1, alert);
         c->LastActivity = Time_GetTickSeconds();
+        return 1;
+    }
+    if (__atomic_exchange_n(&c->CertificateAsked, 0, __ATOMIC_ACQ_REL)) {
+        // Refused while another answer is arriving: tried again next step.
+        if (!WebGetConnection_SetRequestPhase(c, request, WEBGET_PHASE_CLIENTCERTIFICATEREQUEST))
+            Store(&c->CertificateAsked, 1);
         return 1;
     }
     if (TLS1_IsHandshakeComplete(c->Tls)) {
@@ -1494,6 +1496,7 @@ int WebGetConnection_WaitForRequest(WebGetConnection *connection, WebGetRequest 
 
 int WebGetConnection_Reset(WebGetConnection *connection) {
     WEBGETCONNECTION_CHECK(connection);
+    WebGet_WaitRemoveConnection(connection);  // its parked request ends below
     WebGetConnection_Disconnect(connection, 1, 1);
     return 1;
 }

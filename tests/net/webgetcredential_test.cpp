@@ -303,6 +303,33 @@ TEST_F(CredentialTest, NoQuestionWhereAskingIsOff) {
     }
 }
 
+// A reset while a question is open ends the request and leaves the wait;
+// a late answer then finds nobody to resume.
+TEST_F(CredentialTest, ResetWhileWaiting) {
+    NginxConfig config;
+    config.Root = Root;
+    config.Extra = "location /p/ { alias " + Root +
+                   "/; auth_basic \"Reset\"; auth_basic_user_file " + Dir + "/none; }\n";
+    NginxServer nginx;
+    mkdir((Dir + "/nginx").c_str(), 0755);
+    ASSERT_TRUE(nginx.Start(Dir + "/nginx", config)) << nginx.ErrorLog();
+    Forget(WEBGET_CREDENTIAL_SERVER, HostOf(nginx.Port), "Reset");
+    WebGetConnection *connection = NewConnection();
+    WebGetRequest *r = Add(connection, nginx.Url("/p/a.txt"));
+    ASSERT_TRUE(Pump([&] { return !Asked.empty() || IsDone(r); }));
+    ASSERT_EQ(1u, Asked.size());
+    EXPECT_EQ(1, WebGet_CredentialWaitCount());
+    WebGetConnection_Reset(connection);
+    EXPECT_TRUE(IsDone(r));
+    EXPECT_EQ(0, WebGet_CredentialWaitCount());
+    EXPECT_FALSE(WebGetConnection_IsBusy(connection));
+    Answer(Asked[0], "alice", "secret", Asked[0].Realm);
+    NotificationCenter_Process();
+    EXPECT_EQ(1, WebGetConnection_Process(connection));
+    EXPECT_FALSE(WebGetConnection_IsBusy(connection));
+    Forget(WEBGET_CREDENTIAL_SERVER, HostOf(nginx.Port), "Reset");
+}
+
 // apache2 mod_auth_digest: answered Digest passes; a realm answered in
 // other case still resumes the request; a wrong password is asked again.
 TEST_F(CredentialTest, DigestServer) {
@@ -507,8 +534,9 @@ TEST_F(CredentialTest, ClientCertificateAskedByAddressAndPort) {
     TLS1_ResetSettings();
     TLS1_ApplyOptions(NULL);
     OpenSslPeer server;
-    ASSERT_TRUE(server.Start(ca.LeafCert("server"), ca.LeafKey("server"),
-                             {"-Verify", "1", "-CAfile", ca.Cert(), "-www", "-tls1_2"}));
+    ASSERT_TRUE(server.Start(
+        ca.LeafCert("server"), ca.LeafKey("server"),
+        {"-Verify", "1", "-verify_return_error", "-CAfile", ca.Cert(), "-www", "-tls1_2"}));
     std::string url = "https://127.0.0.1:" + std::to_string(server.Port) + "/";
 
     WebGetRequest *r = Add(NewConnection(), url);
@@ -550,6 +578,30 @@ TEST_F(CredentialTest, ClientCertificateAskedByAddressAndPort) {
     ASSERT_TRUE(Pump([&] { return IsDone(cancelled); }));
     EXPECT_EQ((uint32_t)WEBGET_ERROR_CERTREQUESTCANCEL, Error(cancelled));
     EXPECT_EQ(0, WebGet_CertificateWaitCount());
+
+    // A certificate the server refuses ends in a TLS error, and is dropped
+    // so that the next attempt asks again.
+    PeerCa stranger;
+    std::string strangerDir = Dir + "/stranger";
+    mkdir(strangerDir.c_str(), 0755);
+    ASSERT_TRUE(stranger.Create(strangerDir) &&
+                stranger.Leaf("client", "Stranger", "DNS:stranger.test", "clientAuth"));
+    CoreTest_RunCommand(
+        "openssl pkcs12 -export -legacy -keypbe PBE-SHA1-RC4-128 -certpbe "
+        "PBE-SHA1-RC4-128 -macalg sha1 -in '" +
+            stranger.LeafCert("client") + "' -inkey '" + stranger.LeafKey("client") +
+            "' -passout pass:x -out '" + strangerDir + "/client.p12' 2>&1",
+        &status);
+    ASSERT_EQ(0, status);
+    std::string refused = CoreTest_ReadFile(strangerDir + "/client.p12");
+    ASSERT_EQ(1, WebGet_ClientCertificateSet(&address, (uint32_t)server.Port, refused.data(),
+                                             (int32_t)refused.size(), "x"));
+    WebGetRequest *tlsError = Add(NewConnection(), url);
+    ASSERT_TRUE(Pump([&] { return IsDone(tlsError); }));
+    EXPECT_EQ((uint32_t)WEBGET_ERROR_TLS1, Error(tlsError));
+    char kept[WEBGET_CERTIFICATEPASSWORDSIZE];
+    EXPECT_EQ(0, WebGet_ClientCertificateGet(&address, (uint32_t)server.Port, kept, NULL));
+    EXPECT_EQ(3u, CertificateAsked.size());
     Platform_SetSystemTrustBundle(NULL);
 }
 
