@@ -303,6 +303,37 @@ TEST_F(CredentialTest, NoQuestionWhereAskingIsOff) {
     }
 }
 
+// Challenges that cannot be answered end at once with their code, nobody
+// asked: proxy credentials wanted by a server that is no proxy of ours, no
+// challenge line, a scheme we do not speak, a Digest challenge without its
+// nonce.
+TEST_F(CredentialTest, UnanswerableChallenges) {
+    struct Case {
+        const char *Answer;
+        uint32_t Code;
+    } cases[] = {
+        {"407|Proxy-Authenticate: Basic realm=\"p\"", WEBGET_ERROR_PROXYDISABLED},
+        {"401|", WEBGET_ERROR_AUTHHEADERNOTFOUND},
+        {"401|WWW-Authenticate: Bearer realm=\"b\"", WEBGET_ERROR_AUTHNOTSUPPORTED},
+        {"401|WWW-Authenticate: Digest realm=\"d\", qop=\"auth\"", WEBGET_ERROR_AUTHNOTSUPPORTED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Answer);
+        std::string log = Dir + "/raw.log";
+        CoreTest_WriteFile(log, "");
+        ChildProcess server;
+        ASSERT_TRUE(server.Start(
+            {"python3", HOST_SOURCE_DIR "/tools/http_raw_server.py", "challenge", log, c.Answer}));
+        int port = atoi(server.ReadLine().c_str());
+        ASSERT_GT(port, 0);
+        WebGetRequest *r = Add(NewConnection(), "http://" + HostOf(port) + "/x");
+        ASSERT_TRUE(Pump([&] { return IsDone(r); }));
+        EXPECT_EQ(c.Code, Error(r));
+        EXPECT_TRUE(Asked.empty());
+        EXPECT_EQ(0, WebGet_CredentialWaitCount());
+    }
+}
+
 // A reset while a question is open ends the request and leaves the wait;
 // a late answer then finds nobody to resume.
 TEST_F(CredentialTest, ResetWhileWaiting) {
