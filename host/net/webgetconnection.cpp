@@ -254,15 +254,21 @@ static void WebGetConnection_Wake(WebGetConnection *c) {
     Thread_Wake(c->OwnerThread);
 }
 
-static int32_t WebGetConnection_OnReceiveSpace(AsyncSocket *, void *context) {
-    WebGetConnection *c = (WebGetConnection *)context;
+// What the socket may receive now. With TLS, part of a record may already
+// wait in the client and decrypts together with the new bytes, so one
+// record's room is held back: the plaintext never outgrows its side.
+static int32_t WebGetConnection_ReceiveRoom(WebGetConnection *c) {
     int32_t room = 0;
     if (Load(&c->TlsActive)) {
         TLS1_GetPlaintextSpace(c->Tls, &room);
-        return room < WEBGETCONNECTION_TLSROOM ? 0 : room;
+        return room <= WEBGETCONNECTION_TLSROOM ? 0 : room - WEBGETCONNECTION_TLSROOM;
     }
     DupStream_GetReadSpace(c->Transport, &room);
     return room;
+}
+
+static int32_t WebGetConnection_OnReceiveSpace(AsyncSocket *, void *context) {
+    return WebGetConnection_ReceiveRoom((WebGetConnection *)context);
 }
 
 static void WebGetConnection_OnReceive(AsyncSocket *, void *context, const uint8_t *data,
@@ -811,7 +817,8 @@ static int WebGetConnection_StepLookup(WebGetConnection *c, WebGetRequest *reque
                 String_Copy(lookup->Url, target, sizeof(lookup->Url));
                 lookup->Packet.Completion = WebGetLookup_Run;
                 c->Lookup = lookup;
-                if (!IOWorker_Post(NULL, NULL, &lookup->Packet)) {
+                // The workers drop packets without a key: the record is it.
+                if (!IOWorker_Post(NULL, lookup, &lookup->Packet)) {
                     lookup->References = 1;
                     WebGetLookup_Release(&c->Lookup);
                     return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_DNS, 0);
@@ -1432,19 +1439,13 @@ static void WebGetConnection_MoveBytes(WebGetConnection *c, int up) {
     DupStream_MoveWrite(c->Transport, c->Http);
     if (!AsyncSocket_IsConnected(c->Socket))
         return;
-    int32_t pending = 0, output = 0, room = 0;
+    int32_t pending = 0, output = 0;
     DupStream_GetWriteLength(c->Transport, &pending);
     if (Load(&c->TlsActive))
         TLS1_GetOutputLength(c->Tls, &output);
     if (pending > 0 || output > 0)
         AsyncSocket_StartSend(c->Socket);
-    if (Load(&c->TlsActive)) {
-        TLS1_GetPlaintextSpace(c->Tls, &room);
-        room = room < WEBGETCONNECTION_TLSROOM ? 0 : room;
-    } else {
-        DupStream_GetReadSpace(c->Transport, &room);
-    }
-    if (room > 0)
+    if (WebGetConnection_ReceiveRoom(c) > 0)
         AsyncSocket_StartReceive(c->Socket);
 }
 

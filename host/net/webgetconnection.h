@@ -22,7 +22,7 @@
 #define WEBGETCONNECTION_FILEPIECE 16387  // one read of a file URL
 #define WEBGETCONNECTION_PROXYSIZE 512
 #define WEBGETCONNECTION_AUTHSIZE 8192  // a built authorization value
-#define WEBGETCONNECTION_TLSROOM 18432  // room one TLS record needs
+#define WEBGETCONNECTION_TLSROOM 18432  // room one TLS record needs, kept back
 
 typedef struct WebGetConnection WebGetConnection;
 

@@ -28,6 +28,10 @@ struct TLS1HandshakeContext {
 
 // Keeps the first failure; later codes are dropped.
 void TLS1_SetError(TLS1 *tls, uint32_t code);
+// Back to the state before any handshake: keys, sequence numbers, the
+// server's certificate and buffered bytes go; the host name, the client
+// certificate and the error stay. Called with the lock held.
+void TLS1_ForgetConnection(TLS1 *tls);
 // always 1: error lines, written whatever the trace category says.
 void TLS1_Log(TLS1 *tls, int always, const char *format, ...);
 // One record of at most TLS1_MAXFRAGMENT bytes, protected when the write

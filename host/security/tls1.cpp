@@ -162,6 +162,11 @@ void TLS1_SetError(TLS1 *tls, uint32_t code) {
         Platform_InterlockedCompareExchange(&tls->Error, (int32_t)code, 0);
 }
 
+// The owner reads the error while a worker feeds records: always atomic.
+static int32_t TLS1_CurrentError(TLS1 *tls) {
+    return Platform_InterlockedCompareExchange(&tls->Error, 0, 0);
+}
+
 void TLS1_Log(TLS1 *tls, int always, const char *format, ...) {
     if (!always && !tls->TraceInfo)
         return;
@@ -253,13 +258,34 @@ int TLS1_HasHandshakeContext(TLS1 *tls) {
     return result;
 }
 
-int TLS1_Reset(TLS1 *tls) {
-    SECURITY_CHECK(tls, TLS1_MAGIC);
-    CriticalSection_Enter(tls->Lock);
+void TLS1_ForgetConnection(TLS1 *tls) {
+    Platform_InterlockedCompareExchange(&tls->HandshakeComplete, 0, 1);
+    tls->ExpectedHandshake = 0;
+    tls->Version = TLS1_GetVersionMax();
+    tls->BytesNeeded = 5;
+    tls->Flags = TLS1_FLAG_HEADER | TLS1_FLAG_CLIENT;
+    tls->CipherInfo = NULL;
+    tls->CipherSuite = 0;
+    memset(tls->ReadSequence, 0, 8);
+    memset(tls->WriteSequence, 0, 8);
+    Security_Wipe(tls->MACClient, sizeof(tls->MACClient));
+    Security_Wipe(tls->MACServer, sizeof(tls->MACServer));
+    Security_Wipe(tls->ClientIV, sizeof(tls->ClientIV));
+    Security_Wipe(tls->ServerIV, sizeof(tls->ServerIV));
+    X509_Delete(&tls->ServerCertificate);
+    X509_Create(&tls->ServerCertificate);
     DupStream_Reset(tls->Records);
     BufferIO_Reset(tls->Input);
     if (tls->HandshakeContext != NULL)
         TLS1_HandshakeDelete(&tls->HandshakeContext);
+}
+
+// A reset ends the connection: nothing is sent or read under its keys
+// afterwards, and the next connection needs a handshake of its own.
+int TLS1_Reset(TLS1 *tls) {
+    SECURITY_CHECK(tls, TLS1_MAGIC);
+    CriticalSection_Enter(tls->Lock);
+    TLS1_ForgetConnection(tls);
     CriticalSection_Leave(tls->Lock);
     return 1;
 }
@@ -272,7 +298,7 @@ int TLS1_IsHandshakeComplete(TLS1 *tls) {
 int TLS1_GetError(TLS1 *tls, uint32_t *code) {
     SECURITY_CHECK(tls, TLS1_MAGIC);
     SECURITY_CHECK_POINTER(code);
-    *code = (uint32_t)Platform_InterlockedCompareExchange(&tls->Error, 0, 0);
+    *code = (uint32_t)TLS1_CurrentError(tls);
     return 1;
 }
 
@@ -504,7 +530,7 @@ int TLS1_WriteApplicationData(TLS1 *tls, const void *data, int32_t length, int32
     *count = 0;
     CriticalSection_Enter(tls->Lock);
     const uint8_t *bytes = (const uint8_t *)data;
-    if (TLS1_IsHandshakeComplete(tls) && tls->Error == 0) {
+    if (TLS1_IsHandshakeComplete(tls) && TLS1_CurrentError(tls) == 0) {
         while (*count < length) {
             int32_t piece = length - *count;
             if (piece > TLS1_MAXFRAGMENT)
@@ -525,7 +551,7 @@ int TLS1_Send(TLS1 *tls, DupStream *owner) {
     int32_t space = 0, pending = 0, taken = 0, written = 0;
     DupStream_GetWriteSpace(tls->Records, &space);
     DupStream_GetWriteLength(owner, &pending);
-    if (TLS1_IsHandshakeComplete(tls) && tls->Error == 0 && space >= TLS1_RECORDAREA &&
+    if (TLS1_IsHandshakeComplete(tls) && TLS1_CurrentError(tls) == 0 && space >= TLS1_RECORDAREA &&
         pending > 0) {
         uint8_t *data = (uint8_t *)SECURITY_ALLOC(TLS1_MAXFRAGMENT);
         DupStream_TakeWrite(owner, data, TLS1_MAXFRAGMENT, &taken);
@@ -603,7 +629,7 @@ int TLS1_Receive(TLS1 *tls, const void *data, int32_t length) {
     SECURITY_CHECK(tls, TLS1_MAGIC);
     CriticalSection_Enter(tls->Lock);
     uint32_t alert = 0;
-    int ok = tls->Error == 0;
+    int ok = TLS1_CurrentError(tls) == 0;
     if (ok && length > 0 && !BufferIO_Write(tls->Input, data, length)) {
         TLS1_Log(tls, 1, "SSL read overflow");
         alert = TLS1_ALERT_HANDSHAKEFAILURE;
@@ -645,7 +671,7 @@ int TLS1_Receive(TLS1 *tls, const void *data, int32_t length) {
     if (!ok) {
         TLS1_SetError(tls, alert);
         // Tell the server once why we stop (not for an alert it sent us).
-        uint32_t code = (uint32_t)tls->Error;
+        uint32_t code = (uint32_t)TLS1_CurrentError(tls);
         if (!(tls->Flags & TLS1_FLAG_FATALSENT) && code != 0 &&
             tls->RecordHeader[0] != TLS1_ALERT) {
             tls->Flags |= TLS1_FLAG_FATALSENT;

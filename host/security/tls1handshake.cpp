@@ -251,21 +251,7 @@ int TLS1_Start(TLS1 *tls, const char *host, uint32_t *alert) {
     // Every start is a new connection: nothing of an earlier one stays but
     // the host name and the client certificate.
     TLS1_ClearError(tls);
-    Platform_InterlockedCompareExchange(&tls->HandshakeComplete, 0, 1);
-    tls->ExpectedHandshake = 0;
-    tls->Version = TLS1_GetVersionMax();
-    tls->BytesNeeded = 5;
-    tls->Flags = TLS1_FLAG_HEADER | TLS1_FLAG_CLIENT;
-    tls->CipherInfo = NULL;
-    tls->CipherSuite = 0;
-    memset(tls->ReadSequence, 0, 8);
-    memset(tls->WriteSequence, 0, 8);
-    X509_Delete(&tls->ServerCertificate);
-    X509_Create(&tls->ServerCertificate);
-    DupStream_Reset(tls->Records);
-    BufferIO_Reset(tls->Input);
-    if (tls->HandshakeContext != NULL)
-        TLS1_HandshakeDelete(&tls->HandshakeContext);
+    TLS1_ForgetConnection(tls);
     int ok = 1;
     if (host != NULL && host[0] != 0) {
         int32_t length = (int32_t)strlen(host);

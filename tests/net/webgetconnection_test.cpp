@@ -16,6 +16,7 @@
 #include "runtime/notification.h"
 #include "support/childprocess.h"
 #include "support/core_fixture.h"
+#include "support/manualclock.h"
 
 namespace {
 
@@ -146,6 +147,46 @@ TEST_F(WebGetConnectionTest, FaultyAnswersFailWithTheirCodes) {
     WebGetConnection_SetTimeout(Connection, WEBGETCONNECTION_TIMEOUT);
     WebGetConnection_GetTimeout(Connection, &timeout);
     EXPECT_EQ(15, timeout);
+}
+
+// The clock moves only when the test says, so the default time-out is
+// seen to the millisecond without waiting for it.
+class WebGetConnectionClockTest : public WebGetConnectionTest {
+   protected:
+    void SetUp() override {
+        ASSERT_EQ(1, ManualClock_Start(1000));
+        WebGetConnectionTest::SetUp();
+    }
+};
+
+// A server that takes the request and never answers: the request fails in
+// Header once 15 s passed since it was written, not a millisecond earlier.
+TEST_F(WebGetConnectionClockTest, SilenceFailsAfterTheDefaultTimeout) {
+    RawServer server;
+    ASSERT_TRUE(server.Start("silence", Dir));
+    WebGetRequest *r = NewRequest(server.Url("/quiet"));
+    WebGetConnection_AddRequest(Connection, r);
+    uint32_t phase = 0;
+    for (int i = 0; i < 20000 && phase != WEBGET_PHASE_HEADER; i++) {
+        WebGetConnection_Process(Connection);
+        Thread_WaitForWake();
+        WebGetRequest_GetPhase(r, &phase);
+    }
+    ASSERT_EQ((uint32_t)WEBGET_PHASE_HEADER, phase);
+    ManualClock_Advance(WEBGETCONNECTION_TIMEOUT * 1000 - 1);
+    for (int i = 0; i < 20; i++) {
+        EXPECT_EQ(1, WebGetConnection_Process(Connection));
+        Thread_WaitForWake();
+    }
+    EXPECT_FALSE(WebGetRequest_IsDone(r));
+    ManualClock_Advance(1);
+    EXPECT_EQ(0, WebGetConnection_Process(Connection));
+    uint32_t code = 0, extension = 0;
+    WebGetRequest_GetError(r, &code, &extension);
+    EXPECT_EQ((uint32_t)WEBGET_ERROR_TIMEOUT, code);
+    EXPECT_EQ((uint32_t)WEBGET_PHASE_HEADER, extension);
+    EXPECT_TRUE(WebGetRequest_IsDone(r));
+    EXPECT_EQ(1, Errors.Count);
 }
 
 TEST_F(WebGetConnectionTest, ErrorReportWritesItsLogLine) {

@@ -50,6 +50,29 @@ TEST_F(TlsPeerTest, EveryVersionAndAesSuiteAgainstOpenSsl) {
     }
 }
 
+// A reset ends the session: nothing more is written under its keys, and
+// the same object then makes a new connection with a handshake of its own.
+TEST_F(TlsPeerTest, ResetEndsTheSessionAndTheNextConnectionShakesHandsAgain) {
+    Allow("aes128-sha", 0x33);
+    OpenSslServer server;
+    ASSERT_TRUE(server.Start({"-www", "-tls1_2", "-cipher", "AES128-SHA:@SECLEVEL=0"}));
+    TlsClient client;
+    ASSERT_TRUE(client.Connect(server.Port, kHost)) << client.Pump.Error();
+    EXPECT_EQ(1, TLS1_Reset(client.Tls));
+    EXPECT_EQ(0, TLS1_IsHandshakeComplete(client.Tls));
+    client.Pump.Write("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(0, TLS1_Send(client.Tls, client.Owner));
+    int32_t count = 0;
+    TLS1_GetOutputLength(client.Tls, &count);
+    EXPECT_EQ(0, count);
+    close(client.Pump.Fd);
+    client.Pump.Fd = -1;
+    ASSERT_TRUE(client.Connect(server.Port, kHost)) << client.Pump.Error();
+    client.Pump.Run([&] { return client.Pump.Closed || TLS1_IsClosed(client.Tls); });
+    EXPECT_NE(std::string::npos, client.Pump.Received.find("Cipher    : AES128-SHA"));
+    EXPECT_EQ(0u, client.Pump.Error());
+}
+
 // Plain s_server relays: our bytes to its stdout, its stdin to us.
 TEST_F(TlsPeerTest, BulkBothWaysAndFragmentedHandshake) {
     Allow("aes128-sha", 0x33);

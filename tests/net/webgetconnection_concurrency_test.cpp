@@ -1,0 +1,98 @@
+// Eight HTTP connections pumped by one thread against nginx, half of them
+// over TLS: keep-alive, pipelining, chunked answers that end a connection
+// and redirects, with every socket and TLS completion on the I/O workers
+// while the owner moves bytes up and down.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "net/webgetconnection.h"
+#include "net/webgetpeers.h"
+#include "platform/thread.h"
+#include "support/core_fixture.h"
+
+namespace {
+
+class WebGetConnectionConcurrencyTest : public CoreTest {
+   protected:
+    WebGetConnectionConcurrencyTest() : CoreTest(0, "webget") {}
+    void TearDown() override {
+        for (WebGetRequest *r : Requests) WebGetRequest_Delete(&r);
+        for (WebGetConnection *c : Connections) WebGetConnection_Delete(&c);
+        Peers.Finish();
+        CoreTest::TearDown();
+    }
+    WebGetPeers Peers;
+    std::vector<WebGetConnection *> Connections;
+    std::vector<WebGetRequest *> Requests;
+};
+
+TEST_F(WebGetConnectionConcurrencyTest, EightConnectionsOnOneThread) {
+    ASSERT_TRUE(Peers.Start(CoreTest_TempDir("peers"), 1 << 20)) << Peers.Nginx.ErrorLog();
+    struct Fetch {
+        const char *Path;
+        const std::string &Expected;
+        bool Gzip;
+    } fetches[] = {
+        {"/small.bin", Peers.Small, false}, {"/slow/text.txt", Peers.Text, false},
+        {"/big.bin", Peers.Big, false},     {"/small.bin", Peers.Small, false},
+        {"/old", Peers.Small, false},       {"/gz/text.txt", Peers.Text, true},
+        {"/big.bin", Peers.Big, false},
+    };
+    const int count = 8;
+    std::vector<std::pair<WebGetRequest *, const std::string *>> expected;
+    for (int i = 0; i < count; i++) {
+        WebGetConnection *c = nullptr;
+        ASSERT_EQ(1, WebGetConnection_Create(&c));
+        Connections.push_back(c);
+        bool https = i % 2 == 1;
+        for (const Fetch &f : fetches) {
+            WebGetRequest *r = nullptr;
+            WebGetRequest_Create(&r);
+            WebGetRequest_SetUrl(r, Peers.Nginx.Url(f.Path, https).c_str());
+            WebGetRequest_SetDataToMemory(r);
+            WebGetRequest_SetAcceptGzip(r, f.Gzip);
+            Requests.push_back(r);
+            expected.push_back({r, &f.Expected});
+            WebGetConnection_AddRequest(c, r);
+        }
+    }
+    auto busy = [&] {
+        for (WebGetConnection *c : Connections)
+            if (WebGetConnection_IsBusy(c))
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 2000000 && busy(); i++) {
+        for (WebGetConnection *c : Connections) WebGetConnection_Process(c);
+        Thread_WaitForWake();
+    }
+    ASSERT_FALSE(busy());
+    for (auto &e : expected) {
+        uint32_t code = 0, extension = 0;
+        WebGetRequest_GetError(e.first, &code, &extension);
+        char url[WEBGETREQUEST_URLSIZE] = "";
+        WebGetRequest_GetUrl(e.first, url);
+        ASSERT_TRUE(WebGetRequest_IsSuccessful(e.first)) << url << " " << code << " " << extension;
+        const uint8_t *data = nullptr;
+        int64_t size = 0;
+        WebGetRequest_GetBody(e.first, &data, &size);
+        EXPECT_TRUE(std::string((const char *)data, (size_t)size) == *e.second);
+    }
+    for (WebGetConnection *c : Connections) EXPECT_EQ(1, WebGetConnection_IsErrorFree(c));
+    // Each connection carries everything up to the chunked answer (the
+    // redirect's second request included) on one TCP connection, and the
+    // request after it on a new one.
+    std::map<long, long> perConnection;
+    std::vector<NginxLogLine> log = Peers.Nginx.Log();
+    EXPECT_EQ((size_t)count * (std::size(fetches) + 1), log.size());
+    for (const NginxLogLine &line : log)
+        perConnection[line.Connection] = std::max(perConnection[line.Connection], line.Requests);
+    std::map<long, int> sizes;  // requests on a connection: how many connections
+    for (auto &entry : perConnection) sizes[entry.second]++;
+    EXPECT_EQ((std::map<long, int>{{1, count}, {(long)std::size(fetches), count}}), sizes);
+}
+
+}  // namespace

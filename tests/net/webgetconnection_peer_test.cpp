@@ -1,0 +1,309 @@
+// The HTTP connection against real servers: nginx for keep-alive,
+// pipelining, redirects and TLS with a root made for the test, openssl
+// s_server for a certificate of another name, and squid for CONNECT
+// tunnels and absolute targets. The servers' own logs say what reached them.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/dictionary.h"
+#include "net/webgetconnection.h"
+#include "net/webgetpeers.h"
+#include "platform/thread.h"
+#include "runtime/notification.h"
+#include "support/core_fixture.h"
+
+namespace {
+
+int CountError(void *context, const char *, const char *, const char *, Dictionary *info) {
+    int32_t code = 0;
+    Dictionary_GetInt32(info, "errorCode", &code);
+    ((std::vector<int32_t> *)context)->push_back(code);
+    return 1;
+}
+
+// Waits, without pumping, until lines() holds count lines.
+template <typename Lines>
+bool WaitForLines(const Lines &lines, size_t count) {
+    for (int i = 0; i < 6000; i++) {
+        if (lines().size() >= count)
+            return true;
+        usleep(10000);
+    }
+    return lines().size() >= count;
+}
+
+class WebGetPeerTest : public CoreTest {
+   protected:
+    WebGetPeerTest() : CoreTest(0, "webget") {}
+
+    void SetUp() override {
+        CoreTest::SetUp();
+        Dir = CoreTest_TempDir("peers");
+        ASSERT_TRUE(Peers.Start(Dir)) << Peers.Nginx.ErrorLog();
+        mkdir((Dir + "/squid").c_str(), 0755);
+        ASSERT_EQ(1, WebGetConnection_Create(&Connection));
+        NotificationCenter_AddObserver("WebGetConnection", "Error", &Errors, CountError);
+    }
+    void TearDown() override {
+        NotificationCenter_RemoveObserver("WebGetConnection", "Error", &Errors, CountError);
+        for (WebGetRequest *r : Requests) WebGetRequest_Delete(&r);
+        if (Connection != nullptr)
+            WebGetConnection_Delete(&Connection);
+        Peers.Finish();
+        CoreTest::TearDown();
+    }
+
+    void StartSquid() {
+        SquidConfig config;
+        config.ConnectPorts = {Nginx.TlsPort};
+        ASSERT_TRUE(Squid.Start(Dir + "/squid", config)) << Squid.CacheLog();
+        WebGetPeers_ProxyAnswer = Squid.ProxyUrl();
+    }
+
+    WebGetRequest *NewRequest(const std::string &url) {
+        WebGetRequest *r = nullptr;
+        WebGetRequest_Create(&r);
+        WebGetRequest_SetUrl(r, url.c_str());
+        WebGetRequest_SetDataToMemory(r);
+        Requests.push_back(r);
+        return r;
+    }
+    uint32_t Fetch(WebGetRequest *r) {
+        WebGetConnection_AddRequest(Connection, r);
+        WebGetConnection_WaitForRequest(Connection, r);
+        uint32_t code = 0, ex = 0;
+        WebGetRequest_GetError(r, &code, &ex);
+        return code;
+    }
+    static std::string Body(WebGetRequest *r) {
+        const uint8_t *data = nullptr;
+        int64_t size = 0;
+        WebGetRequest_GetBody(r, &data, &size);
+        return std::string((const char *)data, (size_t)size);
+    }
+    bool PumpUntil(const std::function<bool()> &done) {
+        for (int i = 0; i < 600000 && !done(); i++) {
+            WebGetConnection_Process(Connection);
+            Thread_WaitForWake();
+        }
+        return done();
+    }
+    static uint32_t Phase(WebGetRequest *r) {
+        uint32_t phase = 0;
+        WebGetRequest_GetPhase(r, &phase);
+        return phase;
+    }
+    // Requests nginx logged for path, in order.
+    std::vector<NginxLogLine> Served(const std::string &path = "") {
+        std::vector<NginxLogLine> lines;
+        for (const NginxLogLine &line : Nginx.Log())
+            if (line.Request.find(" " + path) != std::string::npos)
+                lines.push_back(line);
+        return lines;
+    }
+
+    WebGetPeers Peers;
+    NginxServer &Nginx = Peers.Nginx;
+    const std::string &Root = Peers.Root, &Small = Peers.Small, &Big = Peers.Big,
+                      &Text = Peers.Text;
+    std::string Dir;
+    SquidServer Squid;
+    WebGetConnection *Connection = nullptr;
+    std::vector<WebGetRequest *> Requests;
+    std::vector<int32_t> Errors;
+};
+
+// The second GET goes out as soon as the first answer's header is in: nginx
+// serves and logs it on the same connection while the first, slow body has
+// not yet been taken in. Without pumping, the connection takes no more of
+// the first body, so only a request sent early can be logged by then.
+TEST_F(WebGetPeerTest, SecondGetIsPipelinedOnTheKeptConnection) {
+    WebGetRequest *slow = NewRequest(Nginx.Url("/slow/text.txt"));
+    WebGetRequest *next = NewRequest(Nginx.Url("/small.bin"));
+    WebGetConnection_AddRequest(Connection, slow);
+    WebGetConnection_AddRequest(Connection, next);
+    ASSERT_TRUE(PumpUntil([&] { return Phase(next) >= WEBGET_PHASE_POSTBUFFER; }));
+    EXPECT_EQ((uint32_t)WEBGET_PHASE_BODY, Phase(slow));
+    ASSERT_TRUE(WaitForLines([&] { return Served("/small.bin"); }, 1)) << Nginx.ErrorLog();
+    EXPECT_FALSE(WebGetRequest_IsDone(slow));
+    WebGetConnection_WaitForRequest(Connection, next);
+    ASSERT_TRUE(WebGetRequest_IsSuccessful(slow));
+    ASSERT_TRUE(WebGetRequest_IsSuccessful(next));
+    EXPECT_TRUE(Body(slow) == Text);
+    EXPECT_TRUE(Body(next) == Small);
+    std::vector<NginxLogLine> log = Nginx.Log();
+    ASSERT_EQ(2u, log.size());
+    EXPECT_EQ("GET /slow/text.txt HTTP/1.1", log[0].Request);
+    EXPECT_EQ("GET /small.bin HTTP/1.1", log[1].Request);
+    EXPECT_EQ(log[0].Connection, log[1].Connection);
+    EXPECT_EQ(1, log[0].Requests);
+    EXPECT_EQ(2, log[1].Requests);
+}
+
+// A gzip answer comes chunked, without a length: the connection is not
+// kept after it, so the next request opens a new one.
+TEST_F(WebGetPeerTest, AnswerWithoutLengthMakesTheNextRequestReconnect) {
+    WebGetRequest *packed = NewRequest(Nginx.Url("/gz/text.txt"));
+    WebGetRequest_SetAcceptGzip(packed, 1);
+    WebGetRequest *next = NewRequest(Nginx.Url("/small.bin"));
+    EXPECT_EQ(0u, Fetch(packed));
+    EXPECT_TRUE(WebGetRequest_IsChunked(packed));
+    int gzip = 0;
+    WebGetRequest_GetContentGzip(packed, &gzip);
+    EXPECT_EQ(1, gzip);
+    EXPECT_TRUE(Body(packed) == Text);
+    EXPECT_EQ(0u, Fetch(next));
+    EXPECT_TRUE(Body(next) == Small);
+    std::vector<NginxLogLine> log = Nginx.Log();
+    ASSERT_EQ(2u, log.size());
+    EXPECT_NE(log[0].Connection, log[1].Connection);
+    EXPECT_EQ(1, log[1].Requests);
+}
+
+// The 302's body is read and dropped and the request goes again on the same
+// connection with headers built anew: a header of the first URL is gone.
+TEST_F(WebGetPeerTest, RedirectToTheSameHostFollowsOnTheSameConnection) {
+    WebGetRequest *r = NewRequest(Nginx.Url("/old{Header:X-Test,first}"));
+    EXPECT_EQ(0u, Fetch(r));
+    int32_t status = 0;
+    WebGetRequest_GetStatusCode(r, &status);
+    EXPECT_EQ(200, status);
+    EXPECT_TRUE(Body(r) == Small);
+    std::vector<NginxLogLine> log = Nginx.Log();
+    ASSERT_EQ(2u, log.size());
+    EXPECT_EQ("GET /old HTTP/1.1", log[0].Request);
+    EXPECT_EQ("first -", log[0].Rest);
+    EXPECT_EQ("GET /small.bin HTTP/1.1", log[1].Request);
+    EXPECT_EQ("- -", log[1].Rest);
+    EXPECT_EQ(log[0].Connection, log[1].Connection);
+    EXPECT_EQ(2, log[1].Requests);
+}
+
+// Over TLS with the test root trusted the file arrives whole into the file
+// sink, byte for byte as sha256sum sees it.
+TEST_F(WebGetPeerTest, HttpsWithTheTestRootReturnsTheFile) {
+    for (const char *host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        std::string out = Dir + "/out-" + host + ".bin";
+        WebGetRequest *r = NewRequest(Nginx.Url("/big.bin", true, host));
+        WebGetRequest_SetOutputFile(r, out.c_str());
+        WebGetRequest_SetDataToFile(r);
+        EXPECT_EQ(0u, Fetch(r));
+        std::string sums = CoreTest_RunCommand("sha256sum '" + Root + "/big.bin' '" + out +
+                                               "' | cut -d' ' -f1 | uniq | wc -l");
+        EXPECT_EQ("1\n", sums);
+        struct stat status = {};
+        stat(out.c_str(), &status);
+        EXPECT_EQ((off_t)Big.size(), status.st_size);
+    }
+    EXPECT_TRUE(Errors.empty());
+}
+
+// A server whose certificate names another host is refused in the
+// handshake, even though the test root issued it.
+TEST_F(WebGetPeerTest, CertificateForAnotherNameFailsTheHandshake) {
+    OpenSslPeer server;
+    ASSERT_TRUE(
+        server.Start(Peers.Ca->LeafCert("other"), Peers.Ca->LeafKey("other"), {"-tls1_2", "-www"}));
+    WebGetRequest *r = NewRequest("https://127.0.0.1:" + std::to_string(server.Port) + "/");
+    EXPECT_EQ((uint32_t)WEBGET_ERROR_TLS1, Fetch(r));
+    EXPECT_TRUE(WebGetRequest_IsDone(r));
+    EXPECT_EQ(std::vector<int32_t>{WEBGET_ERROR_TLS1}, Errors);
+    EXPECT_TRUE(Body(r).empty());
+}
+
+// Through squid: https goes in a CONNECT tunnel (nginx sees an origin-form
+// request inside it), plain http as an absolute URL.
+TEST_F(WebGetPeerTest, ProxyTunnelsHttpsAndForwardsHttp) {
+    StartSquid();
+    WebGetRequest *secure = NewRequest(Nginx.Url("/small.bin", true));
+    EXPECT_EQ(0u, Fetch(secure));
+    EXPECT_TRUE(Body(secure) == Small);
+    WebGetRequest *plain = NewRequest(Nginx.Url("/text.txt"));
+    EXPECT_EQ(0u, Fetch(plain));
+    EXPECT_TRUE(Body(plain) == Text);
+    WebGetConnection_Reset(Connection);  // squid logs a tunnel once it closed
+    std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(Nginx.TlsPort) + " 200";
+    ASSERT_TRUE(WaitForLines([&] { return Squid.Log(tunnel); }, 1)) << Squid.CacheLog();
+    EXPECT_EQ(1u, Squid.Log("GET " + Nginx.Url("/text.txt") + " 200").size());
+    std::vector<NginxLogLine> log = Nginx.Log();
+    ASSERT_EQ(2u, log.size());
+    EXPECT_EQ("GET /small.bin HTTP/1.1", log[0].Request);
+    EXPECT_EQ("GET /text.txt HTTP/1.1", log[1].Request);  // squid's own form
+}
+
+// Two https hosts on one address never share a TLS connection, directly or
+// through one proxy: each gets its own handshake (and its own tunnel).
+TEST_F(WebGetPeerTest, EachHttpsHostGetsItsOwnConnection) {
+    for (bool viaProxy : {false, true}) {
+        SCOPED_TRACE(viaProxy ? "via squid" : "direct");
+        if (viaProxy)
+            StartSquid();
+        size_t before = Nginx.Log().size();
+        for (const char *host : {"localhost", "127.0.0.1"}) {
+            WebGetRequest *r = NewRequest(Nginx.Url("/small.bin", true, host));
+            EXPECT_EQ(0u, Fetch(r)) << host;
+        }
+        std::vector<NginxLogLine> log = Nginx.Log();
+        ASSERT_EQ(before + 2, log.size());
+        EXPECT_NE(log[before].Connection, log[before + 1].Connection);
+        EXPECT_EQ(1, log[before].Requests);
+        EXPECT_EQ(1, log[before + 1].Requests);
+        if (viaProxy) {
+            WebGetConnection_Reset(Connection);
+            std::string port = std::to_string(Nginx.TlsPort);
+            ASSERT_TRUE(WaitForLines([&] { return Squid.Log("CONNECT "); }, 2));
+            std::vector<std::string> tunnels = Squid.Log("CONNECT ");
+            ASSERT_EQ(2u, tunnels.size());
+            EXPECT_NE(std::string::npos, tunnels[0].find("CONNECT localhost:" + port + " 200"));
+            EXPECT_NE(std::string::npos, tunnels[1].find("CONNECT 127.0.0.1:" + port + " 200"));
+        }
+    }
+}
+
+// The proxy's credentials go only on what the proxy reads: the CONNECT
+// line and plain http through it, never into the tunnel or to a server
+// reached directly.
+TEST_F(WebGetPeerTest, ProxyCredentialsStayWithTheProxy) {
+    StartSquid();
+    const char *credentials = "Basic cHJveHl1c2VyOnNlY3JldA==";
+    WebGetConnection_SetAuthValue(Connection, 1, credentials);
+    struct Case {
+        const char *Path;
+        bool Https;
+        bool ViaProxy;
+        const char *SquidSees;  // the line squid logs, "" when it sees nothing
+    } cases[] = {
+        {"/small.bin", true, true, "CONNECT 127.0.0.1:"},
+        {"/text.txt", false, true, "GET http://127.0.0.1:"},
+        {"/big.bin", false, false, ""},
+        {"/small.bin?direct", true, false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Path);
+        WebGetPeers_ProxyAnswer = c.ViaProxy ? Squid.ProxyUrl() : "";
+        WebGetRequest *r = NewRequest(Nginx.Url(c.Path, c.Https));
+        EXPECT_EQ(0u, Fetch(r));
+        WebGetConnection_Reset(Connection);
+        std::vector<NginxLogLine> served = Served(c.Path);
+        ASSERT_EQ(1u, served.size());
+        EXPECT_EQ("- -", served[0].Rest) << "the origin got the proxy's credentials";
+        if (c.SquidSees[0] != 0) {
+            auto seen = [&] { return Squid.Log(c.SquidSees); };
+            ASSERT_TRUE(WaitForLines(seen, 1));
+            std::vector<std::string> lines = seen();
+            ASSERT_EQ(1u, lines.size());
+            EXPECT_NE(std::string::npos, lines[0].find(std::string("\"") + credentials + "\""))
+                << lines[0];
+        }
+    }
+    EXPECT_EQ(2u, Squid.Log("\"Basic ").size());
+}
+
+}  // namespace
