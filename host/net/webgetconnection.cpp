@@ -83,8 +83,10 @@ struct WebGetConnection {
     WebGetLookup *Lookup;
     WebGetAuth *ProxyAuthenticate;
     WebGetAuth *ServerAuthenticate;
-    char ProxyAuth[WEBGETCONNECTION_AUTHSIZE];
+    char ProxyAuth[WEBGETCONNECTION_AUTHSIZE];  // built for the answered challenge
     char ServerAuth[WEBGETCONNECTION_AUTHSIZE];
+    char OwnerProxyAuth[WEBGETCONNECTION_AUTHSIZE];  // the owner's own, kept
+    char OwnerServerAuth[WEBGETCONNECTION_AUTHSIZE];
     uint32_t CredentialAsked;  // the authentication asked the owner this step
     uint32_t ParkedProxy;      // the parked request's answer was 407
     int32_t CertificateAsked;  // atomic: the TLS client wants a certificate
@@ -552,6 +554,8 @@ static int WebGetConnection_Destroy(void **handle, uint32_t memoryFlags) {
     WebGetAuth_Delete(&c->ServerAuthenticate);
     memset(c->ProxyAuth, 0, sizeof(c->ProxyAuth));
     memset(c->ServerAuth, 0, sizeof(c->ServerAuth));
+    memset(c->OwnerProxyAuth, 0, sizeof(c->OwnerProxyAuth));
+    memset(c->OwnerServerAuth, 0, sizeof(c->OwnerServerAuth));
     memset(c->GivenPassword, 0, sizeof(c->GivenPassword));
     TLS1_Delete(&c->Tls);
     DupStream_Delete(&c->Transport);
@@ -667,7 +671,7 @@ int WebGetConnection_GetMeter(WebGetConnection *connection, MeterRW **meter) {
 }
 int WebGetConnection_SetAuthValue(WebGetConnection *connection, int proxy, const char *value) {
     WEBGETCONNECTION_CHECK(connection);
-    char *target = proxy ? connection->ProxyAuth : connection->ServerAuth;
+    char *target = proxy ? connection->OwnerProxyAuth : connection->OwnerServerAuth;
     String_Copy(target, value != NULL ? value : "", WEBGETCONNECTION_AUTHSIZE);
     return 1;
 }
@@ -993,12 +997,15 @@ static int WebGetConnection_StepRequest(WebGetConnection *c, WebGetRequest *requ
     WebGet_HeaderSet(headers, size, "Pragma", "no-cache", 0);
     if (!connect)
         WebGetRequest_BuildHeaders(request);
-    if (proxyReads && c->ProxyAuth[0] != 0)
-        WebGet_HeaderSet(headers, size, "Proxy-Authorization", c->ProxyAuth, 1);
+    // A value built for a challenge goes before the owner's own.
+    const char *proxyAuth = c->ProxyAuth[0] != 0 ? c->ProxyAuth : c->OwnerProxyAuth;
+    const char *serverAuth = c->ServerAuth[0] != 0 ? c->ServerAuth : c->OwnerServerAuth;
+    if (proxyReads && proxyAuth[0] != 0)
+        WebGet_HeaderSet(headers, size, "Proxy-Authorization", proxyAuth, 1);
     else
         WebGetConnection_RemoveHeader(headers, "Proxy-Authorization");
-    if (!connect && c->ServerAuth[0] != 0)
-        WebGet_HeaderSet(headers, size, "Authorization", c->ServerAuth, 1);
+    if (!connect && serverAuth[0] != 0)
+        WebGet_HeaderSet(headers, size, "Authorization", serverAuth, 1);
     const char *keep = c->KeepAlive && request->HttpVersion > 1.0 ? "Keep-Alive" : "close";
     if (proxyReads)
         WebGet_HeaderSet(headers, size, "Proxy-Connection", keep, 1);

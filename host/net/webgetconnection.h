@@ -57,10 +57,10 @@ int WebGetConnection_GetTimeout(WebGetConnection *connection, int32_t *seconds);
 int WebGetConnection_DisableProxyLocal(WebGetConnection *connection);
 int WebGetConnection_GetMeter(WebGetConnection *connection, MeterRW **meter);
 
-// The authorization values the connection sends (proxy: 1 for
-// Proxy-Authorization, 0 for Authorization); "" or NULL clears. The
-// Authenticate step sets them from the answered challenge; a new URL
-// forgets them.
+// The owner's own authorization values (proxy: 1 for Proxy-Authorization,
+// 0 for Authorization); "" or NULL clears. They are kept across requests;
+// a value the Authenticate step built for a challenge goes first, until a
+// new URL forgets it.
 int WebGetConnection_SetAuthValue(WebGetConnection *connection, int proxy, const char *value);
 
 // Credentials and client certificates. Asking fires "CredentialRequest" or
