@@ -31,16 +31,9 @@
 #include "support/core_fixture.h"
 #include "support/manualclock.h"
 #include "support/peerservers.h"
+#include "net/webgetpeers.h"
 
 namespace {
-
-std::string ProxyAnswer;
-
-int AnswerProxy(const char *, char *out, int32_t capacity, void *, uint32_t *done) {
-    snprintf(out, (size_t)capacity, "%s", ProxyAnswer.c_str());
-    *done = 1;
-    return 1;
-}
 
 // One "CredentialRequest" or "ClientCertificateRequest" as fired.
 struct Question {
@@ -83,8 +76,8 @@ class CredentialTest : public CoreTest {
 
     void SetUp() override {
         CoreTest::SetUp();
-        ProxyAnswer.clear();
-        Platform_ProxySetResolver(AnswerProxy);
+        WebGetPeers_ProxyAnswer.clear();
+        Platform_ProxySetResolver(WebGetPeers_AnswerProxy);
         NotificationCenter_AddObserver("WebGetConnection", "CredentialRequest", &Asked,
                                        RecordQuestion);
         NotificationCenter_AddObserver("WebGetConnection", "ClientCertificateRequest",
@@ -455,7 +448,7 @@ class ProxyCredentialTest : public CredentialTest {
         squid.Access = "http_access deny !authed\n";
         mkdir((Dir + "/squid").c_str(), 0777);
         ASSERT_TRUE(Squid.Start(Dir + "/squid", squid)) << Squid.CacheLog();
-        ProxyAnswer = Squid.ProxyUrl();
+        WebGetPeers_ProxyAnswer = Squid.ProxyUrl();
     }
     std::string Password(const std::string &name, const std::string &text) {
         std::string path = Dir + "/squid/" + name;
