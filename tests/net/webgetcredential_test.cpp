@@ -310,14 +310,18 @@ TEST_F(CredentialTest, UnanswerableChallenges) {
         {"401|WWW-Authenticate: Bearer realm=\"b\"", WEBGET_ERROR_AUTHNOTSUPPORTED},
         {"401|WWW-Authenticate: Digest realm=\"d\", qop=\"auth\"", WEBGET_ERROR_AUTHNOTSUPPORTED},
     };
-    for (const Case &c : cases) {
+    // The servers start side by side: python takes a while to start.
+    const size_t count = sizeof(cases) / sizeof(cases[0]);
+    ChildProcess servers[count];
+    std::string log = Dir + "/raw.log";
+    CoreTest_WriteFile(log, "");
+    for (size_t i = 0; i < count; i++)
+        ASSERT_TRUE(servers[i].Start({"python3", HOST_SOURCE_DIR "/tools/http_raw_server.py",
+                                      "challenge", log, cases[i].Answer}));
+    for (size_t i = 0; i < count; i++) {
+        const Case &c = cases[i];
         SCOPED_TRACE(c.Answer);
-        std::string log = Dir + "/raw.log";
-        CoreTest_WriteFile(log, "");
-        ChildProcess server;
-        ASSERT_TRUE(server.Start(
-            {"python3", HOST_SOURCE_DIR "/tools/http_raw_server.py", "challenge", log, c.Answer}));
-        int port = atoi(server.ReadLine().c_str());
+        int port = atoi(servers[i].ReadLine().c_str());
         ASSERT_GT(port, 0);
         WebGetRequest *r = Add(NewConnection(), "http://" + HostOf(port) + "/x");
         ASSERT_TRUE(Pump([&] { return IsDone(r); }));
