@@ -175,6 +175,8 @@ TEST_F(WebGetPeerTest, RedirectToTheSameHostFollowsOnTheSameConnection) {
     WebGetRequest_GetStatusCode(r, &status);
     EXPECT_EQ(200, status);
     EXPECT_TRUE(Body(r) == Small);
+    // nginx logs a request once its answer is sent, so maybe after we read it.
+    ASSERT_TRUE(WaitForLines([&] { return Nginx.Log(); }, 2));
     std::vector<NginxLogLine> log = Nginx.Log();
     ASSERT_EQ(2u, log.size());
     EXPECT_EQ("GET /old HTTP/1.1", log[0].Request);
@@ -291,6 +293,7 @@ TEST_F(WebGetPeerTest, ProxyCredentialsStayWithTheProxy) {
         WebGetRequest *r = NewRequest(Nginx.Url(c.Path, c.Https));
         EXPECT_EQ(0u, Fetch(r));
         WebGetConnection_Reset(Connection);
+        ASSERT_TRUE(WaitForLines([&] { return Served(c.Path); }, 1));
         std::vector<NginxLogLine> served = Served(c.Path);
         ASSERT_EQ(1u, served.size());
         EXPECT_EQ("- -", served[0].Rest) << "the origin got the proxy's credentials";
