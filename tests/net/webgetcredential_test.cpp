@@ -454,6 +454,12 @@ class ProxyCredentialTest : public CredentialTest {
         ASSERT_TRUE(Squid.Start(Dir + "/squid", squid)) << Squid.CacheLog();
         WebGetPeers_ProxyAnswer = Squid.ProxyUrl();
     }
+    // squid logs a request once its answer went out, so maybe after we
+    // read the answer: true once count lines hold part.
+    bool Logged(const std::string &part, size_t count) {
+        for (int i = 0; i < 6000 && Squid.Log(part).size() < count; i++) usleep(10000);
+        return Squid.Log(part).size() >= count;
+    }
     std::string Password(const std::string &name, const std::string &text) {
         std::string path = Dir + "/squid/" + name;
         CoreTest_WriteFile(path, text);
@@ -490,6 +496,7 @@ TEST_F(ProxyCredentialTest, OneQuestionResumesEveryWaitingConnection) {
         EXPECT_EQ("protected text\n", Body(r));
     }
     EXPECT_EQ(1u, Asked.size());
+    EXPECT_TRUE(Logged(" 200 alice ", 2));
     EXPECT_EQ(2u, Squid.Log(" 200 alice ").size()) << CoreTest_ReadFile(Dir + "/squid/access.log");
     Forget(WEBGET_CREDENTIAL_PROXY, HostOf(Squid.Port), "Proxy Realm");
     Forget(WEBGET_CREDENTIAL_PROXY, HostOf(Squid.Port), "proxy REALM");
@@ -523,8 +530,8 @@ TEST_F(ProxyCredentialTest, DigestAndNtlmProxies) {
         ASSERT_TRUE(Pump([&] { return IsDone(r); }));
         EXPECT_EQ(0u, Error(r));
         EXPECT_EQ(200, Status(r));
-        std::string log = CoreTest_ReadFile(Dir + "/squid/access.log");
-        EXPECT_NE(std::string::npos, log.find(c.Name[0] == 'n' ? "erin" : " 200 dave ")) << log;
+        const char *user = c.Name[0] == 'n' ? "erin" : " 200 dave ";
+        EXPECT_TRUE(Logged(user, 1)) << CoreTest_ReadFile(Dir + "/squid/access.log");
         EXPECT_EQ(1u, Asked.size());
         Forget(WEBGET_CREDENTIAL_PROXY, HostOf(Squid.Port), c.Realm);
         Squid.Stop();
