@@ -86,8 +86,9 @@ TEST_F(WebGetConnectionConcurrencyTest, EightConnectionsOnOneThread) {
     // redirect's second request included) on one TCP connection, and the
     // request after it on a new one.
     std::map<long, long> perConnection;
-    std::vector<NginxLogLine> log = Peers.Nginx.Log();
-    EXPECT_EQ((size_t)count * (std::size(fetches) + 1), log.size());
+    size_t lines = (size_t)count * (std::size(fetches) + 1);
+    std::vector<NginxLogLine> log = Peers.Nginx.WaitLog(lines);
+    EXPECT_EQ(lines, log.size());
     for (const NginxLogLine &line : log)
         perConnection[line.Connection] = std::max(perConnection[line.Connection], line.Requests);
     std::map<long, int> sizes;  // requests on a connection: how many connections

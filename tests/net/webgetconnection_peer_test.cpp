@@ -137,7 +137,7 @@ TEST_F(WebGetPeerTest, SecondGetIsPipelinedOnTheKeptConnection) {
     ASSERT_TRUE(WebGetRequest_IsSuccessful(next));
     EXPECT_TRUE(Body(slow) == Text);
     EXPECT_TRUE(Body(next) == Small);
-    std::vector<NginxLogLine> log = Nginx.Log();
+    std::vector<NginxLogLine> log = Nginx.WaitLog(2);
     ASSERT_EQ(2u, log.size());
     EXPECT_EQ("GET /slow/text.txt HTTP/1.1", log[0].Request);
     EXPECT_EQ("GET /small.bin HTTP/1.1", log[1].Request);
@@ -160,7 +160,7 @@ TEST_F(WebGetPeerTest, AnswerWithoutLengthMakesTheNextRequestReconnect) {
     EXPECT_TRUE(Body(packed) == Text);
     EXPECT_EQ(0u, Fetch(next));
     EXPECT_TRUE(Body(next) == Small);
-    std::vector<NginxLogLine> log = Nginx.Log();
+    std::vector<NginxLogLine> log = Nginx.WaitLog(2);
     ASSERT_EQ(2u, log.size());
     EXPECT_NE(log[0].Connection, log[1].Connection);
     EXPECT_EQ(1, log[1].Requests);
@@ -175,9 +175,7 @@ TEST_F(WebGetPeerTest, RedirectToTheSameHostFollowsOnTheSameConnection) {
     WebGetRequest_GetStatusCode(r, &status);
     EXPECT_EQ(200, status);
     EXPECT_TRUE(Body(r) == Small);
-    // nginx logs a request once its answer is sent, so maybe after we read it.
-    ASSERT_TRUE(WaitForLines([&] { return Nginx.Log(); }, 2));
-    std::vector<NginxLogLine> log = Nginx.Log();
+    std::vector<NginxLogLine> log = Nginx.WaitLog(2);
     ASSERT_EQ(2u, log.size());
     EXPECT_EQ("GET /old HTTP/1.1", log[0].Request);
     EXPECT_EQ("first -", log[0].Rest);
@@ -234,7 +232,7 @@ TEST_F(WebGetPeerTest, ProxyTunnelsHttpsAndForwardsHttp) {
     std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(Nginx.TlsPort) + " 200";
     ASSERT_TRUE(WaitForLines([&] { return Squid.Log(tunnel); }, 1)) << Squid.CacheLog();
     EXPECT_EQ(1u, Squid.Log("GET " + Nginx.Url("/text.txt") + " 200").size());
-    std::vector<NginxLogLine> log = Nginx.Log();
+    std::vector<NginxLogLine> log = Nginx.WaitLog(2);
     ASSERT_EQ(2u, log.size());
     EXPECT_EQ("GET /small.bin HTTP/1.1", log[0].Request);
     EXPECT_EQ("GET /text.txt HTTP/1.1", log[1].Request);  // squid's own form
@@ -252,7 +250,7 @@ TEST_F(WebGetPeerTest, EachHttpsHostGetsItsOwnConnection) {
             WebGetRequest *r = NewRequest(Nginx.Url("/small.bin", true, host));
             EXPECT_EQ(0u, Fetch(r)) << host;
         }
-        std::vector<NginxLogLine> log = Nginx.Log();
+        std::vector<NginxLogLine> log = Nginx.WaitLog(before + 2);
         ASSERT_EQ(before + 2, log.size());
         EXPECT_NE(log[before].Connection, log[before + 1].Connection);
         EXPECT_EQ(1, log[before].Requests);

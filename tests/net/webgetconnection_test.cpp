@@ -97,6 +97,16 @@ class WebGetConnectionTest : public CoreTest {
             *extension = ex;
         return code;
     }
+    // Pumps until the request reaches phase (or gives up); the phase then.
+    uint32_t PumpUntilPhase(WebGetRequest *r, uint32_t phase) {
+        uint32_t now = 0;
+        for (int i = 0; i < 20000 && now != phase; i++) {
+            WebGetConnection_Process(Connection);
+            Thread_WaitForWake();
+            WebGetRequest_GetPhase(r, &now);
+        }
+        return now;
+    }
     std::string Body(WebGetRequest *r) {
         const uint8_t *data = nullptr;
         int64_t size = 0;
@@ -166,13 +176,7 @@ TEST_F(WebGetConnectionClockTest, SilenceFailsAfterTheDefaultTimeout) {
     ASSERT_TRUE(server.Start("silence", Dir));
     WebGetRequest *r = NewRequest(server.Url("/quiet"));
     WebGetConnection_AddRequest(Connection, r);
-    uint32_t phase = 0;
-    for (int i = 0; i < 20000 && phase != WEBGET_PHASE_HEADER; i++) {
-        WebGetConnection_Process(Connection);
-        Thread_WaitForWake();
-        WebGetRequest_GetPhase(r, &phase);
-    }
-    ASSERT_EQ((uint32_t)WEBGET_PHASE_HEADER, phase);
+    ASSERT_EQ((uint32_t)WEBGET_PHASE_HEADER, PumpUntilPhase(r, WEBGET_PHASE_HEADER));
     ManualClock_Advance(WEBGETCONNECTION_TIMEOUT * 1000 - 1);
     for (int i = 0; i < 20; i++) {
         EXPECT_EQ(1, WebGetConnection_Process(Connection));
@@ -279,13 +283,7 @@ TEST_F(WebGetConnectionTest, ResetEndsEveryRequest) {
     WebGetRequest *queued = NewRequest(server.Url("/next"));
     WebGetConnection_AddRequest(Connection, body);
     WebGetConnection_AddRequest(Connection, queued);
-    uint32_t phase = 0;
-    for (int i = 0; i < 20000 && phase != WEBGET_PHASE_BODY; i++) {
-        WebGetConnection_Process(Connection);
-        Thread_WaitForWake();
-        WebGetRequest_GetPhase(body, &phase);
-    }
-    ASSERT_EQ((uint32_t)WEBGET_PHASE_BODY, phase);
+    ASSERT_EQ((uint32_t)WEBGET_PHASE_BODY, PumpUntilPhase(body, WEBGET_PHASE_BODY));
     EXPECT_EQ(1, WebGetConnection_IsBusy(Connection));
     WebGetConnection_Reset(Connection);
     EXPECT_EQ(2, Done);

@@ -17,6 +17,7 @@
 
 #include "security/tls1.h"
 #include "support/childprocess.h"
+#include "support/peerservers.h"
 #include "security/certfiles.h"
 
 inline int64_t TlsPeer_NowMs() {
@@ -42,15 +43,7 @@ inline int TlsPeer_Connect(int port, int timeoutMs = 30000) {
 }
 
 inline int TlsPeer_FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof(a));
-    socklen_t size = sizeof(a);
-    getsockname(fd, (sockaddr *)&a, &size);
-    close(fd);
-    return ntohs(a.sin_port);
+    return PeerServers_FreePort();
 }
 
 // Sends everything the client has written.

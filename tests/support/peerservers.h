@@ -219,6 +219,13 @@ struct NginxServer {
         }
         return lines;
     }
+    // The log once it holds at least count lines (or after about a minute):
+    // nginx writes a line after the answer went out, so a client may have
+    // its answer before the line is there.
+    std::vector<NginxLogLine> WaitLog(size_t count) const {
+        for (int i = 0; i < 6000 && Log().size() < count; i++) usleep(10000);
+        return Log();
+    }
     void Stop() { PeerServers_Stop(Child); }
     ~NginxServer() { Stop(); }
 };
