@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A raw HTTP/1.1 peer for the connection tests: answers that a real server
 would not send (silence, cut bodies, endless headers, LF-only lines, extra
-bytes, hostile Locations, huge announced lengths, a 100 MB redirect page)
-and an echo that records each request's arrival.
+bytes, hostile Locations, huge announced lengths, a 100 MB redirect page,
+challenges that cannot be answered) and an echo that records each request's
+arrival.
 
 Usage: http_raw_server.py SCENARIO LOGFILE [ARGUMENT]
 Prints the port on its first line; every request's head (and body, as far
@@ -78,6 +79,12 @@ def answer(scenario, argument, head):
         n = int(head.split(b" ")[1].strip(b"/") or b"0")
         return (b"HTTP/1.1 302 Found\r\nLocation: /%d\r\nContent-Length: 0\r\n\r\n" % (n + 1),
                 False)
+    if scenario == "challenge":
+        # ARGUMENT is "<status>|<header line or empty>": a challenge as sent.
+        status, _, line = argument.partition("|")
+        extra = (line + "\r\n").encode() if line else b""
+        return (b"HTTP/1.1 %s Challenge\r\n" % status.encode() + extra +
+                b"Content-Length: 0\r\n\r\n"), False
     if scenario == "slowfirst":
         # The first answer takes a while, so a request that is held back
         # arrives only after it ended.

@@ -170,8 +170,8 @@ static int Services_StopNotifications(void) {
 // script class to plug-in libraries and page script, which the interop
 // layer cannot name.
 static const InteropWebGetFunctions ServicesWebGetFunctions = {
-    WebGet_RedirectAdd,      WebGet_RedirectRemove, WebGet_Redirect,
-    WebGet_RedirectClearAll, WebGet_Authorize,      WebGetScript_Invoke,
+    WebGet_RedirectAdd, WebGet_RedirectRemove, WebGet_Redirect,    WebGet_RedirectClearAll,
+    WebGet_Authorize,   WebGetScript_Invoke,   WebGet_ErrorFilter,
 };
 
 static int Services_StartWebGet(void) {

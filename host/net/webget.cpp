@@ -78,13 +78,14 @@ int WebGet_Init(void) {
                 sizeof(g->Agent));
     String_Expand(g->Agent, sizeof(g->Agent), NULL, WebGet_ExpandSystemMacro);
     GlobalWebGet = g;
-    return 1;
+    return WebGet_WaitInit();
 }
 
 int WebGet_Deinit(void) {
     WebGetGlobal *g = GlobalWebGet;
     if (g == NULL)
         return 1;
+    WebGet_WaitDeinit();
     MimeType_Free();
     WebGet_RedirectClearAll();
     GlobalWebGet = NULL;

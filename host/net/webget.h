@@ -108,3 +108,70 @@ int WebGet_ParamFind(const char *text, const char *name, char *value);
 // name followed, after blanks, by "=" or ":"; a quoted value runs to its
 // closing quote, another one to a blank, comma, semicolon or line break.
 int WebGet_ParamGetValue(const char *text, const char *name, char *value, int32_t size);
+
+// ---------------------------------------------------------------------------
+// Questions for the user (webget-wait.cpp): connections waiting for
+// credentials or a client certificate, the certificates given per server,
+// the error-report filter and the switch that ends all asking. Each list
+// has its own lock; answers may come from any thread. A waiting connection
+// is held by a reference and resumed through the connection's own resume
+// operations, which only leave a note and wake its owner thread.
+
+typedef struct WebGetConnection WebGetConnection;
+typedef struct MemoryStream MemoryStream;
+
+#define WEBGET_CREDENTIAL_SERVER 0
+#define WEBGET_CREDENTIAL_PROXY 1
+#define WEBGET_CREDENTIALHOSTSIZE 2048
+#define WEBGET_CREDENTIALTEXTSIZE 512
+#define WEBGET_CERTIFICATEPASSWORDSIZE 320
+#define WEBGET_ERRORFILTERSECONDS 3600.0
+
+// Adds the connection to the credential waits; 1 when a wait for the same
+// kind, host and realm (ASCII case ignored) already existed, so no question
+// needs to be asked again.
+int WebGet_CredentialWait(WebGetConnection *connection, uint32_t kind, const char *host,
+                          const char *realm);
+// Stores the credential (Platform_SetCredential) and resumes every matching
+// wait, handing each connection the answer too: a machine without a
+// credential store still gets its waiting requests through.
+int WebGet_CredentialProvide(uint32_t kind, const char *host, const char *realm, const char *user,
+                             const char *password);
+// The matching waits resume as cancelled: their next challenge fails.
+int WebGet_CredentialCancel(uint32_t kind, const char *host, const char *realm);
+int32_t WebGet_CredentialWaitCount(void);
+
+// Adds the connection (its remote address and port) to the certificate
+// waits; 1 when another connection already waits for the same server.
+int WebGet_CertificateWaitAdd(WebGetConnection *connection);
+int WebGet_CertificateWaitCancel(const uint32_t *address, uint32_t port);
+int32_t WebGet_CertificateWaitCount(void);
+// With data: adds or replaces the server's certificate (copied) and resumes
+// the connections waiting for it. Without data: removes it.
+int WebGet_ClientCertificateSet(const uint32_t *address, uint32_t port, const void *data,
+                                int32_t size, const char *password);
+// 1 when a certificate is kept for the server: its password
+// (WEBGET_CERTIFICATEPASSWORDSIZE bytes) and its bytes written to out.
+int WebGet_ClientCertificateGet(const uint32_t *address, uint32_t port, char *password,
+                                MemoryStream *out);
+
+// A connection being deleted leaves every wait without being resumed.
+int WebGet_WaitRemoveConnection(WebGetConnection *connection);
+
+// 1 when a failure of this server (address in network order) may be shown
+// now: at most once per WEBGET_ERRORFILTERSECONDS of the monotonic clock.
+int32_t WebGet_ErrorFilter(const void *address, uint16_t port);
+
+// Nothing may be asked of the user any more (the application is ending).
+int WebGet_DisableUserRequests(void);
+int WebGet_CanPromptUser(void);
+
+// Shutdown: the lists empty, connections released without being resumed.
+int WebGet_CredentialClearAll(void);
+int WebGet_CertificateWaitClearAll(void);
+int WebGet_ClientCertificateClearAll(void);
+int WebGet_ErrorFilterClear(void);
+
+// Called by WebGet_Init and WebGet_Deinit.
+int WebGet_WaitInit(void);
+int WebGet_WaitDeinit(void);

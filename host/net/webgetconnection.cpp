@@ -5,7 +5,10 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "core/base64.h"
 #include "core/datetime.h"
+#include "core/dictionary.h"
+#include "core/memstream.h"
 #include "core/dupstream.h"
 #include "core/text.h"
 #include "core/ticks.h"
@@ -14,8 +17,11 @@
 #include "net/mimetype.h"
 #include "net/socket.h"
 #include "net/webget.h"
+#include "net/webgetauth.h"
 #include "net/webgetrequest-private.h"
 #include "platform/asyncfile.h"
+#include "platform/credential.h"
+#include "platform/file.h"
 #include "platform/ioport.h"
 #include "platform/netinfo.h"
 #include "platform/path.h"
@@ -26,6 +32,11 @@
 #define WEBGETCONNECTION_CHECK(c) CLASS_CHECK(c, WEBGETCONNECTION_MAGIC)
 #define WEBGETCONNECTION_KEYSIZE 1100
 #define WEBGETCONNECTION_HEADERDUMPSIZE 8400
+#define WEBGETCONNECTION_RESUME_CREDENTIAL 1
+#define WEBGETCONNECTION_RESUME_CREDENTIALCANCEL 2
+#define WEBGETCONNECTION_RESUME_CERTIFICATE 4
+#define WEBGETCONNECTION_RESUME_CERTIFICATECANCEL 8
+#define WEBGETCONNECTION_CERTIFICATEMAX (1024 * 1024)  // a PKCS #12 answer
 
 // A name lookup on an I/O worker. The connection and the worker each hold
 // one count; the last one frees the record, so a connection deleted while
@@ -70,8 +81,24 @@ struct WebGetConnection {
     uint32_t ProxyAsked;
     char OpenKey[WEBGETCONNECTION_KEYSIZE];  // what the open connection was made for
     WebGetLookup *Lookup;
-    char ProxyAuth[WEBGETCONNECTION_AUTHSIZE];
+    WebGetAuth *ProxyAuthenticate;
+    WebGetAuth *ServerAuthenticate;
+    char ProxyAuth[WEBGETCONNECTION_AUTHSIZE];  // built for the answered challenge
     char ServerAuth[WEBGETCONNECTION_AUTHSIZE];
+    char OwnerProxyAuth[WEBGETCONNECTION_AUTHSIZE];  // the owner's own, kept
+    char OwnerServerAuth[WEBGETCONNECTION_AUTHSIZE];
+    uint32_t CredentialAsked;  // the authentication asked the owner this step
+    uint32_t ParkedProxy;      // the parked request's answer was 407
+    int32_t CertificateAsked;  // atomic: the TLS client wants a certificate
+    uint32_t ResumeNote;       // under Lock: WEBGETCONNECTION_RESUME_*
+    // The last credential answered for this connection (under Lock): used
+    // before the store, which a machine may not have.
+    uint32_t GivenKind;
+    uint32_t GivenSet;
+    char GivenHost[WEBGET_CREDENTIALHOSTSIZE];
+    char GivenRealm[WEBGET_CREDENTIALTEXTSIZE];
+    char GivenUser[WEBGET_CREDENTIALTEXTSIZE];
+    char GivenPassword[WEBGET_CREDENTIALTEXTSIZE];
 
     uint32_t PostWritten;
     uint32_t PostQuery;  // the query text goes as the body
@@ -100,6 +127,19 @@ struct WebGetConnection {
     uint32_t FileErrorCode;  // a failed file read, from a worker
     uint32_t FileErrorCodeEx;
 };
+
+// Credentials and client certificates (at the end of this file).
+static void WebGetConnection_Observe(WebGetConnection *c, int on);
+static int WebGetConnection_LookupCredential(void *context, int proxy, const char *host,
+                                             const char *realm, char *user, char *password);
+static int WebGetConnection_AskCredential(void *context, WebGetAuth *auth);
+static int WebGetConnection_OnClientCertificate(TLS1 *tls, void *context);
+static int WebGetConnection_UseClientCertificate(WebGetConnection *c);
+static int WebGetConnection_StepAuthenticate(WebGetConnection *c, WebGetRequest *request, int first,
+                                             uint32_t *errorCode, uint32_t *errorCodeEx);
+static int WebGetConnection_StepClientCertificate(WebGetConnection *c, WebGetRequest *request,
+                                                  uint32_t *errorCode, uint32_t *errorCodeEx);
+static void WebGetConnection_ApplyResume(WebGetConnection *c);
 
 static int32_t Load(const int32_t *value) {
     return __atomic_load_n(value, __ATOMIC_ACQUIRE);
@@ -409,8 +449,12 @@ static int WebGetConnection_SetRequestPhase(WebGetConnection *c, WebGetRequest *
     int wasReceiving = old >= WEBGET_PHASE_HEADER && old != WEBGET_PHASE_DONE;
     int toReceiving = phase >= WEBGET_PHASE_HEADER;
     if (!wasReceiving && toReceiving) {
-        CORE_CHECK(phase == WEBGET_PHASE_HEADER, "Transition to response in wrong phase (%d)",
-                   (int)phase);
+        // The one move that skips Header: the TLS client asked for a
+        // certificate in the middle of the handshake.
+        int certificate =
+            phase == WEBGET_PHASE_CLIENTCERTIFICATEREQUEST && old == WEBGET_PHASE_HANDSHAKE;
+        CORE_CHECK(phase == WEBGET_PHASE_HEADER || certificate,
+                   "Transition to response in wrong phase (%d)", (int)phase);
         if (c->RequestHandle != request || c->ResponseHandle != NULL)
             return 0;
         c->RequestHandle = NULL;
@@ -445,11 +489,20 @@ int WebGetConnection_AddRequest(WebGetConnection *connection, WebGetRequest *req
 // ---------------------------------------------------------------------------
 // Closing
 
+// Both authentications start over: states ready, nothing sent any more.
+static void WebGetConnection_ForgetAuth(WebGetConnection *c) {
+    c->AuthState = 1;
+    c->CertificateState = 1;
+    WebGetAuth_Reset(c->ProxyAuthenticate);
+    WebGetAuth_Reset(c->ServerAuthenticate);
+    memset(c->ProxyAuth, 0, sizeof(c->ProxyAuth));
+    memset(c->ServerAuth, 0, sizeof(c->ServerAuth));
+}
+
 static void WebGetConnection_ResetAuth(WebGetConnection *c) {
     c->LastHost[0] = 0;
     c->LastUrl[0] = 0;
-    c->AuthState = 1;
-    c->CertificateState = 1;
+    WebGetConnection_ForgetAuth(c);
 }
 
 static void WebGetConnection_Disconnect(WebGetConnection *c, int dropQueue, int resetAuth) {
@@ -485,6 +538,8 @@ static int WebGetConnection_Destroy(void **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, WEBGETCONNECTION_MAGIC);
     WebGetConnection *c = (WebGetConnection *)*handle;
     WebGetConnection_AttachSocket(c, 1);
+    TLS1_SetClientCertificateCallback(c->Tls, NULL, NULL);
+    WebGetConnection_Observe(c, 0);
     AsyncSocket_Close(c->Socket);
     if (c->CredentialHandle != NULL)
         Class_Release(&c->CredentialHandle);
@@ -496,6 +551,13 @@ static int WebGetConnection_Destroy(void **handle, uint32_t memoryFlags) {
     if (c->Queue != NULL)
         MEMORY_FREE(c->Queue, sizeof(WebGetRequest *) * c->QueueCapacity, MEMORY_HEAP);
     WebGetLookup_Release(&c->Lookup);
+    WebGetAuth_Delete(&c->ProxyAuthenticate);
+    WebGetAuth_Delete(&c->ServerAuthenticate);
+    memset(c->ProxyAuth, 0, sizeof(c->ProxyAuth));
+    memset(c->ServerAuth, 0, sizeof(c->ServerAuth));
+    memset(c->OwnerProxyAuth, 0, sizeof(c->OwnerProxyAuth));
+    memset(c->OwnerServerAuth, 0, sizeof(c->OwnerServerAuth));
+    memset(c->GivenPassword, 0, sizeof(c->GivenPassword));
     TLS1_Delete(&c->Tls);
     DupStream_Delete(&c->Transport);
     DupStream_Delete(&c->Http);
@@ -532,12 +594,22 @@ int WebGetConnection_Create(WebGetConnection **out) {
     AsyncSocket_Create(&c->Socket);
     AsyncFile_Create(&c->File);
     WebGetConnection_AttachSocket(c, 0);
+    WebGetAuth_Create(&c->ProxyAuthenticate);
+    WebGetAuth_SetProxy(c->ProxyAuthenticate, 1);
+    WebGetAuth_Create(&c->ServerAuthenticate);
+    WebGetAuth_SetOwner(c->ProxyAuthenticate, WebGetConnection_LookupCredential,
+                        WebGetConnection_AskCredential, c);
+    WebGetAuth_SetOwner(c->ServerAuthenticate, WebGetConnection_LookupCredential,
+                        WebGetConnection_AskCredential, c);
+    TLS1_SetClientCertificateCallback(c->Tls, c, WebGetConnection_OnClientCertificate);
+    WebGetConnection_Observe(c, 1);
     *out = c;
     return 1;
 }
 
 int WebGetConnection_Delete(WebGetConnection **connection) {
     CLASS_CHECK_HANDLE(connection, WEBGETCONNECTION_MAGIC);
+    WebGet_WaitRemoveConnection(*connection);
     Class_Release(connection);
     return 1;
 }
@@ -606,7 +678,7 @@ int WebGetConnection_GetMeter(WebGetConnection *connection, MeterRW **meter) {
 }
 int WebGetConnection_SetAuthValue(WebGetConnection *connection, int proxy, const char *value) {
     WEBGETCONNECTION_CHECK(connection);
-    char *target = proxy ? connection->ProxyAuth : connection->ServerAuth;
+    char *target = proxy ? connection->OwnerProxyAuth : connection->OwnerServerAuth;
     String_Copy(target, value != NULL ? value : "", WEBGETCONNECTION_AUTHSIZE);
     return 1;
 }
@@ -725,8 +797,7 @@ static int WebGetConnection_StepLookup(WebGetConnection *c, WebGetRequest *reque
         c->ProxyAsked = 1;
     }
     if (!String_EqualsNoCase(request->Url, c->LastUrl)) {
-        c->AuthState = 1;
-        c->CertificateState = 1;
+        WebGetConnection_ForgetAuth(c);
         String_Copy(c->LastUrl, request->Url, sizeof(c->LastUrl));
     }
     // A kept connection serves only what it was opened for.
@@ -863,12 +934,20 @@ static int WebGetConnection_StepConnect(WebGetConnection *c, WebGetRequest *requ
 static int WebGetConnection_StepHandshake(WebGetConnection *c, WebGetRequest *request, int first,
                                           uint32_t *errorCode, uint32_t *errorCodeEx) {
     if (first && !TLS1_HasHandshakeContext(c->Tls) && !TLS1_IsHandshakeComplete(c->Tls)) {
+        Store(&c->CertificateAsked, 0);
+        WebGetConnection_UseClientCertificate(c);
         char host[WEBGETREQUEST_HOSTPORTSIZE] = "";
         Url_GetHost(request->Url, host, sizeof(host));
         uint32_t alert = 0;
         if (!TLS1_Start(c->Tls, host, &alert))
             return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_TLS1, alert);
         c->LastActivity = Time_GetTickSeconds();
+        return 1;
+    }
+    if (__atomic_exchange_n(&c->CertificateAsked, 0, __ATOMIC_ACQ_REL)) {
+        // Refused while another answer is arriving: tried again next step.
+        if (!WebGetConnection_SetRequestPhase(c, request, WEBGET_PHASE_CLIENTCERTIFICATEREQUEST))
+            Store(&c->CertificateAsked, 1);
         return 1;
     }
     if (TLS1_IsHandshakeComplete(c->Tls)) {
@@ -927,12 +1006,15 @@ static int WebGetConnection_StepRequest(WebGetConnection *c, WebGetRequest *requ
     WebGet_HeaderSet(headers, size, "Pragma", "no-cache", 0);
     if (!connect)
         WebGetRequest_BuildHeaders(request);
-    if (proxyReads && c->ProxyAuth[0] != 0)
-        WebGet_HeaderSet(headers, size, "Proxy-Authorization", c->ProxyAuth, 1);
+    // A value built for a challenge goes before the owner's own.
+    const char *proxyAuth = c->ProxyAuth[0] != 0 ? c->ProxyAuth : c->OwnerProxyAuth;
+    const char *serverAuth = c->ServerAuth[0] != 0 ? c->ServerAuth : c->OwnerServerAuth;
+    if (proxyReads && proxyAuth[0] != 0)
+        WebGet_HeaderSet(headers, size, "Proxy-Authorization", proxyAuth, 1);
     else
         WebGetConnection_RemoveHeader(headers, "Proxy-Authorization");
-    if (!connect && c->ServerAuth[0] != 0)
-        WebGet_HeaderSet(headers, size, "Authorization", c->ServerAuth, 1);
+    if (!connect && serverAuth[0] != 0)
+        WebGet_HeaderSet(headers, size, "Authorization", serverAuth, 1);
     const char *keep = c->KeepAlive && request->HttpVersion > 1.0 ? "Keep-Alive" : "close";
     if (proxyReads)
         WebGet_HeaderSet(headers, size, "Proxy-Connection", keep, 1);
@@ -1310,11 +1392,9 @@ static int WebGetConnection_StepRequestPhase(WebGetConnection *c, WebGetRequest 
         case WEBGET_PHASE_HEADER:
             return WebGetConnection_StepHeader(c, request, first, errorCode, errorCodeEx);
         case WEBGET_PHASE_AUTHENTICATE:
-            // Challenges are not answered yet: as when asking is impossible.
-            return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_AUTHREQUESTCANCEL,
-                                         (uint32_t)request->StatusCode);
+            return WebGetConnection_StepAuthenticate(c, request, first, errorCode, errorCodeEx);
         case WEBGET_PHASE_CLIENTCERTIFICATEREQUEST:
-            return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CERTREQUESTCANCEL, 0);
+            return WebGetConnection_StepClientCertificate(c, request, errorCode, errorCodeEx);
         case WEBGET_PHASE_BODY:
             return WebGetConnection_StepBody(c, request, first, errorCode, errorCodeEx);
         case WEBGET_PHASE_CLEANUP:
@@ -1343,6 +1423,9 @@ static int WebGetConnection_ProcessRequest(WebGetConnection *c, WebGetRequest *r
                                    (uint32_t)AsyncSocket_GetError(c->Socket));
     } else if (ok && Load(&c->TlsActive) && TLS1_GetError(c->Tls, &tlsError) && tlsError != 0) {
         ok = WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_TLS1, tlsError);
+        // A wrong certificate or password is asked for again next time.
+        WebGet_ClientCertificateSet(&c->ServerAddress, c->ServerPort, NULL, 0, NULL);
+        TLS1_SetClientCertificate(c->Tls, NULL, 0, NULL);
     } else if (ok) {
         uint32_t now = 0;
         WebGetRequest_GetPhase(request, &now);
@@ -1392,6 +1475,7 @@ static void WebGetConnection_MoveBytes(WebGetConnection *c, int up) {
 int WebGetConnection_Process(WebGetConnection *connection) {
     WEBGETCONNECTION_CHECK(connection);
     WebGetConnection *c = connection;
+    WebGetConnection_ApplyResume(c);
     WebGetConnection_MoveBytes(c, 1);
     if (c->RequestHandle == NULL && c->ResponseHandle == NULL && c->CredentialHandle == NULL)
         WebGetConnection_NextRequest(c);
@@ -1436,6 +1520,370 @@ int WebGetConnection_WaitForRequest(WebGetConnection *connection, WebGetRequest 
 
 int WebGetConnection_Reset(WebGetConnection *connection) {
     WEBGETCONNECTION_CHECK(connection);
+    WebGet_WaitRemoveConnection(connection);  // its parked request ends below
     WebGetConnection_Disconnect(connection, 1, 1);
     return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Credentials and client certificates
+
+// The answer given to this connection first, then the credential store.
+static int WebGetConnection_LookupCredential(void *context, int proxy, const char *host,
+                                             const char *realm, char *user, char *password) {
+    WebGetConnection *c = (WebGetConnection *)context;
+    uint32_t kind = proxy ? WEBGET_CREDENTIAL_PROXY : WEBGET_CREDENTIAL_SERVER;
+    int found = 0;
+    CriticalSection_Enter(c->Lock);
+    if (c->GivenSet && c->GivenKind == kind && String_EqualsNoCase(c->GivenHost, host) &&
+        String_EqualsNoCase(c->GivenRealm, realm)) {
+        String_Copy(user, c->GivenUser, WEBGETAUTH_TEXTSIZE);
+        String_Copy(password, c->GivenPassword, WEBGETAUTH_TEXTSIZE);
+        found = 1;
+    }
+    CriticalSection_Leave(c->Lock);
+    return found || Platform_GetCredential(kind, host, realm, user, WEBGETAUTH_TEXTSIZE, password,
+                                           WEBGETAUTH_TEXTSIZE);
+}
+
+static int WebGetConnection_AskCredential(void *context, WebGetAuth *auth) {
+    WebGetConnection *c = (WebGetConnection *)context;
+    uint32_t kind =
+        auth->Flags & WEBGETAUTH_PROXY ? WEBGET_CREDENTIAL_PROXY : WEBGET_CREDENTIAL_SERVER;
+    return WebGetConnection_RequestCredentials(c, kind, auth->Host, auth->Realm, auth->TriedUser,
+                                               NULL);
+}
+
+int WebGetConnection_CanPromptUser(WebGetConnection *connection, int *allowed) {
+    WEBGETCONNECTION_CHECK(connection);
+    CLASS_CHECK_OUT(allowed);
+    *allowed = WebGet_CanPromptUser() && connection->Prompts;
+    return 1;
+}
+
+// Page script never sees a password: "retry" says a user name was tried.
+int WebGetConnection_RequestCredentials(WebGetConnection *connection, uint32_t kind,
+                                        const char *host, const char *realm, const char *user,
+                                        const char *password) {
+    WEBGETCONNECTION_CHECK(connection);
+    CLASS_CHECK_POINTER(host);
+    CLASS_CHECK_POINTER(realm);
+    (void)password;
+    WebGetConnection *c = connection;
+    int allowed = 0;
+    WebGetConnection_CanPromptUser(c, &allowed);
+    if (!allowed)
+        return 1;
+    c->CredentialAsked = 1;
+    const char *tried = user != NULL ? user : "";
+    if (!WebGet_CredentialWait(c, kind, host, realm))
+        NotificationCenter_FireWithJSON(
+            "WebGetConnection", "CredentialRequest", c->Class.InstanceId,
+            "{\"type\":%u,\"host\":\"%js\",\"realm\":\"%js\",\"username\":\"%js\","
+            "\"password\":\"\",\"retry\":%s}",
+            kind, host, realm, tried, tried[0] != 0 ? "true" : "false");
+    return 1;
+}
+
+int WebGetConnection_ResumeCredential(WebGetConnection *connection, uint32_t kind, const char *host,
+                                      const char *realm, const char *user, const char *password) {
+    WEBGETCONNECTION_CHECK(connection);
+    WebGetConnection *c = connection;
+    CriticalSection_Enter(c->Lock);
+    c->ResumeNote &=
+        ~(uint32_t)(WEBGETCONNECTION_RESUME_CREDENTIAL | WEBGETCONNECTION_RESUME_CREDENTIALCANCEL);
+    if (user != NULL && password != NULL) {
+        c->ResumeNote |= WEBGETCONNECTION_RESUME_CREDENTIAL;
+        c->GivenSet = 1;
+        c->GivenKind = kind;
+        String_Copy(c->GivenHost, host, sizeof(c->GivenHost));
+        String_Copy(c->GivenRealm, realm, sizeof(c->GivenRealm));
+        String_Copy(c->GivenUser, user, sizeof(c->GivenUser));
+        String_Copy(c->GivenPassword, password, sizeof(c->GivenPassword));
+    } else {
+        c->ResumeNote |= WEBGETCONNECTION_RESUME_CREDENTIALCANCEL;
+    }
+    CriticalSection_Leave(c->Lock);
+    WebGetConnection_Wake(c);
+    return 1;
+}
+
+int WebGetConnection_ResumeCertificate(WebGetConnection *connection, int cancelled) {
+    WEBGETCONNECTION_CHECK(connection);
+    WebGetConnection *c = connection;
+    CriticalSection_Enter(c->Lock);
+    c->ResumeNote &= ~(uint32_t)(WEBGETCONNECTION_RESUME_CERTIFICATE |
+                                 WEBGETCONNECTION_RESUME_CERTIFICATECANCEL);
+    c->ResumeNote |=
+        cancelled ? WEBGETCONNECTION_RESUME_CERTIFICATECANCEL : WEBGETCONNECTION_RESUME_CERTIFICATE;
+    CriticalSection_Leave(c->Lock);
+    WebGetConnection_Wake(c);
+    return 1;
+}
+
+// The owner's side of a resume: states set, the parked request let go.
+static void WebGetConnection_ApplyResume(WebGetConnection *c) {
+    CriticalSection_Enter(c->Lock);
+    uint32_t note = c->ResumeNote;
+    c->ResumeNote = 0;
+    CriticalSection_Leave(c->Lock);
+    if (note == 0)
+        return;
+    if (note & WEBGETCONNECTION_RESUME_CREDENTIAL) {
+        WebGetAuth_ClearCredentials(c->ParkedProxy ? c->ProxyAuthenticate : c->ServerAuthenticate);
+        c->AuthState = 1;
+    }
+    if (note & WEBGETCONNECTION_RESUME_CREDENTIALCANCEL)
+        c->AuthState = 2;
+    if (note & WEBGETCONNECTION_RESUME_CERTIFICATE)
+        c->CertificateState = 1;
+    if (note & WEBGETCONNECTION_RESUME_CERTIFICATECANCEL)
+        c->CertificateState = 2;
+    if (c->CredentialHandle != NULL)
+        Class_Release(&c->CredentialHandle);
+    WebGetConnection_Wake(c);
+}
+
+static int WebGetConnection_StepAuthenticate(WebGetConnection *c, WebGetRequest *request, int first,
+                                             uint32_t *errorCode, uint32_t *errorCodeEx) {
+    int32_t status = request->StatusCode;
+    if (status != 401 && status != 407)
+        return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_HEADERCORRUPT, 0);
+    int proxy = status == 407;
+    // Proxy credentials go only to the proxy this connection went through.
+    if (first && proxy && !c->ViaProxy) {
+        WebGetConnection_PrintAlways(c, "HTTP content blocked due to proxy [%s]", request->Url);
+        return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_PROXYDISABLED, 0);
+    }
+    if (c->AuthState == 2)
+        return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_AUTHREQUESTCANCEL,
+                                     (uint32_t)status);
+    WebGetAuth *auth = proxy ? c->ProxyAuthenticate : c->ServerAuthenticate;
+    char host[WEBGETREQUEST_HOSTPORTSIZE] = "";
+    Url_GetHostPort(proxy ? c->ProxyUrl : request->Url, host, sizeof(host));
+    if (c->Trace.Forced)
+        WebGetAuth_SetNTLMOption(auth, 1);
+    int tunnel = c->TunnelNeeded && !c->TunnelEstablished;
+    WebGetAuth_SetHost(auth, host);
+    WebGetAuth_SetMethod(auth, tunnel ? (uint32_t)WEBGET_METHOD_CONNECT : request->Method);
+    if (!WebGetAuth_SetURI(auth, request->Target))
+        return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_AUTHNOTSUPPORTED, 0);
+    // The body the repeated request sends: its post data, or the query
+    // that goes as the body of a POST without post data.
+    const void *body = NULL;
+    int32_t length = 0;
+    const char *query = NULL;
+    if (!tunnel && request->PostData != NULL) {
+        body = request->PostData;
+        length = (int32_t)request->PostLength;
+    } else if (!tunnel && request->Method == WEBGET_METHOD_POST &&
+               String_FindChar(request->Url, '?', &query)) {
+        body = query + 1;
+        length = String_Length(query + 1);
+    }
+    WebGetAuth_SetBody(auth, body, length);
+    c->CredentialAsked = 0;
+    uint32_t error = 0, aux = 0;
+    int built = WebGetAuth_Process(auth, request->ResponseHeaders, &error, &aux);
+    WebGetAuth_SetBody(auth, NULL, 0);
+    if (built) {
+        WebGetAuth_GetHeaderValue(auth, proxy ? c->ProxyAuth : c->ServerAuth);
+        return WebGetConnection_SetRequestPhase(c, request, WEBGET_PHASE_LOOKUP);
+    }
+    int allowed = 0;
+    WebGetConnection_CanPromptUser(c, &allowed);
+    if (!allowed)
+        return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_AUTHREQUESTCANCEL,
+                                     (uint32_t)status);
+    if (error != 0)
+        return WebGetConnection_Fail(errorCode, errorCodeEx, error, 0);
+    if (!c->CredentialAsked) {
+        // Nobody was asked, so no answer would ever come: waiting would
+        // hold the request for good.
+        WebGetConnection_PrintAlways(c, "Challenge cannot be answered [%s]", request->Url);
+        return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_AUTHNOTSUPPORTED, 0);
+    }
+    c->ParkedProxy = (uint32_t)proxy;
+    c->CredentialHandle = (WebGetRequest *)Class_Retain(request);
+    WebGetConnection_Disconnect(c, 0, 0);
+    return 1;
+}
+
+// Hands the TLS client the certificate kept for this server (or none): 1
+// when one was set. One that does not open (a wrong password) is dropped,
+// so it is asked for again.
+static int WebGetConnection_UseClientCertificate(WebGetConnection *c) {
+    MemoryStream *stream = NULL;
+    MemoryStream_Create(&stream);
+    MemoryStream_SetAutoGrow(stream);
+    char password[WEBGET_CERTIFICATEPASSWORDSIZE];
+    int set = 0;
+    if (WebGet_ClientCertificateGet(&c->ServerAddress, c->ServerPort, password, stream)) {
+        int64_t size = 0;
+        uint8_t *data = NULL;
+        MemoryStream_GetSize(stream, &size);
+        MemoryStream_LockBuffer(stream, &data);
+        set = TLS1_SetClientCertificate(c->Tls, data, (int32_t)size, password);
+        if (data != NULL)
+            memset(data, 0, (size_t)size);
+        MemoryStream_UnlockBuffer(stream, &data);
+        if (!set) {
+            WebGetConnection_PrintAlways(c, "Client certificate for %ipv4:%d does not open",
+                                         &c->ServerAddress, (int)c->ServerPort);
+            WebGet_ClientCertificateSet(&c->ServerAddress, c->ServerPort, NULL, 0, NULL);
+        }
+    } else {
+        TLS1_SetClientCertificate(c->Tls, NULL, 0, NULL);
+    }
+    memset(password, 0, sizeof(password));
+    MemoryStream_Delete(&stream);
+    return set;
+}
+
+// On an I/O worker inside the TLS client: only a note for the owner, whose
+// Handshake step moves the request on.
+static int WebGetConnection_OnClientCertificate(TLS1 *, void *context) {
+    WebGetConnection *c = (WebGetConnection *)context;
+    __atomic_store_n(&c->CertificateAsked, 1, __ATOMIC_RELEASE);
+    WebGetConnection_Wake(c);
+    return 1;
+}
+
+static int WebGetConnection_StepClientCertificate(WebGetConnection *c, WebGetRequest *request,
+                                                  uint32_t *errorCode, uint32_t *errorCodeEx) {
+    if (c->CertificateState == 2)
+        return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CERTREQUESTCANCEL, 0);
+    WebGetConnection_Disconnect(c, 0, 0);  // the request waits at the front of the queue
+    if (WebGetConnection_UseClientCertificate(c))
+        return 1;
+    if (!WebGet_CertificateWaitAdd(c)) {
+        int allowed = 0;
+        WebGetConnection_CanPromptUser(c, &allowed);
+        if (!allowed) {
+            WebGet_WaitRemoveConnection(c);
+            return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CERTREQUESTCANCEL, 0);
+        }
+        NotificationCenter_FireWithJSON("WebGetConnection", "ClientCertificateRequest",
+                                        c->Class.InstanceId, "{\"ip\":\"%ipv4\",\"port\":%d}",
+                                        &c->ServerAddress, (int)c->ServerPort);
+    }
+    c->CredentialHandle = (WebGetRequest *)Class_Retain(request);
+    return 1;
+}
+
+// A text answer field: 1 when present and shorter than size.
+static int WebGetConnection_GetAnswerText(Dictionary *info, const char *key, char *out,
+                                          int32_t size) {
+    const char *text = NULL;
+    out[0] = 0;
+    if (!Dictionary_GetStringPtr(info, key, &text) || text == NULL)
+        return 0;
+    if (String_Length(text) >= size) {
+        Debug_Printf("WebGetConnection: answer field \"%s\" too long, ignored\n", key);
+        return 0;
+    }
+    String_Copy(out, text, size);
+    return 1;
+}
+
+static int WebGetConnection_OnCredentialResponse(void *, const char *, const char *, const char *,
+                                                 Dictionary *info) {
+    int32_t kind = 0, cancel = 0;
+    char host[WEBGET_CREDENTIALHOSTSIZE], realm[WEBGET_CREDENTIALTEXTSIZE];
+    if (info == NULL || !Dictionary_GetInt32(info, "type", &kind) ||
+        !WebGetConnection_GetAnswerText(info, "host", host, sizeof(host)) ||
+        !WebGetConnection_GetAnswerText(info, "realm", realm, sizeof(realm))) {
+        Debug_Printf("WebGetConnection: CredentialResponse without type, host or realm ignored\n");
+        return 1;
+    }
+    if (Dictionary_GetBoolean(info, "cancel", &cancel) && cancel)
+        return WebGet_CredentialCancel((uint32_t)kind, host, realm);
+    char user[WEBGET_CREDENTIALTEXTSIZE], password[WEBGET_CREDENTIALTEXTSIZE];
+    if (WebGetConnection_GetAnswerText(info, "username", user, sizeof(user)) &&
+        WebGetConnection_GetAnswerText(info, "password", password, sizeof(password)))
+        WebGet_CredentialProvide((uint32_t)kind, host, realm, user, password);
+    memset(password, 0, sizeof(password));
+    return 1;
+}
+
+// The whole of a certificate file, at most WEBGETCONNECTION_CERTIFICATEMAX
+// bytes; NULL for an empty, unreadable or larger one.
+static uint8_t *WebGetConnection_ReadCertificateFile(const char *path, int32_t *size) {
+    File *file = NULL;
+    File_Create(&file);
+    int64_t length = 0;
+    uint8_t *data = NULL;
+    int32_t read = 0;
+    if (File_Open(file, path, FILE_READ) && File_GetSize(file, &length) && length > 0 &&
+        length <= WEBGETCONNECTION_CERTIFICATEMAX) {
+        data = (uint8_t *)MEMORY_ALLOC((size_t)length, MEMORY_HEAP);
+        if (!File_Read(file, data, (int32_t)length, &read) || read != (int32_t)length) {
+            MEMORY_FREE(data, (size_t)length, MEMORY_HEAP);
+            data = NULL;
+        }
+    }
+    File_Close(file);
+    File_Delete(&file);
+    if (data == NULL)
+        Debug_Printf("WebGetConnection: certificate file unreadable, empty or too large (%s)\n",
+                     path);
+    *size = data != NULL ? (int32_t)length : 0;
+    return data;
+}
+
+static int WebGetConnection_OnCertificateResponse(void *, const char *, const char *, const char *,
+                                                  Dictionary *info) {
+    char ip[STRING_IPV4_SIZE];
+    uint32_t address = 0;
+    int32_t port = 0, cancel = 0;
+    if (info == NULL || !WebGetConnection_GetAnswerText(info, "ip", ip, sizeof(ip)) ||
+        !String_ParseIPv4(ip, &address, NULL) || !Dictionary_GetInt32(info, "port", &port) ||
+        port <= 0 || port > 65535) {
+        Debug_Printf("WebGetConnection: ClientCertificateResponse without ip or port ignored\n");
+        return 1;
+    }
+    if (Dictionary_GetBoolean(info, "cancel", &cancel) && cancel)
+        return WebGet_CertificateWaitCancel(&address, (uint32_t)port);
+    char password[WEBGET_CERTIFICATEPASSWORDSIZE];
+    if (!WebGetConnection_GetAnswerText(info, "password", password, sizeof(password)))
+        return 1;
+    char path[PATH_CAPACITY];
+    const char *text = NULL;
+    uint8_t *data = NULL;
+    int32_t size = 0, capacity = 0;
+    if (WebGetConnection_GetAnswerText(info, "certificatePath", path, sizeof(path))) {
+        data = WebGetConnection_ReadCertificateFile(path, &size);
+        capacity = size;
+    } else if (Dictionary_GetStringPtr(info, "certificate", &text) && text != NULL &&
+               Base64_GetDecodedSize(String_Length(text), &capacity) && capacity > 0 &&
+               capacity <= WEBGETCONNECTION_CERTIFICATEMAX) {
+        data = (uint8_t *)MEMORY_ALLOC((size_t)capacity, MEMORY_HEAP);
+        if (!Base64_Decode(text, data, capacity, &size) || size <= 0) {
+            Debug_Printf("WebGetConnection: certificate is not Base64, ignored\n");
+            size = 0;
+        }
+    }
+    if (size > 0)
+        WebGet_ClientCertificateSet(&address, (uint32_t)port, data, size, password);
+    if (data != NULL) {
+        memset(data, 0, (size_t)capacity);
+        MEMORY_FREE(data, (size_t)capacity, MEMORY_HEAP);
+    }
+    memset(password, 0, sizeof(password));
+    return 1;
+}
+
+static void WebGetConnection_Observe(WebGetConnection *c, int on) {
+    const char *id = c->Class.InstanceId;
+    if (on) {
+        NotificationCenter_AddInstanceObserver("WebGetConnection", "CredentialResponse", id, c,
+                                               WebGetConnection_OnCredentialResponse);
+        NotificationCenter_AddInstanceObserver("WebGetConnection", "ClientCertificateResponse", id,
+                                               c, WebGetConnection_OnCertificateResponse);
+    } else {
+        NotificationCenter_RemoveInstanceObserver("WebGetConnection", "CredentialResponse", id, c,
+                                                  WebGetConnection_OnCredentialResponse);
+        NotificationCenter_RemoveInstanceObserver("WebGetConnection", "ClientCertificateResponse",
+                                                  id, c, WebGetConnection_OnCertificateResponse);
+    }
 }

@@ -21,7 +21,7 @@
 #define WEBGETCONNECTION_TIMEOUT 15       // seconds without progress
 #define WEBGETCONNECTION_FILEPIECE 16387  // one read of a file URL
 #define WEBGETCONNECTION_PROXYSIZE 512
-#define WEBGETCONNECTION_AUTHSIZE 1024
+#define WEBGETCONNECTION_AUTHSIZE 8192  // a built authorization value
 #define WEBGETCONNECTION_TLSROOM 18432  // room one TLS record needs, kept back
 
 typedef struct WebGetConnection WebGetConnection;
@@ -61,10 +61,32 @@ int WebGetConnection_GetTimeout(WebGetConnection *connection, int32_t *seconds);
 int WebGetConnection_DisableProxyLocal(WebGetConnection *connection);
 int WebGetConnection_GetMeter(WebGetConnection *connection, MeterRW **meter);
 
-// The authorization values the connection sends (proxy: 1 for
-// Proxy-Authorization, 0 for Authorization); "" or NULL clears. Until the
-// authentication schemes answer challenges, these are set by their owner.
+// The owner's own authorization values (proxy: 1 for Proxy-Authorization,
+// 0 for Authorization); "" or NULL clears. They are kept across requests;
+// a value the Authenticate step built for a challenge goes first, until a
+// new URL forgets it.
 int WebGetConnection_SetAuthValue(WebGetConnection *connection, int proxy, const char *value);
+
+// Credentials and client certificates. Asking fires "CredentialRequest" or
+// "ClientCertificateRequest" (class "WebGetConnection", the connection as
+// sender) on the owner thread; the answers are the notifications
+// "CredentialResponse" and "ClientCertificateResponse" sent to the
+// connection, or the webget.h functions from any thread.
+// The credential source of both authentications: 1 when a question is
+// under way or cannot be made (then the caller has no credentials).
+int WebGetConnection_RequestCredentials(WebGetConnection *connection, uint32_t kind,
+                                        const char *host, const char *realm, const char *user,
+                                        const char *password);
+// allowed: the process may still ask and this connection's prompts are on.
+int WebGetConnection_CanPromptUser(WebGetConnection *connection, int *allowed);
+// From any thread: leaves a note and wakes the owner, whose next step
+// releases the parked request. user NULL: cancelled (the next challenge
+// fails with 972); else the answer, used for that kind, host and realm
+// before the credential store.
+int WebGetConnection_ResumeCredential(WebGetConnection *connection, uint32_t kind, const char *host,
+                                      const char *realm, const char *user, const char *password);
+// cancelled: the next certificate request fails with 973.
+int WebGetConnection_ResumeCertificate(WebGetConnection *connection, int cancelled);
 
 // The remote address of the current or last connection (network order).
 int WebGetConnection_GetRemoteAddress(WebGetConnection *connection, uint32_t *address,

@@ -138,11 +138,10 @@ static int32_t Interop_HostAuthorize(const char *url) {
     return f != NULL ? f->Authorize(url) : 0;
 }
 
-// Stand-in for a service whose subsystem comes later: it answers 0.
-static int32_t InteropStandIn_ErrorFilter(const void *address, uint16_t port) {
-    (void)address;
-    (void)port;
-    return 0;
+// Without the HTTP client every report may be shown.
+static int32_t Interop_HostErrorFilter(const void *address, uint16_t port) {
+    const InteropWebGetFunctions *f = Interop_GetWebGet();
+    return f != NULL && f->ErrorFilter != NULL ? f->ErrorFilter(address, port) : 1;
 }
 
 // Each row is checked against the type a plug-in calls it through.
@@ -171,7 +170,7 @@ static const InteropHostFunctionRow InteropHostFunctions[INTEROP_HOSTFUNCTIONCOU
     INTEROP_HOSTFUNCTION("WebGet_RedirectClearAll", InteropWebGetRedirectClearAllFunction,
                          Interop_HostRedirectClearAll),
     INTEROP_HOSTFUNCTION("WebGet_ErrorFilter", InteropWebGetErrorFilterFunction,
-                         InteropStandIn_ErrorFilter),
+                         Interop_HostErrorFilter),
     INTEROP_HOSTFUNCTION("WebGet_Authorize", InteropWebGetAuthorizeFunction, Interop_HostAuthorize),
     INTEROP_HOSTFUNCTION("EventQueue_Add", void *, EventQueue_Add),
     INTEROP_HOSTFUNCTION("EventQueue_FlushInstance", void *, EventQueue_FlushInstance),

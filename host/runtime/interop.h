@@ -73,11 +73,12 @@ int32_t Interop_GenerateInstanceId(char *buffer, int32_t size);
 // The signature-check switch handed to libraries as "Authenticate_Enabled"
 // (set by the host at start-up; NULL: the checks count as on).
 void Interop_SetAuthenticateEnabledFunction(InteropAuthenticateEnabledFunction function);
-// The HTTP client's redirect table and whitelist, handed to libraries as
-// "WebGet_Redirect*" and "WebGet_Authorize", and the dispatcher of the
-// built-in class "ORB.WebGet" (set by the host at start-up; NULL: no rule
-// matches, every URL is refused and the class does not exist). The table
-// must outlive its installation.
+// The HTTP client's redirect table, whitelist and error-report filter,
+// handed to libraries as "WebGet_Redirect*", "WebGet_Authorize" and
+// "WebGet_ErrorFilter", and the dispatcher of the built-in class
+// "ORB.WebGet" (set by the host at start-up; NULL: no rule matches, every
+// URL is refused and the class does not exist). The table must outlive its
+// installation.
 typedef struct InteropWebGetFunctions {
     InteropWebGetRedirectAddFunction RedirectAdd;
     InteropWebGetRedirectRemoveFunction RedirectRemove;
@@ -85,6 +86,7 @@ typedef struct InteropWebGetFunctions {
     InteropWebGetRedirectClearAllFunction RedirectClearAll;
     InteropWebGetAuthorizeFunction Authorize;
     InteropInvokeFunction ScriptInvoke;
+    InteropWebGetErrorFilterFunction ErrorFilter;  // NULL: every report may be shown
 } InteropWebGetFunctions;
 void Interop_SetWebGetFunctions(const InteropWebGetFunctions *functions);
 // The installed "ORB.WebGet" dispatcher, or NULL.

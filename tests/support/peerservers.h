@@ -2,7 +2,8 @@
 // ports, each with a configuration written into a folder of the test's own:
 // a certificate authority and its leaves made by openssl, nginx (static
 // files with ranges, 302s, gzip, a slow location, TLS, an access log that
-// tells connections apart) and squid (a proxy that allows CONNECT to the
+// tells connections apart), apache2 (for its Digest authentication) and
+// squid (a proxy that allows CONNECT to the
 // ports it is given and logs every request). Each server stops when its
 // object ends; none depends on a server the machine runs itself.
 #pragma once
@@ -98,14 +99,16 @@ struct PeerCa {
 
     // A server leaf for subject name common and the subjectAltName list
     // alt ("DNS:localhost,IP:127.0.0.1" unless given).
+    // usage is the extendedKeyUsage ("clientAuth" for a client's leaf).
     bool Leaf(const std::string &name, const std::string &common = "localhost",
-              const std::string &alt = "DNS:localhost,IP:127.0.0.1") const {
+              const std::string &alt = "DNS:localhost,IP:127.0.0.1",
+              const std::string &usage = "serverAuth") const {
         std::string base = Dir + "/" + name;
         CoreTest_WriteFile(base + ".ext",
                            "basicConstraints=critical,CA:FALSE\n"
                            "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                           "extendedKeyUsage=serverAuth\nsubjectAltName=" +
-                               alt + "\n");
+                           "extendedKeyUsage=" +
+                               usage + "\nsubjectAltName=" + alt + "\n");
         return Run("openssl req -newkey rsa:2048 -nodes -sha256 -subj '/CN=" + common +
                    "' -keyout '" + base + ".key.pem' -out '" + base + ".csr'") &&
                Run("openssl x509 -req -days 30 -sha256 -in '" + base + ".csr' -CA '" + Dir +
@@ -276,6 +279,43 @@ struct SquidServer {
     }
     void Stop() { PeerServers_Stop(Child); }
     ~SquidServer() { Stop(); }
+};
+
+// apache2 in the foreground (one process, -X) on a free port with a
+// ServerRoot and configuration of its own in Dir, serving Root; Extra goes
+// into the configuration (e.g. a <Location> with mod_auth_digest, which is
+// loaded). As root it serves as www-data, so Dir and Root must be readable.
+struct ApacheServer {
+    ChildProcess Child;
+    std::string Dir;
+    int Port = 0;
+
+    bool Start(const std::string &dir, const std::string &root, const std::string &extra) {
+        Dir = dir;
+        Port = PeerServers_FreePort();
+        std::string modules;
+        for (const char *m : {"mpm_prefork", "authn_core", "authn_file", "authz_core", "authz_user",
+                              "auth_basic", "auth_digest"})
+            modules += std::string("LoadModule ") + m + "_module /usr/lib/apache2/modules/mod_" +
+                       m + ".so\n";
+        std::string conf = "ServerRoot " + Dir +
+                           "\nServerName localhost\nListen 127.0.0.1:" + std::to_string(Port) +
+                           "\n" + modules +
+                           (geteuid() == 0 ? "User www-data\nGroup www-data\n" : "") + "PidFile " +
+                           Dir + "/apache.pid\nDefaultRuntimeDir " + Dir + "\nMutex file:" + Dir +
+                           " default\nErrorLog " + Dir +
+                           "/error.log\nLogLevel info\nDocumentRoot " + root + "\n" + extra + "\n";
+        CoreTest_WriteFile(Dir + "/apache.conf", conf);
+        if (!Child.Start({"apache2", "-X", "-d", Dir, "-f", Dir + "/apache.conf"}))
+            return false;
+        return PeerServers_WaitListening(Port, Child);
+    }
+    std::string Url(const std::string &path) const {
+        return "http://127.0.0.1:" + std::to_string(Port) + path;
+    }
+    std::string ErrorLog() const { return CoreTest_ReadFile(Dir + "/error.log"); }
+    void Stop() { PeerServers_Stop(Child); }
+    ~ApacheServer() { Stop(); }
 };
 
 // openssl s_server with a certificate and key and the given switches
