@@ -1418,6 +1418,13 @@ static int WebGetConnection_ProcessRequest(WebGetConnection *c, WebGetRequest *r
     Class_Retain(request);  // a step may end the request
     int ok = WebGetConnection_StepRequestPhase(c, request, phase, first, errorCode, errorCodeEx);
     uint32_t tlsError = 0;
+    if (ok && AsyncSocket_GetError(c->Socket) != 0 && Load(&c->TlsActive) &&
+        TLS1_IsClosed(c->Tls)) {
+        // The server ended the session cleanly and closed; the reset that
+        // met our closing alert ends the connection, not the request: what
+        // arrived before stands and the body's end rules decide.
+        AsyncSocket_ClearError(c->Socket);
+    }
     if (ok && AsyncSocket_GetError(c->Socket) != 0) {
         ok = WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_SOCKET,
                                    (uint32_t)AsyncSocket_GetError(c->Socket));
