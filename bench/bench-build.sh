@@ -41,3 +41,20 @@ bench_wait_port() {
   done
   return 1
 }
+
+# A scratch folder ($work, made the current folder) and the peer server the
+# run starts (its pid in $bench_server), both gone when the script exits.
+bench_begin() {
+  work="$(mktemp -d)"
+  bench_server=""
+  trap bench_end EXIT
+  cd "$work"
+}
+
+bench_end() {
+  if [ -n "$bench_server" ]; then
+    kill "$bench_server" 2>/dev/null || true
+    wait "$bench_server" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}

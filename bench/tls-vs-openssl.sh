@@ -17,18 +17,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/bench}"
 . "$root/bench/bench-build.sh"
 bench_build "$build" tls_bench
-work="$(mktemp -d)"
-server=""
-cleanup() {
-  if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-cd "$work"
+bench_begin
 bench_certs DNS:localhost
 mkdir www
 head -c "$((${BULK_MB:-64} << 20))" /dev/urandom >www/big
@@ -37,7 +26,7 @@ port=$(bench_free_port)
 # -WWW answers "GET /big HTTP/1.0" with ./big and closes.
 (cd www && exec openssl s_server -accept "$port" -cert ../leaf.pem -key ../leaf.key -WWW \
   -cipher 'AES128-SHA:AES256-SHA256' -quiet >../server.log 2>&1) &
-server=$!
+bench_server=$!
 bench_wait_port "$port"
 
 TLS_BENCH_PORT="$port" TLS_BENCH_CA="$work/ca.der" TLS_BENCH_HOST=localhost TLS_BENCH_PATH=/big \

@@ -17,17 +17,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/bench}"
 . "$root/bench/bench-build.sh"
 bench_build "$build" webget_fetch
-work="$(mktemp -d)"
-nginx_pid=""
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+bench_begin
 
 bench_certs DNS:localhost,IP:127.0.0.1
 mkdir -p www/many out nginx
@@ -54,7 +44,7 @@ http { access_log off; client_body_temp_path $work/nginx; proxy_temp_path $work/
     ssl_protocols TLSv1.2; ssl_ciphers AES128-SHA:@SECLEVEL=0; root $work/www; } }
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+bench_server=$!
 bench_wait_port "$http_port"
 bench_wait_port "$https_port"
 

@@ -44,10 +44,7 @@ class StorageTypeTest : public CoreTest {
     }
     TestCallResult Run(Storage *store,
                        int (*operation)(Storage *, StorageRequest *, void *, StorageCallback)) {
-        TestCallResult result;
-        EXPECT_EQ(1, operation(store, Request, &result, TestType_Callback));
-        EXPECT_TRUE(TestType_RunUntil([&] { return result.Calls > 0; }));
-        return result;
+        return TestType_Run(store, operation, Request);
     }
     bool Logged(const std::string &text) {
         return CoreTest_ReadFile(Log).find(text) != std::string::npos;
