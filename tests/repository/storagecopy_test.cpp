@@ -57,14 +57,7 @@ class StorageCopyTest : public CoreTest {
     }
     // The failures from the remote read on: those of the local piece
     // (missing or out of date) are ignored by the policy.
-    std::vector<std::array<int32_t, 4>> Errors() {
-        std::lock_guard<std::mutex> hold(CopyRecorded.Lock);
-        std::vector<std::array<int32_t, 4>> errors;
-        for (const auto &e : CopyRecorded.Errors)
-            if (e[1] >= 5)
-                errors.push_back(e);
-        return errors;
-    }
+    std::vector<std::array<int32_t, 4>> Errors() { return CopyRecorded.ErrorsFrom(5); }
     // In name order: pieces in flight together finish in any order.
     std::vector<std::string> Fetches() {
         std::lock_guard<std::mutex> hold(CopyRecorded.Lock);
