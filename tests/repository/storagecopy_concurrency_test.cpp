@@ -39,32 +39,28 @@ std::vector<CopyEntry> Tree(int version) {
     return entries;
 }
 
-class StorageCopyConcurrencyTest : public CoreTest {
+// Publishes the first tree and fetches every piece, compressed, into a
+// pending piece-file storage with eight requests; the number of pieces.
+int32_t FetchIntoPendingPieces(CopyHarness *h) {
+    EXPECT_TRUE(h->Publish({{"1", Tree(1)}}, "--piece-size 1024 --compress zlib"));
+    EXPECT_TRUE(h->UsePending());
+    EXPECT_TRUE(h->Configure("1", "", 0x333, 8, true));
+    EXPECT_TRUE(h->Run());
+    int32_t total = 0, written = 0;
+    StorageCopy_GetPiecesTotal(h->Copy, &total);
+    StorageCopy_GetPiecesWritten(h->Copy, &written);
+    EXPECT_LT(50, total);
+    EXPECT_EQ(total, written);
+    return total;
+}
+
+class StorageCopyConcurrencyTest : public CopyHarnessTest<CopyHarness> {
    protected:
-    StorageCopyConcurrencyTest() : CoreTest(0, "asyncfiles") {}
-    void SetUp() override {
-        IOWorker_SetTestProcessorCount(4);
-        CoreTest::SetUp();
-        H = new CopyHarness(CoreTest_TempDir("copy"));
-    }
-    void TearDown() override {
-        delete H;
-        CoreTest::TearDown();
-        IOWorker_SetTestProcessorCount(0);
-    }
-    CopyHarness *H = nullptr;
+    StorageCopyConcurrencyTest() : CopyHarnessTest("asyncfiles") {}
 };
 
 TEST_F(StorageCopyConcurrencyTest, EightRequestsInstallThroughAPendingPieceStorage) {
-    ASSERT_TRUE(H->Publish({{"1", Tree(1)}}, "--piece-size 1024 --compress zlib"));
-    ASSERT_TRUE(H->UsePending());
-    ASSERT_TRUE(H->Configure("1", "", 0x333, 8, true));  // fetched into the pending storage
-    ASSERT_TRUE(H->Run());
-    int32_t total = 0, written = 0;
-    StorageCopy_GetPiecesTotal(H->Copy, &total);
-    StorageCopy_GetPiecesWritten(H->Copy, &written);
-    EXPECT_LT(50, total);
-    EXPECT_EQ(total, written);
+    int32_t total = FetchIntoPendingPieces(H);
     EXPECT_TRUE(CopyRecorded.Writes.empty());  // nothing in the tree yet
     size_t fetches = CopyRecorded.FetchCount();
     EXPECT_EQ((size_t)total, fetches);
@@ -92,33 +88,10 @@ TEST_F(StorageCopyConcurrencyTest, EightRequestsUpdateWithDeltasAndPreservation)
     EXPECT_FALSE(CopyRecorded.Preserved.empty());
 }
 
-class StorageCopyNginxConcurrencyTest : public CoreTest {
-   protected:
-    StorageCopyNginxConcurrencyTest() : CoreTest(0, "webget") {}
-    void SetUp() override {
-        IOWorker_SetTestProcessorCount(4);
-        CoreTest::SetUp();
-        H = new CopyNginxHarness(CoreTest_TempDir("copy"));
-        ASSERT_TRUE(H->Started);
-    }
-    void TearDown() override {
-        delete H;
-        CoreTest::TearDown();
-        IOWorker_SetTestProcessorCount(0);
-    }
-    CopyNginxHarness *H = nullptr;
-};
+class StorageCopyNginxConcurrencyTest : public CopyNginxTest {};
 
 TEST_F(StorageCopyNginxConcurrencyTest, EightRequestsInstallThroughPendingPieceFilesFromNginx) {
-    ASSERT_TRUE(H->Publish({{"1", Tree(1)}}, "--piece-size 1024 --compress zlib"));
-    ASSERT_TRUE(H->UsePending());
-    ASSERT_TRUE(H->Configure("1", "", 0x333, 8));
-    ASSERT_TRUE(H->Run());
-    int32_t total = 0, written = 0;
-    StorageCopy_GetPiecesTotal(H->Copy, &total);
-    StorageCopy_GetPiecesWritten(H->Copy, &written);
-    EXPECT_LT(50, total);
-    EXPECT_EQ(total, written);
+    int32_t total = FetchIntoPendingPieces(H);
     std::vector<std::string> fetches = H->Fetches();
     EXPECT_EQ((size_t)total, fetches.size());
     EXPECT_TRUE(std::filesystem::is_empty(H->Dir + "/install"));

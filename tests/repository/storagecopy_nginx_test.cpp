@@ -24,29 +24,9 @@
 
 namespace {
 
-class StorageCopyNginxTest : public CoreTest {
+class StorageCopyNginxTest : public CopyNginxTest {
    protected:
-    StorageCopyNginxTest() : CoreTest(0, "webget") {}
-    void SetUp() override {
-        IOWorker_SetTestProcessorCount(4);
-        CoreTest::SetUp();
-        H = new CopyNginxHarness(CoreTest_TempDir("copy"));
-        ASSERT_TRUE(H->Started);
-    }
-    void TearDown() override {
-        delete H;
-        CoreTest::TearDown();
-        IOWorker_SetTestProcessorCount(0);
-    }
-    // Six pieces of 64 bytes, the last one short; a folder, a read-only
-    // file, a link and an empty file.
-    static std::vector<CopyEntry> Mixed() {
-        return {{"a.bin", CopyHarness_Bytes(200, 1), ""},
-                {"b/c.txt", CopyHarness_Bytes(50, 2), "", true},
-                {"d.bin", CopyHarness_Bytes(130, 3), ""},
-                {"empty", "", ""},
-                {"link", "", "a.bin"}};
-    }
+    static std::vector<CopyEntry> Mixed() { return CopyHarness_Mixed(true); }
     // Files of one piece each.
     static std::vector<CopyEntry> OnePieceFiles(int count, const std::vector<int> &changed = {}) {
         std::vector<CopyEntry> entries;
@@ -96,7 +76,6 @@ class StorageCopyNginxTest : public CoreTest {
         StorageCopy_GetPiecesWritten(H->Copy, &written);
         return written;
     }
-    CopyNginxHarness *H = nullptr;
 };
 
 TEST_F(StorageCopyNginxTest, AFreshInstallEqualsThePublishedTree) {

@@ -34,11 +34,13 @@
 
 #include "core/errors.h"
 #include "core/ticks.h"
+#include "platform/ioport.h"
 #include "platform/platform.h"
 #include "platform/thread.h"
 #include "repository/storagecopy.h"
 #include "runtime/eventqueue.h"
 #include "runtime/notification.h"
+#include "support/core_fixture.h"
 #include "support/storage_support.h"
 #include "support/testfiles.h"
 
@@ -498,6 +500,16 @@ inline std::string CopyHarness_Bytes(size_t size, uint32_t seed) {
     return bytes;
 }
 
+// Six pieces of 64 bytes, the last one short: a folder, a link and an
+// empty file; b/c.txt read-only when asked.
+inline std::vector<CopyEntry> CopyHarness_Mixed(bool readOnly = false) {
+    return {{"a.bin", CopyHarness_Bytes(200, 1), ""},
+            {"b/c.txt", CopyHarness_Bytes(50, 2), "", readOnly},
+            {"d.bin", CopyHarness_Bytes(130, 3), ""},
+            {"empty", "", ""},
+            {"link", "", "a.bin"}};
+}
+
 class CopyHarness {
    public:
     // testTypes: "file", "httpPiece" and "backup" are the types above
@@ -742,4 +754,23 @@ class CopyHarness {
    private:
     bool TestTypes;
     const StorageType *SavedTree = nullptr, *SavedPublished = nullptr, *SavedBackup = nullptr;
+};
+
+// The fixture of the copy tests: four I/O workers, the services up to
+// upTo, and a harness in a folder of the test's own.
+template <class Harness>
+class CopyHarnessTest : public CoreTest {
+   protected:
+    explicit CopyHarnessTest(const char *upTo) : CoreTest(0, upTo) {}
+    void SetUp() override {
+        IOWorker_SetTestProcessorCount(4);
+        CoreTest::SetUp();
+        H = new Harness(CoreTest_TempDir("copy"));
+    }
+    void TearDown() override {
+        delete H;
+        CoreTest::TearDown();
+        IOWorker_SetTestProcessorCount(0);
+    }
+    Harness *H = nullptr;
 };

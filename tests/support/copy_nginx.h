@@ -223,3 +223,13 @@ class CopyNginxHarness : public CopyHarness {
     std::string LogPath;
     int Marks = 0;
 };
+
+// Copy tests against nginx: the services up to "webget".
+class CopyNginxTest : public CopyHarnessTest<CopyNginxHarness> {
+   protected:
+    CopyNginxTest() : CopyHarnessTest("webget") {}
+    void SetUp() override {
+        CopyHarnessTest::SetUp();
+        ASSERT_TRUE(H->Started);
+    }
+};
