@@ -349,6 +349,44 @@ TEST_F(StorageCopyNginxTest, AFailedCompletionAnsweredThreeOrFourCompletesTheFil
     }
 }
 
+// The same failed completion answered 4 due a second later, and the copy
+// stopped meanwhile: the answer starts nothing, but b's "completeIndex"
+// still goes back to -1, so that a later run over the same metafile
+// completes b.
+TEST_F(StorageCopyNginxTest, AnAnswerDueAfterAStopStillUndoesTheFileCompletion) {
+    ASSERT_TRUE(H->Publish({{"1", FourToSix()}}, "--piece-size 64"));
+    ASSERT_TRUE(H->Configure("1", "", 0x133, 2));
+    H->HidePiece(5);
+    H->Policy.RetryScale = 0.0001;
+    H->Policy.Answer = [this](int32_t piece, int32_t state, uint32_t, int32_t response) {
+        if (piece == 5 && state == 14)
+            H->Policy.RetryScale = 0.2;  // the rule's 5 s become 1 s
+        return response;
+    };
+    ASSERT_TRUE(StorageCopy_Start(H->Copy));
+    ASSERT_TRUE(H->RunUntil([this] {
+        return PieceQueue_IsPieceComplete(H->Copy->Queue, 4) &&
+               PieceQueue_IsPieceComplete(H->Copy->Queue, 6) && !CopyRecorded.ErrorsFrom(5).empty();
+    }));
+    std::filesystem::create_directories(H->Dir + "/install/b/in-the-way");
+    H->ShowPiece(5);
+    ASSERT_TRUE(H->RunUntil([] {
+        for (const auto &e : CopyRecorded.ErrorsFrom(14)) {
+            if (e[0] == 5 && e[3] == 4)
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(5, H->CompleteIndex("b"));  // the answer is not due yet
+    StorageCopy_Stop(H->Copy);
+    EXPECT_TRUE(H->RunUntil([this] { return H->CompleteIndex("b") == -1; }));
+    H->Drain();
+    H->Policy.Answer = nullptr;
+    EXPECT_EQ(1u, FileCompletions("b"));  // nothing started after the stop
+    EXPECT_EQ(0, EventQueue_GetPendingCount(nullptr));
+    EXPECT_EQ(1, StorageCopy_Reset(H->Copy));
+}
+
 // Piece 3 of the tree is out of date and fails its verification; the test
 // mends the file and answers 4: the engine reads the piece again (state 3)
 // instead of checking the old bytes again, so it verifies and is skipped.
