@@ -19,8 +19,9 @@
 #include "platform/ioport.h"
 #include "platform/platform.h"
 
-#define ASYNCSOCKET_ADDRESSAREA 128  // room for the peer's address of an accept
-#define ASYNCSOCKET_INLINEROUNDS 16  // buffers a loop moves on one worker before it yields
+#define ASYNCSOCKET_ADDRESSAREA 128           // room for the peer's address of an accept
+#define ASYNCSOCKET_INLINEROUNDS 16           // buffers a loop moves on one worker before it yields
+#define ASYNCSOCKET_RECEIVEMAX (1024 * 1024)  // the largest receive size an owner may set
 
 // Winsock numbers of the errors that end an operation without closing.
 #define ASYNCSOCKET_WSAEINTR 10004
@@ -494,15 +495,15 @@ static void AsyncSocket_ReceiveDone(AsyncSocket *s, AsyncSocketRecord *r) {
     AsyncSocket_ReceiveStart(s, r);
 }
 
-// How much the loop may move now: the owner's answer, at most a buffer,
-// cut by the meter. 0 ends the loop.
-static int32_t AsyncSocket_Allowed(AsyncSocket *s, int32_t pair,
+// How much the loop may move now: the owner's answer, at most the
+// record's buffer, cut by the meter. 0 ends the loop.
+static int32_t AsyncSocket_Allowed(AsyncSocket *s, AsyncSocketRecord *r, int32_t pair,
                                    int (*reserve)(MeterRW *, int32_t *)) {
     int32_t n = 0;
     if (AsyncSocket_Load(&s->Connected))
         n = AsyncSocket_CallCount(s, pair);
-    if (n > ASYNCSOCKET_BUFFERSIZE)
-        n = ASYNCSOCKET_BUFFERSIZE;
+    if (n > (int32_t)r->Capacity)
+        n = (int32_t)r->Capacity;
     if (n > 0 && !reserve(s->Meter, &n))
         n = 0;
     return n;
@@ -525,7 +526,7 @@ static void AsyncSocket_ReceiveStart(AsyncSocket *s, AsyncSocketRecord *r) {
             return;
         }
         AsyncSocket_Store(&s->ReceiveWanted, 0);
-        int32_t n = AsyncSocket_Allowed(s, ASYNCSOCKET_PAIR_RECEIVESPACE, MeterRW_ReserveRead);
+        int32_t n = AsyncSocket_Allowed(s, r, ASYNCSOCKET_PAIR_RECEIVESPACE, MeterRW_ReserveRead);
         if (n <= 0) {
             AsyncSocket_EndReceive(s, r);
             return;
@@ -598,7 +599,7 @@ static void AsyncSocket_SendStart(AsyncSocket *s, AsyncSocketRecord *r) {
             return;
         }
         AsyncSocket_Store(&s->SendWanted, 0);
-        int32_t n = AsyncSocket_Allowed(s, ASYNCSOCKET_PAIR_SENDAVAILABLE, MeterRW_ReserveWrite);
+        int32_t n = AsyncSocket_Allowed(s, r, ASYNCSOCKET_PAIR_SENDAVAILABLE, MeterRW_ReserveWrite);
         if (n > 0)
             n = AsyncSocket_CallSend(s, r->Buffer, n);
         if (n <= 0) {
@@ -879,6 +880,22 @@ int AsyncSocket_Shutdown(AsyncSocket *s) {
 int AsyncSocket_Close(AsyncSocket *s) {
     ASYNCSOCKET_CHECK(s);
     return AsyncSocket_CloseHolder(s, NULL, 1);
+}
+
+int AsyncSocket_SetReceiveSize(AsyncSocket *s, int32_t bytes) {
+    ASYNCSOCKET_CHECK(s);
+    if (bytes < ASYNCSOCKET_BUFFERSIZE || bytes > ASYNCSOCKET_RECEIVEMAX)
+        return 0;
+    // Claiming the loop keeps a receive from starting while the record is
+    // swapped.
+    if (!AsyncSocket_Claim(&s->ReceivePending))
+        return 0;
+    if ((uint32_t)bytes != s->ReceiveRecord->Capacity) {
+        AsyncSocketRecord_Delete(&s->ReceiveRecord);
+        s->ReceiveRecord = AsyncSocketRecord_Create(s, (uint32_t)bytes);
+    }
+    AsyncSocket_Store(&s->ReceivePending, 0);
+    return 1;
 }
 
 static int AsyncSocket_NoDelayCall(int descriptor, const void *argument) {

@@ -26,11 +26,12 @@ typedef struct WebGetCookie {
     uint32_t Secure;
 } WebGetCookie;
 
-// One file write: the request it pins, the length, the bytes.
+// One file write: the request it pins, the thread woken when the last
+// write lands, the length; the bytes follow the record.
 typedef struct WebGetWrite {
     WebGetRequest *Request;
+    uint32_t OwnerThread;
     uint32_t Length;
-    uint8_t Data[WEBGETREQUEST_WRITEPIECE];
 } WebGetWrite;
 
 struct WebGetRequest {
@@ -99,7 +100,6 @@ struct WebGetRequest {
     int64_t ResumeOffset;
     int64_t WritePosition;
     int32_t PendingWrites;  // atomic
-    Pool *WritePool;
     int32_t RedirectCount;
     uint32_t ErrorCode;
     uint32_t ErrorCodeEx;
