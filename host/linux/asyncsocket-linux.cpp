@@ -81,6 +81,7 @@ struct AsyncSocket {
     // Set by StartReceive/StartSend: a loop that is stopping looks again.
     int32_t ReceiveWanted, SendWanted;  // atomic
     int32_t Connected, Open;            // atomic
+    int32_t SendInline;                 // atomic: StartSend sends on the caller's thread
     AsyncSocketPair Pairs[ASYNCSOCKET_PAIRS];
     AsyncSocketRecord *ReceiveRecord, *SendRecord, *ConnectRecord, *AcceptRecord;
 };
@@ -640,7 +641,25 @@ int AsyncSocket_StartSend(AsyncSocket *s) {
     AsyncSocket_Store(&s->SendWanted, 1);
     if (!AsyncSocket_IsConnected(s))
         return 1;
-    return AsyncSocket_BeginLoop(s, &s->SendPending, s->SendRecord, AsyncSocket_SendStart);
+    if (!AsyncSocket_Load(&s->SendInline))
+        return AsyncSocket_BeginLoop(s, &s->SendPending, s->SendRecord, AsyncSocket_SendStart);
+    // The caller's thread sends what the system takes at once: a short
+    // request leaves without waiting for a worker to wake.
+    AsyncSocketRecord *r = s->SendRecord;
+    if (!AsyncSocket_Claim(&s->SendPending))
+        return 1;
+    if (!AsyncSocket_Pin(s, r)) {
+        AsyncSocket_Store(&s->SendPending, 0);
+        return 1;
+    }
+    AsyncSocket_SendStart(s, r);
+    return 1;
+}
+
+int AsyncSocket_SetSendInline(AsyncSocket *s, int32_t on) {
+    ASYNCSOCKET_CHECK(s);
+    AsyncSocket_Store(&s->SendInline, on ? 1 : 0);
+    return 1;
 }
 
 // --- Connect ----------------------------------------------------------------

@@ -78,6 +78,11 @@ int AsyncSocket_Close(AsyncSocket *socket);
 // client asks for more to move fewer, larger pieces. 0 while a receive is
 // under way or for a size outside ASYNCSOCKET_BUFFERSIZE..1 MiB.
 int AsyncSocket_SetReceiveSize(AsyncSocket *socket, int32_t bytes);
+// On: StartSend runs the send loop's first rounds on the calling thread
+// (the callbacks too, under their pair's lock), so bytes the system takes
+// at once leave without a worker's wake; only the rest waits on a worker.
+// The caller must hold no lock its send callbacks take.
+int AsyncSocket_SetSendInline(AsyncSocket *socket, int32_t on);
 int AsyncSocket_SetNoDelay(AsyncSocket *socket, int32_t on);
 int AsyncSocket_EnableNoDelay(AsyncSocket *socket);
 // SO_LINGER for 5 s; the final close then runs on a worker, since it may

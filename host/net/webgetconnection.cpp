@@ -608,6 +608,9 @@ int WebGetConnection_Create(WebGetConnection **out) {
     AsyncSocket_Create(&c->Socket);
     // Downloads are bulk: fewer, larger receives mean fewer wakes per byte.
     AsyncSocket_SetReceiveSize(c->Socket, WEBGETCONNECTION_RECEIVESIZE);
+    // Requests are short and the owner pumps without locks: they leave
+    // from the owner's thread.
+    AsyncSocket_SetSendInline(c->Socket, 1);
     AsyncFile_Create(&c->File);
     WebGetConnection_AttachSocket(c, 0);
     WebGetAuth_Create(&c->ProxyAuthenticate);
