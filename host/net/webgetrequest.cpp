@@ -25,6 +25,7 @@
 static int WebGetRequest_DataToMemory(WebGetRequest *request, void *context, const uint8_t *data,
                                       uint32_t size, uint32_t *consumed, uint32_t *errorCode,
                                       uint32_t *errorCodeEx);
+static void WebGetRequest_FreeWrite(WebGetWrite *write);
 static int WebGetRequest_DataToFile(WebGetRequest *request, void *context, const uint8_t *data,
                                     uint32_t size, uint32_t *consumed, uint32_t *errorCode,
                                     uint32_t *errorCodeEx);
@@ -38,6 +39,7 @@ static int WebGetRequest_Destroy(void **handle, uint32_t memoryFlags) {
         AsyncFile_Close(request->File);
         AsyncFile_Delete(&request->File);
     }
+    WebGetRequest_FreeWrite(request->SpareWrite);
     WebGetRequest_ClearCookies(request);
     Pool_Delete(&request->CookiePool);
     MemoryStream_Delete(&request->InflateBuffer);
@@ -931,6 +933,36 @@ static void WebGetRequest_EndFileLocked(WebGetRequest *request) {
         AsyncFile_Close(request->File);
 }
 
+#define WEBGETREQUEST_WRITEGRAIN 65536  // write records are sized in these steps
+
+static void WebGetRequest_FreeWrite(WebGetWrite *write) {
+    if (write != NULL)
+        MEMORY_FREE(write, sizeof(WebGetWrite) + write->Capacity, MEMORY_HEAP);
+}
+
+// A record for length bytes: the spare one when it is large enough. The
+// heap zero-fills and wipes every block, which for a record per write of up
+// to 1 MiB cost more than the copy into it.
+static WebGetWrite *WebGetRequest_TakeWrite(WebGetRequest *request, uint32_t length) {
+    WebGetWrite *write = __atomic_exchange_n(&request->SpareWrite, NULL, __ATOMIC_ACQ_REL);
+    if (write != NULL && write->Capacity >= length)
+        return write;
+    WebGetRequest_FreeWrite(write);
+    uint32_t capacity = (length + WEBGETREQUEST_WRITEGRAIN - 1) / WEBGETREQUEST_WRITEGRAIN *
+                        WEBGETREQUEST_WRITEGRAIN;
+    write = (WebGetWrite *)MEMORY_ALLOC(sizeof(WebGetWrite) + capacity, MEMORY_HEAP);
+    write->Capacity = capacity;
+    return write;
+}
+
+// A landed write's record becomes the spare, unless one is kept already.
+static void WebGetRequest_KeepWrite(WebGetRequest *request, WebGetWrite *write) {
+    WebGetWrite *none = NULL;
+    if (!__atomic_compare_exchange_n(&request->SpareWrite, &none, write, 0, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        WebGetRequest_FreeWrite(write);
+}
+
 static void WebGetRequest_WriteDone(AsyncFile *file, void *context, uint32_t offsetLow,
                                     uint32_t offsetHigh, void *buffer, uint32_t transferred,
                                     uint32_t error) {
@@ -942,7 +974,7 @@ static void WebGetRequest_WriteDone(AsyncFile *file, void *context, uint32_t off
     WebGetWrite *write = (WebGetWrite *)context;
     WebGetRequest *request = write->Request;
     uint32_t owner = write->OwnerThread;
-    MEMORY_FREE(write, sizeof(WebGetWrite) + write->Length, MEMORY_HEAP);
+    WebGetRequest_KeepWrite(request, write);
     CriticalSection_Enter(request->Lock);
     if (error != 0 && request->ErrorCode == 0) {
         request->ErrorCode = WEBGET_ERROR_OS;
@@ -970,7 +1002,7 @@ static int WebGetRequest_DataToFile(WebGetRequest *request, void *context, const
         uint32_t length = size - done;
         if (length > WEBGETREQUEST_WRITEPIECE)
             length = WEBGETREQUEST_WRITEPIECE;
-        WebGetWrite *write = (WebGetWrite *)MEMORY_ALLOC(sizeof(WebGetWrite) + length, MEMORY_HEAP);
+        WebGetWrite *write = WebGetRequest_TakeWrite(request, length);
         write->Request = (WebGetRequest *)Class_Retain(request);
         write->OwnerThread = Thread_GetCurrentId();
         write->Length = length;

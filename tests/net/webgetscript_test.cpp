@@ -119,9 +119,11 @@ TEST_F(WebGetScriptTest, RedirectAddSendsLaterFetchesToTheNewUrl) {
     NginxConfig config;
     config.Root = root;
     ASSERT_TRUE(nginx.Start(Dir, config)) << nginx.ErrorLog();
-    auto served = [&nginx]() {
+    // nginx logs after it answered: wait for the lines the fetches so far made.
+    size_t fetches = 0;
+    auto served = [&nginx, &fetches]() {
         std::string lines;
-        for (const NginxLogLine &line : nginx.Log()) lines += line.Request + "\n";
+        for (const NginxLogLine &line : nginx.WaitLog(fetches)) lines += line.Request + "\n";
         return lines;
     };
     int ok = 0;
@@ -129,6 +131,7 @@ TEST_F(WebGetScriptTest, RedirectAddSendsLaterFetchesToTheNewUrl) {
                       R"(","value":")" + nginx.Url("/new.txt") + "\"}";
     EXPECT_EQ(R"({"returnValue":true})", Invoke(add, &ok));
     EXPECT_EQ("new", Fetch(nginx.Url("/old.txt")));
+    fetches++;
     EXPECT_EQ("GET /new.txt HTTP/1.1\n", served());
 
     std::string bad =
@@ -136,10 +139,12 @@ TEST_F(WebGetScriptTest, RedirectAddSendsLaterFetchesToTheNewUrl) {
     EXPECT_EQ(R"({"returnValue":false})", Invoke(bad, &ok));
     EXPECT_EQ(0, ok);
     EXPECT_EQ("new", Fetch(nginx.Url("/old.txt")));
+    fetches++;
 
     std::string remove = R"({"method":"redirectRemove","key":")" + nginx.Url("/old") + "\"}";
     EXPECT_EQ(R"({"returnValue":true})", Invoke(remove, &ok));
     EXPECT_EQ("old", Fetch(nginx.Url("/old.txt")));
+    fetches++;
     EXPECT_EQ("GET /new.txt HTTP/1.1\nGET /new.txt HTTP/1.1\nGET /old.txt HTTP/1.1\n", served());
 }
 
