@@ -102,6 +102,20 @@ TEST_F(AsyncSocketTest, PeerCloseDeliversTheBytesThenTheCloseCallbackWithoutErro
     AsyncSocket_Delete(&s);
 }
 
+// Starts a python3 peer that connects to the listener on port and sends
+// bytes (it prints their digest first); the accepted connection, or NULL.
+AsyncSocket *AcceptSender(SocketOwner *server, uint16_t port, int bytes, const char *seed,
+                          ChildProcess *peer, std::string *digest) {
+    if (!peer->Start({"python3", SocketTest_Peer(), "send", std::to_string(port),
+                      std::to_string(bytes), seed}))
+        return nullptr;
+    *digest = peer->ReadLine();
+    if (!SocketTest_WaitFor([&] { return server->AcceptedCount() == 1; }))
+        return nullptr;
+    std::lock_guard<std::mutex> hold(server->Lock);
+    return server->Accepted[0];
+}
+
 // The receive queue of our accepted connection as ss reports it.
 long RecvQueue(uint16_t localPort) {
     std::string out = ChildProcess_Run(
@@ -116,12 +130,10 @@ TEST_F(AsyncSocketTest, ZeroReceiveSpaceLeavesBytesInTheKernelUntilStartedAgain)
     AsyncSocket *listener = SocketTest_Listen(&server, &port);
     const int kBytes = 4 << 20;
     ChildProcess peer;
-    ASSERT_TRUE(peer.Start(
-        {"python3", SocketTest_Peer(), "send", std::to_string(port), std::to_string(kBytes), "7"}));
-    std::string digest = peer.ReadLine();
+    std::string digest;
+    AsyncSocket *accepted = AcceptSender(&server, port, kBytes, "7", &peer, &digest);
+    ASSERT_NE(nullptr, accepted);
     ASSERT_EQ(64u, digest.size()) << digest;
-    ASSERT_TRUE(SocketTest_WaitFor([&] { return server.AcceptedCount() == 1; }));
-    AsyncSocket *accepted = server.Accepted[0];
     SocketOwner_Attach(accepted, &server);
     EXPECT_EQ(1, AsyncSocket_StartReceive(accepted));
     EXPECT_EQ(1, AsyncSocket_StartReceive(accepted));
@@ -157,11 +169,9 @@ TEST_F(AsyncSocketTest, ReceiveSizeBoundsEveryReceive) {
     AsyncSocket *listener = SocketTest_Listen(&server, &port);
     const int kBytes = 2 << 20;
     ChildProcess peer;
-    ASSERT_TRUE(peer.Start(
-        {"python3", SocketTest_Peer(), "send", std::to_string(port), std::to_string(kBytes), "5"}));
-    std::string digest = peer.ReadLine();
-    ASSERT_TRUE(SocketTest_WaitFor([&] { return server.AcceptedCount() == 1; }));
-    AsyncSocket *accepted = server.Accepted[0];
+    std::string digest;
+    AsyncSocket *accepted = AcceptSender(&server, port, kBytes, "5", &peer, &digest);
+    ASSERT_NE(nullptr, accepted);
     EXPECT_EQ(1, AsyncSocket_SetReceiveSize(accepted, size));
     SocketOwner_Attach(accepted, &server);
     EXPECT_EQ(1, AsyncSocket_StartReceive(accepted));
@@ -224,11 +234,9 @@ TEST_F(AsyncSocketTest, ReadLimitOfOneMebibytePerSecondPacesFiveMebibytes) {
     AsyncSocket *listener = SocketTest_Listen(&server, &port);
     const int kBytes = 5 << 20;
     ChildProcess peer;
-    ASSERT_TRUE(peer.Start(
-        {"python3", SocketTest_Peer(), "send", std::to_string(port), std::to_string(kBytes), "9"}));
-    std::string digest = peer.ReadLine();
-    ASSERT_TRUE(SocketTest_WaitFor([&] { return server.AcceptedCount() == 1; }));
-    AsyncSocket *accepted = server.Accepted[0];
+    std::string digest;
+    AsyncSocket *accepted = AcceptSender(&server, port, kBytes, "9", &peer, &digest);
+    ASSERT_NE(nullptr, accepted);
     MeterRW *meter = nullptr;
     AsyncSocket_GetMeter(accepted, &meter);
     // Under the root, which the tick's Meter_Process walks.
