@@ -19,8 +19,9 @@
 #include "platform/ioport.h"
 #include "platform/platform.h"
 
-#define ASYNCSOCKET_ADDRESSAREA 128  // room for the peer's address of an accept
-#define ASYNCSOCKET_INLINEROUNDS 16  // buffers a loop moves on one worker before it yields
+#define ASYNCSOCKET_ADDRESSAREA 128           // room for the peer's address of an accept
+#define ASYNCSOCKET_INLINEROUNDS 16           // buffers a loop moves on one worker before it yields
+#define ASYNCSOCKET_RECEIVEMAX (1024 * 1024)  // the largest receive size an owner may set
 
 // Winsock numbers of the errors that end an operation without closing.
 #define ASYNCSOCKET_WSAEINTR 10004
@@ -80,6 +81,7 @@ struct AsyncSocket {
     // Set by StartReceive/StartSend: a loop that is stopping looks again.
     int32_t ReceiveWanted, SendWanted;  // atomic
     int32_t Connected, Open;            // atomic
+    int32_t SendInline;                 // atomic: StartSend sends on the caller's thread
     AsyncSocketPair Pairs[ASYNCSOCKET_PAIRS];
     AsyncSocketRecord *ReceiveRecord, *SendRecord, *ConnectRecord, *AcceptRecord;
 };
@@ -494,15 +496,15 @@ static void AsyncSocket_ReceiveDone(AsyncSocket *s, AsyncSocketRecord *r) {
     AsyncSocket_ReceiveStart(s, r);
 }
 
-// How much the loop may move now: the owner's answer, at most a buffer,
-// cut by the meter. 0 ends the loop.
-static int32_t AsyncSocket_Allowed(AsyncSocket *s, int32_t pair,
+// How much the loop may move now: the owner's answer, at most the
+// record's buffer, cut by the meter. 0 ends the loop.
+static int32_t AsyncSocket_Allowed(AsyncSocket *s, AsyncSocketRecord *r, int32_t pair,
                                    int (*reserve)(MeterRW *, int32_t *)) {
     int32_t n = 0;
     if (AsyncSocket_Load(&s->Connected))
         n = AsyncSocket_CallCount(s, pair);
-    if (n > ASYNCSOCKET_BUFFERSIZE)
-        n = ASYNCSOCKET_BUFFERSIZE;
+    if (n > (int32_t)r->Capacity)
+        n = (int32_t)r->Capacity;
     if (n > 0 && !reserve(s->Meter, &n))
         n = 0;
     return n;
@@ -525,7 +527,7 @@ static void AsyncSocket_ReceiveStart(AsyncSocket *s, AsyncSocketRecord *r) {
             return;
         }
         AsyncSocket_Store(&s->ReceiveWanted, 0);
-        int32_t n = AsyncSocket_Allowed(s, ASYNCSOCKET_PAIR_RECEIVESPACE, MeterRW_ReserveRead);
+        int32_t n = AsyncSocket_Allowed(s, r, ASYNCSOCKET_PAIR_RECEIVESPACE, MeterRW_ReserveRead);
         if (n <= 0) {
             AsyncSocket_EndReceive(s, r);
             return;
@@ -598,7 +600,7 @@ static void AsyncSocket_SendStart(AsyncSocket *s, AsyncSocketRecord *r) {
             return;
         }
         AsyncSocket_Store(&s->SendWanted, 0);
-        int32_t n = AsyncSocket_Allowed(s, ASYNCSOCKET_PAIR_SENDAVAILABLE, MeterRW_ReserveWrite);
+        int32_t n = AsyncSocket_Allowed(s, r, ASYNCSOCKET_PAIR_SENDAVAILABLE, MeterRW_ReserveWrite);
         if (n > 0)
             n = AsyncSocket_CallSend(s, r->Buffer, n);
         if (n <= 0) {
@@ -639,7 +641,25 @@ int AsyncSocket_StartSend(AsyncSocket *s) {
     AsyncSocket_Store(&s->SendWanted, 1);
     if (!AsyncSocket_IsConnected(s))
         return 1;
-    return AsyncSocket_BeginLoop(s, &s->SendPending, s->SendRecord, AsyncSocket_SendStart);
+    if (!AsyncSocket_Load(&s->SendInline))
+        return AsyncSocket_BeginLoop(s, &s->SendPending, s->SendRecord, AsyncSocket_SendStart);
+    // The caller's thread sends what the system takes at once: a short
+    // request leaves without waiting for a worker to wake.
+    AsyncSocketRecord *r = s->SendRecord;
+    if (!AsyncSocket_Claim(&s->SendPending))
+        return 1;
+    if (!AsyncSocket_Pin(s, r)) {
+        AsyncSocket_Store(&s->SendPending, 0);
+        return 1;
+    }
+    AsyncSocket_SendStart(s, r);
+    return 1;
+}
+
+int AsyncSocket_SetSendInline(AsyncSocket *s, int32_t on) {
+    ASYNCSOCKET_CHECK(s);
+    AsyncSocket_Store(&s->SendInline, on ? 1 : 0);
+    return 1;
 }
 
 // --- Connect ----------------------------------------------------------------
@@ -879,6 +899,22 @@ int AsyncSocket_Shutdown(AsyncSocket *s) {
 int AsyncSocket_Close(AsyncSocket *s) {
     ASYNCSOCKET_CHECK(s);
     return AsyncSocket_CloseHolder(s, NULL, 1);
+}
+
+int AsyncSocket_SetReceiveSize(AsyncSocket *s, int32_t bytes) {
+    ASYNCSOCKET_CHECK(s);
+    if (bytes < ASYNCSOCKET_BUFFERSIZE || bytes > ASYNCSOCKET_RECEIVEMAX)
+        return 0;
+    // Claiming the loop keeps a receive from starting while the record is
+    // swapped.
+    if (!AsyncSocket_Claim(&s->ReceivePending))
+        return 0;
+    if ((uint32_t)bytes != s->ReceiveRecord->Capacity) {
+        AsyncSocketRecord_Delete(&s->ReceiveRecord);
+        s->ReceiveRecord = AsyncSocketRecord_Create(s, (uint32_t)bytes);
+    }
+    AsyncSocket_Store(&s->ReceivePending, 0);
+    return 1;
 }
 
 static int AsyncSocket_NoDelayCall(int descriptor, const void *argument) {

@@ -1,7 +1,8 @@
 // asyncsocket.h - TCP sockets on the I/O worker pool. The owner never hands
 // a buffer over: the socket asks, through callbacks, how much room there is
 // for incoming bytes and how much is waiting to go out, and copies bytes in
-// and out of its own 32 KiB operation buffers on the workers. Receiving and
+// and out of its own operation buffers (32 KiB, or the receive size the
+// owner sets) on the workers. Receiving and
 // sending each run as a loop that renews itself until the owner has no room
 // or nothing to send; the owner restarts it with StartReceive/StartSend.
 //
@@ -73,6 +74,15 @@ int AsyncSocket_Shutdown(AsyncSocket *socket);  // the sending direction
 // end with 995 and are not reported.
 int AsyncSocket_Close(AsyncSocket *socket);
 
+// The most one receive takes (ASYNCSOCKET_BUFFERSIZE until set): a bulk
+// client asks for more to move fewer, larger pieces. 0 while a receive is
+// under way or for a size outside ASYNCSOCKET_BUFFERSIZE..1 MiB.
+int AsyncSocket_SetReceiveSize(AsyncSocket *socket, int32_t bytes);
+// On: StartSend runs the send loop's first rounds on the calling thread
+// (the callbacks too, under their pair's lock), so bytes the system takes
+// at once leave without a worker's wake; only the rest waits on a worker.
+// The caller must hold no lock its send callbacks take.
+int AsyncSocket_SetSendInline(AsyncSocket *socket, int32_t on);
 int AsyncSocket_SetNoDelay(AsyncSocket *socket, int32_t on);
 int AsyncSocket_EnableNoDelay(AsyncSocket *socket);
 // SO_LINGER for 5 s; the final close then runs on a worker, since it may

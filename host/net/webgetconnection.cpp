@@ -55,6 +55,9 @@ struct WebGetConnection {
     ClassHeader Class;
     TraceContext Trace;
     uint32_t OwnerThread;
+    int32_t WakePending;    // atomic: a wake is on its way and no step has run since
+    int32_t Stepping;       // the owner is inside WebGetConnection_Process (nesting depth)
+    int32_t WakeSwallowed;  // a step woke its own thread without the signal
     TLS1 *Tls;
     DupStream *Transport;
     DupStream *Http;
@@ -253,8 +256,19 @@ static int WebGetConnection_DumpsOn(WebGetConnection *c) {
 // ---------------------------------------------------------------------------
 // Socket and file callbacks (I/O workers): move bytes, wake the owner.
 
+// Only the first wake since the owner's last step reaches the thread: the
+// step clears the flag before it looks at anything, so whatever a later
+// waker changed is seen by that step or by the one its own wake brings.
+// One wake per receive or phase change cost a signal and a system call
+// each.
 static void WebGetConnection_Wake(WebGetConnection *c) {
-    Thread_Wake(c->OwnerThread);
+    if (Thread_GetCurrentId() == c->OwnerThread && c->Stepping > 0) {
+        // A step waking its own thread: the step loop sees the flag.
+        __atomic_store_n(&c->WakePending, 1, __ATOMIC_RELEASE);
+        c->WakeSwallowed = 1;
+        return;
+    }
+    Thread_WakeOnce(&c->WakePending, c->OwnerThread);
 }
 
 // What the socket may receive now. With TLS, part of a record may already
@@ -592,6 +606,11 @@ int WebGetConnection_Create(WebGetConnection **out) {
     DupStream_Create(&c->Transport);
     DupStream_Create(&c->Http);
     AsyncSocket_Create(&c->Socket);
+    // Downloads are bulk: fewer, larger receives mean fewer wakes per byte.
+    AsyncSocket_SetReceiveSize(c->Socket, WEBGETCONNECTION_RECEIVESIZE);
+    // Requests are short and the owner pumps without locks: they leave
+    // from the owner's thread.
+    AsyncSocket_SetSendInline(c->Socket, 1);
     AsyncFile_Create(&c->File);
     WebGetConnection_AttachSocket(c, 0);
     WebGetAuth_Create(&c->ProxyAuthenticate);
@@ -1479,9 +1498,7 @@ static void WebGetConnection_MoveBytes(WebGetConnection *c, int up) {
         AsyncSocket_StartReceive(c->Socket);
 }
 
-int WebGetConnection_Process(WebGetConnection *connection) {
-    WEBGETCONNECTION_CHECK(connection);
-    WebGetConnection *c = connection;
+static int WebGetConnection_Step(WebGetConnection *c) {
     WebGetConnection_ApplyResume(c);
     WebGetConnection_MoveBytes(c, 1);
     if (c->RequestHandle == NULL && c->ResponseHandle == NULL && c->CredentialHandle == NULL)
@@ -1509,6 +1526,29 @@ int WebGetConnection_Process(WebGetConnection *connection) {
     WebGetConnection_Disconnect(c, 0, 1);
     Class_Release(&failed);
     return 0;
+}
+
+// Steps again while a wake came in during the last step, so the phases a
+// request moves through on its own cost no round through the thread's
+// wake signal; after a few rounds the owner's loop gets its turn.
+int WebGetConnection_Process(WebGetConnection *connection) {
+    WEBGETCONNECTION_CHECK(connection);
+    WebGetConnection *c = connection;
+    c->Stepping++;
+    int ok = 1;
+    for (int32_t round = 0; ok && round < WEBGETCONNECTION_STEPROUNDS; round++) {
+        c->WakeSwallowed = 0;
+        Thread_TakeWake(&c->WakePending);
+        ok = WebGetConnection_Step(c);
+        if (!__atomic_load_n(&c->WakePending, __ATOMIC_ACQUIRE))
+            break;
+    }
+    c->Stepping--;
+    // A wake this thread kept to itself must still end the owner's next wait.
+    if (c->WakeSwallowed && __atomic_load_n(&c->WakePending, __ATOMIC_ACQUIRE))
+        Thread_Wake(c->OwnerThread);
+    c->WakeSwallowed = 0;
+    return ok;
 }
 
 int WebGetConnection_WaitForRequest(WebGetConnection *connection, WebGetRequest *request) {

@@ -21,8 +21,10 @@
 #define WEBGETCONNECTION_TIMEOUT 15       // seconds without progress
 #define WEBGETCONNECTION_FILEPIECE 16387  // one read of a file URL
 #define WEBGETCONNECTION_PROXYSIZE 512
-#define WEBGETCONNECTION_AUTHSIZE 8192  // a built authorization value
-#define WEBGETCONNECTION_TLSROOM 18432  // room one TLS record needs, kept back
+#define WEBGETCONNECTION_AUTHSIZE 8192             // a built authorization value
+#define WEBGETCONNECTION_TLSROOM 18432             // room one TLS record needs, kept back
+#define WEBGETCONNECTION_RECEIVESIZE (256 * 1024)  // the most one socket receive takes
+#define WEBGETCONNECTION_STEPROUNDS 8              // steps one Process runs at most while woken
 
 typedef struct WebGetConnection WebGetConnection;
 
@@ -34,7 +36,8 @@ int WebGetConnection_Delete(WebGetConnection **connection);
 // Queues the request (a reference is taken); a request the connection
 // already holds is a programming error.
 int WebGetConnection_AddRequest(WebGetConnection *connection, WebGetRequest *request);
-// One step; 0 when a request failed in it.
+// One step, and more (a few at most) while wakes came in during the last;
+// 0 when a request failed in them.
 int WebGetConnection_Process(WebGetConnection *connection);
 // Pumps until the request is done; 1 when it reached "Done" while waiting.
 int WebGetConnection_WaitForRequest(WebGetConnection *connection, WebGetRequest *request);

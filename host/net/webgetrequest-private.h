@@ -26,11 +26,13 @@ typedef struct WebGetCookie {
     uint32_t Secure;
 } WebGetCookie;
 
-// One file write: the request it pins, the length, the bytes.
+// One file write: the request it pins, the thread woken when the last
+// write lands, the length; Capacity bytes follow the record.
 typedef struct WebGetWrite {
     WebGetRequest *Request;
+    uint32_t OwnerThread;
     uint32_t Length;
-    uint8_t Data[WEBGETREQUEST_WRITEPIECE];
+    uint32_t Capacity;
 } WebGetWrite;
 
 struct WebGetRequest {
@@ -98,8 +100,8 @@ struct WebGetRequest {
     double ModifiedTime;  // Last-Modified, applied once the last write landed
     int64_t ResumeOffset;
     int64_t WritePosition;
-    int32_t PendingWrites;  // atomic
-    Pool *WritePool;
+    int32_t PendingWrites;    // atomic
+    WebGetWrite *SpareWrite;  // atomic: a landed write's record, kept for the next
     int32_t RedirectCount;
     uint32_t ErrorCode;
     uint32_t ErrorCodeEx;

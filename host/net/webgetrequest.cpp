@@ -14,6 +14,7 @@
 #include "net/webget.h"
 #include "net/webgetrequest-private.h"
 #include "platform/filequery.h"
+#include "platform/thread.h"
 
 #define WEBGETREQUEST_MIB 1048576
 #define WEBGETREQUEST_COOKIECHUNK 10
@@ -24,6 +25,7 @@
 static int WebGetRequest_DataToMemory(WebGetRequest *request, void *context, const uint8_t *data,
                                       uint32_t size, uint32_t *consumed, uint32_t *errorCode,
                                       uint32_t *errorCodeEx);
+static void WebGetRequest_FreeWrite(WebGetWrite *write);
 static int WebGetRequest_DataToFile(WebGetRequest *request, void *context, const uint8_t *data,
                                     uint32_t size, uint32_t *consumed, uint32_t *errorCode,
                                     uint32_t *errorCodeEx);
@@ -37,9 +39,9 @@ static int WebGetRequest_Destroy(void **handle, uint32_t memoryFlags) {
         AsyncFile_Close(request->File);
         AsyncFile_Delete(&request->File);
     }
+    WebGetRequest_FreeWrite(request->SpareWrite);
     WebGetRequest_ClearCookies(request);
     Pool_Delete(&request->CookiePool);
-    Pool_Delete(&request->WritePool);
     MemoryStream_Delete(&request->InflateBuffer);
     CriticalSection_Delete(&request->Lock);
     WebGetRequest_FreeBody(request);
@@ -67,9 +69,6 @@ int WebGetRequest_Create(WebGetRequest **out) {
     Pool_Create(&request->CookiePool, __FILE__, __LINE__);
     Pool_SetMemberSize(request->CookiePool, sizeof(WebGetCookie));
     Pool_SetChunkSize(request->CookiePool, WEBGETREQUEST_COOKIECHUNK);
-    Pool_Create(&request->WritePool, __FILE__, __LINE__);
-    Pool_SetMemberSize(request->WritePool, sizeof(WebGetWrite));
-    Pool_SetChunkSize(request->WritePool, 1);
     *out = request;
     return 1;
 }
@@ -712,8 +711,6 @@ int WebGetRequest_ResetResponse(WebGetRequest *request) {
     WEBGETREQUEST_CHECK(request);
     uint32_t ignored = 0, ignoredEx = 0;
     WebGetRequest_CloseOutputFile(request, &ignored, &ignoredEx);
-    if (!WebGetRequest_HasPendingWrites(request))
-        Pool_FreeAll(request->WritePool);
     WebGetRequest_StopInflation(request);
     WebGetRequest_ClearFraming(request);
     request->StatusCode = 0;
@@ -936,6 +933,36 @@ static void WebGetRequest_EndFileLocked(WebGetRequest *request) {
         AsyncFile_Close(request->File);
 }
 
+#define WEBGETREQUEST_WRITEGRAIN 65536  // write records are sized in these steps
+
+static void WebGetRequest_FreeWrite(WebGetWrite *write) {
+    if (write != NULL)
+        MEMORY_FREE(write, sizeof(WebGetWrite) + write->Capacity, MEMORY_HEAP);
+}
+
+// A record for length bytes: the spare one when it is large enough. The
+// heap zero-fills and wipes every block, which for a record per write of up
+// to 1 MiB cost more than the copy into it.
+static WebGetWrite *WebGetRequest_TakeWrite(WebGetRequest *request, uint32_t length) {
+    WebGetWrite *write = __atomic_exchange_n(&request->SpareWrite, NULL, __ATOMIC_ACQ_REL);
+    if (write != NULL && write->Capacity >= length)
+        return write;
+    WebGetRequest_FreeWrite(write);
+    uint32_t capacity = (length + WEBGETREQUEST_WRITEGRAIN - 1) / WEBGETREQUEST_WRITEGRAIN *
+                        WEBGETREQUEST_WRITEGRAIN;
+    write = (WebGetWrite *)MEMORY_ALLOC(sizeof(WebGetWrite) + capacity, MEMORY_HEAP);
+    write->Capacity = capacity;
+    return write;
+}
+
+// A landed write's record becomes the spare, unless one is kept already.
+static void WebGetRequest_KeepWrite(WebGetRequest *request, WebGetWrite *write) {
+    WebGetWrite *none = NULL;
+    if (!__atomic_compare_exchange_n(&request->SpareWrite, &none, write, 0, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        WebGetRequest_FreeWrite(write);
+}
+
 static void WebGetRequest_WriteDone(AsyncFile *file, void *context, uint32_t offsetLow,
                                     uint32_t offsetHigh, void *buffer, uint32_t transferred,
                                     uint32_t error) {
@@ -946,16 +973,21 @@ static void WebGetRequest_WriteDone(AsyncFile *file, void *context, uint32_t off
     (void)transferred;
     WebGetWrite *write = (WebGetWrite *)context;
     WebGetRequest *request = write->Request;
+    uint32_t owner = write->OwnerThread;
+    WebGetRequest_KeepWrite(request, write);
     CriticalSection_Enter(request->Lock);
     if (error != 0 && request->ErrorCode == 0) {
         request->ErrorCode = WEBGET_ERROR_OS;
         request->ErrorCodeEx = error;
     }
-    if (__atomic_sub_fetch(&request->PendingWrites, 1, __ATOMIC_ACQ_REL) == 0 &&
-        request->FileEndPending)
+    int last = __atomic_sub_fetch(&request->PendingWrites, 1, __ATOMIC_ACQ_REL) == 0;
+    if (last && request->FileEndPending)
         WebGetRequest_EndFileLocked(request);
     CriticalSection_Leave(request->Lock);
     Class_Release(&request);
+    // The body step waits for the writes to land before it takes more.
+    if (last)
+        Thread_Wake(owner);
 }
 
 static int WebGetRequest_DataToFile(WebGetRequest *request, void *context, const uint8_t *data,
@@ -964,17 +996,20 @@ static int WebGetRequest_DataToFile(WebGetRequest *request, void *context, const
     (void)context;
     if (!request->FileStarted && !WebGetRequest_StartFile(request, errorCode, errorCodeEx))
         return 0;
+    // What arrived goes as one write: writes of one file on several
+    // workers at once only queue on the file's lock.
     for (uint32_t done = 0; done < size;) {
         uint32_t length = size - done;
         if (length > WEBGETREQUEST_WRITEPIECE)
             length = WEBGETREQUEST_WRITEPIECE;
-        WebGetWrite *write =
-            (WebGetWrite *)Pool_Alloc(request->WritePool, sizeof(WebGetWrite), __FILE__, __LINE__);
+        WebGetWrite *write = WebGetRequest_TakeWrite(request, length);
         write->Request = (WebGetRequest *)Class_Retain(request);
+        write->OwnerThread = Thread_GetCurrentId();
         write->Length = length;
-        memcpy(write->Data, data + done, length);
+        uint8_t *bytes = (uint8_t *)(write + 1);
+        memcpy(bytes, data + done, length);
         __atomic_add_fetch(&request->PendingWrites, 1, __ATOMIC_ACQ_REL);
-        AsyncFile_Write(request->File, write->Data, request->WritePosition, length, write,
+        AsyncFile_Write(request->File, bytes, request->WritePosition, length, write,
                         WebGetRequest_WriteDone);
         request->WritePosition += length;
         done += length;

@@ -25,7 +25,7 @@
 #define WEBGETREQUEST_HEADERSIZE 8192
 #define WEBGETREQUEST_HEADERLIMIT 8191  // a header this long or longer is refused
 #define WEBGETREQUEST_REDIRECTLIMIT 4
-#define WEBGETREQUEST_WRITEPIECE 32768        // bytes of one file write
+#define WEBGETREQUEST_WRITEPIECE 1048576      // most bytes of one file write
 #define WEBGETREQUEST_INFLATESIZE 1048576     // inflation output buffer
 #define WEBGETREQUEST_FIRSTRESERVE 16777216   // largest first in-memory reservation
 #define WEBGETREQUEST_ERRORBODYLIMIT 1048576  // body kept of a non-2xx answer

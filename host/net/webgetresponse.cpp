@@ -639,8 +639,7 @@ int WebGetRequest_ReceiveBody(WebGetRequest *request, const uint8_t *data, uint3
         if (left < (int64_t)size)
             size = left > 0 ? (uint32_t)left : 0;
     }
-    CORE_ASSERT(!WebGetRequest_HasPendingWrites(request), "Data still in write pool");
-    Pool_FreeAll(request->WritePool);
+    CORE_ASSERT(!WebGetRequest_HasPendingWrites(request), "Data still being written");
     uint32_t used = 0;
     int ok = WebGetResponse_DecodeChunked(request, data, size, &used, errorCode, errorCodeEx);
     request->BodyReceived += used;

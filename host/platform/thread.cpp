@@ -269,6 +269,24 @@ int Thread_WaitForWake(void) {
     return Thread_WaitOwn(0, 1);
 }
 
+int Thread_WaitForWakeFor(int32_t timeoutMs) {
+    return Thread_WaitOwn(0, timeoutMs);
+}
+
+// Both sides are read-modify-writes: the owner's take reads the flag a
+// skipped waker saw set, so it also sees what that waker wrote before.
+int Thread_WakeOnce(int32_t *pending, uint32_t threadId) {
+    CLASS_CHECK_POINTER(pending);
+    if (__atomic_exchange_n(pending, 1, __ATOMIC_ACQ_REL) != 0)
+        return 0;
+    return Thread_Wake(threadId);
+}
+
+int Thread_TakeWake(int32_t *pending) {
+    CLASS_CHECK_POINTER(pending);
+    return __atomic_exchange_n(pending, 0, __ATOMIC_ACQ_REL) != 0;
+}
+
 int Thread_WaitForStop(int32_t timeoutMs) {
     return Thread_WaitOwn(1, timeoutMs);
 }

@@ -39,8 +39,16 @@ int Thread_Join(int32_t timeoutMs, ThreadRecord **thread);
 int Thread_Release(ThreadRecord **thread);
 int Thread_Wake(uint32_t threadId);
 int Thread_RequestStop(uint32_t threadId);
-int Thread_WaitForWake(void);               // up to 1 ms; 1 when woken
-int Thread_WaitForStop(int32_t timeoutMs);  // 1 when a stop was requested
+int Thread_WaitForWake(void);                  // up to 1 ms; 1 when woken
+int Thread_WaitForWakeFor(int32_t timeoutMs);  // 1 when woken
+// Coalesced wakes through a flag the owner keeps: only the first
+// Thread_WakeOnce since the owner's last Thread_TakeWake wakes threadId,
+// later ones find the flag set and stop there. The owner takes the flag
+// before it looks at what wakers changed, so what a waker changed before
+// its Thread_WakeOnce is seen by that look or by the one its wake brings.
+int Thread_WakeOnce(int32_t *pending, uint32_t threadId);  // 1 when it woke the thread
+int Thread_TakeWake(int32_t *pending);                     // 1 when a wake was pending
+int Thread_WaitForStop(int32_t timeoutMs);                 // 1 when a stop was requested
 int Thread_UpdateActivityTime(void);
 // Test and diagnostics aid: records listed now.
 int32_t Thread_GetRecordCount(void);

@@ -1,6 +1,7 @@
 // AsyncSocket against python3 socket peers: accepting without re-arming,
 // refused and closed connections, receive space holding bytes in the
-// kernel, sending, the bandwidth limit, and shutdown waiting for I/O.
+// kernel, a raised receive size, sending on workers and inline, the
+// bandwidth limit, and shutdown waiting for I/O.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -101,6 +102,20 @@ TEST_F(AsyncSocketTest, PeerCloseDeliversTheBytesThenTheCloseCallbackWithoutErro
     AsyncSocket_Delete(&s);
 }
 
+// Starts a python3 peer that connects to the listener on port and sends
+// bytes (it prints their digest first); the accepted connection, or NULL.
+AsyncSocket *AcceptSender(SocketOwner *server, uint16_t port, int bytes, const char *seed,
+                          ChildProcess *peer, std::string *digest) {
+    if (!peer->Start({"python3", SocketTest_Peer(), "send", std::to_string(port),
+                      std::to_string(bytes), seed}))
+        return nullptr;
+    *digest = peer->ReadLine();
+    if (!SocketTest_WaitFor([&] { return server->AcceptedCount() == 1; }))
+        return nullptr;
+    std::lock_guard<std::mutex> hold(server->Lock);
+    return server->Accepted[0];
+}
+
 // The receive queue of our accepted connection as ss reports it.
 long RecvQueue(uint16_t localPort) {
     std::string out = ChildProcess_Run(
@@ -115,12 +130,10 @@ TEST_F(AsyncSocketTest, ZeroReceiveSpaceLeavesBytesInTheKernelUntilStartedAgain)
     AsyncSocket *listener = SocketTest_Listen(&server, &port);
     const int kBytes = 4 << 20;
     ChildProcess peer;
-    ASSERT_TRUE(peer.Start(
-        {"python3", SocketTest_Peer(), "send", std::to_string(port), std::to_string(kBytes), "7"}));
-    std::string digest = peer.ReadLine();
+    std::string digest;
+    AsyncSocket *accepted = AcceptSender(&server, port, kBytes, "7", &peer, &digest);
+    ASSERT_NE(nullptr, accepted);
     ASSERT_EQ(64u, digest.size()) << digest;
-    ASSERT_TRUE(SocketTest_WaitFor([&] { return server.AcceptedCount() == 1; }));
-    AsyncSocket *accepted = server.Accepted[0];
     SocketOwner_Attach(accepted, &server);
     EXPECT_EQ(1, AsyncSocket_StartReceive(accepted));
     EXPECT_EQ(1, AsyncSocket_StartReceive(accepted));
@@ -141,7 +154,37 @@ TEST_F(AsyncSocketTest, ZeroReceiveSpaceLeavesBytesInTheKernelUntilStartedAgain)
     AsyncSocket_Delete(&listener);
 }
 
-TEST_F(AsyncSocketTest, SendLoopDeliversEveryByteAndStopsWhenNothingIsLeft) {
+// A receive size above the default: every byte arrives, no receive brings
+// more than the size, and sizes outside the allowed span are refused.
+TEST_F(AsyncSocketTest, ReceiveSizeBoundsEveryReceive) {
+    AsyncSocket *unused = nullptr;
+    AsyncSocket_Create(&unused);
+    EXPECT_EQ(0, AsyncSocket_SetReceiveSize(unused, ASYNCSOCKET_BUFFERSIZE - 1));
+    EXPECT_EQ(0, AsyncSocket_SetReceiveSize(unused, (1 << 20) + 1));
+    AsyncSocket_Delete(&unused);
+    const int32_t size = 256 * 1024;  // what the HTTP client asks for
+    SocketOwner server;
+    server.Space = 2 << 20;
+    uint16_t port = 0;
+    AsyncSocket *listener = SocketTest_Listen(&server, &port);
+    const int kBytes = 2 << 20;
+    ChildProcess peer;
+    std::string digest;
+    AsyncSocket *accepted = AcceptSender(&server, port, kBytes, "5", &peer, &digest);
+    ASSERT_NE(nullptr, accepted);
+    EXPECT_EQ(1, AsyncSocket_SetReceiveSize(accepted, size));
+    SocketOwner_Attach(accepted, &server);
+    EXPECT_EQ(1, AsyncSocket_StartReceive(accepted));
+    ASSERT_TRUE(SocketTest_WaitFor([&] { return server.ReceivedSize() == (size_t)kBytes; }));
+    EXPECT_EQ(digest, SocketTest_Sha256(server.TakeReceived()));
+    EXPECT_LE(server.LargestReceive, (size_t)size);
+    AsyncSocket_Close(accepted);
+    EXPECT_EQ(0, peer.Wait());
+    AsyncSocket_Close(listener);
+    AsyncSocket_Delete(&listener);
+}
+
+void SendAll(int inlineSend) {
     ChildProcess peer;
     ASSERT_TRUE(peer.Start({"python3", SocketTest_Peer(), "sink"}));
     uint16_t port = (uint16_t)std::stoi(peer.ReadLine());
@@ -151,7 +194,12 @@ TEST_F(AsyncSocketTest, SendLoopDeliversEveryByteAndStopsWhenNothingIsLeft) {
     owner.Outgoing = data;
     AsyncSocket *s = ConnectTo(&owner, port);
     EXPECT_EQ(1, AsyncSocket_EnableNoDelay(s));
+    EXPECT_EQ(1, AsyncSocket_SetSendInline(s, inlineSend));
     EXPECT_EQ(1, AsyncSocket_StartSend(s));
+    if (inlineSend) {
+        std::lock_guard<std::mutex> hold(owner.Lock);
+        EXPECT_GT(owner.Sent, 0u);
+    }
     ASSERT_TRUE(SocketTest_WaitFor([&] {
         std::lock_guard<std::mutex> hold(owner.Lock);
         return owner.Sent == owner.Outgoing.size() && !AsyncSocket_IsSending(s);
@@ -168,6 +216,16 @@ TEST_F(AsyncSocketTest, SendLoopDeliversEveryByteAndStopsWhenNothingIsLeft) {
     AsyncSocket_Delete(&s);
 }
 
+// Run on the workers or started on the caller's thread, the send loop
+// delivers every byte; started inline, the first buffer left before
+// StartSend returned.
+TEST_F(AsyncSocketTest, SendLoopDeliversEveryByteAndStopsWhenNothingIsLeft) {
+    for (int inlineSend = 0; inlineSend < 2; inlineSend++) {
+        SCOPED_TRACE(inlineSend ? "inline" : "on workers");
+        SendAll(inlineSend);
+    }
+}
+
 // The owner's tick: meters and a restart of the receive loop, as the main
 // tick does for a limited download.
 TEST_F(AsyncSocketTest, ReadLimitOfOneMebibytePerSecondPacesFiveMebibytes) {
@@ -176,11 +234,9 @@ TEST_F(AsyncSocketTest, ReadLimitOfOneMebibytePerSecondPacesFiveMebibytes) {
     AsyncSocket *listener = SocketTest_Listen(&server, &port);
     const int kBytes = 5 << 20;
     ChildProcess peer;
-    ASSERT_TRUE(peer.Start(
-        {"python3", SocketTest_Peer(), "send", std::to_string(port), std::to_string(kBytes), "9"}));
-    std::string digest = peer.ReadLine();
-    ASSERT_TRUE(SocketTest_WaitFor([&] { return server.AcceptedCount() == 1; }));
-    AsyncSocket *accepted = server.Accepted[0];
+    std::string digest;
+    AsyncSocket *accepted = AcceptSender(&server, port, kBytes, "9", &peer, &digest);
+    ASSERT_NE(nullptr, accepted);
     MeterRW *meter = nullptr;
     AsyncSocket_GetMeter(accepted, &meter);
     // Under the root, which the tick's Meter_Process walks.

@@ -22,6 +22,7 @@ struct SocketOwner {
     std::string Received;
     std::string Outgoing;
     size_t Sent = 0;
+    size_t LargestReceive = 0;  // the most one receive callback brought
     std::atomic<int32_t> Space{1 << 20};
     std::atomic<int> Closes{0};
     std::atomic<int> Connects{0};
@@ -58,6 +59,7 @@ inline void SocketOwner_Receive(AsyncSocket *, void *context, const uint8_t *dat
     SocketOwner *o = (SocketOwner *)context;
     std::lock_guard<std::mutex> hold(o->Lock);
     o->Received.append((const char *)data, (size_t)bytes);
+    o->LargestReceive = std::max(o->LargestReceive, (size_t)bytes);
 }
 inline int32_t SocketOwner_SendAvailable(AsyncSocket *, void *context) {
     SocketOwner *o = (SocketOwner *)context;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "support/core_fixture.h"
 #include "core/sync.h"
@@ -162,6 +164,65 @@ TEST_F(ThreadRegistry, StopForAnEndedWorkerLeavesTheMainThreadRunning) {
     EXPECT_EQ(1, Thread_RequestStop(Thread_GetMainId()));
     EXPECT_EQ(1, Thread_WaitForStop(0));
     EXPECT_EQ(1, Thread_WaitForStop(0));
+}
+
+// Wakers bump a count and wake the owner through one coalescing flag; the
+// owner takes the flag, reads the count and waits with a long limit. A wake
+// lost to the flag would leave the owner waiting out that limit with the
+// last bumps unseen.
+struct WakeStress {
+    int32_t Pending = 0;
+    std::atomic<int64_t> Made{0};
+    std::atomic<int64_t> Woke{0};
+    int64_t Target = 0;
+    int Lost = 0;
+};
+
+uint32_t DrainWakes(void *argument) {
+    WakeStress *s = (WakeStress *)argument;
+    for (;;) {
+        Thread_TakeWake(&s->Pending);
+        if (s->Made.load(std::memory_order_relaxed) == s->Target)
+            return 0;
+        if (!Thread_WaitForWakeFor(60000)) {
+            s->Lost = 1;
+            return 1;
+        }
+    }
+}
+
+TEST_F(ThreadRegistry, CoalescedWakesNeverLeaveTheOwnerWaiting) {
+    const int wakers = 4, each = 20000;
+    for (int onMain = 0; onMain < 2; onMain++) {
+        SCOPED_TRACE(onMain ? "main thread" : "registry thread");
+        WakeStress s;
+        s.Target = (int64_t)wakers * each;
+        ThreadRecord *owner = NULL;
+        uint32_t ownerId = Thread_GetMainId();
+        if (!onMain) {
+            ASSERT_EQ(1, Thread_Create(&owner, &s, DrainWakes));
+            ownerId = Thread_GetId(owner);
+        }
+        std::vector<std::thread> threads;
+        for (int t = 0; t < wakers; t++)
+            threads.emplace_back([&s, ownerId, each] {
+                for (int i = 0; i < each; i++) {
+                    s.Made.fetch_add(1, std::memory_order_relaxed);
+                    s.Woke += Thread_WakeOnce(&s.Pending, ownerId);
+                }
+            });
+        if (onMain)
+            DrainWakes(&s);
+        for (std::thread &thread : threads) thread.join();
+        if (owner != NULL) {
+            ASSERT_EQ(1, Thread_Join(-1, &owner));
+        }
+        EXPECT_EQ(0, s.Lost);
+        EXPECT_GE(s.Woke.load(), 1);
+        EXPECT_LE(s.Woke.load(), s.Target);
+        Thread_TakeWake(&s.Pending);
+        Thread_WaitForWakeFor(0);  // a wake left over for the next case
+    }
 }
 
 }  // namespace
