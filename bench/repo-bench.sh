@@ -11,15 +11,21 @@ repo_bench_data() {
   local root
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
   data="$1"
-  if [ ! -f "$data/done" ]; then
+  if [ ! -f "$data/trees/done" ]; then
     rm -rf "$data"
     mkdir -p "$data"
     echo "making the content in $data (once)" >&2
     python3 "$root/bench/gen_repo_tree.py" "$data/trees" --size-mb "${SIZE_MB:-1024}" \
       --files "${FILES:-5000}" >&2
+    touch "$data/trees/done"
+  fi
+  if [ ! -f "$data/done" ]; then
+    rm -rf "$data/www"
     echo "http://127.0.0.1:1/" >"$data/base"
+    # Each delta is an xdelta3 run: several at once (JOBS, default 4).
     python3 "$root/tools/publish.py" publish --out "$data/www" --base-url "$(cat "$data/base")" \
-      --repository game --version "1.0=$data/trees/v1" --version "2.0=$data/trees/v2" >/dev/null
+      --repository game --version "1.0=$data/trees/v1" --version "2.0=$data/trees/v2" \
+      --jobs "${JOBS:-4}" >/dev/null
     touch "$data/done"
   fi
 }

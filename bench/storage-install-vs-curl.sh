@@ -15,13 +15,14 @@
 #   bench/storage-install-vs-curl.sh [build-dir]   (default build/bench)
 # SIZE_MB=N and FILES=N shrink the content (kept in
 # build-dir/repo-bench-data-SIZE-FILES for later runs, REPO_BENCH_DATA=DIR
-# elsewhere).
+# elsewhere). PERF=1 adds one install under perf record -g and prints where
+# its time went.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(mkdir -p "${1:-$root/build/bench}" && cd "${1:-$root/build/bench}" && pwd)"
 . "$root/bench/bench-build.sh"
 . "$root/bench/repo-bench.sh"
-bench_need_packages time curl nginx
+bench_need_packages time curl nginx $( [ "${PERF:-}" = 1 ] && echo linux-perf )
 # Without the driver in this tree the peers still run, alone.
 bench_build "$build" repository_run 2>/dev/null || echo "no repository_run here: the peers only" >&2
 repo_bench_data "${REPO_BENCH_DATA:-$build/repo-bench-data-${SIZE_MB:-1024}-${FILES:-5000}}"
@@ -105,4 +106,23 @@ print("best of ours: %s; rate ours/curl %.2f (goal >= 1), rate ours/cached cp %.
       % (best[1], m[("install", "curl -K")][0] / best[0], m[("install", "cp -r cached")][0] / best[0],
          "" if cold_ok else "; no cold cp: the page cache cannot be dropped here"))
 print("cpu ours/curl %.2f" % (m[("install", best[1])][1] / m[("install", "curl -K")][1]))
+
+# PERF=1: one more install (requests 8) under perf record -g, and where its
+# time went (self time per symbol, then per shared object).
+if os.environ.get("PERF") == "1":
+    tree = fresh(os.path.join(work, "install"))
+    metafile = os.path.join(work, "local-metafile.json")
+    if os.path.exists(metafile):
+        os.unlink(metafile)
+    config = os.path.join(work, "install.json")
+    rb.driver_config(config, base, tree, metafile, 8, work, base + "1.0/catalog.json")
+    perf_data = os.path.join(os.path.dirname(os.path.dirname(driver)), "repository-install.perf.data")
+    subprocess.run(["perf", "record", "-q", "-g", "-o", perf_data, driver, config],
+                   stdout=subprocess.DEVNULL, check=True)
+    for sort in ("symbol", "dso"):
+        report = subprocess.run(["perf", "report", "-i", perf_data, "--stdio", "--no-children",
+                                 "-g", "none", "--sort", sort, "--percent-limit", "1"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        print("\n".join(l for l in report.stdout.splitlines() if l and not l.startswith("#")))
+    print("profile kept in %s" % perf_data)
 PY
