@@ -189,7 +189,6 @@ int Repository_ConfigureLocalStorages(Repository *repo);
 int32_t Repository_GetPendingCount(Repository *repo);
 int Repository_GetLocalId(Repository *repo, char *buffer, int32_t size);   // size >= 134
 int Repository_GetRemoteId(Repository *repo, char *buffer, int32_t size);  // size >= 134
-int Repository_Print(Repository *repo, const char *format, ...);
 
 // ---------------------------------------------------------------------------
 // Error policy (repositorypolicy.cpp)
