@@ -16,6 +16,9 @@ def measure(argv, work, cwd=None):
     measures it: a child forked from this python would carry python's size
     as its peak. Stops the benchmark when the command fails."""
     figures = os.path.join(work, "time.txt")
+    # Earlier runs' dirty pages written back first, so no run pays for
+    # another's writes.
+    subprocess.run(["sync"])
     start = time.perf_counter()
     done = subprocess.run(["/usr/bin/time", "-o", figures, "-f", "%U %S %M"] + argv, cwd=cwd,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
