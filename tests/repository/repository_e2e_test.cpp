@@ -65,12 +65,12 @@ TEST_F(RepositoryE2eTest, AFreshInstallEqualsV1AndASecondRunWritesNothing) {
     EXPECT_EQ((size_t)written, Site.PieceFetches());
     EXPECT_FALSE(CoreTest_FileExists(install.Tree + "/dropped.txt.brevopartial"));
     ExpectUserFilesKept(install);
-    // diff's own verdict on the files (links compared as links).
-    int status = -1;
+    // diff's own verdict, links compared as links: the folder link's text
+    // may lose its trailing "/" (the listing resolves both the same).
     std::string diff = CoreTest_RunCommand("diff -r --no-dereference -x user.txt -x saves '" +
-                                               Site.Trees + "/v1' '" + install.Tree + "' 2>&1",
-                                           &status);
-    EXPECT_TRUE(status == 0 || diff.find("symbolic link") != std::string::npos) << diff;
+                                           Site.Trees + "/v1' '" + install.Tree +
+                                           "' 2>&1 | grep -v '^Symbolic links .*/links/deep and '");
+    EXPECT_EQ("", diff);
 
     auto before = install.Inodes();
     size_t mark = Site.Settle();
