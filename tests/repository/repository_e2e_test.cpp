@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/codesign.h"
 #include "support/repository_fixture.h"
 
 namespace {
@@ -251,29 +252,34 @@ TEST_F(RepositoryE2eTest, StagedIntoPendingThenAppliedWithoutFetching) {
     ExpectUserFilesKept(install);
 }
 
-// Documents and trees that try to reach outside the installed tree.
+// Documents and trees that try to reach outside the installed tree. The
+// drivers run side by side: each waits out the stall before it gives up.
 TEST_F(RepositoryE2eTest, MetafilesNamingPathsOutsideTheTreeAreRefused) {
     struct Case {
         const char *Name;
         const char *Break;
+        RepoInstall Install;
+        ChildProcess Child;
     } cases[] = {
-        {"dotdot", "--break name"},
-        {"absolute", "--break name=/etc/x"},
-        {"link", "--break link"},
+        {"dotdot", "--break name", {}, {}},
+        {"absolute", "--break name=/etc/x", {}, {}},
+        {"link", "--break link", {}, {}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.Name);
+    for (Case &c : cases) {
         std::string out = std::string("bad-") + c.Name;
         ASSERT_TRUE(Site.Publish(out, {"1.0"}, c.Break));
-        RepoInstall install;
-        install.Make(CoreTest_TempDir(out.c_str()), false);
-        install.From(Site, out);
-        RepoRunResult run = install.Run();
+        c.Install.Make(CoreTest_TempDir(out.c_str()), false);
+        c.Install.From(Site, out);
+        ASSERT_TRUE(c.Install.Start(c.Child));
+    }
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        RepoRunResult run = RepoInstall::Finish(c.Child);
         EXPECT_EQ(1, run.Exit) << run.Output;
         EXPECT_EQ("976", RepoTest_Stat(run.Stats, "lastErrorCode")) << run.Stats;
-        EXPECT_EQ("", install.MetaFileId());
-        EXPECT_EQ("", CoreTest_RunCommand("cd '" + install.Dir + "' && find tree -mindepth 1"));
-        EXPECT_FALSE(CoreTest_FileExists(install.Dir + "/x"));
+        EXPECT_EQ("", c.Install.MetaFileId());
+        EXPECT_EQ("", CoreTest_RunCommand("cd '" + c.Install.Dir + "' && find tree -mindepth 1"));
+        EXPECT_FALSE(CoreTest_FileExists(c.Install.Dir + "/x"));
     }
 }
 
@@ -319,6 +325,35 @@ TEST_F(RepositoryE2eTest, ErasingRemovesTheListedFilesOnly) {
     // The ignore file keeps its v1 file; the user's files stay.
     EXPECT_TRUE(CoreTest_FileExists(install.Tree + "/" + RepoTest_IgnoredV1File));
     ExpectUserFilesKept(install);
+}
+
+// Over plain http with the checks on, only signed documents load: the
+// same install signed by the test code-signing CA the driver trusts, and
+// refused unsigned.
+TEST_F(RepositoryE2eTest, OverHttpTheDocumentsMustBeSigned) {
+    const CodeSignFiles &keys = CodeSign_Files();
+    ASSERT_TRUE(keys.Error.empty()) << keys.Error;
+    ASSERT_TRUE(Site.Publish("signed", {"1.0"},
+                             "--sign-key '" + CodeSign_Path("signer.key") + "' --sign-chain '" +
+                                 CodeSign_Path("chain.pem") + "'"));
+    ASSERT_TRUE(Site.Publish("p1", {"1.0"}));
+    RepoInstall signedInstall, plain;
+    signedInstall.Make(CoreTest_TempDir("signed"));
+    signedInstall.From(Site, "signed");
+    plain.Make(CoreTest_TempDir("plain"), false);
+    plain.From(Site, "p1");
+    for (RepoInstall *install : {&signedInstall, &plain})
+        install->Args = {"--trust", CodeSign_Path("ca.der")};
+    ChildProcess refused;
+    ASSERT_TRUE(plain.Start(refused));
+    RepoRunResult run = signedInstall.Run();
+    ASSERT_EQ(0, run.Exit) << run.Output;
+    EXPECT_EQ(V1, signedInstall.Listing());
+    EXPECT_EQ("1.0", signedInstall.MetaFileId());
+    RepoRunResult unsignedRun = RepoInstall::Finish(refused);
+    EXPECT_EQ(1, unsignedRun.Exit) << unsignedRun.Output;
+    EXPECT_EQ("", plain.MetaFileId());
+    EXPECT_EQ("", CoreTest_RunCommand("cd '" + plain.Dir + "' && find tree -mindepth 1"));
 }
 
 class RepositoryE2eHttpsTest : public RepositoryE2eTest {
