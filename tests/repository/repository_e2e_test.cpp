@@ -352,6 +352,7 @@ TEST_F(RepositoryE2eTest, OverHttpTheDocumentsMustBeSigned) {
     EXPECT_EQ("1.0", signedInstall.MetaFileId());
     RepoRunResult unsignedRun = RepoInstall::Finish(refused);
     EXPECT_EQ(1, unsignedRun.Exit) << unsignedRun.Output;
+    EXPECT_EQ("987", RepoTest_Stat(unsignedRun.Stats, "lastErrorCode"));  // not a JWS
     EXPECT_EQ("", plain.MetaFileId());
     EXPECT_EQ("", CoreTest_RunCommand("cd '" + plain.Dir + "' && find tree -mindepth 1"));
 }
