@@ -278,7 +278,7 @@ TEST_F(RepositoryE2eTest, MetafilesNamingPathsOutsideTheTreeAreRefused) {
         EXPECT_EQ(1, run.Exit) << run.Output;
         EXPECT_EQ("976", RepoTest_Stat(run.Stats, "lastErrorCode")) << run.Stats;
         EXPECT_EQ("", c.Install.MetaFileId());
-        EXPECT_EQ("", CoreTest_RunCommand("cd '" + c.Install.Dir + "' && find tree -mindepth 1"));
+        EXPECT_EQ("", c.Install.Written());
         EXPECT_FALSE(CoreTest_FileExists(c.Install.Dir + "/x"));
     }
 }
@@ -308,9 +308,9 @@ TEST_F(RepositoryE2eTest, APartialExtensionThatClimbsIsAConfigurationError) {
     install.Make(CoreTest_TempDir("install"), false);
     install.From(Site, "p1");
     RepoRunResult run = install.Run();
-    EXPECT_EQ(1, run.Exit) << run.Output;
+    EXPECT_EQ(2, run.Exit) << run.Output;  // a configuration the repository refused
     EXPECT_EQ("986", RepoTest_Stat(run.Stats, "lastErrorCode")) << run.Stats;
-    EXPECT_EQ("", CoreTest_RunCommand("cd '" + install.Dir + "' && find tree -mindepth 1"));
+    EXPECT_EQ("", install.Written());
     EXPECT_FALSE(CoreTest_FileExists(install.Dir + "/x"));
 }
 
@@ -354,7 +354,36 @@ TEST_F(RepositoryE2eTest, OverHttpTheDocumentsMustBeSigned) {
     EXPECT_EQ(1, unsignedRun.Exit) << unsignedRun.Output;
     EXPECT_EQ("987", RepoTest_Stat(unsignedRun.Stats, "lastErrorCode"));  // not a JWS
     EXPECT_EQ("", plain.MetaFileId());
-    EXPECT_EQ("", CoreTest_RunCommand("cd '" + plain.Dir + "' && find tree -mindepth 1"));
+    EXPECT_EQ("", plain.Written());
+}
+
+TEST_F(RepositoryE2eTest, TheDriverRefusesABadCommandLineOrConfiguration) {
+    std::string dir = CoreTest_TempDir("driver");
+    CoreTest_WriteFile(dir + "/broken.json", "{\"repository\": {");
+    CoreTest_WriteFile(dir + "/list.json", "[1]");
+    CoreTest_WriteFile(dir + "/norepo.json", "{\"options\": {}}");
+    CoreTest_WriteFile(dir + "/noname.json", "{\"repository\": {\"metafile\": \"m.json\"}}");
+    CoreTest_WriteFile(dir + "/badoptions.json", "{\"repository\": {}, \"options\": 3}");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {dir + "/missing.json"},
+        {dir + "/broken.json"},
+        {dir + "/list.json"},
+        {dir + "/norepo.json"},
+        {dir + "/noname.json"},  // the repository's own refusal: no "repository"
+        {dir + "/badoptions.json"},
+        {dir + "/noname.json", "--stall-exit", "soon"},
+        {dir + "/noname.json", "--unknown"},
+        {dir + "/noname.json", dir + "/noname.json"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        std::vector<std::string> argv = {REPOSITORY_RUN_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess child;
+        ASSERT_TRUE(child.Start(argv));
+        RepoRunResult run = RepoInstall::Finish(child);
+        EXPECT_EQ(2, run.Exit) << (args.empty() ? "" : args.back()) << "\n" << run.Output;
+    }
 }
 
 class RepositoryE2eHttpsTest : public RepositoryE2eTest {

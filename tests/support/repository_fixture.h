@@ -255,6 +255,10 @@ struct RepoInstall {
         return out;
     }
     std::string DeveloperLog() const { return CoreTest_ReadFile(Log); }
+    // What the tree holds below its root, one relative name a line.
+    std::string Written() const {
+        return CoreTest_RunCommand("cd '" + Tree + "' && find . -mindepth 1 -printf '%P\\n'");
+    }
 };
 
 inline std::string RepoTest_VersionListing(const RepoSite &site, const std::string &version) {
