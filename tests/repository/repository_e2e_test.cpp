@@ -209,6 +209,10 @@ TEST_F(RepositoryE2eTest, KilledAtRandomMomentsTheUpdateResumesAndEndsAtV2) {
         for (const char *name : {"small.txt", "data/mid.bin", "deep/a/b/c/d/e/leaf.txt", "ro.cfg",
                                  RepoTest_IgnoredV1File, "user.txt", "saves/profile.dat"})
             EXPECT_EQ(v1Files[name], now[name]) << name;
+        for (const char *name : {"small.txt", "data/mid.bin", "deep/a/b/c/d/e/leaf.txt", "ro.cfg"})
+            EXPECT_EQ(CoreTest_ReadFile(Site.Trees + "/v1/" + name),
+                      CoreTest_ReadFile(install.Tree + "/" + name))
+                << name;
         if (run.Exit == 0)
             break;
     }
@@ -405,19 +409,23 @@ TEST_F(RepositoryE2eHttpsTest, AFullInstallOverHttpsWithTheTestCa) {
     install.Make(CoreTest_TempDir("install"));
     install.From(Site, "p1");
     // Signature checks stay on: plain documents are taken over https only.
+    // Without the CA the same install does not start (run beside it: it
+    // waits out the stall).
+    RepoInstall untrusted;
+    untrusted.Make(CoreTest_TempDir("untrusted"), false);
+    untrusted.From(Site, "p1");
+    untrusted.Args = {"--ca", "/nonexistent/no-roots.pem"};
+    ChildProcess refusedChild;
+    ASSERT_TRUE(untrusted.Start(refusedChild));
     install.Args = {"--ca", Ca.Cert()};
     RepoRunResult run = install.Run();
     ASSERT_EQ(0, run.Exit) << run.Output;
     EXPECT_EQ(V1, install.Listing());
     EXPECT_EQ("1.0", install.MetaFileId());
-    // Without the CA the same install does not start.
-    RepoInstall untrusted;
-    untrusted.Make(CoreTest_TempDir("untrusted"), false);
-    untrusted.From(Site, "p1");
-    untrusted.Args = {"--ca", "/nonexistent/no-roots.pem"};
-    RepoRunResult refused = untrusted.Run();
+    RepoRunResult refused = RepoInstall::Finish(refusedChild);
     EXPECT_EQ(1, refused.Exit) << refused.Output;
     EXPECT_EQ("", untrusted.MetaFileId());
+    EXPECT_EQ("", untrusted.Written());
 }
 
 }  // namespace
