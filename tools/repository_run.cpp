@@ -10,7 +10,8 @@
 // Prints the statistics dictionary as JSON on stdout. Exit status: 0 when
 // the phases ended with no error counted, 1 when they ended with errors or
 // the repository stayed stalled longer than --stall-exit (default 60 s), 2
-// for a bad command line or configuration.
+// for a bad command line or configuration (CONFIG.json, or one the
+// repository refused: its last error is a configuration error).
 //
 // Test hook: with HOST_TEST_KILL_AT_WRITE=n in the environment the process
 // kills itself with SIGKILL as soon as n pieces have been written in this
@@ -155,10 +156,7 @@ static int Run_LoadConfig(const char *path, Dictionary *document, Dictionary **r
 }
 
 // The statistics as one JSON object on stdout.
-static void Run_PrintStatistics(Repository *repo) {
-    Dictionary *stats = NULL;
-    Dictionary_Create(&stats);
-    Repository_GetStatistics(repo, stats);
+static void Run_PrintStatistics(Dictionary *stats) {
     JSON *json = NULL;
     Json_Create(&json);
     Json_SetDictionary(json, stats);
@@ -173,7 +171,25 @@ static void Run_PrintStatistics(Repository *repo) {
     fflush(stdout);
     free(text);
     Json_Delete(&json);
+}
+
+// Prints the statistics; the exit status for phases that ended (result
+// RUN_EXIT_DONE) follows the errors they counted: none, a configuration
+// failure (source 9), or others.
+static int Run_Report(Repository *repo, int result) {
+    Dictionary *stats = NULL;
+    Dictionary_Create(&stats);
+    Repository_GetStatistics(repo, stats);
+    Run_PrintStatistics(stats);
+    int64_t errors = 0, source = 0;
+    Dictionary_GetInt64(stats, "errorCount", &errors);
+    Dictionary_GetInt64(stats, "lastErrorSource", &source);
     Dictionary_Delete(&stats);
+    if (source == REPOSITORY_ERRORSOURCE_CONFIGURATION)
+        return RUN_EXIT_USAGE;
+    if (result == RUN_EXIT_DONE && errors != 0)
+        return RUN_EXIT_FAILED;
+    return result;
 }
 
 static int32_t Run_KillAtWrite(void) {
@@ -226,7 +242,7 @@ static int Run_Repository(const RunArguments *args, Dictionary *repoConfig, Conf
     Repository_SetConfig(repo, config);
     if (!Repository_Configure(repo, repoConfig)) {
         fprintf(stderr, "repository_run: the repository refused its configuration\n");
-        Run_PrintStatistics(repo);
+        Run_Report(repo, RUN_EXIT_USAGE);
         Repository_Delete(&repo);
         return RUN_EXIT_USAGE;
     }
@@ -237,16 +253,7 @@ static int Run_Repository(const RunArguments *args, Dictionary *repoConfig, Conf
         Repository_SetRefresh(repo, 1);
         Repository_SetSynchronize(repo, 1);
     }
-    int result = Run_Drive(repo, args->StallExit);
-    Run_PrintStatistics(repo);
-    Dictionary *stats = NULL;
-    Dictionary_Create(&stats);
-    Repository_GetStatistics(repo, stats);
-    int64_t errors = 0;
-    Dictionary_GetInt64(stats, "errorCount", &errors);
-    Dictionary_Delete(&stats);
-    if (result == RUN_EXIT_DONE && errors != 0)
-        result = RUN_EXIT_FAILED;
+    int result = Run_Report(repo, Run_Drive(repo, args->StallExit));
     // Shutdown closes the storages; their last operations end first.
     Repository_Shutdown(repo);
     double until = Time_GetTickSeconds() + RUN_SHUTDOWN_SECONDS;

@@ -112,8 +112,8 @@ int32_t Repository_HandleError(Repository *repo, int32_t source, int32_t index, 
 
 int Repository_RecordConfigurationError(Repository *repo) {
     double retryTime = 0;
-    Repository_HandleError(repo, REPOSITORY_ERRORSOURCE_CONFIGURATION, -1,
-                           REPOSITORY_ERRORTYPE_CONFIGURATION, 0, WEBGET_ERROR_HEADERCORRUPT, 0,
+    Repository_HandleError(repo, REPOSITORY_ERRORSOURCE_CONFIGURATION, -1, 0,
+                           REPOSITORY_ERRORTYPE_CONFIGURATION, WEBGET_ERROR_HEADERCORRUPT, 0,
                            &retryTime);
     return 1;
 }

@@ -119,9 +119,10 @@ TEST_F(WebGetScriptTest, RedirectAddSendsLaterFetchesToTheNewUrl) {
     NginxConfig config;
     config.Root = root;
     ASSERT_TRUE(nginx.Start(Dir, config)) << nginx.ErrorLog();
-    auto served = [&nginx]() {
+    // nginx writes its log line after the answer: wait for the count.
+    auto served = [&nginx](size_t count) {
         std::string lines;
-        for (const NginxLogLine &line : nginx.Log()) lines += line.Request + "\n";
+        for (const NginxLogLine &line : nginx.WaitLog(count)) lines += line.Request + "\n";
         return lines;
     };
     int ok = 0;
@@ -129,7 +130,7 @@ TEST_F(WebGetScriptTest, RedirectAddSendsLaterFetchesToTheNewUrl) {
                       R"(","value":")" + nginx.Url("/new.txt") + "\"}";
     EXPECT_EQ(R"({"returnValue":true})", Invoke(add, &ok));
     EXPECT_EQ("new", Fetch(nginx.Url("/old.txt")));
-    EXPECT_EQ("GET /new.txt HTTP/1.1\n", served());
+    EXPECT_EQ("GET /new.txt HTTP/1.1\n", served(1));
 
     std::string bad =
         R"({"method":"redirectAdd","type":1,"value":")" + nginx.Url("/old.txt") + "\"}";
@@ -140,7 +141,7 @@ TEST_F(WebGetScriptTest, RedirectAddSendsLaterFetchesToTheNewUrl) {
     std::string remove = R"({"method":"redirectRemove","key":")" + nginx.Url("/old") + "\"}";
     EXPECT_EQ(R"({"returnValue":true})", Invoke(remove, &ok));
     EXPECT_EQ("old", Fetch(nginx.Url("/old.txt")));
-    EXPECT_EQ("GET /new.txt HTTP/1.1\nGET /new.txt HTTP/1.1\nGET /old.txt HTTP/1.1\n", served());
+    EXPECT_EQ("GET /new.txt HTTP/1.1\nGET /new.txt HTTP/1.1\nGET /old.txt HTTP/1.1\n", served(3));
 }
 
 }  // namespace

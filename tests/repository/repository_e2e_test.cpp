@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/codesign.h"
 #include "support/repository_fixture.h"
 
 namespace {
@@ -65,12 +66,12 @@ TEST_F(RepositoryE2eTest, AFreshInstallEqualsV1AndASecondRunWritesNothing) {
     EXPECT_EQ((size_t)written, Site.PieceFetches());
     EXPECT_FALSE(CoreTest_FileExists(install.Tree + "/dropped.txt.brevopartial"));
     ExpectUserFilesKept(install);
-    // diff's own verdict on the files (links compared as links).
-    int status = -1;
+    // diff's own verdict, links compared as links: the folder link's text
+    // may lose its trailing "/" (the listing resolves both the same).
     std::string diff = CoreTest_RunCommand("diff -r --no-dereference -x user.txt -x saves '" +
-                                               Site.Trees + "/v1' '" + install.Tree + "' 2>&1",
-                                           &status);
-    EXPECT_TRUE(status == 0 || diff.find("symbolic link") != std::string::npos) << diff;
+                                           Site.Trees + "/v1' '" + install.Tree +
+                                           "' 2>&1 | grep -v '^Symbolic links .*/links/deep and '");
+    EXPECT_EQ("", diff);
 
     auto before = install.Inodes();
     size_t mark = Site.Settle();
@@ -208,6 +209,10 @@ TEST_F(RepositoryE2eTest, KilledAtRandomMomentsTheUpdateResumesAndEndsAtV2) {
         for (const char *name : {"small.txt", "data/mid.bin", "deep/a/b/c/d/e/leaf.txt", "ro.cfg",
                                  RepoTest_IgnoredV1File, "user.txt", "saves/profile.dat"})
             EXPECT_EQ(v1Files[name], now[name]) << name;
+        for (const char *name : {"small.txt", "data/mid.bin", "deep/a/b/c/d/e/leaf.txt", "ro.cfg"})
+            EXPECT_EQ(CoreTest_ReadFile(Site.Trees + "/v1/" + name),
+                      CoreTest_ReadFile(install.Tree + "/" + name))
+                << name;
         if (run.Exit == 0)
             break;
     }
@@ -251,29 +256,34 @@ TEST_F(RepositoryE2eTest, StagedIntoPendingThenAppliedWithoutFetching) {
     ExpectUserFilesKept(install);
 }
 
-// Documents and trees that try to reach outside the installed tree.
+// Documents and trees that try to reach outside the installed tree. The
+// drivers run side by side: each waits out the stall before it gives up.
 TEST_F(RepositoryE2eTest, MetafilesNamingPathsOutsideTheTreeAreRefused) {
     struct Case {
         const char *Name;
         const char *Break;
+        RepoInstall Install;
+        ChildProcess Child;
     } cases[] = {
-        {"dotdot", "--break name"},
-        {"absolute", "--break name=/etc/x"},
-        {"link", "--break link"},
+        {"dotdot", "--break name", {}, {}},
+        {"absolute", "--break name=/etc/x", {}, {}},
+        {"link", "--break link", {}, {}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.Name);
+    for (Case &c : cases) {
         std::string out = std::string("bad-") + c.Name;
         ASSERT_TRUE(Site.Publish(out, {"1.0"}, c.Break));
-        RepoInstall install;
-        install.Make(CoreTest_TempDir(out.c_str()), false);
-        install.From(Site, out);
-        RepoRunResult run = install.Run();
+        c.Install.Make(CoreTest_TempDir(out.c_str()), false);
+        c.Install.From(Site, out);
+        ASSERT_TRUE(c.Install.Start(c.Child));
+    }
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        RepoRunResult run = RepoInstall::Finish(c.Child);
         EXPECT_EQ(1, run.Exit) << run.Output;
         EXPECT_EQ("976", RepoTest_Stat(run.Stats, "lastErrorCode")) << run.Stats;
-        EXPECT_EQ("", install.MetaFileId());
-        EXPECT_EQ("", CoreTest_RunCommand("cd '" + install.Dir + "' && find tree -mindepth 1"));
-        EXPECT_FALSE(CoreTest_FileExists(install.Dir + "/x"));
+        EXPECT_EQ("", c.Install.MetaFileId());
+        EXPECT_EQ("", c.Install.Written());
+        EXPECT_FALSE(CoreTest_FileExists(c.Install.Dir + "/x"));
     }
 }
 
@@ -302,9 +312,9 @@ TEST_F(RepositoryE2eTest, APartialExtensionThatClimbsIsAConfigurationError) {
     install.Make(CoreTest_TempDir("install"), false);
     install.From(Site, "p1");
     RepoRunResult run = install.Run();
-    EXPECT_EQ(1, run.Exit) << run.Output;
+    EXPECT_EQ(2, run.Exit) << run.Output;  // a configuration the repository refused
     EXPECT_EQ("986", RepoTest_Stat(run.Stats, "lastErrorCode")) << run.Stats;
-    EXPECT_EQ("", CoreTest_RunCommand("cd '" + install.Dir + "' && find tree -mindepth 1"));
+    EXPECT_EQ("", install.Written());
     EXPECT_FALSE(CoreTest_FileExists(install.Dir + "/x"));
 }
 
@@ -319,6 +329,65 @@ TEST_F(RepositoryE2eTest, ErasingRemovesTheListedFilesOnly) {
     // The ignore file keeps its v1 file; the user's files stay.
     EXPECT_TRUE(CoreTest_FileExists(install.Tree + "/" + RepoTest_IgnoredV1File));
     ExpectUserFilesKept(install);
+}
+
+// Over plain http with the checks on, only signed documents load: the
+// same install signed by the test code-signing CA the driver trusts, and
+// refused unsigned.
+TEST_F(RepositoryE2eTest, OverHttpTheDocumentsMustBeSigned) {
+    const CodeSignFiles &keys = CodeSign_Files();
+    ASSERT_TRUE(keys.Error.empty()) << keys.Error;
+    ASSERT_TRUE(Site.Publish("signed", {"1.0"},
+                             "--sign-key '" + CodeSign_Path("signer.key") + "' --sign-chain '" +
+                                 CodeSign_Path("chain.pem") + "'"));
+    ASSERT_TRUE(Site.Publish("p1", {"1.0"}));
+    RepoInstall signedInstall, plain;
+    signedInstall.Make(CoreTest_TempDir("signed"));
+    signedInstall.From(Site, "signed");
+    plain.Make(CoreTest_TempDir("plain"), false);
+    plain.From(Site, "p1");
+    for (RepoInstall *install : {&signedInstall, &plain})
+        install->Args = {"--trust", CodeSign_Path("ca.der")};
+    ChildProcess refused;
+    ASSERT_TRUE(plain.Start(refused));
+    RepoRunResult run = signedInstall.Run();
+    ASSERT_EQ(0, run.Exit) << run.Output;
+    EXPECT_EQ(V1, signedInstall.Listing());
+    EXPECT_EQ("1.0", signedInstall.MetaFileId());
+    RepoRunResult unsignedRun = RepoInstall::Finish(refused);
+    EXPECT_EQ(1, unsignedRun.Exit) << unsignedRun.Output;
+    EXPECT_EQ("987", RepoTest_Stat(unsignedRun.Stats, "lastErrorCode"));  // not a JWS
+    EXPECT_EQ("", plain.MetaFileId());
+    EXPECT_EQ("", plain.Written());
+}
+
+TEST_F(RepositoryE2eTest, TheDriverRefusesABadCommandLineOrConfiguration) {
+    std::string dir = CoreTest_TempDir("driver");
+    CoreTest_WriteFile(dir + "/broken.json", "{\"repository\": {");
+    CoreTest_WriteFile(dir + "/list.json", "[1]");
+    CoreTest_WriteFile(dir + "/norepo.json", "{\"options\": {}}");
+    CoreTest_WriteFile(dir + "/noname.json", "{\"repository\": {\"metafile\": \"m.json\"}}");
+    CoreTest_WriteFile(dir + "/badoptions.json", "{\"repository\": {}, \"options\": 3}");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {dir + "/missing.json"},
+        {dir + "/broken.json"},
+        {dir + "/list.json"},
+        {dir + "/norepo.json"},
+        {dir + "/noname.json"},  // the repository's own refusal: no "repository"
+        {dir + "/badoptions.json"},
+        {dir + "/noname.json", "--stall-exit", "soon"},
+        {dir + "/noname.json", "--unknown"},
+        {dir + "/noname.json", dir + "/noname.json"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        std::vector<std::string> argv = {REPOSITORY_RUN_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess child;
+        ASSERT_TRUE(child.Start(argv));
+        RepoRunResult run = RepoInstall::Finish(child);
+        EXPECT_EQ(2, run.Exit) << (args.empty() ? "" : args.back()) << "\n" << run.Output;
+    }
 }
 
 class RepositoryE2eHttpsTest : public RepositoryE2eTest {
@@ -340,19 +409,23 @@ TEST_F(RepositoryE2eHttpsTest, AFullInstallOverHttpsWithTheTestCa) {
     install.Make(CoreTest_TempDir("install"));
     install.From(Site, "p1");
     // Signature checks stay on: plain documents are taken over https only.
+    // Without the CA the same install does not start (run beside it: it
+    // waits out the stall).
+    RepoInstall untrusted;
+    untrusted.Make(CoreTest_TempDir("untrusted"), false);
+    untrusted.From(Site, "p1");
+    untrusted.Args = {"--ca", "/nonexistent/no-roots.pem"};
+    ChildProcess refusedChild;
+    ASSERT_TRUE(untrusted.Start(refusedChild));
     install.Args = {"--ca", Ca.Cert()};
     RepoRunResult run = install.Run();
     ASSERT_EQ(0, run.Exit) << run.Output;
     EXPECT_EQ(V1, install.Listing());
     EXPECT_EQ("1.0", install.MetaFileId());
-    // Without the CA the same install does not start.
-    RepoInstall untrusted;
-    untrusted.Make(CoreTest_TempDir("untrusted"), false);
-    untrusted.From(Site, "p1");
-    untrusted.Args = {"--ca", "/nonexistent/no-roots.pem"};
-    RepoRunResult refused = untrusted.Run();
+    RepoRunResult refused = RepoInstall::Finish(refusedChild);
     EXPECT_EQ(1, refused.Exit) << refused.Output;
     EXPECT_EQ("", untrusted.MetaFileId());
+    EXPECT_EQ("", untrusted.Written());
 }
 
 }  // namespace

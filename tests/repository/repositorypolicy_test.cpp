@@ -2,7 +2,6 @@
 // what is counted and logged, the copy engine's states mapped to sources,
 // the withdrawn delta and the ignored delta-catalog 404; on a clock the
 // test holds still.
-#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,6 +17,7 @@ namespace {
 
 class RepositoryPolicyTest : public CoreTest {
    protected:
+    RepositoryPolicyTest() : CoreTest(0, "events") {}
     void SetUp() override {
         ASSERT_EQ(1, ManualClock_Start(1000000));
         CoreTest::SetUp();
@@ -71,38 +71,38 @@ TEST_F(RepositoryPolicyTest, RulesAnswerInTheirOrder) {
         double delay;
     } cases[] = {
         // Passing failures of any source, before every other rule.
-        {1, 4, 1, os, ETXTBSY, 4, 5},
-        {6, 9, 1, os, ENOSPC, 4, 5},
+        {1, 4, 1, os, 32, 4, 5},
+        {6, 9, 1, os, 112, 4, 5},
         {7, 2, 3, 423, 0, 4, 5},
-        {3, 0, 1, os, ETXTBSY, 4, 5},
+        {3, 0, 1, os, 32, 4, 5},
         // Local metafile.
-        {3, 0, 1, os, ENOENT, 5, 0},
-        {3, 2, 4, os, EACCES, 4, 5},
+        {3, 0, 1, os, 2, 5, 0},
+        {3, 2, 4, os, 5, 4, 5},
         {3, 2, 4, 976, 0, 5, 0},
-        {3, 2, 3, os, EACCES, 5, 0},
+        {3, 2, 3, os, 5, 5, 0},
         // Remote metafile: given back after the back-off.
         {4, 0, 1, 404, 0, 3, 0},
         {4, 3, 1, 500, 0, 3, 60},
         // Local storage.
         {5, 1, 1, WEBGET_ERROR_COMPRESSION, 0, 3, 15},
-        {5, 1, 1, os, ENOENT, 5, 0},
+        {5, 1, 1, os, 2, 5, 0},
         {5, 1, 1, WEBGET_ERROR_HASHFAILURE, 0, 5, 0},
         {5, 1, 1, WEBGET_ERROR_UNDERFLOW, 0, 5, 0},
-        {5, 1, 3, os, ENOENT, 4, 5},
+        {5, 1, 3, os, 2, 4, 5},
         {5, 1, 3, WEBGET_ERROR_HASHFAILURE, 0, 4, 5},
-        {5, 1, 1, os, EACCES, 4, 5},
+        {5, 1, 1, os, 5, 4, 5},
         // Pending storage.
         {8, 6, 1, 500, 0, 5, 0},
-        {8, 6, 3, os, EIO, 4, 5},
+        {8, 6, 3, os, 31, 4, 5},
         // Remote storage: retried after the back-off.
         {6, 0, 1, 500, 0, 4, 0},
         {6, 3, 1, 500, 0, 4, 60},
         {6, 9, 1, WEBGET_ERROR_HASHFAILURE, 0, 4, 3840},
         {6, 40, 1, 500, 0, 4, 3840},
         // Delta storage and the backup cleanup.
-        {7, 5, 4, os, EIO, 4, 5},
+        {7, 5, 4, os, 31, 4, 5},
         {7, 2, 1, 404, 0, 3, 30},
-        {7, 2, 3, os, EIO, 3, 30},
+        {7, 2, 3, os, 31, 3, 30},
         // Everything else.
         {1, 1, 1, 404, 0, 3, 15},
         {2, 8, 1, 500, 0, 3, 1920},
@@ -120,7 +120,7 @@ TEST_F(RepositoryPolicyTest, RulesAnswerInTheirOrder) {
 TEST_F(RepositoryPolicyTest, IgnoredFailuresAreLoggedButNotCounted) {
     Handle(6, 3, 1, 500, 0);
     EXPECT_EQ(1, Repo.ErrorCount);
-    Handle(5, 0, 1, WEBGET_ERROR_OS, ENOENT);
+    Handle(5, 0, 1, WEBGET_ERROR_OS, 2);
     EXPECT_EQ(1, Repo.ErrorCount);
     int32_t source = 0, index = 0, type = 0;
     uint32_t code = 0, codeEx = 0;
@@ -158,7 +158,9 @@ TEST_F(RepositoryPolicyTest, ConfigurationErrorIsRecordedWithoutRetry) {
     EXPECT_EQ(1, Repo.ErrorCount);
 }
 
-// Each state of the copy engine charged to the storage it was working on.
+// Each state of the copy engine charged to the storage it was working on
+// (a held file: recorded whatever the source). System errors are the
+// platform's numbers: 2 missing, 5 denied, 31 failed, 32 locked, 112 full.
 TEST_F(RepositoryPolicyTest, CopyFailuresAreChargedToTheStateStorage) {
     struct Case {
         int32_t state;
@@ -175,7 +177,7 @@ TEST_F(RepositoryPolicyTest, CopyFailuresAreChargedToTheStateStorage) {
         StorageRequest_SetState(Request, c.state);
         StorageRequest_SetDeltaAllowed(Request, 0);
         double retry = 0;
-        Repository_OnCopyError(Repo.Copy, &Repo, Request, 0, 500, 0, &retry);
+        Repository_OnCopyError(Repo.Copy, &Repo, Request, 0, 423, 0, &retry);
         int32_t source = 0, type = 0;
         Repository_GetLastError(&Repo, &source, nullptr, &type, nullptr, nullptr);
         EXPECT_EQ(c.source, source) << "state " << c.state;
@@ -184,7 +186,7 @@ TEST_F(RepositoryPolicyTest, CopyFailuresAreChargedToTheStateStorage) {
     // The completion of an entry no piece holds.
     StorageCopy_SetFlags(Repo.Copy, 0x33D);
     double retry = 0;
-    Repository_OnCopyError(Repo.Copy, &Repo, nullptr, 0, 500, 0, &retry);
+    Repository_OnCopyError(Repo.Copy, &Repo, nullptr, 0, 423, 0, &retry);
     int32_t source = 0, type = 0;
     Repository_GetLastError(&Repo, &source, nullptr, &type, nullptr, nullptr);
     EXPECT_EQ(5, source);
@@ -212,8 +214,8 @@ TEST_F(RepositoryPolicyTest, FailedDeltaIsWithdrawnUnlessThePolicyWaitsOrIgnores
         {10, WEBGET_ERROR_HASHFAILURE, 0, 3, 0, 1},  // rule: 4 after a back-off
         {5, 404, 0, 3, 0, 1},
         {8, WEBGET_ERROR_COMPRESSION, 0, 3, 0, 1},
-        {5, WEBGET_ERROR_OS, ETXTBSY, 4, 5, 0},
-        {5, WEBGET_ERROR_OS, ENOSPC, 4, 5, 0},
+        {5, WEBGET_ERROR_OS, 32, 4, 5, 0},
+        {5, WEBGET_ERROR_OS, 112, 4, 5, 0},
         {13, 423, 0, 4, 5, 0},
         {5, WEBGET_ERROR_HEADERINCOMPLETE, 0, 4, 60, 0},
         {3, WEBGET_ERROR_HASHFAILURE, 0, 5, 0, 0},  // ignored: the local piece is just wrong
@@ -264,7 +266,7 @@ TEST_F(RepositoryPolicyTest, CleanupAndDocumentAdaptersNameTheirSource) {
                     {Repository_OnPendingCleanupError, 8}};
     for (const Case &c : cleanups) {
         double retry = 0;
-        c.cleanup(nullptr, &Repo, 1, WEBGET_ERROR_OS, EIO, &retry);
+        c.cleanup(nullptr, &Repo, 1, WEBGET_ERROR_OS, 31, &retry);
         int32_t source = 0, type = 0, index = 0;
         Repository_GetLastError(&Repo, &source, &index, &type, nullptr, nullptr);
         EXPECT_EQ(c.source, source);

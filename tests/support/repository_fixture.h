@@ -158,6 +158,7 @@ struct RepoInstall {
     std::string Extra;           // more members of the repository dictionary
     std::string Options;         // more process options
     std::vector<std::string> Args = {"--disablesecurity"};
+    int Runs = 0;
 
     void Make(const std::string &dir, bool plantUserFiles = true) {
         Dir = dir;
@@ -165,7 +166,6 @@ struct RepoInstall {
         MetaFile = Dir + "/state/local.json";
         Ignore = Dir + "/state/ignore.json";
         Lock = Dir + "/lock/";
-        Log = Dir + "/host.developer.log";
         mkdir(Tree.c_str(), 0755);
         mkdir((Dir + "/state").c_str(), 0755);
         CoreTest_WriteFile(
@@ -189,9 +189,11 @@ struct RepoInstall {
     }
     // Starts the driver; the caller waits or kills.
     bool Start(ChildProcess &child, const std::vector<std::string> &env = {},
-               const std::vector<std::string> &more = {}) const {
+               const std::vector<std::string> &more = {}) {
         std::string config = Dir + "/config.json";
         CoreTest_WriteFile(config, ConfigText());
+        // One developer log per run, the last one in Log.
+        Log = Dir + "/run" + std::to_string(++Runs) + ".log";
         std::vector<std::string> argv = {REPOSITORY_RUN_PATH, config, "--log", Log,
                                          "--stall-exit",      "3"};
         argv.insert(argv.end(), Args.begin(), Args.end());
@@ -207,7 +209,7 @@ struct RepoInstall {
             result.Stats = result.Output.substr(at, result.Output.find('\n', at) - at);
         return result;
     }
-    RepoRunResult Run(const std::vector<std::string> &more = {}) const {
+    RepoRunResult Run(const std::vector<std::string> &more = {}) {
         ChildProcess child;
         if (!Start(child, {}, more))
             return {};
@@ -253,6 +255,10 @@ struct RepoInstall {
         return out;
     }
     std::string DeveloperLog() const { return CoreTest_ReadFile(Log); }
+    // What the tree holds below its root, one relative name a line.
+    std::string Written() const {
+        return CoreTest_RunCommand("cd '" + Tree + "' && find . -mindepth 1 -printf '%P\\n'");
+    }
 };
 
 inline std::string RepoTest_VersionListing(const RepoSite &site, const std::string &version) {
