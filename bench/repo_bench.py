@@ -1,6 +1,7 @@
 """Helpers of the repository benchmarks (storage-install-vs-curl.sh,
 repository-vs-peers.sh): one measured process, bytes nginx sent for it,
 tree comparison, the driver's configuration and the figures' table."""
+import filecmp
 import json
 import os
 import statistics
@@ -9,6 +10,11 @@ import sys
 import time
 import urllib.error
 import urllib.request
+
+
+# The published documents are not signed: the driver runs with the checks
+# off (they cover the alias, catalog and metafile, never the pieces).
+DRIVER_ARGS = ["--disablesecurity"]
 
 
 def measure(argv, work, cwd=None):
@@ -66,10 +72,29 @@ class SentBytes:
         return sum(int(a[2]) for a in answers), len(answers)
 
 
+def tree_entries(root):
+    """{relative name: link target resolved inside the tree, or None for a
+    file}; folders only through what they hold."""
+    out = {}
+    for folder, dirs, names in os.walk(root):
+        for name in dirs + names:
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                out[rel] = os.path.normpath(os.path.join(os.path.dirname(rel), os.readlink(path)))
+            elif os.path.isfile(path):
+                out[rel] = None
+    return out
+
+
 def same_tree(expected, actual):
-    """1 when both trees hold the same names, bytes and link targets."""
-    return subprocess.run(["diff", "-r", "--no-dereference", "-q", expected, actual],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    """1 when both trees hold the same names and bytes, and links that lead
+    to the same place (a link's text may differ: "f" and "../dir/f")."""
+    a, b = tree_entries(expected), tree_entries(actual)
+    if a != b:
+        return 0
+    return all(filecmp.cmp(os.path.join(expected, rel), os.path.join(actual, rel), shallow=False)
+               for rel, link in a.items() if link is None)
 
 
 def tree_bytes(root):

@@ -91,7 +91,7 @@ def served(argv):
 def ours_install():
     tree, meta = at("ours-v1"), at("ours-v1.json")
     rb.driver_config(at("ours.json"), base, tree, meta, requests, work, base + "1.0/catalog.json")
-    figures = served([driver, os.path.join(work, "ours.json")])
+    figures = served([driver, os.path.join(work, "ours.json")] + rb.DRIVER_ARGS)
     check("repository_run", "v1", tree)
     return figures
 
@@ -100,7 +100,7 @@ def ours_update():
     subprocess.run(["cp", "-a", os.path.join(work, "ours-v1"), tree], check=True)
     shutil.copy(os.path.join(work, "ours-v1.json"), meta)
     rb.driver_config(at("ours.json"), base, tree, meta, requests, work)
-    figures = served([driver, os.path.join(work, "ours.json")])
+    figures = served([driver, os.path.join(work, "ours.json")] + rb.DRIVER_ARGS)
     check("repository_run", "v2", tree)
     return figures
 

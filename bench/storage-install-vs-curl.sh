@@ -57,7 +57,7 @@ def ours(requests):
     config = os.path.join(work, "install.json")
     rb.driver_config(config, base, tree, metafile, requests, work, base + "1.0/catalog.json")
     sent.start()
-    wall, cpu, rss, _ = rb.measure([driver, config], work)
+    wall, cpu, rss, _ = rb.measure([driver, config] + rb.DRIVER_ARGS, work)
     bytes_sent, _ = sent.stop()
     if not rb.same_tree(v1, tree):
         sys.exit("repository_run: the installed tree differs from the published one")
@@ -117,7 +117,7 @@ if os.environ.get("PERF") == "1":
     config = os.path.join(work, "install.json")
     rb.driver_config(config, base, tree, metafile, 8, work, base + "1.0/catalog.json")
     perf_data = os.path.join(os.path.dirname(os.path.dirname(driver)), "repository-install.perf.data")
-    subprocess.run(["perf", "record", "-q", "-g", "-o", perf_data, driver, config],
+    subprocess.run(["perf", "record", "-q", "-g", "-o", perf_data, driver, config] + rb.DRIVER_ARGS,
                    stdout=subprocess.DEVNULL, check=True)
     for sort in ("symbol", "dso"):
         report = subprocess.run(["perf", "report", "-i", perf_data, "--stdio", "--no-children",
