@@ -150,6 +150,23 @@ TEST_F(RepositoryTest, FreshInstallRunsBothPhasesAndSavesTheMetafileLast) {
               keys.find("\n" + std::to_string(total) + " " + std::to_string(total) + " "));
 }
 
+// Refresh and Synchronize asked together: the refresh steps run first, the
+// synchronisation after the refresh cleared its own request.
+TEST_F(RepositoryTest, RefreshRunsFirstWhenBothAreRequested) {
+    ASSERT_EQ(1, Configure(ConfigText(TheSite->Base)));
+    Repository_SetActive(Repo, 1);
+    Repository_SetRefresh(Repo, 1);
+    ASSERT_TRUE(Synchronize());
+    EXPECT_EQ(0u, State() & REPOSITORY_STATEFLAG_REFRESH);
+    EXPECT_EQ(TreeNames(2), ListTree(Tree));
+    std::string log = CoreTest_ReadFile(Log);
+    size_t remote = log.find("Loading remote metafile (");
+    ASSERT_NE(std::string::npos, remote);
+    EXPECT_LT(log.find("Loading local metafile ("), remote);
+    EXPECT_LT(log.find("Refresh started (game)"), remote);
+    EXPECT_NE(std::string::npos, log.find("Refresh stopped (game) ("));
+}
+
 // Statistics of the live object: the types of the table, and a reset that
 // zeroes counts and times but keeps the flags and the documents.
 TEST_F(RepositoryTest, ResetStatisticsZeroesCountsAndTimesAndKeepsTheFlags) {
@@ -226,7 +243,11 @@ TEST_F(RepositoryTest, UpdateAppliesDeltasCleansAndSavesTheNewMetafile) {
     for (const std::string &name : TreeNames(2))
         EXPECT_EQ(TreeFile(2, name), CoreTest_ReadFile(Tree + "/" + name)) << name;
     EXPECT_NE(std::string::npos, CoreTest_ReadFile(MetaPath).find("\"v2.0\""));
-    EXPECT_TRUE(Logged(" - Cleaning"));
+    // The metafile is saved only once the cleanup ran.
+    std::string log = CoreTest_ReadFile(Log);
+    size_t cleaning = log.find(" - Cleaning\n"), saving = log.find("Saving metafile (");
+    ASSERT_NE(std::string::npos, cleaning);
+    EXPECT_LT(cleaning, saving);
     EXPECT_NE(0u, Repository_GetStateFlags(Repo) & REPOSITORY_STATEFLAG_VCDIFF);
     int32_t skipped = 0;
     Repository_GetPiecesSkipped(Repo, &skipped);
