@@ -1,11 +1,12 @@
 # Sourced by the bench scripts: bench_build DIR TARGET configures DIR as a
-# Release build with the benchmarks and builds TARGET when it is missing;
+# Release build with the benchmarks and builds TARGET (a program of bench/ or
+# tools/) when it is missing;
 # bench_certs, bench_free_port and bench_wait_port serve the scripts that
 # run a TLS or HTTP peer.
 bench_build() {
   local root
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-  if [ ! -x "$1/bench/$2" ]; then
+  if [ ! -x "$1/bench/$2" ] && [ ! -x "$1/tools/$2" ]; then
     cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOST_BENCH=ON \
       -DHOST_TESTS=OFF >/dev/null
     cmake --build "$1" --target "$2" >/dev/null
@@ -42,8 +43,9 @@ bench_wait_port() {
   return 1
 }
 
-# A scratch folder ($work, made the current folder) and the peer server the
-# run starts (its pid in $bench_server), both gone when the script exits.
+# A scratch folder ($work, made the current folder) and the peer servers the
+# run starts (their pids in $bench_server, separated by blanks), all gone
+# when the script exits.
 bench_begin() {
   work="$(mktemp -d)"
   bench_server=""
@@ -52,9 +54,23 @@ bench_begin() {
 }
 
 bench_end() {
-  if [ -n "$bench_server" ]; then
-    kill "$bench_server" 2>/dev/null || true
-    wait "$bench_server" 2>/dev/null || true
-  fi
+  # One pid, or several separated by blanks.
+  for pid in $bench_server; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
+}
+
+# bench_need_packages PACKAGE...: installs the Debian packages a script's
+# peers need when some are missing (apt-get, as root or through sudo).
+bench_need_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} = 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" = 0 ] || sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}" >/dev/null
 }

@@ -16,6 +16,7 @@ import fnmatch
 import gzip
 import hashlib
 import json
+import multiprocessing
 import os
 import re
 import stat
@@ -411,6 +412,36 @@ def make_delta(store, old, new, index, out, args):
                    read_file(twin))
 
 
+_delta_job = None
+
+
+def _run_delta(index):
+    """One delta in a worker process; the failure as text, not a raise a
+    pool would lose."""
+    store, old, new, out, args = _delta_job
+    try:
+        make_delta(store, old, new, index, out, args)
+        return None
+    except BaseException as e:  # noqa: B036 (SystemExit from the transcoder too)
+        return "delta of piece %d: %s" % (index, e)
+
+
+def make_deltas(store, old, new, indexes, out, args):
+    """Deltas of the given pieces, in --jobs processes (each delta is an
+    xdelta3 run and writes its own files)."""
+    global _delta_job
+    if args.jobs <= 1 or len(indexes) < 2:
+        for i in indexes:
+            make_delta(store, old, new, i, out, args)
+        return
+    _delta_job = (store, old, new, out, args)
+    with multiprocessing.get_context("fork").Pool(args.jobs) as pool:
+        failures = [f for f in pool.imap_unordered(_run_delta, indexes) if f]
+    _delta_job = None
+    if failures:
+        raise PublishError(failures[0])
+
+
 def header_source(delta):
     """SourceIndex and Count of a delta in our dialect, and where they lie
     in it ((0, 0) and an empty place without the 0x08 extension)."""
@@ -673,11 +704,13 @@ def publish(args):
         for old in ([] if args.no_deltas else versions[:n]):
             known = {d for d in old.digests}
             done = set()
+            todo = []
             for i, d in enumerate(v.digests):
                 if d in known or d in done:
                     continue
                 done.add(d)
-                make_delta(store, old, v, i, out, args)
+                todo.append(i)
+            make_deltas(store, old, v, todo, out, args)
             writer.document("%s/%s/catalog.json" % (v.id, old.id), catalog(v, old.id))
     writer.document(args.alias_name, {args.repository: breaks.get("alias-version", last.id)})
     damage_output(out, store, versions, breaks, args)
@@ -1042,6 +1075,7 @@ def main():
     p.add_argument("--no-deltas", action="store_true", help="full catalogs only")
     p.add_argument("--delta-max-source", type=int, default=16 << 20,
                    help="bytes of old pieces a delta may use (at most 128 MiB)")
+    p.add_argument("--jobs", type=int, default=1, help="processes making deltas")
     p.add_argument("--config-json", help="JSON object merged into every catalog's config")
     p.add_argument("--sign-key", help="PEM private key: documents become compact JWS")
     p.add_argument("--sign-chain", help="PEM certificates for \"x5c\", signer first")

@@ -144,6 +144,25 @@ static int StorageCache_Attach(void *impl, Storage *storage, StorageLogFunction 
     return 1;
 }
 
+// "size", else the option "storage.cacheSize", each a number or its text:
+// the repository sets "size" as a number and the defaults table registers
+// the option as one.
+static int StorageCache_GetSize(Config *config, Dictionary *dict, int64_t *size) {
+    char text[64];
+    int32_t value = 0;
+    if (Dictionary_GetInt64(dict, "size", size))
+        return 1;
+    if (Dictionary_GetString(dict, "size", text, sizeof text) ||
+        (config != NULL && Config_GetString(config, "storage.cacheSize", text, sizeof text))) {
+        *size = String_ParseInt64(text);
+        return 1;
+    }
+    if (config == NULL || !Config_GetInt32(config, "storage.cacheSize", &value))
+        return 0;
+    *size = value;
+    return 1;
+}
+
 static int StorageCache_Configure(void *impl, Storage *storage, Config *config, Dictionary *dict,
                                   uint32_t *capabilities) {
     StorageCache *cache = StorageCache_Check(impl);
@@ -153,11 +172,9 @@ static int StorageCache_Configure(void *impl, Storage *storage, Config *config, 
     Dictionary *child = NULL;
     if (dict == NULL || !Dictionary_GetDictionary(dict, "storage", &child) || child == NULL)
         return StorageChild_Missing(storage, "storage");
-    char text[64];
-    if (!(Dictionary_GetString(dict, "size", text, sizeof text) ||
-          (config != NULL && Config_GetString(config, "storage.cacheSize", text, sizeof text))))
+    int64_t size = 0;
+    if (!StorageCache_GetSize(config, dict, &size))
         return StorageChild_Missing(storage, "storage.cacheSize");
-    int64_t size = String_ParseInt64(text);
     CriticalSection_Enter(cache->Lock);
     StorageCache_EvictAll(cache);
     int sized = BlockPool_SetSize(cache->Blocks, size);

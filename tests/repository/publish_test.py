@@ -290,6 +290,17 @@ class PublisherTest(unittest.TestCase):
         self.assertEqual(2, count)
         self.assertTrue(index <= 1 < index + count, index)
 
+    def test_deltas_made_in_several_processes_are_the_same_files(self):
+        one, three = self.good_output("jobs1"), self.good_output("jobs3", "--jobs", "3")
+        a, b = tree_files(one), tree_files(three)
+        self.assertEqual(sorted(a), sorted(b))
+        self.assertTrue(any(name.endswith(".brevodelta") for name in a))
+        for name in a:
+            if os.path.isfile(a[name]):
+                with open(a[name], "rb") as x, open(b[name], "rb") as y:
+                    self.assertEqual(x.read(), y.read(), name)
+        self.assertEqual((0, set()), self_check(three)[:2])
+
     def check_mask(self, meta, prefix):
         size, count = meta["pieces"]["size"], len(meta["pieces"]["digests"])
         wanted, offset = [0] * count, 0

@@ -170,6 +170,31 @@ TEST_F(StorageCacheTest, SettingsAndStatistics) {
             << name;
 }
 
+// The repository writes "size" as a number and the defaults table registers
+// "storage.cacheSize" as a number; both are sizes like their texts.
+TEST_F(StorageCacheTest, SizesGivenAsNumbers) {
+    Dictionary *dict = nullptr;
+    Dictionary_Create(&dict);
+    Dictionary_SetString(dict, "type", "cache");
+    Dictionary *inner = nullptr;
+    Dictionary_SetDictionary(dict, "storage", nullptr, &inner);
+    Dictionary_SetString(inner, "type", "file");
+    Dictionary_SetInt32(dict, "size", 12288);
+    uint32_t capabilities = 0;
+    EXPECT_EQ(1, Storage_Configure(Store, nullptr, dict, &capabilities));
+    Dictionary_RemoveKey(dict, "size");
+    Config *config = nullptr;
+    Config_Create(&config);
+    static const ConfigDefault rows[] = {
+        {CONFIG_TYPE_NUMBER, "Storage.CacheSize", nullptr, 0, 8192}};
+    Config_LoadDefaults(config, rows, 1);
+    EXPECT_EQ(1, Storage_Configure(Store, config, dict, &capabilities));
+    Config_Delete(&config);
+    Dictionary_Delete(&dict);
+    EXPECT_EQ(std::string::npos,
+              CoreTest_ReadFile(Log).find("Configuration dictionary missing storage.cacheSize"));
+}
+
 TEST_F(StorageCacheTest, HitsMissesEvictionAndOversizedSegments) {
     // Three pieces of 8192 bytes, one file each; a cache of two.
     StorageTestMeta &meta =

@@ -1,0 +1,147 @@
+"""Helpers of the repository benchmarks (storage-install-vs-curl.sh,
+repository-vs-peers.sh): one measured process, bytes nginx sent for it,
+tree comparison, the driver's configuration and the figures' table."""
+import filecmp
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+
+# The published documents are not signed: the driver runs with the checks
+# off (they cover the alias, catalog and metafile, never the pieces).
+DRIVER_ARGS = ["--disablesecurity"]
+
+
+def measure(argv, work, cwd=None):
+    """(wall s, cpu s, peak RSS MiB, stdout) of one command. GNU time
+    measures it: a child forked from this python would carry python's size
+    as its peak. Stops the benchmark when the command fails."""
+    figures = os.path.join(work, "time.txt")
+    # Earlier runs' dirty pages written back first, so no run pays for
+    # another's writes.
+    subprocess.run(["sync"])
+    start = time.perf_counter()
+    done = subprocess.run(["/usr/bin/time", "-o", figures, "-f", "%U %S %M"] + argv, cwd=cwd,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    wall = time.perf_counter() - start
+    if done.returncode != 0:
+        sys.exit("%s failed (%d):\n%s\n%s" % (" ".join(argv), done.returncode,
+                                            done.stdout.decode(errors="replace")[-2000:],
+                                            done.stderr.decode(errors="replace")[-2000:]))
+    user, system, rss = open(figures).read().split()[-3:]
+    return wall, float(user) + float(system), int(rss) / 1024.0, done.stdout.decode(errors="replace")
+
+
+class SentBytes:
+    """Bytes nginx sent between two points of the run, from its access log
+    ("URI status bytes" lines). nginx logs an answer after sending it, so
+    the end is a marker request made after the client exited: with one
+    worker, every earlier answer is logged before the marker's."""
+
+    def __init__(self, log, base):
+        self.log, self.base, self.count = log, base, 0
+
+    def _lines(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def start(self):
+        self.first = len(self._lines())
+
+    def stop(self):
+        self.count += 1
+        marker = "/bench-marker-%d" % self.count
+        try:
+            urllib.request.urlopen(self.base + marker.lstrip("/")).read()
+        except urllib.error.HTTPError:
+            pass
+        while True:
+            lines = self._lines()
+            ends = [i for i, line in enumerate(lines) if line.split(" ")[0] == marker]
+            if ends:
+                break
+            time.sleep(0.05)
+        answers = [line.split(" ") for line in lines[self.first:ends[0]]]
+        return sum(int(a[2]) for a in answers), len(answers)
+
+
+def tree_entries(root):
+    """{relative name: link target resolved inside the tree, or None for a
+    file}; folders only through what they hold."""
+    out = {}
+    for folder, dirs, names in os.walk(root):
+        for name in dirs + names:
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                out[rel] = os.path.normpath(os.path.join(os.path.dirname(rel), os.readlink(path)))
+            elif os.path.isfile(path):
+                out[rel] = None
+    return out
+
+
+def same_tree(expected, actual):
+    """1 when both trees hold the same names and bytes, and links that lead
+    to the same place (a link's text may differ: "f" and "../dir/f")."""
+    a, b = tree_entries(expected), tree_entries(actual)
+    if a != b:
+        return 0
+    return all(filecmp.cmp(os.path.join(expected, rel), os.path.join(actual, rel), shallow=False)
+               for rel, link in a.items() if link is None)
+
+
+def tree_bytes(root):
+    total = 0
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            if not os.path.islink(path):
+                total += os.path.getsize(path)
+    return total
+
+
+def drop_caches():
+    """Empties the page cache when this process may; 0 when it may not."""
+    subprocess.run(["sync"])
+    try:
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+        return 1
+    except OSError:
+        return 0
+
+
+def driver_config(path, base, tree, metafile, requests, work, catalog=None):
+    """The repository driver's configuration: a fresh install when catalog
+    names one version's catalog.json, else the alias and the catalog base
+    (an update from the saved local metafile)."""
+    repo = {"repository": "game", "metafile": metafile, "alias": base + "alias.json",
+            "catalog": catalog or base, "local": {"type": "file", "path": tree},
+            "requests": requests}
+    options = {"storage.lockDirectory": os.path.join(work, "lock") + "/"}
+    with open(path, "w") as f:
+        json.dump({"repository": repo, "options": options}, f, indent=1)
+
+
+def print_rows(rows, size):
+    """rows: (run, who, [(wall, cpu, rss, sent)...]); prints medians with MB/s
+    of size bytes; returns {(run, who): medians}."""
+    print("%-14s %-22s %8s %8s %8s %9s %10s" %
+          ("run", "who", "wall s", "MB/s", "cpu s", "rss MiB", "sent MB"))
+    out = {}
+    for run, who, results in rows:
+        m = [statistics.median(r[i] for r in results) for i in range(3)]
+        sent = [r[3] for r in results if r[3] is not None]
+        m.append(statistics.median(sent) if sent else None)
+        out[(run, who)] = m
+        sent = "-" if m[3] is None else "%.1f" % (m[3] / 1e6)
+        print("%-14s %-22s %8.2f %8.1f %8.2f %9.1f %10s" %
+              (run, who, m[0], size / 1e6 / m[0], m[1], m[2], sent))
+    return out

@@ -1,0 +1,431 @@
+// The repository end to end: tools/repository_run drives one repository
+// against tools/publish.py output served by nginx, over http (checks off)
+// and https (a test CA). Installs, updates through the delta catalog and its
+// fall-backs, interruptions by SIGKILL, staging into the pending storage,
+// and outside input that tries to leave the tree.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/codesign.h"
+#include "support/repository_fixture.h"
+
+namespace {
+
+class RepositoryE2eTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        if (!RepoTest_DriverBuilt())
+            GTEST_SKIP() << "tools/repository_run is not built";
+        ASSERT_TRUE(Site.Start(CoreTest_TempDir("site")));
+        V1 = RepoTest_VersionListing(Site, "v1");
+        V2 = RepoTest_VersionListing(Site, "v2");
+        ASSERT_NE(V1, V2);
+    }
+    // A tree with v1 installed from the output named name (published with
+    // v1 alone when first).
+    void InstallV1(RepoInstall &install, const std::string &dir, const std::string &name = "p1") {
+        if (!CoreTest_FileExists(Site.Www + "/" + name)) {
+            ASSERT_TRUE(Site.Publish(name, {"1.0"}, "--pads align"));
+        }
+        install.Make(CoreTest_TempDir(dir.c_str()));
+        install.From(Site, name);
+        RepoRunResult run = install.Run();
+        ASSERT_EQ(0, run.Exit) << run.Output;
+        ASSERT_EQ(V1, install.Listing());
+        ASSERT_EQ("1.0", install.MetaFileId());
+    }
+    // The user's files and the ignore-listed one are as Make left them.
+    void ExpectUserFilesKept(const RepoInstall &install) {
+        EXPECT_EQ("the user's own notes\n", CoreTest_ReadFile(install.Tree + "/user.txt"));
+        EXPECT_EQ("saved game\n", CoreTest_ReadFile(install.Tree + "/saves/profile.dat"));
+    }
+    RepoSite Site;
+    std::string V1, V2;
+};
+
+TEST_F(RepositoryE2eTest, AFreshInstallEqualsV1AndASecondRunWritesNothing) {
+    ASSERT_TRUE(Site.Publish("p1", {"1.0"}));
+    RepoInstall install;
+    install.Make(CoreTest_TempDir("install"));
+    install.From(Site, "p1");
+    RepoRunResult first = install.Run();
+    ASSERT_EQ(0, first.Exit) << first.Output;
+    EXPECT_EQ(V1, install.Listing());
+    EXPECT_EQ("1.0", install.MetaFileId());
+    EXPECT_EQ(0, RepoTest_StatInt(first.Stats, "errorCount"));
+    // Every piece written was fetched once, and nothing else was.
+    long long written = RepoTest_StatInt(first.Stats, "piecesWritten");
+    EXPECT_GT(written, 0);
+    Site.Settle();
+    EXPECT_EQ((size_t)written, Site.PieceFetches());
+    EXPECT_FALSE(CoreTest_FileExists(install.Tree + "/dropped.txt.brevopartial"));
+    ExpectUserFilesKept(install);
+    // diff's own verdict, links compared as links: the folder link's text
+    // may lose its trailing "/" (the listing resolves both the same).
+    std::string diff = CoreTest_RunCommand("diff -r --no-dereference -x user.txt -x saves '" +
+                                           Site.Trees + "/v1' '" + install.Tree +
+                                           "' 2>&1 | grep -v '^Symbolic links .*/links/deep and '");
+    EXPECT_EQ("", diff);
+
+    auto before = install.Inodes();
+    size_t mark = Site.Settle();
+    RepoRunResult second = install.Run();
+    ASSERT_EQ(0, second.Exit) << second.Output;
+    Site.Settle();
+    EXPECT_EQ(0, RepoTest_StatInt(second.Stats, "piecesWritten"));
+    EXPECT_EQ(before, install.Inodes());
+    EXPECT_EQ(V1, install.Listing());
+    std::vector<std::string> fetched = Site.Requests("", mark);
+    EXPECT_EQ(3u, fetched.size());
+    for (const std::string &request : fetched)
+        EXPECT_TRUE(request.find("/p1/alias.json") != std::string::npos ||
+                    request.find("/p1/1.0/catalog.json") != std::string::npos ||
+                    request.find("/p1/1.0/metafile.json") != std::string::npos)
+            << request;
+}
+
+TEST_F(RepositoryE2eTest, V1ToV2ComesAsDeltasAndLeavesTheUsersFiles) {
+    RepoInstall install;
+    InstallV1(install, "install");
+    // The ignore-listed v1 file is still listed by v1: it is in the tree.
+    ASSERT_TRUE(CoreTest_FileExists(install.Tree + "/" + RepoTest_IgnoredV1File));
+    ASSERT_TRUE(Site.Publish("p2", {"1.0", "2.0"}, "--pads align"));
+    install.From(Site, "p2");
+    auto before = install.Inodes();
+    size_t mark = Site.Settle();
+    RepoRunResult run = install.Run();
+    ASSERT_EQ(0, run.Exit) << run.Output;
+    Site.Settle();
+    EXPECT_EQ(V2, install.Listing());
+    EXPECT_EQ("2.0", install.MetaFileId());
+    EXPECT_EQ(0, RepoTest_StatInt(run.Stats, "deltaFailures"));
+    EXPECT_EQ(1u, Site.Requests("/p2/2.0/1.0/catalog.json", mark).size());
+    EXPECT_EQ(0u, Site.Requests("/p2/2.0/catalog.json", mark).size());
+    EXPECT_EQ(0u, Site.Requests(".brevopiece", mark).size());
+    EXPECT_GT(Site.Requests(".brevodelta", mark).size(), 0u);
+    EXPECT_FALSE(CoreTest_FileExists(install.Tree + "/dropped.txt"));
+    // Kept by the ignore file although v2 dropped it; the user's files as
+    // they were, down to the inode.
+    auto after = install.Inodes();
+    for (const char *name : {RepoTest_IgnoredV1File, "user.txt", "saves/profile.dat"})
+        EXPECT_EQ(before[name], after[name]) << name;
+    ExpectUserFilesKept(install);
+    for (const char *name : {"small.txt", "data/mid.bin", "deep/a/b/c/d/e/leaf.txt", "ro.cfg"})
+        EXPECT_EQ(before[name], after[name]) << name << " is the same in both versions";
+}
+
+TEST_F(RepositoryE2eTest, WithoutTheDeltaCatalogTheFullCatalogServes) {
+    RepoInstall install;
+    InstallV1(install, "install");
+    ASSERT_TRUE(Site.Publish("p3", {"1.0", "2.0"}, "--pads align"));
+    ASSERT_EQ(0, unlink((Site.Www + "/p3/2.0/1.0/catalog.json").c_str()));
+    install.From(Site, "p3");
+    size_t mark = Site.Settle();
+    RepoRunResult run = install.Run();
+    ASSERT_EQ(0, run.Exit) << run.Output;
+    EXPECT_EQ(0, RepoTest_StatInt(run.Stats, "errorCount"));
+    EXPECT_EQ(V2, install.Listing());
+    Site.Settle();
+    EXPECT_EQ(1u, Site.StatusLines("/p3/2.0/1.0/catalog.json", 404));
+    EXPECT_EQ(1u, Site.Requests("/p3/2.0/catalog.json", mark).size());
+    ExpectUserFilesKept(install);
+}
+
+TEST_F(RepositoryE2eTest, AMissingDeltaDisablesVcdiffForThatPieceOnly) {
+    RepoInstall install;
+    InstallV1(install, "install");
+    ASSERT_TRUE(Site.Publish("p4", {"1.0", "2.0"}, "--pads align --break missing-delta"));
+    install.From(Site, "p4");
+    size_t mark = Site.Settle();
+    RepoRunResult run = install.Run();
+    Site.Settle();
+    EXPECT_EQ(V2, install.Listing()) << run.Output;
+    EXPECT_EQ(1, RepoTest_StatInt(run.Stats, "deltaFailures")) << run.Stats;
+    EXPECT_NE(std::string::npos, install.DeveloperLog().find("Disabling vcdiff"));
+    // The piece whose delta is gone comes whole, once.
+    EXPECT_EQ(1u, Site.Requests(".brevopiece", mark).size());
+    EXPECT_EQ(1u, Site.StatusLines(".brevodelta", 404));
+    ExpectUserFilesKept(install);
+}
+
+TEST_F(RepositoryE2eTest, KilledAtRandomMomentsTheUpdateResumesAndEndsAtV2) {
+    const char *many = getenv("HOST_TEST_REPOSITORY_KILLS");
+    int kills = many != nullptr && atoi(many) > 0 ? atoi(many) : 10;
+    const int requests = 2;
+    const std::string cache = ", \"readCache\": 1048576";
+    // One uninterrupted update gives the count to compare with.
+    RepoInstall once;
+    InstallV1(once, "once");
+    ASSERT_TRUE(Site.Publish("p2", {"1.0", "2.0"}, "--pads align"));
+    once.From(Site, "p2");
+    once.Extra =
+        cache + ", \"backup\": {\"type\": \"filePiece\", \"path\": \"" + once.Dir + "/backup/\"}";
+    size_t mark = Site.Settle();
+    RepoRunResult whole = once.Run();
+    ASSERT_EQ(0, whole.Exit) << whole.Output;
+    ASSERT_EQ(V2, once.Listing());
+    Site.Settle();
+    size_t uninterrupted = Site.PieceFetches(mark);
+
+    RepoInstall install;
+    InstallV1(install, "killed");
+    install.From(Site, "p2");
+    install.Extra = cache + ", \"backup\": {\"type\": \"filePiece\", \"path\": \"" + install.Dir +
+                    "/backup/\"}";
+    auto v1Files = install.Inodes();
+    mark = Site.Settle();
+    std::mt19937 rng(20261217u + (unsigned)kills);
+    int killed = 0;
+    for (int round = 0; round < kills; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ChildProcess child;
+        std::vector<std::string> env;
+        if (round % 2 == 0)
+            env.push_back("HOST_TEST_KILL_AT_WRITE=" + std::to_string(1 + round % 5));
+        ASSERT_TRUE(install.Start(child, env));
+        if (round % 2 == 1) {
+            struct timespec delay = {0, (long)(rng() % 400) * 1000000L};
+            nanosleep(&delay, nullptr);
+            kill(child.Pid, SIGKILL);
+        }
+        RepoRunResult run = RepoInstall::Finish(child);
+        if (run.Exit == 128 + SIGKILL)
+            killed++;
+        // At every stop: a metafile that parses and names a version, and
+        // with v2 named, v2 in the tree.
+        std::string id = install.MetaFileId();
+        ASSERT_TRUE(id == "1.0" || id == "2.0") << id << "\n" << run.Output;
+        if (id == "2.0") {
+            EXPECT_EQ(V2, install.Listing());
+        }
+        ExpectUserFilesKept(install);
+        auto now = install.Inodes();
+        for (const char *name : {"small.txt", "data/mid.bin", "deep/a/b/c/d/e/leaf.txt", "ro.cfg",
+                                 RepoTest_IgnoredV1File, "user.txt", "saves/profile.dat"})
+            EXPECT_EQ(v1Files[name], now[name]) << name;
+        for (const char *name : {"small.txt", "data/mid.bin", "deep/a/b/c/d/e/leaf.txt", "ro.cfg"})
+            EXPECT_EQ(CoreTest_ReadFile(Site.Trees + "/v1/" + name),
+                      CoreTest_ReadFile(install.Tree + "/" + name))
+                << name;
+        if (run.Exit == 0)
+            break;
+    }
+    RepoRunResult last = install.Run();
+    ASSERT_EQ(0, last.Exit) << last.Output;
+    EXPECT_EQ(V2, install.Listing());
+    EXPECT_EQ("2.0", install.MetaFileId());
+    int status = -1;
+    std::string diff = CoreTest_RunCommand(
+        "diff -r -x user.txt -x saves -x gone '" + Site.Trees + "/v2' '" + install.Tree + "' 2>&1",
+        &status);
+    EXPECT_EQ(0, status) << diff;
+    Site.Settle();
+    EXPECT_LE(Site.PieceFetches(mark), uninterrupted + (size_t)(requests * killed))
+        << killed << " kills";
+    EXPECT_GT(killed, 0);
+}
+
+TEST_F(RepositoryE2eTest, StagedIntoPendingThenAppliedWithoutFetching) {
+    RepoInstall install;
+    InstallV1(install, "install");
+    ASSERT_TRUE(Site.Publish("p2", {"1.0", "2.0"}, "--pads align"));
+    install.From(Site, "p2");
+    std::string pending =
+        ", \"pending\": {\"type\": \"filePiece\", \"path\": \"" + install.Dir + "/pending/\"}";
+    install.Extra = pending + ", \"inplace\": false";
+    auto before = install.Inodes();
+    RepoRunResult staged = install.Run();
+    ASSERT_EQ(0, staged.Exit) << staged.Output;
+    EXPECT_EQ(V1, install.Listing());
+    EXPECT_EQ(before, install.Inodes());
+    EXPECT_EQ("1.0", install.MetaFileId());
+
+    install.Extra = pending + ", \"inplace\": true";
+    size_t mark = Site.Settle();
+    RepoRunResult applied = install.Run();
+    ASSERT_EQ(0, applied.Exit) << applied.Output;
+    EXPECT_EQ(V2, install.Listing());
+    EXPECT_EQ("2.0", install.MetaFileId());
+    EXPECT_EQ(0u, Site.PieceFetches(mark));
+    ExpectUserFilesKept(install);
+}
+
+// Documents and trees that try to reach outside the installed tree. The
+// drivers run side by side: each waits out the stall before it gives up.
+TEST_F(RepositoryE2eTest, MetafilesNamingPathsOutsideTheTreeAreRefused) {
+    struct Case {
+        const char *Name;
+        const char *Break;
+        RepoInstall Install;
+        ChildProcess Child;
+    } cases[] = {
+        {"dotdot", "--break name", {}, {}},
+        {"absolute", "--break name=/etc/x", {}, {}},
+        {"link", "--break link", {}, {}},
+    };
+    for (Case &c : cases) {
+        std::string out = std::string("bad-") + c.Name;
+        ASSERT_TRUE(Site.Publish(out, {"1.0"}, c.Break));
+        c.Install.Make(CoreTest_TempDir(out.c_str()), false);
+        c.Install.From(Site, out);
+        ASSERT_TRUE(c.Install.Start(c.Child));
+    }
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        RepoRunResult run = RepoInstall::Finish(c.Child);
+        EXPECT_EQ(1, run.Exit) << run.Output;
+        EXPECT_EQ("976", RepoTest_Stat(run.Stats, "lastErrorCode")) << run.Stats;
+        EXPECT_EQ("", c.Install.MetaFileId());
+        EXPECT_EQ("", c.Install.Written());
+        EXPECT_FALSE(CoreTest_FileExists(c.Install.Dir + "/x"));
+    }
+}
+
+TEST_F(RepositoryE2eTest, ALinkPlantedInTheTreeDoesNotLeadWritesOutside) {
+    ASSERT_TRUE(Site.Publish("p1", {"1.0"}, "--pads align"));
+    RepoInstall install;
+    install.Make(CoreTest_TempDir("install"));
+    install.From(Site, "p1");
+    std::string outside = install.Dir + "/outside";
+    mkdir(outside.c_str(), 0755);
+    CoreTest_WriteFile(outside + "/big.bin", "canary\n");
+    ASSERT_EQ(0, symlink(outside.c_str(), (install.Tree + "/data").c_str()));
+    RepoRunResult run = install.Run();
+    EXPECT_EQ(1, run.Exit) << run.Output;
+    EXPECT_EQ("canary\n", CoreTest_ReadFile(outside + "/big.bin"));
+    EXPECT_EQ("big.bin\n", CoreTest_RunCommand("ls '" + outside + "'"));
+    EXPECT_NE("1.0", install.MetaFileId());
+    EXPECT_GT(RepoTest_StatInt(run.Stats, "errorCount"), 0);
+}
+
+TEST_F(RepositoryE2eTest, APartialExtensionThatClimbsIsAConfigurationError) {
+    std::string extra = CoreTest_TempDir("extra") + "/config.json";
+    CoreTest_WriteFile(extra, "{\"local\": {\"partialExtension\": \"/../x\"}}");
+    ASSERT_TRUE(Site.Publish("p1", {"1.0"}, "--config-json '" + extra + "'"));
+    RepoInstall install;
+    install.Make(CoreTest_TempDir("install"), false);
+    install.From(Site, "p1");
+    RepoRunResult run = install.Run();
+    EXPECT_EQ(2, run.Exit) << run.Output;  // a configuration the repository refused
+    EXPECT_EQ("986", RepoTest_Stat(run.Stats, "lastErrorCode")) << run.Stats;
+    EXPECT_EQ("", install.Written());
+    EXPECT_FALSE(CoreTest_FileExists(install.Dir + "/x"));
+}
+
+TEST_F(RepositoryE2eTest, ErasingRemovesTheListedFilesOnly) {
+    RepoInstall install;
+    InstallV1(install, "install");
+    RepoRunResult run = install.Run({"--erase"});
+    ASSERT_EQ(0, run.Exit) << run.Output;
+    EXPECT_EQ("", install.MetaFileId());
+    EXPECT_FALSE(CoreTest_FileExists(install.Tree + "/small.txt"));
+    EXPECT_FALSE(CoreTest_FileExists(install.Tree + "/data"));
+    // The ignore file keeps its v1 file; the user's files stay.
+    EXPECT_TRUE(CoreTest_FileExists(install.Tree + "/" + RepoTest_IgnoredV1File));
+    ExpectUserFilesKept(install);
+}
+
+// Over plain http with the checks on, only signed documents load: the
+// same install signed by the test code-signing CA the driver trusts, and
+// refused unsigned.
+TEST_F(RepositoryE2eTest, OverHttpTheDocumentsMustBeSigned) {
+    const CodeSignFiles &keys = CodeSign_Files();
+    ASSERT_TRUE(keys.Error.empty()) << keys.Error;
+    ASSERT_TRUE(Site.Publish("signed", {"1.0"},
+                             "--sign-key '" + CodeSign_Path("signer.key") + "' --sign-chain '" +
+                                 CodeSign_Path("chain.pem") + "'"));
+    ASSERT_TRUE(Site.Publish("p1", {"1.0"}));
+    RepoInstall signedInstall, plain;
+    signedInstall.Make(CoreTest_TempDir("signed"));
+    signedInstall.From(Site, "signed");
+    plain.Make(CoreTest_TempDir("plain"), false);
+    plain.From(Site, "p1");
+    for (RepoInstall *install : {&signedInstall, &plain})
+        install->Args = {"--trust", CodeSign_Path("ca.der")};
+    ChildProcess refused;
+    ASSERT_TRUE(plain.Start(refused));
+    RepoRunResult run = signedInstall.Run();
+    ASSERT_EQ(0, run.Exit) << run.Output;
+    EXPECT_EQ(V1, signedInstall.Listing());
+    EXPECT_EQ("1.0", signedInstall.MetaFileId());
+    RepoRunResult unsignedRun = RepoInstall::Finish(refused);
+    EXPECT_EQ(1, unsignedRun.Exit) << unsignedRun.Output;
+    EXPECT_EQ("987", RepoTest_Stat(unsignedRun.Stats, "lastErrorCode"));  // not a JWS
+    EXPECT_EQ("", plain.MetaFileId());
+    EXPECT_EQ("", plain.Written());
+}
+
+TEST_F(RepositoryE2eTest, TheDriverRefusesABadCommandLineOrConfiguration) {
+    std::string dir = CoreTest_TempDir("driver");
+    CoreTest_WriteFile(dir + "/broken.json", "{\"repository\": {");
+    CoreTest_WriteFile(dir + "/list.json", "[1]");
+    CoreTest_WriteFile(dir + "/norepo.json", "{\"options\": {}}");
+    CoreTest_WriteFile(dir + "/noname.json", "{\"repository\": {\"metafile\": \"m.json\"}}");
+    CoreTest_WriteFile(dir + "/badoptions.json", "{\"repository\": {}, \"options\": 3}");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {dir + "/missing.json"},
+        {dir + "/broken.json"},
+        {dir + "/list.json"},
+        {dir + "/norepo.json"},
+        {dir + "/noname.json"},  // the repository's own refusal: no "repository"
+        {dir + "/badoptions.json"},
+        {dir + "/noname.json", "--stall-exit", "soon"},
+        {dir + "/noname.json", "--unknown"},
+        {dir + "/noname.json", dir + "/noname.json"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        std::vector<std::string> argv = {REPOSITORY_RUN_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess child;
+        ASSERT_TRUE(child.Start(argv));
+        RepoRunResult run = RepoInstall::Finish(child);
+        EXPECT_EQ(2, run.Exit) << (args.empty() ? "" : args.back()) << "\n" << run.Output;
+    }
+}
+
+class RepositoryE2eHttpsTest : public RepositoryE2eTest {
+   protected:
+    void SetUp() override {
+        if (!RepoTest_DriverBuilt())
+            GTEST_SKIP() << "tools/repository_run is not built";
+        std::string dir = CoreTest_TempDir("ca");
+        ASSERT_TRUE(Ca.Create(dir) && Ca.Leaf("leaf"));
+        ASSERT_TRUE(Site.Start(CoreTest_TempDir("site"), &Ca));
+        V1 = RepoTest_VersionListing(Site, "v1");
+    }
+    PeerCa Ca;
+};
+
+TEST_F(RepositoryE2eHttpsTest, AFullInstallOverHttpsWithTheTestCa) {
+    ASSERT_TRUE(Site.Publish("p1", {"1.0"}));
+    RepoInstall install;
+    install.Make(CoreTest_TempDir("install"));
+    install.From(Site, "p1");
+    // Signature checks stay on: plain documents are taken over https only.
+    // Without the CA the same install does not start (run beside it: it
+    // waits out the stall).
+    RepoInstall untrusted;
+    untrusted.Make(CoreTest_TempDir("untrusted"), false);
+    untrusted.From(Site, "p1");
+    untrusted.Args = {"--ca", "/nonexistent/no-roots.pem"};
+    ChildProcess refusedChild;
+    ASSERT_TRUE(untrusted.Start(refusedChild));
+    install.Args = {"--ca", Ca.Cert()};
+    RepoRunResult run = install.Run();
+    ASSERT_EQ(0, run.Exit) << run.Output;
+    EXPECT_EQ(V1, install.Listing());
+    EXPECT_EQ("1.0", install.MetaFileId());
+    RepoRunResult refused = RepoInstall::Finish(refusedChild);
+    EXPECT_EQ(1, refused.Exit) << refused.Output;
+    EXPECT_EQ("", untrusted.MetaFileId());
+    EXPECT_EQ("", untrusted.Written());
+}
+
+}  // namespace
