@@ -27,6 +27,7 @@
 #include "platform/registry.h"
 #include "platform/signedfile.h"
 #include "platform/thread.h"
+#include "repository/repository.h"
 #include "runtime/eventqueue.h"
 #include "runtime/interop.h"
 #include "runtime/notification.h"
@@ -166,6 +167,20 @@ static int Services_StopNotifications(void) {
     return NotificationCenter_Shutdown();
 }
 
+// The interop manager, and handing it the repository's script class
+// ("ORB.Repository"), which its layer cannot name.
+static int Services_StartInterop(void) {
+    if (!Interop_Init())
+        return 0;
+    Interop_SetRepositoryResolver(Repository_Resolve);
+    return 1;
+}
+
+static int Services_StopInterop(void) {
+    Interop_SetRepositoryResolver(NULL);
+    return Interop_Shutdown();
+}
+
 // The HTTP client's registry, and handing its redirect table, whitelist and
 // script class to plug-in libraries and page script, which the interop
 // layer cannot name.
@@ -196,7 +211,7 @@ static const HostService HostServiceTable[] = {
     {"registry", Registry_Init, Registry_Deinit},     // the whitelist
     {"certstore", CertStore_Init, CertStore_Deinit},  // trusted certificates, system roots
     {"events", EventQueue_Init, EventQueue_Deinit},
-    {"interop", Interop_Init, Interop_Shutdown},
+    {"interop", Services_StartInterop, Services_StopInterop},
     {"unzipper", Unzipper_Init, Unzipper_Deinit},
     {"wake", Services_StartWake, Services_StopWake},
     {"ioworkers", IOWorker_Init, IOWorker_Deinit},

@@ -229,6 +229,9 @@ int32_t Repository_OnCopyError(StorageCopy *copy, void *context, StorageRequest 
 // Statistics, notifications and the script class (repositorystats.cpp)
 
 int Repository_GetStatistics(Repository *repo, Dictionary *dict);
+// The statistics as one JSON document in the developer log (at the end of
+// a Synchronize or Erase).
+int Repository_LogStatistics(Repository *repo);
 int Repository_ResetStatistics(Repository *repo);
 int Repository_GetPiecesTotal(Repository *repo, int32_t *count);
 int Repository_GetPiecesComplete(Repository *repo, int32_t *count);
@@ -248,6 +251,8 @@ int32_t Repository_Resolve(const char *className, char *instanceId, int32_t inst
                            void *creationContext, InteropPostCallback postCallback,
                            InteropInvokeFunction *invoke, InteropReleaseFunction *release,
                            InteropProcessFunction *process, void **userContext);
+// The "ORB.Repository" dispatcher: "setActive" with the Boolean "active".
+int32_t Repository_Invoke(void *userContext, Dictionary *binding, Dictionary *result);
 // A NotificationCenterCallback: {"addRef": true} takes a reference, anything
 // else releases one.
 int Repository_OnInteropReference(void *context, const char *type, const char *name,

@@ -37,6 +37,16 @@ int StorageCleanup_Start(StorageCleanup *cleanup) {
     return 1;
 }
 
+int StorageCleanup_Reset(StorageCleanup *cleanup) {
+    STORAGECLEANUP_CHECK(cleanup);
+    if (cleanup->Running)
+        return 0;
+    cleanup->Done = 0;
+    cleanup->ErrorCount = 0;
+    cleanup->ResumeTime = Time_GetTickSeconds();
+    return 1;
+}
+
 int StorageCleanup_IsRunning(StorageCleanup *cleanup) {
     STORAGECLEANUP_CHECK(cleanup);
     return cleanup->Running && !cleanup->Done;

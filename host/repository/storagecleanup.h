@@ -48,6 +48,9 @@ int StorageCleanup_SetNewMetaFile(StorageCleanup *cleanup, MetaFile *meta);
 int StorageCleanup_SetKeepNothing(StorageCleanup *cleanup);  // New = the empty metafile
 int StorageCleanup_SetRetryCallback(StorageCleanup *cleanup, void *context,
                                     StorageCleanupRetryCallback callback);
+// Not done again, with its retry state cleared, for a new phase; 0 (and
+// nothing changed) while running.
+int StorageCleanup_Reset(StorageCleanup *cleanup);
 // 0 while running (or without a storage); else starts the erase.
 int StorageCleanup_Start(StorageCleanup *cleanup);
 int StorageCleanup_IsRunning(StorageCleanup *cleanup);

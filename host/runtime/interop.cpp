@@ -484,7 +484,7 @@ static int32_t Interop_HostSetOption(const char *name, const char *value) {
     return 1;
 }
 
-// The repository, workflow and host classes arrive with their subsystems;
+// The workflow and host classes arrive with their subsystems;
 // until then these libraries provide no class.
 static int32_t Interop_CreateNothing(const char *className, char *instanceId,
                                      int32_t instanceIdSize, void *creationContext,
@@ -503,15 +503,35 @@ static int32_t Interop_CreateNothing(const char *className, char *instanceId,
     return 0;
 }
 
+// The repository's class provider lives above this layer; the host hands
+// it over at start-up.
+static InteropCreateInstanceFunction InteropRepositoryResolver = NULL;
+
+void Interop_SetRepositoryResolver(InteropCreateInstanceFunction resolver) {
+    __atomic_store_n(&InteropRepositoryResolver, resolver, __ATOMIC_RELEASE);
+}
+
+static int32_t Interop_CreateRepositoryInstance(
+    const char *className, char *instanceId, int32_t instanceIdSize, void *creationContext,
+    InteropPostCallback postCallback, InteropInvokeFunction *invoke,
+    InteropReleaseFunction *release, InteropProcessFunction *process, void **userContext) {
+    InteropCreateInstanceFunction resolver =
+        __atomic_load_n(&InteropRepositoryResolver, __ATOMIC_ACQUIRE);
+    if (resolver == NULL)
+        resolver = Interop_CreateNothing;
+    return resolver(className, instanceId, instanceIdSize, creationContext, postCallback, invoke,
+                    release, process, userContext);
+}
+
 int Interop_AddHostLibraries(void) {
     char path[INTEROP_NAMESIZE];
     path[0] = 0;
     Platform_GetModuleFileName(NULL, path, sizeof(path));
     static const InteropCreateInstanceFunction creators[4] = {
-        Interop_CreateCoreInstance,  // built-in classes: first, so no one takes their names
-        Interop_CreateNothing,       // repository
-        Interop_CreateNothing,       // workflow
-        Interop_CreateNothing,       // host application
+        Interop_CreateCoreInstance,        // built-in classes: first, so no one takes their names
+        Interop_CreateRepositoryInstance,  // repository
+        Interop_CreateNothing,             // workflow
+        Interop_CreateNothing,             // host application
     };
     for (int i = 0; i < 4; i++) {
         if (Interop_AddHostLibrary(path, Interop_HostNothing, Interop_HostNothing, creators[i],

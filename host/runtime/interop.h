@@ -91,6 +91,10 @@ typedef struct InteropWebGetFunctions {
 void Interop_SetWebGetFunctions(const InteropWebGetFunctions *functions);
 // The installed "ORB.WebGet" dispatcher, or NULL.
 InteropInvokeFunction Interop_GetWebGetScript(void);
+// The "ORB.Repository" class provider, which lives in a layer above this
+// one; the host hands it over at start-up (NULL: the repository library
+// provides no class).
+void Interop_SetRepositoryResolver(InteropCreateInstanceFunction resolver);
 // The host functions handed to every library, in table order (tests and
 // diagnostics): name and function of entry index; 0 past the end.
 int Interop_GetHostFunction(int32_t index, const char **name, void **function);

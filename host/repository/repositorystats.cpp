@@ -1,0 +1,317 @@
+// repositorystats.cpp - what a Repository shows of itself: the statistics
+// dictionary, the "Repository" notifications and the "ORB.Repository"
+// script class. See repository.h.
+#include <string.h>
+
+#include "core/text.h"
+#include "docs/json.h"
+#include "repository/repository.h"
+#include "runtime/apigen.h"
+
+#define REPOSITORY_CHECK(r) CLASS_CHECK(r, REPOSITORY_MAGIC)
+#define REPOSITORY_NOTIFICATIONTYPE "Repository"
+
+// ---------------------------------------------------------------------------
+// Getters
+
+int Repository_GetPiecesTotal(Repository *repo, int32_t *count) {
+    REPOSITORY_CHECK(repo);
+    CLASS_CHECK_OUT(count);
+    StorageCopy_GetPiecesTotal(repo->Copy, count);
+    return 1;
+}
+
+int Repository_GetPiecesComplete(Repository *repo, int32_t *count) {
+    REPOSITORY_CHECK(repo);
+    CLASS_CHECK_OUT(count);
+    *count = 0;
+    int32_t total = 0;
+    if (StorageCopy_GetPiecesTotal(repo->Copy, &total) && total > 0)
+        StorageCopy_GetPiecesComplete(repo->Copy, count);
+    return 1;
+}
+
+int Repository_GetPiecesMasked(Repository *repo, int32_t *count) {
+    REPOSITORY_CHECK(repo);
+    CLASS_CHECK_OUT(count);
+    *count = 0;
+    BitField_GetSetCount(repo->Mask, count);
+    return 1;
+}
+
+int Repository_GetPiecesSkipped(Repository *repo, int32_t *count) {
+    REPOSITORY_CHECK(repo);
+    return StorageCopy_GetPiecesSkipped(repo->Copy, count);
+}
+
+int Repository_GetPiecesWritten(Repository *repo, int32_t *count) {
+    REPOSITORY_CHECK(repo);
+    return StorageCopy_GetPiecesWritten(repo->Copy, count);
+}
+
+int Repository_GetPieceLength(Repository *repo, int32_t *length) {
+    REPOSITORY_CHECK(repo);
+    CLASS_CHECK_OUT(length);
+    *length = 0;
+    Dictionary *pieces = NULL;
+    if (MetaFile_GetPieces(repo->RemoteMetaFile, &pieces))
+        PieceList_GetPieceSize(pieces, length);
+    return 1;
+}
+
+int Repository_GetPieceAverageTime(Repository *repo, double *seconds) {
+    REPOSITORY_CHECK(repo);
+    StorageCopy_GetAveragePieceTime(repo->Copy, seconds);
+    return 1;
+}
+
+int Repository_GetLastCompleteTime(Repository *repo, double *seconds) {
+    REPOSITORY_CHECK(repo);
+    return StorageCopy_GetLastCompleteTime(repo->Copy, seconds);
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+// The state bit each time key accumulates, in the table's order.
+typedef struct RepositoryTimeKey {
+    const char *Key;
+    uint32_t StateBit;
+} RepositoryTimeKey;
+
+static const RepositoryTimeKey RepositoryTimeKeys[] = {
+    {"localMetaFileLoadTime", REPOSITORY_STATEFLAG_LOCALMETAFILELOADING},
+    {"remoteMetaFileLoadTime", REPOSITORY_STATEFLAG_REMOTEMETAFILELOADING},
+    {"aliasLoadTime", REPOSITORY_STATEFLAG_ALIASLOADING},
+    {"catalogLoadTime", REPOSITORY_STATEFLAG_CATALOGLOADING},
+    {"cleanTime", REPOSITORY_STATEFLAG_CLEANING},
+    {"refreshTime", REPOSITORY_STATEFLAG_REFRESH},
+    {"syncTime", REPOSITORY_STATEFLAG_SYNCHRONIZE},
+    {"eraseTime", REPOSITORY_STATEFLAG_ERASE},
+    {"stallTime", REPOSITORY_STATEFLAG_STALLED},
+    {"aliveTime", REPOSITORY_STATEFLAG_ALIVE},
+    {"pauseTime", REPOSITORY_STATEFLAG_PAUSED},
+};
+
+// The six meter keys of one side ("local" or "remote").
+static void Repository_AddMeter(Dictionary *dict, const char *side, MeterRW *meter) {
+    uint64_t read = 0, write = 0;
+    double readSpeed = 0, writeSpeed = 0, maxRead = 0, maxWrite = 0;
+    MeterRW_GetBytes(meter, &read, &write);
+    MeterRW_GetSpeed(meter, &readSpeed, &writeSpeed);
+    MeterRW_GetMaxSpeed(meter, &maxRead, &maxWrite);
+    char key[32];
+    String_Print(key, sizeof key, "%sReadBytes", side);
+    Dictionary_SetInt64(dict, key, (int64_t)read);
+    String_Print(key, sizeof key, "%sWriteBytes", side);
+    Dictionary_SetInt64(dict, key, (int64_t)write);
+    String_Print(key, sizeof key, "%sReadSpeed", side);
+    Dictionary_SetFloat64(dict, key, readSpeed);
+    String_Print(key, sizeof key, "%sWriteSpeed", side);
+    Dictionary_SetFloat64(dict, key, writeSpeed);
+    String_Print(key, sizeof key, "%sMaxReadSpeed", side);
+    Dictionary_SetFloat64(dict, key, maxRead);
+    String_Print(key, sizeof key, "%sMaxWriteSpeed", side);
+    Dictionary_SetFloat64(dict, key, maxWrite);
+}
+
+static Dictionary *Repository_AddChild(Dictionary *dict, const char *key) {
+    Dictionary *child = NULL;
+    Dictionary_SetDictionary(dict, key, NULL, &child);
+    return child;
+}
+
+// The copy engine's flags and one entry per busy request slot.
+static void Repository_AddCopy(Repository *repo, Dictionary *copy) {
+    Dictionary_SetInt64(copy, "flags", StorageCopy_GetFlags(repo->Copy));
+    Dictionary *requests = NULL;
+    Dictionary_SetList(copy, "requests", NULL, &requests);
+    PieceQueue *queue = repo->Copy->Queue;
+    for (PieceQueueSlot *slot = queue != NULL ? (PieceQueueSlot *)queue->Slots.First : NULL;
+         slot != NULL && requests != NULL; slot = slot->Next) {
+        if (!slot->Busy)
+            continue;
+        Dictionary *item = NULL;
+        int32_t state = 0, allowed = 0;
+        uint32_t code = 0, codeEx = 0;
+        StorageRequest_GetState(slot->Request, &state);
+        StorageRequest_GetDeltaAllowed(slot->Request, &allowed);
+        StorageRequest_GetErrorCode(slot->Request, &code, &codeEx);
+        Dictionary_AddDictionary(requests, NULL, &item, NULL);
+        Dictionary_SetInt64(item, "index", slot->PieceIndex);
+        Dictionary_SetInt64(item, "state", state);
+        Dictionary_SetBoolean(item, "allowVCDiff", allowed ? 1 : 0);
+        Dictionary_SetFloat64(item, "resumeTime", slot->ResumeTime);
+        Dictionary_SetInt64(item, "errorCode", code);
+        Dictionary_SetInt64(item, "errorCodeEx", codeEx);
+    }
+}
+
+int Repository_GetStatistics(Repository *repo, Dictionary *dict) {
+    REPOSITORY_CHECK(repo);
+    CLASS_CHECK_POINTER(dict);
+    char id[METAFILE_IDSIZE];
+    Dictionary_SetString(dict, "name", "%s", repo->Name);
+    Dictionary_SetInt64(dict, "actionFlags", repo->ActionFlags);
+    Dictionary_SetInt64(dict, "stateFlags", repo->StateFlags);
+    Repository_GetLocalId(repo, id, sizeof id);
+    Dictionary_SetString(dict, "localId", "%s", id);
+    Repository_GetRemoteId(repo, id, sizeof id);
+    Dictionary_SetString(dict, "remoteId", "%s", id);
+    Dictionary_SetInt64(dict, "deltaFailures", repo->DeltaFailures);
+    Dictionary_SetInt64(dict, "pendingRequests", Repository_GetPendingCount(repo));
+    int32_t count = 0;
+    double seconds = 0;
+    Repository_GetPiecesTotal(repo, &count);
+    Dictionary_SetInt64(dict, "piecesTotal", count);
+    Repository_GetPiecesSkipped(repo, &count);
+    Dictionary_SetInt64(dict, "piecesSkipped", count);
+    Repository_GetPiecesWritten(repo, &count);
+    Dictionary_SetInt64(dict, "piecesWritten", count);
+    Repository_GetPiecesMasked(repo, &count);
+    Dictionary_SetInt64(dict, "piecesMasked", count);
+    Repository_GetPiecesComplete(repo, &count);
+    Dictionary_SetInt64(dict, "piecesComplete", count);
+    Repository_GetPieceLength(repo, &count);
+    Dictionary_SetInt64(dict, "pieceLength", count);
+    Repository_GetLastCompleteTime(repo, &seconds);
+    Dictionary_SetFloat64(dict, "pieceCompleteLastTime", seconds);
+    Repository_GetPieceAverageTime(repo, &seconds);
+    Dictionary_SetFloat64(dict, "pieceAverageTime", seconds);
+    for (const RepositoryTimeKey &time : RepositoryTimeKeys)
+        Dictionary_SetFloat64(dict, time.Key, Repository_GetTimer(repo, time.StateBit));
+    Dictionary_SetInt64(dict, "errorCount", repo->ErrorCount);
+    Dictionary_SetInt64(dict, "lastErrorSource", repo->LastErrorSource);
+    Dictionary_SetInt64(dict, "lastErrorIndex", repo->LastErrorIndex);
+    Dictionary_SetInt64(dict, "lastErrorType", repo->LastErrorType);
+    Dictionary_SetInt64(dict, "lastErrorCode", repo->LastErrorCode);
+    Dictionary_SetInt64(dict, "lastErrorCodeEx", repo->LastErrorCodeEx);
+    Repository_AddMeter(dict, "local", repo->LocalMeter);
+    Repository_AddMeter(dict, "remote", repo->RemoteMeter);
+    MetaFile_GetStatistics(repo->LocalMetaFile, Repository_AddChild(dict, "localMetaFile"));
+    MetaFile_GetStatistics(repo->RemoteMetaFile, Repository_AddChild(dict, "remoteMetaFile"));
+    Alias_GetStatus(repo->Alias, Repository_AddChild(dict, "alias"));
+    Catalog_GetStatus(repo->Catalog, Repository_AddChild(dict, "catalog"));
+    Repository_AddCopy(repo, Repository_AddChild(dict, "copy"));
+    Storage_GetStatistics(repo->LocalStorage, Repository_AddChild(dict, "local"));
+    Storage_GetStatistics(repo->RemoteStorage, Repository_AddChild(dict, "remote"));
+    Storage_GetStatistics(repo->DeltaStorage, Repository_AddChild(dict, "delta"));
+    Storage_GetStatistics(repo->PendingStorage, Repository_AddChild(dict, "pending"));
+    return 1;
+}
+
+int Repository_ResetStatistics(Repository *repo) {
+    REPOSITORY_CHECK(repo);
+    return Repository_ResetCounters(repo);
+}
+
+int Repository_LogStatistics(Repository *repo) {
+    REPOSITORY_CHECK(repo);
+    Dictionary *document = NULL, *statistics = NULL;
+    Dictionary_Create(&document);
+    Dictionary_AddDictionary(document, NULL, &statistics, NULL);
+    Repository_GetStatistics(repo, statistics);
+    JSON *json = NULL;
+    Json_Create(&json);
+    Json_SetDictionary(json, document);
+    int64_t length = 0;
+    int ok = Json_GetWriteLength(json, &length) && length > 0 && length < INT32_MAX - 2;
+    if (ok) {
+        int32_t size = (int32_t)length + 2, written = 0;
+        char *text = (char *)MEMORY_ALLOC(size, MEMORY_HEAP);
+        ok = Json_WriteBuffer(json, text, size - 2, &written);
+        if (ok) {
+            text[written] = '\n';
+            text[written + 1] = 0;
+            Trace_Print(&repo->Trace, 0, "Statistics (%s)", repo->Name);
+            Debug_Print(text);
+        }
+        MEMORY_FREE(text, size, MEMORY_HEAP);
+    }
+    Json_SetDictionary(json, NULL);
+    Json_Delete(&json);
+    Dictionary_Delete(&document);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Notifications
+
+int Repository_FireStatus(const char *sender, Dictionary *info) {
+    // Queued: the status is built inside the task's tick.
+    return NotificationCenter_FireAfterDelay(REPOSITORY_NOTIFICATIONTYPE, "Status", sender, 0,
+                                             info);
+}
+
+int Repository_FireUpToDate(const char *sender) {
+    return NotificationCenter_Fire(REPOSITORY_NOTIFICATIONTYPE, "UpToDate", sender, NULL);
+}
+
+int Repository_FireOutOfDate(const char *sender) {
+    return NotificationCenter_Fire(REPOSITORY_NOTIFICATIONTYPE, "OutOfDate", sender, NULL);
+}
+
+int Repository_FireShutdown(const char *sender) {
+    return NotificationCenter_Fire(REPOSITORY_NOTIFICATIONTYPE, "Shutdown", sender, NULL);
+}
+
+// ---------------------------------------------------------------------------
+// Script class
+
+static int32_t Repository_ScriptSetActive(void *userContext, const ApiGenValue *arguments,
+                                          ApiGenValue *answer) {
+    Repository *repo = (Repository *)userContext;
+    REPOSITORY_CHECK(repo);
+    answer->Boolean = Repository_SetActive(repo, arguments[0].Boolean);
+    return 1;
+}
+
+static const ApiGenMethod RepositoryScriptMethods[] = {
+    {"setActive", APIGEN_BOOLEAN, Repository_ScriptSetActive, {{"active", APIGEN_BOOLEAN}}},
+};
+
+int32_t Repository_Invoke(void *userContext, Dictionary *binding, Dictionary *result) {
+    return ApiGen_Dispatch(
+        "Repository", RepositoryScriptMethods,
+        (int32_t)(sizeof RepositoryScriptMethods / sizeof RepositoryScriptMethods[0]), userContext,
+        binding, result);
+}
+
+int32_t Repository_Resolve(const char *className, char *instanceId, int32_t, void *,
+                           InteropPostCallback, InteropInvokeFunction *invoke,
+                           InteropReleaseFunction *release, InteropProcessFunction *process,
+                           void **userContext) {
+    *invoke = NULL;
+    *release = NULL;
+    *process = NULL;
+    *userContext = NULL;
+    if (className == NULL || !String_Equals(className, REPOSITORY_CLASSNAME))
+        return 0;
+    // Script reaches only a repository a task made; it never makes one.
+    ClassHeader *object =
+        instanceId != NULL ? (ClassHeader *)Class_RetainFromInstanceId(instanceId) : NULL;
+    if (object == NULL || object->Magic != REPOSITORY_MAGIC) {
+        if (object != NULL)
+            Class_Release(&object);
+        Debug_Printf("Instance %s is not a type of %s\n", instanceId != NULL ? instanceId : "",
+                     className);
+        return 0;
+    }
+    *invoke = Repository_Invoke;
+    *release = Class_ReleaseCallback;
+    *userContext = object;
+    return 1;
+}
+
+int Repository_OnInteropReference(void *context, const char *, const char *, const char *,
+                                  Dictionary *info) {
+    Repository *repo = (Repository *)context;
+    REPOSITORY_CHECK(repo);
+    int32_t addRef = 0;
+    if (info != NULL && Dictionary_GetBoolean(info, "addRef", &addRef) && addRef) {
+        Class_Retain(repo);
+        return 1;
+    }
+    Class_Release(&repo);
+    return 1;
+}
