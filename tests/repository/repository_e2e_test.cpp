@@ -41,6 +41,24 @@ class RepositoryE2eTest : public ::testing::Test {
         ASSERT_EQ(V1, install.Listing());
         ASSERT_EQ("1.0", install.MetaFileId());
     }
+    // accepted installs v1 while refused, run beside it, gives up (with
+    // lastErrorCode code when not empty) and writes nothing.
+    void ExpectOneAcceptedOneRefused(RepoInstall &accepted, RepoInstall &refused,
+                                     const std::string &code) {
+        ChildProcess refusedChild;
+        ASSERT_TRUE(refused.Start(refusedChild));
+        RepoRunResult run = accepted.Run();
+        ASSERT_EQ(0, run.Exit) << run.Output;
+        EXPECT_EQ(V1, accepted.Listing());
+        EXPECT_EQ("1.0", accepted.MetaFileId());
+        RepoRunResult failed = RepoInstall::Finish(refusedChild);
+        EXPECT_EQ(1, failed.Exit) << failed.Output;
+        if (!code.empty()) {
+            EXPECT_EQ(code, RepoTest_Stat(failed.Stats, "lastErrorCode"));
+        }
+        EXPECT_EQ("", refused.MetaFileId());
+        EXPECT_EQ("", refused.Written());
+    }
     // The user's files and the ignore-listed one are as Make left them.
     void ExpectUserFilesKept(const RepoInstall &install) {
         EXPECT_EQ("the user's own notes\n", CoreTest_ReadFile(install.Tree + "/user.txt"));
@@ -358,17 +376,7 @@ TEST_F(RepositoryE2eTest, OverHttpTheDocumentsMustBeSigned) {
     plain.From(Site, "p1");
     for (RepoInstall *install : {&signedInstall, &plain})
         install->Args = {"--trust", CodeSign_Path("ca.der")};
-    ChildProcess refused;
-    ASSERT_TRUE(plain.Start(refused));
-    RepoRunResult run = signedInstall.Run();
-    ASSERT_EQ(0, run.Exit) << run.Output;
-    EXPECT_EQ(V1, signedInstall.Listing());
-    EXPECT_EQ("1.0", signedInstall.MetaFileId());
-    RepoRunResult unsignedRun = RepoInstall::Finish(refused);
-    EXPECT_EQ(1, unsignedRun.Exit) << unsignedRun.Output;
-    EXPECT_EQ("987", RepoTest_Stat(unsignedRun.Stats, "lastErrorCode"));  // not a JWS
-    EXPECT_EQ("", plain.MetaFileId());
-    EXPECT_EQ("", plain.Written());
+    ExpectOneAcceptedOneRefused(signedInstall, plain, "987");  // not a JWS
 }
 
 TEST_F(RepositoryE2eTest, TheDriverRefusesABadCommandLineOrConfiguration) {
@@ -425,17 +433,8 @@ TEST_F(RepositoryE2eHttpsTest, AFullInstallOverHttpsWithTheTestCa) {
     untrusted.Make(CoreTest_TempDir("untrusted"), false);
     untrusted.From(Site, "p1");
     untrusted.Args = {"--ca", "/nonexistent/no-roots.pem"};
-    ChildProcess refusedChild;
-    ASSERT_TRUE(untrusted.Start(refusedChild));
     install.Args = {"--ca", Ca.Cert()};
-    RepoRunResult run = install.Run();
-    ASSERT_EQ(0, run.Exit) << run.Output;
-    EXPECT_EQ(V1, install.Listing());
-    EXPECT_EQ("1.0", install.MetaFileId());
-    RepoRunResult refused = RepoInstall::Finish(refusedChild);
-    EXPECT_EQ(1, refused.Exit) << refused.Output;
-    EXPECT_EQ("", untrusted.MetaFileId());
-    EXPECT_EQ("", untrusted.Written());
+    ExpectOneAcceptedOneRefused(install, untrusted, "");
 }
 
 }  // namespace
