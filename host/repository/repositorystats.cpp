@@ -73,6 +73,21 @@ int Repository_GetLastCompleteTime(Repository *repo, double *seconds) {
 // ---------------------------------------------------------------------------
 // Statistics
 
+// The piece counts, in the table's order.
+typedef struct RepositoryCountKey {
+    const char *Key;
+    int (*Get)(Repository *repo, int32_t *count);
+} RepositoryCountKey;
+
+static const RepositoryCountKey RepositoryCountKeys[] = {
+    {"piecesTotal", Repository_GetPiecesTotal},
+    {"piecesSkipped", Repository_GetPiecesSkipped},
+    {"piecesWritten", Repository_GetPiecesWritten},
+    {"piecesMasked", Repository_GetPiecesMasked},
+    {"piecesComplete", Repository_GetPiecesComplete},
+    {"pieceLength", Repository_GetPieceLength},
+};
+
 // The state bit each time key accumulates, in the table's order.
 typedef struct RepositoryTimeKey {
     const char *Key;
@@ -160,20 +175,12 @@ int Repository_GetStatistics(Repository *repo, Dictionary *dict) {
     Dictionary_SetString(dict, "remoteId", "%s", id);
     Dictionary_SetInt64(dict, "deltaFailures", repo->DeltaFailures);
     Dictionary_SetInt64(dict, "pendingRequests", Repository_GetPendingCount(repo));
-    int32_t count = 0;
+    for (const RepositoryCountKey &piece : RepositoryCountKeys) {
+        int32_t count = 0;
+        piece.Get(repo, &count);
+        Dictionary_SetInt64(dict, piece.Key, count);
+    }
     double seconds = 0;
-    Repository_GetPiecesTotal(repo, &count);
-    Dictionary_SetInt64(dict, "piecesTotal", count);
-    Repository_GetPiecesSkipped(repo, &count);
-    Dictionary_SetInt64(dict, "piecesSkipped", count);
-    Repository_GetPiecesWritten(repo, &count);
-    Dictionary_SetInt64(dict, "piecesWritten", count);
-    Repository_GetPiecesMasked(repo, &count);
-    Dictionary_SetInt64(dict, "piecesMasked", count);
-    Repository_GetPiecesComplete(repo, &count);
-    Dictionary_SetInt64(dict, "piecesComplete", count);
-    Repository_GetPieceLength(repo, &count);
-    Dictionary_SetInt64(dict, "pieceLength", count);
     Repository_GetLastCompleteTime(repo, &seconds);
     Dictionary_SetFloat64(dict, "pieceCompleteLastTime", seconds);
     Repository_GetPieceAverageTime(repo, &seconds);

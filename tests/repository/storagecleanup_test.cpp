@@ -111,4 +111,23 @@ TEST_F(StorageCleanupTest, AFailedEraseFollowsItsRetryCallback) {
     EXPECT_EQ(0, StorageCleanup_GetErrorCount(Cleanup));
 }
 
+// A new phase resets a cleanup that is done or failing, never a running one.
+TEST_F(StorageCleanupTest, ResetMakesItNotDoneUnlessRunning) {
+    Retry retry{4, 1234.5};
+    StorageCleanup_SetRetryCallback(Cleanup, &retry, OnRetry);
+    StorageCleanup_SetStorage(Cleanup, H->Remote);  // erase not offered
+    ASSERT_EQ(1, StorageCleanup_Start(Cleanup));
+    EXPECT_EQ(0, StorageCleanup_Reset(Cleanup));
+    ASSERT_TRUE(H->RunUntil([this] { return !Cleanup->Running; }));
+    EXPECT_EQ(1, StorageCleanup_GetErrorCount(Cleanup));
+    ASSERT_EQ(1, StorageCleanup_Reset(Cleanup));
+    EXPECT_EQ(0, StorageCleanup_GetErrorCount(Cleanup));
+    EXPECT_LE(StorageCleanup_GetResumeTime(Cleanup), Time_GetTickSeconds());
+    StorageCleanup_SetStorage(Cleanup, H->Local);
+    ASSERT_EQ(1, StorageCleanup_Start(Cleanup));
+    ASSERT_TRUE(H->RunUntil([this] { return StorageCleanup_IsDone(Cleanup); }));
+    ASSERT_EQ(1, StorageCleanup_Reset(Cleanup));
+    EXPECT_FALSE(StorageCleanup_IsDone(Cleanup));
+}
+
 }  // namespace
