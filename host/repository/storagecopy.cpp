@@ -570,6 +570,10 @@ static void StorageCopy_ApplyResponse(StorageCopy *copy, StorageRequest *request
             StorageCopy_CompleteFinalFiles(copy);
         return;
     }
+    // A failed piece has completed none of its files, stopped or not: a
+    // later run over the same metafile must complete them again.
+    if (response == STORAGECOPY_RESPONSE_REQUEUE || response == STORAGECOPY_RESPONSE_RETRY)
+        StorageCopy_ResetFileCompletion(copy, request);
     if (copy->Stopping) {
         // The piece goes back all the same: a later run wants it.
         if (response == STORAGECOPY_RESPONSE_REQUEUE &&
@@ -583,10 +587,8 @@ static void StorageCopy_ApplyResponse(StorageCopy *copy, StorageRequest *request
         case STORAGECOPY_RESPONSE_REQUEUE:
             if (PieceQueue_FindSlot(copy->Queue, request, &slot))
                 PieceQueue_Requeue(copy->Queue, slot);
-            StorageCopy_ResetFileCompletion(copy, request);
             break;
         case STORAGECOPY_RESPONSE_RETRY:
-            StorageCopy_ResetFileCompletion(copy, request);
             if (state == STORAGECOPY_STATE_VERIFYLOCAL)
                 state = STORAGECOPY_STATE_READLOCAL;
             else if (state == STORAGECOPY_STATE_VERIFY)

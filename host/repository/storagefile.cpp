@@ -147,10 +147,14 @@ static int StorageFile_Configure(void *impl, Storage *, Config *config, Dictiona
         file->Log(file->Owner, "Storage path too long (%s)", path);
         return 0;
     }
+    // Both folders are opened afresh on their next use, even under the same
+    // names: one removed and made again since (an uninstall between two
+    // phases) would otherwise be written through a handle on the old,
+    // deleted folder. Open files keep their own reference.
     CriticalSection_Enter(file->Lock);
-    if (file->Tree != NULL && strcmp(root, file->Path) != 0)
+    if (file->Tree != NULL)
         AsyncFileTree_Delete(&file->Tree);
-    if (file->LockTree != NULL && strcmp(lockFolder, file->LockDirectory) != 0)
+    if (file->LockTree != NULL)
         AsyncFileTree_Delete(&file->LockTree);
     String_Copy(file->PartialExtension, extension, sizeof file->PartialExtension);
     String_Copy(file->Path, root, sizeof file->Path);

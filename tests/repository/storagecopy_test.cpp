@@ -20,29 +20,10 @@
 
 namespace {
 
-class StorageCopyTest : public CoreTest {
+class StorageCopyTest : public CopyHarnessTest<CopyHarness> {
    protected:
-    StorageCopyTest() : CoreTest(0, "ioworkers") {}
-    void SetUp() override {
-        IOWorker_SetTestProcessorCount(4);
-        CoreTest::SetUp();
-        const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        H = new CopyHarness(CoreTest_TempDir((std::string("copy-") + info->name()).c_str()));
-    }
-    void TearDown() override {
-        delete H;
-        CoreTest::TearDown();
-        IOWorker_SetTestProcessorCount(0);
-    }
-    // Six pieces of 64 bytes, the last one short; a folder, a link and an
-    // empty file.
-    static std::vector<CopyEntry> Mixed() {
-        return {{"a.bin", CopyHarness_Bytes(200, 1), ""},
-                {"b/c.txt", CopyHarness_Bytes(50, 2), ""},
-                {"d.bin", CopyHarness_Bytes(130, 3), ""},
-                {"empty", "", ""},
-                {"link", "", "a.bin"}};
-    }
+    StorageCopyTest() : CopyHarnessTest("ioworkers") {}
+    static std::vector<CopyEntry> Mixed() { return CopyHarness_Mixed(); }
     // Eight files of one piece each.
     static std::vector<CopyEntry> Eight(const std::vector<int> &changed = {}) {
         std::vector<CopyEntry> entries;
@@ -57,14 +38,7 @@ class StorageCopyTest : public CoreTest {
     }
     // The failures from the remote read on: those of the local piece
     // (missing or out of date) are ignored by the policy.
-    std::vector<std::array<int32_t, 4>> Errors() {
-        std::lock_guard<std::mutex> hold(CopyRecorded.Lock);
-        std::vector<std::array<int32_t, 4>> errors;
-        for (const auto &e : CopyRecorded.Errors)
-            if (e[1] >= 5)
-                errors.push_back(e);
-        return errors;
-    }
+    std::vector<std::array<int32_t, 4>> Errors() { return CopyRecorded.ErrorsFrom(5); }
     // In name order: pieces in flight together finish in any order.
     std::vector<std::string> Fetches() {
         std::lock_guard<std::mutex> hold(CopyRecorded.Lock);
@@ -72,7 +46,6 @@ class StorageCopyTest : public CoreTest {
         std::sort(fetches.begin(), fetches.end());
         return fetches;
     }
-    CopyHarness *H = nullptr;
 };
 
 TEST_F(StorageCopyTest, AFreshInstallEqualsThePublishedTree) {

@@ -34,11 +34,13 @@
 
 #include "core/errors.h"
 #include "core/ticks.h"
+#include "platform/ioport.h"
 #include "platform/platform.h"
 #include "platform/thread.h"
 #include "repository/storagecopy.h"
 #include "runtime/eventqueue.h"
 #include "runtime/notification.h"
+#include "support/core_fixture.h"
 #include "support/storage_support.h"
 #include "support/testfiles.h"
 
@@ -66,6 +68,15 @@ struct CopyRecord {
         Forced.clear();
         HoldPiece = -1;
         Held = nullptr;
+    }
+    // The failures from a state on.
+    std::vector<std::array<int32_t, 4>> ErrorsFrom(int32_t state) {
+        std::lock_guard<std::mutex> hold(Lock);
+        std::vector<std::array<int32_t, 4>> errors;
+        for (const auto &e : Errors)
+            if (e[1] >= state)
+                errors.push_back(e);
+        return errors;
     }
     size_t FetchCount() {
         std::lock_guard<std::mutex> hold(Lock);
@@ -362,6 +373,9 @@ inline const StorageType CopyPublishedType = {
 struct CopyPolicy {
     double RetryScale = 0;  // back-off and waits multiplied by this
     int32_t DeltaFailures = 0;
+    // The test's answer in place of the rule's: (piece, state, code, the
+    // rule's response) -> the response given. Runs on the main thread.
+    std::function<int32_t(int32_t, int32_t, uint32_t, int32_t)> Answer;
 };
 
 inline double CopyPolicy_BackOff(uint32_t count) {
@@ -420,6 +434,8 @@ inline int32_t CopyPolicy_OnCopyError(StorageCopy *copy, void *context, StorageR
         StorageRequest_SetDeltaAllowed(request, 0);
         response = 3, wait = 0;
     }
+    if (policy->Answer)
+        response = policy->Answer(piece, state, code, response);
     *retryTime = wait > 0 ? Time_GetTickSeconds() + wait * policy->RetryScale : 0;
     std::lock_guard<std::mutex> hold(CopyRecorded.Lock);
     CopyRecorded.Errors.push_back({piece, state, (int32_t)code, response});
@@ -433,18 +449,28 @@ struct CopyEntry {
     std::string Name;
     std::string Data;
     std::string Link;  // a link's target instead of data
+    bool ReadOnly = false;
 };
 
+// Files get times of whole microseconds (what a metafile's "mtime" keeps
+// exactly), a different one each.
 inline void CopyHarness_WriteTree(const std::string &dir, const std::vector<CopyEntry> &entries) {
     CoreTest_RemoveAll(dir);
     std::filesystem::create_directories(dir);
+    long n = 0;
     for (const CopyEntry &e : entries) {
         std::string path = dir + "/" + e.Name;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        if (!e.Link.empty())
+        if (!e.Link.empty()) {
             std::filesystem::create_symlink(e.Link, path);
-        else
-            CoreTest_WriteFile(path, e.Data);
+            continue;
+        }
+        CoreTest_WriteFile(path, e.Data);
+        struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000 + 3600 * n, 250001000 + 1000 * n}};
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+        if (e.ReadOnly)
+            chmod(path.c_str(), 0444);
+        n++;
     }
 }
 
@@ -474,18 +500,42 @@ inline std::string CopyHarness_Bytes(size_t size, uint32_t seed) {
     return bytes;
 }
 
+// Six pieces of 64 bytes, the last one short: a folder, a link and an
+// empty file; b/c.txt read-only when asked.
+inline std::vector<CopyEntry> CopyHarness_Mixed(bool readOnly = false) {
+    return {{"a.bin", CopyHarness_Bytes(200, 1), ""},
+            {"b/c.txt", CopyHarness_Bytes(50, 2), "", readOnly},
+            {"d.bin", CopyHarness_Bytes(130, 3), ""},
+            {"empty", "", ""},
+            {"link", "", "a.bin"}};
+}
+
 class CopyHarness {
    public:
-    explicit CopyHarness(const std::string &dir) : Dir(dir) {
+    // testTypes: "file", "httpPiece" and "backup" are the types above
+    // while the harness lives; else the host's own.
+    explicit CopyHarness(const std::string &dir, bool testTypes = true)
+        : Dir(dir), TestTypes(testTypes) {
         CoreTest_RemoveAll(Dir);
         std::filesystem::create_directories(Dir + "/install");
+        std::filesystem::create_directories(Dir + "/lock");
         CopyRecorded.Clear();
-        SavedTree = StorageType_FindByName("file");
-        SavedPublished = StorageType_FindByName("httpPiece");
-        SavedBackup = StorageType_FindByName("backup");
-        StorageType_Register("backup", &CopyBackupType);
-        StorageType_Register("file", &CopyTreeType);
-        StorageType_Register("httpPiece", &CopyPublishedType);
+        if (TestTypes) {
+            SavedTree = StorageType_FindByName("file");
+            SavedPublished = StorageType_FindByName("httpPiece");
+            SavedBackup = StorageType_FindByName("backup");
+            StorageType_Register("backup", &CopyBackupType);
+            StorageType_Register("file", &CopyTreeType);
+            StorageType_Register("httpPiece", &CopyPublishedType);
+        }
+        // The settings the host's types take from the options.
+        Config_Create(&Options);
+        Config_SetOption(Options, "storage.lockDirectory", "%s", (Dir + "/lock").c_str());
+        Config_SetOption(Options, "storage.partialExtension", "%s", ".part");
+        Config_SetOption(Options, "storage.systemBuffer", "%s", "true");
+        Config_SetOption(Options, "storage.selfUpdate", "%s", "false");
+        Config_SetOption(Options, "storage.httpPipeline", "%s", "false");
+        Config_SetOption(Options, "storage.httpPersistent", "%s", "true");
         Storage_Create(&Local);
         Storage_Create(&Remote);
         StorageCopy_Create(&Copy);
@@ -494,28 +544,30 @@ class CopyHarness {
         StorageCopy_SetDeltaStorage(Copy, Local);
         StorageCopy_SetRemoteStorage(Copy, Remote);
     }
-    ~CopyHarness() {
+    virtual ~CopyHarness() {
         Drain();
         StorageCopy_Delete(&Copy);
-        for (Storage **s : {&Local, &Remote, &Pending, &Backup})
+        for (Storage **s : {&Delta, &Local, &Remote, &Pending, &Backup})
             if (*s != nullptr)
                 Storage_Delete(s);
+        Config_Delete(&Options);
         RemoteMeta.Free();
         LocalMeta.Free();
-        if (!PendingDir.empty())
-            CoreTest_RemoveAll(PendingDir);
-        StorageType_Register("file", SavedTree);
-        StorageType_Register("httpPiece", SavedPublished);
-        StorageType_Register("backup", SavedBackup);
+        for (const std::string &folder : ShortFolders) CoreTest_RemoveAll(folder);
+        if (TestTypes) {
+            StorageType_Register("file", SavedTree);
+            StorageType_Register("httpPiece", SavedPublished);
+            StorageType_Register("backup", SavedBackup);
+        }
     }
 
     // Publishes the versions (oldest first) with the publisher's options;
     // false (and the publisher's output in the failure) when it fails.
     bool Publish(const std::vector<std::pair<std::string, std::vector<CopyEntry>>> &versions,
                  const std::string &options = "") {
-        std::string command =
-            "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/publish.py publish --out " + Dir +
-            "/out --base-url http://127.0.0.1:1/ --repository game " + options;
+        std::string command = "/usr/bin/python3 " HOST_SOURCE_DIR
+                              "/tools/publish.py publish --out " +
+                              Dir + "/out --base-url " + BaseUrl + " --repository game " + options;
         for (const auto &v : versions) {
             CopyHarness_WriteTree(Dir + "/trees/" + v.first, v.second);
             command += " --version " + v.first + "=" + Dir + "/trees/" + v.first;
@@ -556,15 +608,7 @@ class CopyHarness {
                 return false;
             StorageCopy_SetLocalMetaFile(Copy, LocalMeta.Meta);
         }
-        std::vector<std::pair<std::string, std::string>> local = {{"type", "file"},
-                                                                  {"path", Dir + "/install"}};
-        std::vector<std::pair<std::string, std::string>> remote = {{"type", "httpPiece"},
-                                                                   {"path", Dir + "/out/pieces"}};
-        if (!from.empty())
-            remote.push_back({"source", from});
-        if (compressed)
-            remote.push_back({"compressed", "true"});
-        if (!ConfigureStorage(Local, local) || !ConfigureStorage(Remote, remote)) {
+        if (!ConfigureStorages(version, from, compressed)) {
             ADD_FAILURE() << "storages not configured";
             return false;
         }
@@ -577,8 +621,22 @@ class CopyHarness {
         return ok;
     }
 
-    static bool ConfigureStorage(Storage *storage,
-                                 const std::vector<std::pair<std::string, std::string>> &keys) {
+    // The test types' storages: the tree in the install folder, the
+    // publisher's pieces read from its output folder.
+    virtual bool ConfigureStorages(const std::string &, const std::string &from, bool compressed) {
+        std::vector<std::pair<std::string, std::string>> local = {{"type", "file"},
+                                                                  {"path", Dir + "/install"}};
+        std::vector<std::pair<std::string, std::string>> remote = {{"type", "httpPiece"},
+                                                                   {"path", Dir + "/out/pieces"}};
+        if (!from.empty())
+            remote.push_back({"source", from});
+        if (compressed)
+            remote.push_back({"compressed", "true"});
+        return ConfigureStorage(Local, local) && ConfigureStorage(Remote, remote);
+    }
+
+    bool ConfigureStorage(Storage *storage,
+                          const std::vector<std::pair<std::string, std::string>> &keys) {
         Dictionary *dict = nullptr;
         Dictionary_Create(&dict);
         for (const auto &key : keys) {
@@ -588,7 +646,7 @@ class CopyHarness {
                 Dictionary_SetString(dict, key.first.c_str(), "%s", key.second.c_str());
         }
         uint32_t capabilities = 0;
-        int ok = Storage_Configure(storage, nullptr, dict, &capabilities);
+        int ok = Storage_Configure(storage, Options, dict, &capabilities);
         Dictionary_Delete(&dict);
         return ok;
     }
@@ -601,13 +659,22 @@ class CopyHarness {
         return ConfigureStorage(Backup, {{"type", "backup"}, {"path", Dir + "/install"}});
     }
 
-    // A pending storage of piece files (the piece-file type), in a short
-    // folder of its own: piece names take up to 160 bytes of a path.
-    bool UsePending() {
-        char folder[] = "/tmp/copy-pending-XXXXXX";
+    // A folder for piece files (piece names take up to 160 bytes of a
+    // path, too many below the test's own folder), removed with the
+    // harness.
+    std::string ShortFolder() {
+        char folder[] = "/tmp/copy-pieces-XXXXXX";
         if (mkdtemp(folder) == nullptr)
+            return "";
+        ShortFolders.push_back(folder);
+        return folder;
+    }
+
+    // A pending storage of piece files (the piece-file type).
+    bool UsePending() {
+        PendingDir = ShortFolder();
+        if (PendingDir.empty())
             return false;
-        PendingDir = folder;
         Storage_Create(&Pending);
         StorageCopy_SetPendingStorage(Copy, Pending);
         return ConfigureStorage(Pending, {{"type", "filePiece"},
@@ -621,7 +688,7 @@ class CopyHarness {
         EventQueue_Process();
         NotificationCenter_Process();
         StorageCopy_Tick(Copy);
-        for (Storage *s : {Local, Remote, Pending, Backup})
+        for (Storage *s : {Local, Remote, Pending, Backup, Delta})
             if (s != nullptr)
                 Storage_Tick(s);
         Thread_WaitForWake();
@@ -675,11 +742,35 @@ class CopyHarness {
     }
 
     std::string Dir, PendingDir;
+    std::vector<std::string> ShortFolders;
+    std::string BaseUrl = "http://127.0.0.1:1/";  // where the catalogs say the pieces are
     Storage *Local = nullptr, *Remote = nullptr, *Pending = nullptr, *Backup = nullptr;
+    Storage *Delta = nullptr;  // a delta storage of its own, when not Local or Backup
     StorageCopy *Copy = nullptr;
     CopyPolicy Policy;
     StorageTestMeta RemoteMeta, LocalMeta;
+    Config *Options = nullptr;
 
    private:
-    const StorageType *SavedTree, *SavedPublished, *SavedBackup;
+    bool TestTypes;
+    const StorageType *SavedTree = nullptr, *SavedPublished = nullptr, *SavedBackup = nullptr;
+};
+
+// The fixture of the copy tests: four I/O workers, the services up to
+// upTo, and a harness in a folder of the test's own.
+template <class Harness>
+class CopyHarnessTest : public CoreTest {
+   protected:
+    explicit CopyHarnessTest(const char *upTo) : CoreTest(0, upTo) {}
+    void SetUp() override {
+        IOWorker_SetTestProcessorCount(4);
+        CoreTest::SetUp();
+        H = new Harness(CoreTest_TempDir("copy"));
+    }
+    void TearDown() override {
+        delete H;
+        CoreTest::TearDown();
+        IOWorker_SetTestProcessorCount(0);
+    }
+    Harness *H = nullptr;
 };
