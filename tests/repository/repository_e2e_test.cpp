@@ -29,9 +29,10 @@ class RepositoryE2eTest : public ::testing::Test {
     }
     // A tree with v1 installed from the output named name (published with
     // v1 alone when first).
-    void InstallV1(RepoInstall &install, const std::string &dir, const std::string &name = "p1") {
+    void InstallV1(RepoInstall &install, const std::string &dir, const std::string &name = "p1",
+                   const std::string &extra = "") {
         if (!CoreTest_FileExists(Site.Www + "/" + name)) {
-            ASSERT_TRUE(Site.Publish(name, {"1.0"}, "--pads align"));
+            ASSERT_TRUE(Site.Publish(name, {"1.0"}, "--pads align " + extra));
         }
         install.Make(CoreTest_TempDir(dir.c_str()));
         install.From(Site, name);
@@ -39,6 +40,24 @@ class RepositoryE2eTest : public ::testing::Test {
         ASSERT_EQ(0, run.Exit) << run.Output;
         ASSERT_EQ(V1, install.Listing());
         ASSERT_EQ("1.0", install.MetaFileId());
+    }
+    // accepted installs v1 while refused, run beside it, gives up (with
+    // lastErrorCode code when not empty) and writes nothing.
+    void ExpectOneAcceptedOneRefused(RepoInstall &accepted, RepoInstall &refused,
+                                     const std::string &code) {
+        ChildProcess refusedChild;
+        ASSERT_TRUE(refused.Start(refusedChild));
+        RepoRunResult run = accepted.Run();
+        ASSERT_EQ(0, run.Exit) << run.Output;
+        EXPECT_EQ(V1, accepted.Listing());
+        EXPECT_EQ("1.0", accepted.MetaFileId());
+        RepoRunResult failed = RepoInstall::Finish(refusedChild);
+        EXPECT_EQ(1, failed.Exit) << failed.Output;
+        if (!code.empty()) {
+            EXPECT_EQ(code, RepoTest_Stat(failed.Stats, "lastErrorCode"));
+        }
+        EXPECT_EQ("", refused.MetaFileId());
+        EXPECT_EQ("", refused.Written());
     }
     // The user's files and the ignore-listed one are as Make left them.
     void ExpectUserFilesKept(const RepoInstall &install) {
@@ -159,11 +178,13 @@ TEST_F(RepositoryE2eTest, KilledAtRandomMomentsTheUpdateResumesAndEndsAtV2) {
     int kills = many != nullptr && atoi(many) > 0 ? atoi(many) : 10;
     const int requests = 2;
     const std::string cache = ", \"readCache\": 1048576";
+    // Small pieces: enough of them that the kills land before the end.
+    const std::string small = "--piece-size 16384";
     // One uninterrupted update gives the count to compare with.
     RepoInstall once;
-    InstallV1(once, "once");
-    ASSERT_TRUE(Site.Publish("p2", {"1.0", "2.0"}, "--pads align"));
-    once.From(Site, "p2");
+    InstallV1(once, "once", "pk1", small);
+    ASSERT_TRUE(Site.Publish("pk2", {"1.0", "2.0"}, "--pads align " + small));
+    once.From(Site, "pk2");
     once.Extra =
         cache + ", \"backup\": {\"type\": \"filePiece\", \"path\": \"" + once.Dir + "/backup/\"}";
     size_t mark = Site.Settle();
@@ -174,8 +195,8 @@ TEST_F(RepositoryE2eTest, KilledAtRandomMomentsTheUpdateResumesAndEndsAtV2) {
     size_t uninterrupted = Site.PieceFetches(mark);
 
     RepoInstall install;
-    InstallV1(install, "killed");
-    install.From(Site, "p2");
+    InstallV1(install, "killed", "pk1", small);
+    install.From(Site, "pk2");
     install.Extra = cache + ", \"backup\": {\"type\": \"filePiece\", \"path\": \"" + install.Dir +
                     "/backup/\"}";
     auto v1Files = install.Inodes();
@@ -187,10 +208,16 @@ TEST_F(RepositoryE2eTest, KilledAtRandomMomentsTheUpdateResumesAndEndsAtV2) {
         ChildProcess child;
         std::vector<std::string> env;
         if (round % 2 == 0)
-            env.push_back("HOST_TEST_KILL_AT_WRITE=" + std::to_string(1 + round % 5));
+            env.push_back("HOST_TEST_KILL_AT_WRITE=" + std::to_string(1 + round % 3));
         ASSERT_TRUE(install.Start(child, env));
         if (round % 2 == 1) {
-            struct timespec delay = {0, (long)(rng() % 400) * 1000000L};
+            // Once the run has its documents, at a random moment of the copy,
+            // the cleanups or the save.
+            for (int i = 0; i < 2000 && install.DeveloperLog().find("Loading remote metafile") ==
+                                            std::string::npos;
+                 i++)
+                usleep(10000);
+            struct timespec delay = {0, (long)(rng() % 150) * 1000000L};
             nanosleep(&delay, nullptr);
             kill(child.Pid, SIGKILL);
         }
@@ -229,6 +256,7 @@ TEST_F(RepositoryE2eTest, KilledAtRandomMomentsTheUpdateResumesAndEndsAtV2) {
     EXPECT_LE(Site.PieceFetches(mark), uninterrupted + (size_t)(requests * killed))
         << killed << " kills";
     EXPECT_GT(killed, 0);
+    RecordProperty("kills", killed);
 }
 
 TEST_F(RepositoryE2eTest, StagedIntoPendingThenAppliedWithoutFetching) {
@@ -348,17 +376,7 @@ TEST_F(RepositoryE2eTest, OverHttpTheDocumentsMustBeSigned) {
     plain.From(Site, "p1");
     for (RepoInstall *install : {&signedInstall, &plain})
         install->Args = {"--trust", CodeSign_Path("ca.der")};
-    ChildProcess refused;
-    ASSERT_TRUE(plain.Start(refused));
-    RepoRunResult run = signedInstall.Run();
-    ASSERT_EQ(0, run.Exit) << run.Output;
-    EXPECT_EQ(V1, signedInstall.Listing());
-    EXPECT_EQ("1.0", signedInstall.MetaFileId());
-    RepoRunResult unsignedRun = RepoInstall::Finish(refused);
-    EXPECT_EQ(1, unsignedRun.Exit) << unsignedRun.Output;
-    EXPECT_EQ("987", RepoTest_Stat(unsignedRun.Stats, "lastErrorCode"));  // not a JWS
-    EXPECT_EQ("", plain.MetaFileId());
-    EXPECT_EQ("", plain.Written());
+    ExpectOneAcceptedOneRefused(signedInstall, plain, "987");  // not a JWS
 }
 
 TEST_F(RepositoryE2eTest, TheDriverRefusesABadCommandLineOrConfiguration) {
@@ -415,17 +433,8 @@ TEST_F(RepositoryE2eHttpsTest, AFullInstallOverHttpsWithTheTestCa) {
     untrusted.Make(CoreTest_TempDir("untrusted"), false);
     untrusted.From(Site, "p1");
     untrusted.Args = {"--ca", "/nonexistent/no-roots.pem"};
-    ChildProcess refusedChild;
-    ASSERT_TRUE(untrusted.Start(refusedChild));
     install.Args = {"--ca", Ca.Cert()};
-    RepoRunResult run = install.Run();
-    ASSERT_EQ(0, run.Exit) << run.Output;
-    EXPECT_EQ(V1, install.Listing());
-    EXPECT_EQ("1.0", install.MetaFileId());
-    RepoRunResult refused = RepoInstall::Finish(refusedChild);
-    EXPECT_EQ(1, refused.Exit) << refused.Output;
-    EXPECT_EQ("", untrusted.MetaFileId());
-    EXPECT_EQ("", untrusted.Written());
+    ExpectOneAcceptedOneRefused(install, untrusted, "");
 }
 
 }  // namespace
