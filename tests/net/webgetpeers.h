@@ -14,6 +14,7 @@
 #include "security/systemtrust.h"
 #include "security/tls1.h"
 #include "support/peerservers.h"
+#include "support/testfiles.h"
 
 // What the proxy lookup answers ("" for direct), as the resolver would.
 inline std::string WebGetPeers_ProxyAnswer;
@@ -27,12 +28,7 @@ inline int WebGetPeers_AnswerProxy(const char *, char *out, int32_t capacity, vo
 
 // Bytes of a fixed pseudo-random pattern.
 inline std::string WebGetPeers_Pattern(size_t size, uint32_t seed) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; i++) {
-        seed = seed * 1103515245u + 12345u;
-        data[i] = (char)(seed >> 16);
-    }
-    return data;
+    return CoreTest_PatternBytes(size, seed);
 }
 
 // The test root and its leaves, made once per program: "leaf" for

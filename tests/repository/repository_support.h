@@ -39,12 +39,7 @@ inline std::string TreeFile(int version, const std::string &name) {
         return "only in the first version\n";
     if (name == "sub/c.txt")
         return "new in the second version\n";
-    std::string bytes(65536, '\0');
-    uint32_t x = 2024;
-    for (char &c : bytes) {
-        x = x * 1103515245u + 12345u;
-        c = (char)(x >> 24);
-    }
+    std::string bytes = CoreTest_PatternBytes(65536, 2024);
     if (version == 2)
         for (size_t i = 20000; i < 20100; i++) bytes[i] = 'Z';
     return bytes;

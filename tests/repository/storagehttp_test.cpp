@@ -34,12 +34,7 @@ std::string TreeFile(int version, const std::string &name) {
     }
     if (name == "c.empty")
         return "";
-    std::string bytes(20000, '\0');
-    uint32_t x = 12345;
-    for (char &c : bytes) {
-        x = x * 1103515245u + 12345u;
-        c = (char)(x >> 24);
-    }
+    std::string bytes = CoreTest_PatternBytes(20000, 12345);
     if (version == 2)
         for (size_t i = 7300; i < 7400; i++) bytes[i] = 'Z';
     return bytes;

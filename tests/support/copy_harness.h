@@ -491,13 +491,7 @@ inline std::map<std::string, std::string> CopyHarness_ReadTree(const std::string
 
 // Bytes of a size, different for each seed.
 inline std::string CopyHarness_Bytes(size_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; i++) {
-        x = x * 1103515245u + 12345u;
-        bytes[i] = (char)(x >> 16);
-    }
-    return bytes;
+    return CoreTest_PatternBytes(size, seed * 2654435761u + 1);
 }
 
 // Six pieces of 64 bytes, the last one short: a folder, a link and an

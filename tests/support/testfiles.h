@@ -50,6 +50,16 @@ inline std::string CoreTest_TempDir(const char *name) {
     return dir;
 }
 
+// Bytes of a fixed pseudo-random pattern, different for each seed.
+inline std::string CoreTest_PatternBytes(size_t size, uint32_t seed) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; i++) {
+        seed = seed * 1103515245u + 12345u;
+        data[i] = (char)(seed >> 16);
+    }
+    return data;
+}
+
 inline std::string CoreTest_ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
