@@ -4,7 +4,8 @@
 
 # repo_bench_data DIR: two version trees from gen_repo_tree.py (SIZE_MB,
 # default 1024, in FILES files, default 5000) in DIR/trees/v1 and v2,
-# published as versions 1.0 and 2.0 (so deltas exist) into DIR/www. Made
+# published as versions 1.0 and 2.0 (so deltas exist) into DIR/www, with
+# PADS=align every file starting a piece (default none). Made
 # once per DIR; later runs reuse them. The catalogs name the server's base
 # URL, rewritten for each run by repo_bench_serve.
 repo_bench_data() {
@@ -25,7 +26,7 @@ repo_bench_data() {
     # Each delta is an xdelta3 run: several at once (JOBS, default 4).
     python3 "$root/tools/publish.py" publish --out "$data/www" --base-url "$(cat "$data/base")" \
       --repository game --version "1.0=$data/trees/v1" --version "2.0=$data/trees/v2" \
-      --jobs "${JOBS:-4}" >/dev/null
+      --pads "${PADS:-none}" --jobs "${JOBS:-4}" >/dev/null
     touch "$data/done"
   fi
 }

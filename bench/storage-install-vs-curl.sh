@@ -25,7 +25,7 @@ build="$(mkdir -p "${1:-$root/build/bench}" && cd "${1:-$root/build/bench}" && p
 bench_need_packages time curl nginx $( [ "${PERF:-}" = 1 ] && echo linux-perf )
 # Without the driver in this tree the peers still run, alone.
 bench_build "$build" repository_run 2>/dev/null || echo "no repository_run here: the peers only" >&2
-repo_bench_data "${REPO_BENCH_DATA:-$build/repo-bench-data-${SIZE_MB:-1024}-${FILES:-5000}}"
+repo_bench_data "${REPO_BENCH_DATA:-$build/repo-bench-data-${SIZE_MB:-1024}-${FILES:-5000}${PADS:+-$PADS}}"
 bench_begin
 repo_bench_serve
 
