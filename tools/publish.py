@@ -928,7 +928,7 @@ class Checker:
                 src = os.path.join(tmp, "source")
                 write_file(src, source)
                 twin = os.path.join(self.out, "twins", old.id, hexname + TWIN_EXTENSION)
-                result = subprocess.run(["xdelta3", "-d", "-c", "-s", src, twin],
+                result = subprocess.run(["xdelta3", "-d", "-D", "-c", "-s", src, twin],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             if result.returncode != 0 or result.stdout != target:
                 raise ValueError("xdelta3 -d of the twin: %s" % (

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Delta transcoder: xdelta3 encodes one window of a target against a source
-(-e -n -S none -A -W <size>); this script reads its RFC 3284 instructions,
+(-e -D -n -S none -A -W <size>); this script reads its RFC 3284 instructions,
 rebases their addresses onto the whole source run and writes them twice:
 in our dialect (no file header; the window header without the delta
 encoding and target lengths, with the source piece index and count; the
@@ -241,7 +241,7 @@ def transcode(rfc, source_length, index, count):
 
 def xdelta_encode(source_path, target_path):
     size = max(os.path.getsize(source_path), os.path.getsize(target_path), 16384)
-    result = subprocess.run(["xdelta3", "-e", "-n", "-S", "none", "-A", "-W", str(size), "-f",
+    result = subprocess.run(["xdelta3", "-e", "-D", "-n", "-S", "none", "-A", "-W", str(size), "-f",
                              "-c", "-s", source_path, target_path],
                             stdout=subprocess.PIPE, check=True)
     return result.stdout
@@ -254,7 +254,7 @@ def transcode_files(source, target, delta, twin, index=0, count=1):
         f.write(ours)
     with open(twin, "wb") as f:
         f.write(rfc_twin)
-    decoded = subprocess.run(["xdelta3", "-d", "-c", "-s", source, twin],
+    decoded = subprocess.run(["xdelta3", "-d", "-D", "-c", "-s", source, twin],
                              stdout=subprocess.PIPE, check=True).stdout
     with open(target, "rb") as f:
         if decoded != f.read():

@@ -301,6 +301,23 @@ class PublisherTest(unittest.TestCase):
                     self.assertEqual(x.read(), y.read(), name)
         self.assertEqual((0, set()), self_check(three)[:2])
 
+    def test_pieces_that_look_compressed_still_get_deltas(self):
+        # xdelta3 guesses compressed inputs by their first bytes and would
+        # run an outside decompressor on such a piece.
+        root, magics = self.fresh("magic"), [b"\xfd7zXZ\x00", b"\x1f\x8b\x08", b"BZh9"]
+        for version in (1, 2):
+            for i, magic in enumerate(magics):
+                body = noise(i, 3000) if version == 1 else noise(i, 1500) + b"changed" + noise(
+                    i + 7, 1500)
+                write(os.path.join(root, "v%d" % version, "f%d.bin" % i), magic + body)
+        out = os.path.join(root, "out")
+        result = publish(out, [("1.0", os.path.join(root, "v1")), ("2.0", os.path.join(root, "v2"))],
+                         "--piece-size", "4096", "--pads", "align")
+        self.assertEqual(0, result.returncode, result.stderr)
+        deltas = [n for n in tree_files(out) if n.endswith(".brevodelta")]
+        self.assertEqual(len(magics), len(deltas))
+        self.assertEqual((0, set()), self_check(out)[:2])
+
     def check_mask(self, meta, prefix):
         size, count = meta["pieces"]["size"], len(meta["pieces"]["digests"])
         wanted, offset = [0] * count, 0
