@@ -18,6 +18,7 @@
 #include "net/webservertestserver.h"
 #include "support/childprocess.h"
 #include "support/core_fixture.h"
+#include "support/peerservers.h"
 
 namespace {
 
@@ -517,22 +518,13 @@ TEST_F(WebServerTest, StreamsSixtyFourMebibytesToASlowReaderIntact) {
 
 TEST_F(WebServerTest, AnswersRangesAsNginxDoes) {
     Serve();
-    std::string conf = CoreTest_TempDir("nginx");
-    std::string nginxPort = std::to_string(Port + 1 < 65535 ? Port + 1 : Port - 1);
-    CoreTest_WriteFile(conf + "/nginx.conf",
-                       "daemon off; pid " + conf + "/nginx.pid; error_log " + conf +
-                           "/error.log; events {}\nhttp { access_log off; "
-                           "client_body_temp_path " +
-                           conf + "; proxy_temp_path " + conf + "; fastcgi_temp_path " + conf +
-                           "; uwsgi_temp_path " + conf + "; scgi_temp_path " + conf +
-                           "; server { listen 127.0.0.1:" + nginxPort + "; root " + Root +
-                           "; } }\n");
-    ChildProcess nginx;
-    ASSERT_TRUE(nginx.Start({"nginx", "-p", conf, "-c", conf + "/nginx.conf"}));
-    std::string probe =
-        "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + nginxPort + "/hundred.txt";
-    for (int i = 0; i < 500 && CoreTest_RunCommand(probe) != "200"; i++) usleep(10000);
-    ASSERT_EQ("200", CoreTest_RunCommand(probe)) << CoreTest_ReadFile(conf + "/error.log");
+    // nginx on a port of its own choosing: a guessed neighbour of ours may
+    // be taken by another test's server.
+    NginxServer nginx;
+    NginxConfig config;
+    config.Root = Root;
+    ASSERT_TRUE(nginx.Start(CoreTest_TempDir("nginx"), config)) << nginx.ErrorLog();
+    std::string nginxPort = std::to_string(nginx.Port);
     const char *ranges[] = {"0-0", "10-", "0-1000", "-30", "-500", "100-", "99-99", "50-60"};
     for (const char *file : {"/hundred.txt", "/big.bin"}) {
         for (const char *range : ranges) {
@@ -551,8 +543,6 @@ TEST_F(WebServerTest, AnswersRangesAsNginxDoes) {
             EXPECT_EQ(fetch(nginxPort), fetch(std::to_string(Port))) << file << " " << range;
         }
     }
-    kill(nginx.Pid, SIGTERM);
-    nginx.Wait();
 }
 
 // The resident size of a process in KiB.
