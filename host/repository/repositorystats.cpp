@@ -141,11 +141,8 @@ static void Repository_AddCopy(Repository *repo, Dictionary *copy) {
     Dictionary_SetInt64(copy, "flags", StorageCopy_GetFlags(repo->Copy));
     Dictionary *requests = NULL;
     Dictionary_SetList(copy, "requests", NULL, &requests);
-    PieceQueue *queue = repo->Copy->Queue;
-    for (PieceQueueSlot *slot = queue != NULL ? (PieceQueueSlot *)queue->Slots.First : NULL;
-         slot != NULL && requests != NULL; slot = slot->Next) {
-        if (!slot->Busy)
-            continue;
+    PieceQueueSlot *slot = NULL;
+    while (requests != NULL && StorageCopy_GetNextBusySlot(repo->Copy, slot, &slot)) {
         Dictionary *item = NULL;
         int32_t state = 0, allowed = 0;
         uint32_t code = 0, codeEx = 0;

@@ -1013,6 +1013,19 @@ int StorageCopy_GetAveragePieceTime(StorageCopy *copy, double *seconds) {
     return 1;
 }
 
+int StorageCopy_GetNextBusySlot(StorageCopy *copy, PieceQueueSlot *after, PieceQueueSlot **slot) {
+    STORAGECOPY_CHECK(copy);
+    CLASS_CHECK_OUT(slot);
+    PieceQueueSlot *next = NULL;
+    if (after != NULL)
+        next = after->Next;
+    else if (copy->Queue != NULL)
+        next = (PieceQueueSlot *)copy->Queue->Slots.First;
+    while (next != NULL && !next->Busy) next = next->Next;
+    *slot = next;
+    return next != NULL;
+}
+
 int StorageCopy_GetStatistics(StorageCopy *copy, Dictionary *dict) {
     STORAGECOPY_CHECK(copy);
     CLASS_CHECK_POINTER(dict);
@@ -1028,10 +1041,8 @@ int StorageCopy_GetStatistics(StorageCopy *copy, Dictionary *dict) {
     Dictionary_SetFloat64(dict, "averagePieceTime", average);
     Dictionary *list = NULL;
     Dictionary_SetList(dict, "requests", NULL, &list);
-    for (PieceQueueSlot *slot = (PieceQueueSlot *)copy->Queue->Slots.First; slot != NULL;
-         slot = slot->Next) {
-        if (!slot->Busy || list == NULL)
-            continue;
+    PieceQueueSlot *slot = NULL;
+    while (list != NULL && StorageCopy_GetNextBusySlot(copy, slot, &slot)) {
         Dictionary *item = NULL;
         int32_t state = 0;
         StorageRequest_GetState(slot->Request, &state);

@@ -181,3 +181,5 @@ int StorageCopy_GetAveragePieceTime(StorageCopy *copy, double *seconds);
 // The counters, and per busy slot "piece", "state", "resumeTime" under
 // "requests".
 int StorageCopy_GetStatistics(StorageCopy *copy, Dictionary *dict);
+// The busy request slot after `after` (NULL: the first); 0 when none is left.
+int StorageCopy_GetNextBusySlot(StorageCopy *copy, PieceQueueSlot *after, PieceQueueSlot **slot);
