@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <string.h>
@@ -26,10 +27,21 @@
 
 struct AsyncFileTree {
     ClassHeader Header;
-    int32_t Root;  // O_RDONLY|O_DIRECTORY descriptor of the root folder
-    int32_t Walk;  // atomic; 1: resolve by our own walk
+    int32_t Root;      // O_RDONLY|O_DIRECTORY descriptor of the root folder
+    int32_t Walk;      // atomic; 1: resolve by our own walk
+    uint32_t Changed;  // atomic; the sync generation that last recorded a change here
     char Path[FILE_PATHSIZE];
 };
+
+// The file systems of the trees changed since the last AsyncFileTree_SyncChanged:
+// one descriptor of a changed root per file system.
+#define TREE_CHANGEDMAX 64
+static pthread_mutex_t TreeChangedLock = PTHREAD_MUTEX_INITIALIZER;
+static uint32_t TreeSyncGeneration = 1;  // atomic; a tree's Changed at 0 never matches
+static int32_t TreeChangedCount = 0;
+static int32_t TreeChangedRoot[TREE_CHANGEDMAX];
+static dev_t TreeChangedDevice[TREE_CHANGEDMAX];
+static int32_t TreeChangedOverflow = 0;  // more file systems than slots: sync them all
 
 static int32_t Openat2Missing = 0;  // atomic; the kernel answered ENOSYS once
 
@@ -51,6 +63,75 @@ static int Tree_Fail(int error, int exclusiveCreate, uint32_t *out) {
 static void Tree_Clear(uint32_t *error) {
     if (error != NULL)
         *error = 0;
+}
+
+void AsyncFileTree_MarkChanged(AsyncFileTree *tree) {
+    TREE_CHECK(tree);
+    uint32_t generation = __atomic_load_n(&TreeSyncGeneration, __ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&tree->Changed, __ATOMIC_ACQUIRE) == generation)
+        return;
+    struct stat st;
+    int known = fstat(tree->Root, &st) == 0;
+    pthread_mutex_lock(&TreeChangedLock);
+    generation = __atomic_load_n(&TreeSyncGeneration, __ATOMIC_ACQUIRE);
+    int32_t i = 0;
+    while (known && i < TreeChangedCount && TreeChangedDevice[i] != st.st_dev) i++;
+    if (!known || i == TREE_CHANGEDMAX) {
+        TreeChangedOverflow = 1;
+    } else if (i == TreeChangedCount) {
+        int fd = fcntl(tree->Root, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            TreeChangedOverflow = 1;
+        } else {
+            TreeChangedRoot[i] = fd;
+            TreeChangedDevice[i] = st.st_dev;
+            TreeChangedCount++;
+        }
+    }
+    __atomic_store_n(&tree->Changed, generation, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&TreeChangedLock);
+}
+
+int AsyncFileTree_SyncChanged(uint32_t *osError) {
+    Tree_Clear(osError);
+    int32_t roots[TREE_CHANGEDMAX];
+    pthread_mutex_lock(&TreeChangedLock);
+    int32_t count = TreeChangedCount;
+    int overflow = TreeChangedOverflow;
+    memcpy(roots, TreeChangedRoot, sizeof(int32_t) * (size_t)count);
+    TreeChangedCount = 0;
+    TreeChangedOverflow = 0;
+    // Changes recorded from here on wait for the next call.
+    uint32_t next = __atomic_load_n(&TreeSyncGeneration, __ATOMIC_ACQUIRE) + 1;
+    __atomic_store_n(&TreeSyncGeneration, next != 0 ? next : 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&TreeChangedLock);
+    int failed = 0;
+    for (int32_t i = 0; i < count; i++) {
+        if (syncfs(roots[i]) == 0) {
+            close(roots[i]);
+            continue;
+        }
+        if (failed == 0)
+            failed = errno;
+        // Still owed: the next call tries this file system again.
+        struct stat st;
+        pthread_mutex_lock(&TreeChangedLock);
+        if (TreeChangedCount < TREE_CHANGEDMAX && fstat(roots[i], &st) == 0) {
+            TreeChangedRoot[TreeChangedCount] = roots[i];
+            TreeChangedDevice[TreeChangedCount++] = st.st_dev;
+        } else {
+            TreeChangedOverflow = 1;
+            close(roots[i]);
+        }
+        pthread_mutex_unlock(&TreeChangedLock);
+    }
+    if (overflow)
+        sync();
+    if (failed != 0) {
+        Debug_Printf("AsyncFileTree: file system sync failed (%d)\n", failed);
+        return Tree_Fail(failed, 0, osError);
+    }
+    return 1;
 }
 
 // 1 when the ".." of a relative path, as written, climb above the folder
@@ -351,6 +432,15 @@ static int Tree_OnName(AsyncFileTree *tree, const char *name, TreeNameCall call,
     return failed != 0 ? Tree_Fail(failed, 0, osError) : 1;
 }
 
+// Tree_OnName of a call that may change the tree, recorded for the next
+// AsyncFileTree_SyncChanged even when it failed part way.
+static int Tree_OnNameChanging(AsyncFileTree *tree, const char *name, TreeNameCall call,
+                               void *context, uint32_t *osError) {
+    int done = Tree_OnName(tree, name, call, context, osError);
+    AsyncFileTree_MarkChanged(tree);
+    return done;
+}
+
 static int Tree_StatCall(int folder, const char *last, void *context) {
     struct stat st;
     if (fstatat(folder, last, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -390,7 +480,7 @@ int AsyncFileTree_CreateFolders(AsyncFileTree *tree, const char *name, uint32_t 
         const char *final = strrchr(prefix, '/');
         final = final != NULL ? final + 1 : prefix;
         if (at != prefix && strcmp(final, ".") != 0 && strcmp(final, "..") != 0 && final[0] &&
-            !Tree_OnName(tree, prefix, Tree_MkdirCall, NULL, osError))
+            !Tree_OnNameChanging(tree, prefix, Tree_MkdirCall, NULL, osError))
             return 0;
         *at = saved;
         if (saved == 0)
@@ -405,12 +495,12 @@ static int Tree_UnlinkCall(int folder, const char *last, void *context) {
 
 int AsyncFileTree_RemoveFile(AsyncFileTree *tree, const char *name, uint32_t *osError) {
     int how = 0;
-    return Tree_OnName(tree, name, Tree_UnlinkCall, &how, osError);
+    return Tree_OnNameChanging(tree, name, Tree_UnlinkCall, &how, osError);
 }
 
 int AsyncFileTree_RemoveFolder(AsyncFileTree *tree, const char *name, uint32_t *osError) {
     int how = AT_REMOVEDIR;
-    return Tree_OnName(tree, name, Tree_UnlinkCall, &how, osError);
+    return Tree_OnNameChanging(tree, name, Tree_UnlinkCall, &how, osError);
 }
 
 // Removes last in folder, a folder with everything in it (depth-first, at
@@ -455,7 +545,7 @@ static int Tree_RemoveTreeCall(int folder, const char *last, void *) {
 }
 
 int AsyncFileTree_RemoveTree(AsyncFileTree *tree, const char *name, uint32_t *osError) {
-    return Tree_OnName(tree, name, Tree_RemoveTreeCall, NULL, osError);
+    return Tree_OnNameChanging(tree, name, Tree_RemoveTreeCall, NULL, osError);
 }
 
 struct TreeRename {
@@ -475,15 +565,24 @@ static int Tree_RenameCall(int from, const char *fromLast, void *context) {
     int to = Tree_OpenParent(rename->Tree, rename->To, toLast, sizeof(toLast));
     if (to < 0)
         return errno;
-    // The data first, so that the new name never shows a file that a crash
-    // would leave short; the folders after, so that the name itself lasts.
-    if (rename->Handle != SYSFILE_NONE && fdatasync(rename->Handle) != 0)
-        Debug_Printf("AsyncFileTree: data sync before (%s) failed (%d)\n", rename->To, errno);
+    // A written-through file: the data first, so that the new name never
+    // shows a file that a crash would leave short; the folders after, so
+    // that the name itself lasts. A buffered file only starts its write-back
+    // here; AsyncFileTree_SyncChanged makes it durable with the rest.
+    int through = 0;
+    if (rename->Handle != SYSFILE_NONE) {
+        int flags = fcntl(rename->Handle, F_GETFL);
+        through = flags >= 0 && (flags & (O_DIRECT | O_DSYNC)) != 0;
+        if (through && fdatasync(rename->Handle) != 0)
+            Debug_Printf("AsyncFileTree: data sync before (%s) failed (%d)\n", rename->To, errno);
+        if (!through)
+            sync_file_range(rename->Handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     // renameat's own EXDEV crosses a mount: not the tree's escape error.
     int failed = renameat(from, fromLast, to, toLast) != 0 ? errno : 0;
     if (failed == EXDEV)
         failed = EPERM;
-    if (failed == 0 && rename->Handle != SYSFILE_NONE) {
+    if (failed == 0 && through) {
         Tree_SyncLogged(to, "folder", rename->To);
         struct stat a, b;
         if (fstat(from, &a) != 0 || fstat(to, &b) != 0 || a.st_ino != b.st_ino ||
@@ -503,14 +602,17 @@ int AsyncFileTree_RenameInto(AsyncFileTree *tree, const char *from, AsyncFileTre
     TREE_CHECK(into);
     CLASS_CHECK_POINTER(to);
     TreeRename rename = {into, to, SYSFILE_NONE};
-    return Tree_OnName(tree, from, Tree_RenameCall, &rename, osError);
+    int done = Tree_OnNameChanging(tree, from, Tree_RenameCall, &rename, osError);
+    if (into != tree)
+        AsyncFileTree_MarkChanged(into);
+    return done;
 }
 
 int AsyncFileTree_MoveFile(AsyncFileTree *tree, int32_t handle, const char *from, const char *to,
                            uint32_t *error) {
     CLASS_CHECK_POINTER(to);
     TreeRename rename = {tree, to, handle};
-    return Tree_OnName(tree, from, Tree_RenameCall, &rename, error);
+    return Tree_OnNameChanging(tree, from, Tree_RenameCall, &rename, error);
 }
 
 // How many folders below the root the folder descriptor is, as the
@@ -564,7 +666,7 @@ int AsyncFileTree_CreateLink(AsyncFileTree *tree, const char *name, const char *
                              uint32_t *osError) {
     CLASS_CHECK_POINTER(target);
     TreeLink link = {tree, name, target};
-    int done = Tree_OnName(tree, name, Tree_LinkCall, &link, osError);
+    int done = Tree_OnNameChanging(tree, name, Tree_LinkCall, &link, osError);
     if (!done && *osError == ASYNCFILE_ERROR_OUTSIDETREE)
         Debug_Printf("AsyncFileTree: link (%s) to (%s) would leave the tree\n", name, target);
     return done;
@@ -609,7 +711,7 @@ static int Tree_TimesCall(int folder, const char *last, void *context) {
 int AsyncFileTree_SetModifiedTime(AsyncFileTree *tree, const char *name,
                                   const SysFileTime *modified, uint32_t *osError) {
     CLASS_CHECK_POINTER(modified);
-    return Tree_OnName(tree, name, Tree_TimesCall, (void *)modified, osError);
+    return Tree_OnNameChanging(tree, name, Tree_TimesCall, (void *)modified, osError);
 }
 
 int AsyncFileTree_OpenFile(AsyncFileTree *tree, const char *name, uint32_t flags, uint32_t how,
@@ -643,6 +745,8 @@ int AsyncFileTree_OpenFile(AsyncFileTree *tree, const char *name, uint32_t flags
         close(fd);
         return Tree_Fail(failed, 0, error);
     }
+    if (flags & FILE_WRITE)
+        AsyncFileTree_MarkChanged(tree);
     *handle = fd;
     return 1;
 }

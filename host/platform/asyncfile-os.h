@@ -14,9 +14,10 @@
 // the file system refuses O_DIRECT.
 int AsyncFileTree_OpenFile(AsyncFileTree *tree, const char *name, uint32_t flags, uint32_t how,
                            int32_t *handle, uint32_t *error);
-// Syncs the data of the open handle, renames from to to (replacing), then
-// syncs the folder of to and, when it is another, the folder of from. A
-// failed sync is logged; the rename stands.
+// Renames from to to (replacing). A written-through handle (O_DIRECT or
+// O_DSYNC) has its data synced before and the folder of to (and of from,
+// when another) after; a buffered one only starts its write-back. A failed
+// sync is logged; the rename stands.
 int AsyncFileTree_MoveFile(AsyncFileTree *tree, int32_t handle, const char *from, const char *to,
                            uint32_t *error);
 // 1 when the handle bypasses the cache: its transfers must then be aligned

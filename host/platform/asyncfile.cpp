@@ -305,6 +305,10 @@ int AsyncFile_Read(AsyncFile *file, void *buffer, int64_t offset, uint32_t size,
 
 int AsyncFile_Write(AsyncFile *file, const void *buffer, int64_t offset, uint32_t size,
                     void *context, AsyncFileCallback callback) {
+    // Recorded when queued: the file's completion (a rename, a time) records
+    // again once its writes are done.
+    if (file->Tree != NULL)
+        AsyncFileTree_MarkChanged(file->Tree);
     return AsyncFile_Queue(file, (void *)buffer, offset, size, context, callback, 1);
 }
 

@@ -101,10 +101,13 @@ int AsyncFile_SetModifiedTimeExact(AsyncFile *file, const SysFileTime *time, uin
 // changes fails with 50 (not supported).
 int AsyncFile_GetAttributes(AsyncFile *file, uint32_t *attributes, uint32_t *osError);
 int AsyncFile_SetAttributes(AsyncFile *file, uint32_t attributes, uint32_t *osError);
-// Syncs the file's data, renames it to newPath (replacing an existing
-// file), then syncs the folders of both names; on success the stored path
-// becomes newPath. A sync that fails is logged: the rename stands. For a
-// file opened beneath a tree, newPath is a name in that tree.
+// Renames the file to newPath (replacing an existing file); on success the
+// stored path becomes newPath. A FILE_NOBUFFER (written-through) file
+// beneath a tree has its data synced before and the folders of both names
+// after; a buffered one starts its write-back and waits for
+// AsyncFileTree_SyncChanged. A sync that fails is logged: the rename stands.
+// A file opened by path is always synced so. For a file opened beneath a
+// tree, newPath is a name in that tree.
 int AsyncFile_Move(AsyncFile *file, const char *newPath, uint32_t *osError);
 int AsyncFile_GetOpenFlags(AsyncFile *file, uint32_t *flags);
 int AsyncFile_GetPath(AsyncFile *file, char *out, int32_t capacity);
@@ -123,6 +126,15 @@ int AsyncFileTree_Create(const char *root, int32_t createRoot, AsyncFileTree **o
 int AsyncFileTree_Delete(AsyncFileTree **tree);  // releases the caller's reference
 // The root as opened (expanded and normalised, no trailing separator).
 int AsyncFileTree_GetRoot(AsyncFileTree *tree, char *out, int32_t capacity);
+// Records that something beneath the tree changed (a write, a new name, a
+// removal). The tree operations and writes of files opened beneath it do
+// this themselves.
+void AsyncFileTree_MarkChanged(AsyncFileTree *tree);
+// Makes every change recorded beneath any tree before the call durable:
+// one syncfs per file system. What a saved document says about installed
+// files can then survive a power loss. 0 with the system error; a file
+// system that failed stays owed to the next call.
+int AsyncFileTree_SyncChanged(uint32_t *osError);
 // Resolves by our own component walk (O_NOFOLLOW, the *at calls) instead
 // of openat2: kernels before 5.6 do so anyway, tests compare the two.
 int AsyncFileTree_ResolveByWalk(AsyncFileTree *tree);

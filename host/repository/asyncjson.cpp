@@ -346,8 +346,13 @@ static int AsyncJson_OnWorker(void *key, IOWorkerPacket *) {
     AsyncJson *aj = (AsyncJson *)key;
     ASYNCJSON_CHECK(aj);
     if (aj->Operation == ASYNCJSON_OP_SAVE) {
-        uint32_t code = 0, codeEx = 0;
-        if (!Json_SaveFile(aj->Reader, aj->SavePath)) {
+        uint32_t code = 0, codeEx = 0, osError = 0;
+        // A saved document (the local metafile) vouches for the files
+        // written before it: they reach the disk first.
+        if (!AsyncFileTree_SyncChanged(&osError)) {
+            codeEx = osError;
+            code = WEBGET_ERROR_OS;
+        } else if (!Json_SaveFile(aj->Reader, aj->SavePath)) {
             codeEx = Platform_GetLastError();
             code = WEBGET_ERROR_OS;
         }

@@ -405,6 +405,22 @@ TEST_F(AsyncFileTreeTest, SystemCallsSeenByStrace) {
             AsyncFile_Delete(&file);
             AsyncFileTree_Delete(&tree);
         }
+        // A buffered file: moved without syncs, made durable by the
+        // file system sync (one for both trees written on this disk).
+        AsyncFileTree *tree = MakeTree(ext, Modes[0]);
+        ASSERT_NE(nullptr, tree);
+        AsyncFile *file = nullptr;
+        AsyncFile_Create(&file);
+        uint32_t osError = 0;
+        ASSERT_EQ(
+            1, AsyncFile_OpenBeneath(file, tree, "buffered.bin", FILE_READ | FILE_WRITE, &osError));
+        char text[] = "buffered";
+        EXPECT_EQ(0u, Transfer(file, true, text, 0, 8));
+        EXPECT_EQ(1, AsyncFile_Move(file, "buffered.bin.final", &osError));
+        AsyncFile_Delete(&file);
+        AsyncFileTree_Delete(&tree);
+        EXPECT_EQ(1, AsyncFileTree_SyncChanged(&osError));
+        EXPECT_EQ(1, AsyncFileTree_SyncChanged(&osError));  // nothing changed since: no sync
         CoreTest_RemoveAll(shm);
         return;
     }
@@ -416,7 +432,8 @@ TEST_F(AsyncFileTreeTest, SystemCallsSeenByStrace) {
     int status = -1;
     std::string output;
     std::vector<std::string> lines = CoreTest_TraceSelf(
-        "ASYNCFILETREE_CHILD=1", "openat,openat2,fdatasync,fsync,renameat,renameat2",
+        "ASYNCFILETREE_CHILD=1",
+        "openat,openat2,fdatasync,fsync,renameat,renameat2,sync_file_range,syncfs",
         "AsyncFileTreeTest.SystemCallsSeenByStrace", &status, &output);
     ASSERT_EQ(0, status) << output;
     auto find = [&](size_t from, std::initializer_list<const char *> all,
@@ -450,6 +467,27 @@ TEST_F(AsyncFileTreeTest, SystemCallsSeenByStrace) {
     ASSERT_NE(std::string::npos, rename);
     EXPECT_LT(datasync, rename);
     EXPECT_NE(std::string::npos, find(rename, {"fsync("}));
+    // The buffered file: write-back started, renamed, no sync of its own;
+    // then one sync per changed file system (the disk and /dev/shm), none
+    // when nothing changed since.
+    size_t buffered = find(0, {"openat2(", "\"buffered.bin\""}, {"O_DIRECT"});
+    ASSERT_NE(std::string::npos, buffered) << output;
+    std::string bfd = result(buffered);
+    size_t started = find(buffered, {("sync_file_range(" + bfd + ",").c_str()});
+    size_t moved = find(buffered, {"renameat", "\"buffered.bin.final\""});
+    ASSERT_NE(std::string::npos, started) << output;
+    ASSERT_NE(std::string::npos, moved);
+    EXPECT_LT(started, moved);
+    EXPECT_EQ(std::string::npos, find(buffered, {("fdatasync(" + bfd + ")").c_str()}));
+    EXPECT_EQ(std::string::npos, find(moved + 1, {"fsync("}));
+    struct stat disk, tmp;
+    ASSERT_EQ(0, stat(ext.c_str(), &disk));
+    ASSERT_EQ(0, stat("/dev/shm", &tmp));
+    int systems = 0;
+    for (size_t at = find(moved, {"syncfs("}); at != std::string::npos;
+         at = find(at + 1, {"syncfs("}))
+        systems++;
+    EXPECT_EQ(disk.st_dev == tmp.st_dev ? 1 : 2, systems) << output;
     // tmpfs refused O_DIRECT before Linux 6.6; then the file opens written
     // through instead. Newer kernels take it like the disk.
     size_t shmDirect = find(0, {"openat2(", "\"shm.bin\"", "O_DIRECT"});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "platform/asyncfile.h"
 #include "repository/asyncjson.h"
 #include "repository/metafile.h"
 #include "security/jws.h"
@@ -249,6 +250,53 @@ TEST_F(AsyncJsonTest, SavesReplaceTheFileWithTheDocument) {
     AsyncJson_GetError(Doc, &code, &codeEx);
     EXPECT_EQ((uint32_t)WEBGET_ERROR_JSON, code);
     EXPECT_EQ(before, CoreTest_ReadFile(out));
+}
+
+// A saved document vouches for the files written before it: a file
+// written buffered beneath a tree reaches the disk (syncfs) before the
+// document's own file is made. strace watches the child run of this test.
+TEST_F(AsyncJsonTest, SaveSyncsTheWrittenTreesFirst) {
+    std::string root = Dir + "/tree";
+    if (getenv("ASYNCJSON_SYNC_CHILD") != NULL) {
+        uint32_t osError = 0;
+        AsyncFileTree *tree = nullptr;
+        ASSERT_EQ(1, AsyncFileTree_Create(root.c_str(), 1, &tree, &osError));
+        AsyncFile *file = nullptr;
+        AsyncFile_Create(&file);
+        ASSERT_EQ(1, AsyncFile_OpenBeneath(file, tree, "installed.bin", FILE_READ | FILE_WRITE,
+                                           &osError));
+        EXPECT_EQ(1, AsyncFile_Move(file, "installed.bin.final", &osError));
+        AsyncFile_Delete(&file);
+        AsyncFileTree_Delete(&tree);
+        ASSERT_EQ(0u, LoadText("{\"id\":\"2.0\"}").first);
+        ASSERT_EQ(1, AsyncJson_SaveFile(Doc, (Dir + "/vouching.json").c_str()));
+        ASSERT_TRUE(AsyncJsonTest_Wait({Doc}));
+        EXPECT_EQ(1, AsyncJson_IsSaved(Doc));
+        return;
+    }
+    if (!CoreTest_CanTrace())
+        GTEST_SKIP() << "strace is not installed or may not trace here";
+    int status = -1;
+    std::string output;
+    std::vector<std::string> lines =
+        CoreTest_TraceSelf("ASYNCJSON_SYNC_CHILD=1", "openat,openat2,renameat,syncfs",
+                           "AsyncJsonTest.SaveSyncsTheWrittenTreesFirst", &status, &output);
+    ASSERT_EQ(0, status) << output;
+    size_t moved = lines.size(), synced = lines.size(), saved = lines.size();
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string &t = lines[i];
+        if (moved == lines.size() && t.find("\"installed.bin.final\"") != std::string::npos)
+            moved = i;
+        if (synced == lines.size() && t.find("syncfs(") != std::string::npos)
+            synced = i;
+        if (saved == lines.size() && t.find("vouching.json") != std::string::npos &&
+            t.find("O_CREAT") != std::string::npos)
+            saved = i;
+    }
+    ASSERT_LT(moved, lines.size()) << output;
+    ASSERT_LT(saved, lines.size()) << output;
+    EXPECT_LT(moved, synced);
+    EXPECT_LT(synced, saved) << "the document was written before the tree was synced";
 }
 
 // The local metafile on a file system with no room for its successor: the
