@@ -25,6 +25,18 @@ void BM_SHA256OneShot(benchmark::State &state) {
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
 }
 
+// A piece's check: SHA-1 of one whole piece (1 MiB in the published trees).
+void BM_SHA1Piece(benchmark::State &state) {
+    std::vector<uint8_t> data((size_t)state.range(0), 0x5a);
+    uint8_t digest[20];
+    for (auto _ : state) {
+        Hash_ComputeBuffer(&SHA1Interface, data.data(), (int32_t)data.size(), digest, 20);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SHA1Piece)->Arg(1 << 20);
+
 // The digest of range(0) bytes through one Hash object, reset each time.
 void ReusedDigest(benchmark::State &state, const HashInterface *hi) {
     std::vector<uint8_t> data((size_t)state.range(0), 0x5a);
