@@ -190,8 +190,11 @@ static int IOWorker_Enqueue(void *key, uint32_t bytes, IOWorkerPacket *packet) {
     entry->Bytes = bytes;
     entry->Packet = packet;
     g->EntryCount++;
-    pthread_cond_signal(&g->PortReady);
     pthread_mutex_unlock(&g->PortLock);
+    // Signalled after the unlock, so that the woken worker does not block
+    // at once on the lock this thread still holds. The port outlives its
+    // posters (Deinit joins the workers first).
+    pthread_cond_signal(&g->PortReady);
     return 1;
 }
 
