@@ -356,7 +356,6 @@ static uint32_t AsyncFile_Transfer(AsyncFileRequest *request, uint32_t *status) 
 
 static void AsyncFile_IssueStep(AsyncFile *file, AsyncFileRequest *request) {
     request->SystemPin = Class_RetainAndReturn(file, request);
-    request->NextStep = AsyncFile_CompletionStep;
     request->Packet.Overlapped.Bytes = 0;
     request->Packet.Overlapped.OffsetLow = request->OffsetLow;
     request->Packet.Overlapped.OffsetHigh = request->OffsetHigh;
@@ -370,9 +369,13 @@ static void AsyncFile_IssueStep(AsyncFile *file, AsyncFileRequest *request) {
                                           : "Failed on async file read [%s] %d (%d)\n",
                          file->Path, (int)request->Size, (int)status);
     }
-    // The completion runs as a packet of its own, as a port would deliver it.
-    IOWorker_PostCompletion(file, &request->Packet, status, bytes);
+    // The completion runs here, on the worker that did the transfer: the
+    // same thread a port would most likely hand it to, without waking
+    // another for it.
+    request->Packet.Overlapped.Status = status;
+    request->Packet.Overlapped.Bytes = bytes;
     AsyncFile *queued = file;
+    AsyncFile_CompletionStep(file, request);
     Class_Release(&queued);  // the reference taken when the request was queued
 }
 
