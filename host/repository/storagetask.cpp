@@ -23,6 +23,12 @@ typedef struct StorageCompletion {
 
 static int StorageTask_Run(void *key, IOWorkerPacket *packet);
 
+// The step this worker runs now, and the successor it left when it ended
+// before returning: the worker runs that successor itself instead of
+// posting it and waking another worker for it.
+static __thread StorageTask *StorageTaskRunning = NULL;
+static __thread StorageTask *StorageTaskFollowing = NULL;
+
 void StorageTask_Free(StorageTask *task) {
     Storage *storage = task->Storage;
     Pool_Free(storage->TaskPool, &task, sizeof(StorageTask), __FILE__, __LINE__);
@@ -66,6 +72,7 @@ int StorageTask_Complete(StorageTask *task, uint32_t code, uint32_t codeEx) {
     CLASS_CHECK_POINTER(task);
     Storage *storage = task->Storage;
     STORAGE_CHECK(storage);
+    int ranHere = task == StorageTaskRunning;
     if (code != 0) {
         task->Code = code;
         task->CodeEx = codeEx;
@@ -80,15 +87,18 @@ int StorageTask_Complete(StorageTask *task, uint32_t code, uint32_t codeEx) {
         next->CodeEx = task->CodeEx;
     }
     task->Free(task);
-    if (next != NULL)
+    if (next != NULL && ranHere) {
+        StorageTaskRunning = NULL;
+        StorageTaskFollowing = next;
+        Class_Retain(next->Storage);  // as a post would
+    } else if (next != NULL) {
         StorageTask_Post(next);
+    }
     Class_Release(&storage);  // this step's reference
     return 1;
 }
 
-static int StorageTask_Run(void *key, IOWorkerPacket *packet) {
-    StorageTask *task = (StorageTask *)packet;
-    Storage *storage = (Storage *)key;
+static int StorageTask_RunStep(Storage *storage, StorageTask *task) {
     STORAGE_CHECK(storage);
     if ((task->AlwaysRun & 1) == 0) {
         if (Storage_IsClosed(storage))
@@ -99,6 +109,22 @@ static int StorageTask_Run(void *key, IOWorkerPacket *packet) {
     if (task->Run == NULL)
         return StorageTask_Complete(task, 0, 0);
     return task->Run(storage, task);
+}
+
+static int StorageTask_Run(void *key, IOWorkerPacket *packet) {
+    StorageTask *task = (StorageTask *)packet;
+    Storage *storage = (Storage *)key;
+    StorageTask *outerRunning = StorageTaskRunning, *outerFollowing = StorageTaskFollowing;
+    while (task != NULL) {
+        StorageTaskRunning = task;
+        StorageTaskFollowing = NULL;
+        StorageTask_RunStep(storage, task);
+        task = StorageTaskFollowing;
+        storage = task != NULL ? task->Storage : NULL;
+    }
+    StorageTaskRunning = outerRunning;
+    StorageTaskFollowing = outerFollowing;
+    return 1;
 }
 
 // ---------------------------------------------------------------------------
