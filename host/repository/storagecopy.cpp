@@ -596,6 +596,10 @@ static void StorageCopy_ApplyResponse(StorageCopy *copy, StorageRequest *request
             StorageCopy_RunState(copy, request, state, 1, 0, 0);
             break;
         case STORAGECOPY_RESPONSE_IGNORE:
+            // A read that failed (a file not there yet) left nothing to
+            // verify: its verification, the next state, is passed over.
+            if (state == STORAGECOPY_STATE_READLOCAL || state == STORAGECOPY_STATE_READPENDING)
+                StorageRequest_SetState(request, state + 1);
             StorageCopy_NextState(copy, request);
             break;
         default:

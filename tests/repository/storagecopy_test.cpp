@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,17 @@ TEST_F(StorageCopyTest, AFreshInstallEqualsThePublishedTree) {
         EXPECT_EQ(H->VersionTree("1"), H->InstalledTree());
         for (const CopyEntry &e : Mixed()) EXPECT_EQ(1, CopyRecorded.Completions[e.Name]) << e.Name;
         EXPECT_TRUE(Errors().empty());
+        // The local reads of pieces with files failed (nothing installed
+        // yet) and were ignored; none of those pieces was then verified:
+        // there was nothing read to verify.
+        std::set<int32_t> readFailed;
+        for (const auto &e : CopyRecorded.ErrorsFrom(3))
+            if (e[1] == 3)
+                readFailed.insert(e[0]);
+        EXPECT_FALSE(readFailed.empty());
+        for (const auto &e : CopyRecorded.ErrorsFrom(4))
+            EXPECT_FALSE(e[1] == 4 && readFailed.count(e[0]))
+                << "piece " << e[0] << " verified after its read failed";
         int32_t written = 0, total = 0;
         StorageCopy_GetPiecesWritten(H->Copy, &written);
         StorageCopy_GetPiecesTotal(H->Copy, &total);
