@@ -118,14 +118,25 @@ def drop_caches():
         return 0
 
 
-def driver_config(path, base, tree, metafile, requests, work, catalog=None):
+# The driver's write modes, each a row of its own: "written through" is the
+# default (every file synced before it takes its name); "systemBuffer"
+# writes through the page cache as the peers do, and syncs once, before
+# the local metafile is saved. BUFFER=through or BUFFER=system keeps one.
+WRITE_MODES = [(label, options) for label, options in
+               (("", {}), (" systemBuffer", {"storage.systemBuffer": True}))
+               if os.environ.get("BUFFER", "both") in ("both", "system" if options else "through")]
+
+
+def driver_config(path, base, tree, metafile, requests, work, catalog=None, options_extra=None):
     """The repository driver's configuration: a fresh install when catalog
     names one version's catalog.json, else the alias and the catalog base
-    (an update from the saved local metafile)."""
+    (an update from the saved local metafile); options are added to the
+    driver's options."""
     repo = {"repository": "game", "metafile": metafile, "alias": base + "alias.json",
             "catalog": catalog or base, "local": {"type": "file", "path": tree},
             "requests": requests}
     options = {"storage.lockDirectory": os.path.join(work, "lock") + "/"}
+    options.update(options_extra or {})
     with open(path, "w") as f:
         json.dump({"repository": repo, "options": options}, f, indent=1)
 

@@ -18,7 +18,9 @@
 #   bench/repository-vs-peers.sh [build-dir]   (default build/bench)
 # SIZE_MB=N and FILES=N shrink the content (kept in
 # build-dir/repo-bench-data-SIZE-FILES, REPO_BENCH_DATA=DIR elsewhere);
-# REQUESTS=N is our "requests" (default 8).
+# REQUESTS=N is our "requests" (default 8); ours runs in both write modes
+# (written through, the default, and "systemBuffer"; BUFFER=through or
+# system keeps one).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(mkdir -p "${1:-$root/build/bench}" && cd "${1:-$root/build/bench}" && pwd)"
@@ -88,18 +90,19 @@ def served(argv):
     return wall, cpu, rss, sent.stop()[0]
 
 # Ours: the install keeps the saved metafile, which the update starts from.
-def ours_install():
+def ours_install(options):
     tree, meta = at("ours-v1"), at("ours-v1.json")
-    rb.driver_config(at("ours.json"), base, tree, meta, requests, work, base + "1.0/catalog.json")
+    rb.driver_config(at("ours.json"), base, tree, meta, requests, work, base + "1.0/catalog.json",
+                     options)
     figures = served([driver, os.path.join(work, "ours.json")] + rb.DRIVER_ARGS)
     check("repository_run", "v1", tree)
     return figures
 
-def ours_update():
+def ours_update(options):
     tree, meta = at("ours-v2"), at("ours-v2.json")
     subprocess.run(["cp", "-a", os.path.join(work, "ours-v1"), tree], check=True)
     shutil.copy(os.path.join(work, "ours-v1.json"), meta)
-    rb.driver_config(at("ours.json"), base, tree, meta, requests, work)
+    rb.driver_config(at("ours.json"), base, tree, meta, requests, work, None, options)
     figures = served([driver, os.path.join(work, "ours.json")] + rb.DRIVER_ARGS)
     check("repository_run", "v2", tree)
     return figures
@@ -138,12 +141,15 @@ def casync(version, seed):
     check("casync", version, tree)
     return figures
 
-cases = [("install", "ours r=%d" % requests, ours_install),
-         ("install", "rsync", rsync_install),
+ours = ["ours r=%d%s" % (requests, label) for label, _ in rb.WRITE_MODES]
+cases = [("install", who, lambda o=options: ours_install(o))
+         for who, (_, options) in zip(ours, rb.WRITE_MODES)]
+cases += [("install", "rsync", rsync_install),
          ("install", "zsync + tar -x", lambda: zsync("v1", None)),
-         ("install", "casync", lambda: casync("v1", None)),
-         ("update", "ours r=%d" % requests, ours_update),
-         ("update", "rsync", rsync_update),
+         ("install", "casync", lambda: casync("v1", None))]
+cases += [("update", who, lambda o=options: ours_update(o))
+          for who, (_, options) in zip(ours, rb.WRITE_MODES)]
+cases += [("update", "rsync", rsync_update),
          ("update", "zsync + tar -x", lambda: zsync("v2", os.path.join(data, "www/tar/v1.tar"))),
          ("update", "casync", lambda: casync("v2", trees["v1"]))]
 have_ours = os.access(driver, os.X_OK)
@@ -157,11 +163,11 @@ size = rb.tree_bytes(trees["v1"])
 print("v1: %d MiB; update to v2: %d MiB; %d rounds; MB/s of v1's bytes" %
       (size >> 20, rb.tree_bytes(trees["v2"]) >> 20, rounds))
 m = rb.print_rows([(run, who, results[(run, who)]) for run, who, _ in cases], size)
-ours = "ours r=%d" % requests
 for run in ("install", "update") if have_ours else ():
-    peers = [who for r, who, _ in cases if r == run and who != ours]
-    ratios = ", ".join("%s %.2f" % (p, m[(run, p)][0] / m[(run, ours)][0]) for p in peers)
-    print("%s: rate ours/peer %s" % (run, ratios))
+    peers = [who for r, who, _ in cases if r == run and who not in ours]
     fewest = min(m[(run, p)][3] for p in peers)
-    print("%s: server bytes ours/fewest peer's %.2f" % (run, m[(run, ours)][3] / fewest))
+    for who in ours:
+        ratios = ", ".join("%s %.2f" % (p, m[(run, p)][0] / m[(run, who)][0]) for p in peers)
+        print("%s, %s: rate ours/peer %s; server bytes ours/fewest peer's %.2f" %
+              (run, who, ratios, m[(run, who)][3] / fewest))
 PY

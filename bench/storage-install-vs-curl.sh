@@ -2,7 +2,9 @@
 # The storages' install speed: a fresh install of a published version (about
 # 1 GiB in 5,000 files, bench/gen_repo_tree.py, published by tools/publish.py
 # on nginx over loopback) by the repository driver (tools/repository_run,
-# optimised build) with "requests" 2, 4 and 8, side by side in one run with
+# optimised build) with "requests" 2, 4 and 8, in both write modes (written
+# through, the default, and "systemBuffer"; BUFFER=through or system keeps
+# one), side by side in one run with
 #   curl fetching the same piece URLs over one kept connection into a folder
 #     (curl -K with the URL list);
 #   cp -r of the version's tree, cold (page cache dropped first, when this
@@ -49,13 +51,14 @@ def fresh(path):
     shutil.rmtree(path, ignore_errors=True)
     return path
 
-def ours(requests):
+def ours(requests, options):
     tree = fresh(os.path.join(work, "install"))
     metafile = os.path.join(work, "local-metafile.json")
     if os.path.exists(metafile):
         os.unlink(metafile)
     config = os.path.join(work, "install.json")
-    rb.driver_config(config, base, tree, metafile, requests, work, base + "1.0/catalog.json")
+    rb.driver_config(config, base, tree, metafile, requests, work, base + "1.0/catalog.json",
+                     options)
     sent.start()
     wall, cpu, rss, _ = rb.measure([driver, config] + rb.DRIVER_ARGS, work)
     bytes_sent, _ = sent.stop()
@@ -85,8 +88,9 @@ def copy(cold):
 # Warm the server's files once, so every HTTP run reads them cached.
 subprocess.run(["cat"] + [os.path.join(data, "www/pieces", n + ".brevopiece") for n in names],
                stdout=subprocess.DEVNULL, check=True)
-cases = [("ours r=2", lambda: ours(2)), ("ours r=4", lambda: ours(4)),
-         ("ours r=8", lambda: ours(8)), ("curl -K", curl), ("cp -r cached", lambda: copy(False))]
+cases = [("ours r=%d%s" % (r, label), lambda r=r, o=options: ours(r, o))
+         for label, options in rb.WRITE_MODES for r in (2, 4, 8)]
+cases += [("curl -K", curl), ("cp -r cached", lambda: copy(False))]
 if cold_ok:
     cases.append(("cp -r cold", lambda: copy(True)))
 have_ours = os.access(driver, os.X_OK)
@@ -101,11 +105,16 @@ print("fresh install: %d MiB in %d files, %d pieces, %d rounds" %
 m = rb.print_rows([("install", who, results[who]) for who, _ in cases], size)
 if not have_ours:
     sys.exit(0)
-best = min((m[("install", w)][0], w) for w in ("ours r=2", "ours r=4", "ours r=8"))
-print("best of ours: %s; rate ours/curl %.2f (goal >= 1), rate ours/cached cp %.2f (goal >= 0.5)%s"
-      % (best[1], m[("install", "curl -K")][0] / best[0], m[("install", "cp -r cached")][0] / best[0],
-         "" if cold_ok else "; no cold cp: the page cache cannot be dropped here"))
-print("cpu ours/curl %.2f" % (m[("install", best[1])][1] / m[("install", "curl -K")][1]))
+for label, _ in rb.WRITE_MODES:
+    best = min((m[("install", "ours r=%d%s" % (r, label))][0], "ours r=%d%s" % (r, label))
+               for r in (2, 4, 8))
+    print("best of ours%s: %s; rate ours/curl %.2f (goal >= 1), rate ours/cached cp %.2f "
+          "(goal >= 0.5); cpu ours/curl %.2f" %
+          (label or " (written through)", best[1], m[("install", "curl -K")][0] / best[0],
+           m[("install", "cp -r cached")][0] / best[0],
+           m[("install", best[1])][1] / m[("install", "curl -K")][1]))
+if not cold_ok:
+    print("no cold cp: the page cache cannot be dropped here")
 
 # PERF=1: one more install (requests 8) under perf record -g, and where its
 # time went (self time per symbol, then per shared object).
