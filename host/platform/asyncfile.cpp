@@ -397,13 +397,15 @@ static void AsyncFile_CompletionStep(AsyncFile *file, AsyncFileRequest *request)
         // Only a complete write reports its bytes; a failure is never "0, 0".
         request->Error = status != 0 ? status : PLATFORM_ERROR_DISK_FULL;
     }
-    if (request->Callback != NULL)
-        request->Callback(file, request->Context, request->OffsetLow, request->OffsetHigh,
-                          request->Buffer, request->Transferred, request->Error);
+    // Counted before anyone hears of the transfer: what the callback sets
+    // going may read the meters at once.
     if (request->IsWrite)
         MeterRW_AddWrite(file->Meter, (int64_t)request->Transferred);
     else
         MeterRW_AddRead(file->Meter, (int64_t)request->Transferred);
+    if (request->Callback != NULL)
+        request->Callback(file, request->Context, request->OffsetLow, request->OffsetHigh,
+                          request->Buffer, request->Transferred, request->Error);
     uint32_t isWrite = request->IsWrite;
     AsyncFileHolder_Release(&request->Holder);
     void *pin = request->SystemPin;
