@@ -233,11 +233,11 @@ static int StorageFile_CompleteRun(StorageFile *file, StorageTask *task, double 
         StorageFileHandle *handle = ref->Handle;
         const int writing = (handle->Flags & FILE_WRITE) != 0;
         const char *what = NULL;
-        CriticalSection_Enter(file->Lock);  // against a Close closing the file meanwhile
+        CriticalSection_Enter(handle->Lock);  // against a Close closing the file meanwhile
         int matches = !handle->Partial && !writing &&
                       StorageFile_Matches(handle->File, size, hasAttributes, attributes, mtime,
                                           &what, &osError);
-        CriticalSection_Leave(file->Lock);
+        CriticalSection_Leave(handle->Lock);
         if (!handle->Partial && !writing) {
             if (matches) {
                 StorageFile_CloseRef(file, &ref, 1);
@@ -260,11 +260,11 @@ static int StorageFile_CompleteRun(StorageFile *file, StorageTask *task, double 
         return StorageFile_EndOrRetry(file, task, name, StorageFile_CompleteRun, start, code,
                                       codeEx);
     const char *what = NULL;
-    CriticalSection_Enter(file->Lock);
-    int done =
-        StorageFile_Finish(ref->Handle, size, hasAttributes, attributes, mtime, &what, &osError);
+    StorageFileHandle *handle = ref->Handle;
+    CriticalSection_Enter(handle->Lock);  // against a Close closing the file meanwhile
+    int done = StorageFile_Finish(handle, size, hasAttributes, attributes, mtime, &what, &osError);
+    CriticalSection_Leave(handle->Lock);
     StorageFile_CloseRef(file, &ref, 1);
-    CriticalSection_Leave(file->Lock);
     if (!done)
         return StorageFile_Failed(file, task, what, name, osError);
     Trace_Print(&file->Trace, 0, "File Complete (%s)", name);

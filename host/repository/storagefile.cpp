@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "core/errors.h"
+#include "core/system.h"
 #include "core/text.h"
 #include "core/ticks.h"
 #include "platform/filesystem.h"
@@ -51,8 +52,32 @@ static void StorageFile_FreeHandle(StorageFile *file, StorageFileHandle *handle,
         Trace_Print(&file->Trace, 0, "Close (%s)", handle->Name);
     AsyncFile_Close(handle->File);
     AsyncFile_Delete(&handle->File);
+    // The worker that queued the last transfer may still be letting go of
+    // the handle's lock when that transfer's completion frees the handle.
+    CriticalSection_Enter(handle->Lock);
+    CriticalSection_Leave(handle->Lock);
+    CriticalSection_Delete(&handle->Lock);
     handle->Magic = 0;
     Pool_Free(file->HandlePool, &handle, sizeof(StorageFileHandle), __FILE__, __LINE__);
+}
+
+// Lets go of the lock while another worker finishes an open: a few yields,
+// then 1 ms naps (an open that syncs a file may take a while). Lock held
+// on entry and on return.
+static void StorageFile_WaitForOpen(StorageFile *file, int32_t *waits) {
+    CriticalSection_Leave(file->Lock);
+    Platform_Sleep((*waits)++ < 16 ? 0 : 1);
+    CriticalSection_Enter(file->Lock);
+}
+
+// 1 when a worker is opening one of the listed handles. Lock held.
+static int StorageFile_IsOpening(StorageFile *file) {
+    HashTableEntry *entry = NULL;
+    for (HashTable_GetFirst(file->OpenFiles, &entry); entry != NULL;
+         HashTable_GetNext(file->OpenFiles, entry, &entry))
+        if (((StorageFileHandle *)entry->Value)->Opening)
+            return 1;
+    return 0;
 }
 
 // Every handle closes as if its last reference completed; one whose
@@ -60,6 +85,8 @@ static void StorageFile_FreeHandle(StorageFile *file, StorageFileHandle *handle,
 // an error) until they give their references back.
 static int StorageFile_CloseAll(StorageFile *file) {
     CriticalSection_Enter(file->Lock);
+    // An open in progress finishes first: its worker still uses the handle.
+    for (int32_t waits = 0; StorageFile_IsOpening(file);) StorageFile_WaitForOpen(file, &waits);
     HashTableEntry *entry = NULL, *next = NULL;
     for (HashTable_GetFirst(file->OpenFiles, &entry); entry != NULL; entry = next) {
         HashTable_GetNext(file->OpenFiles, entry, &next);
@@ -69,7 +96,9 @@ static int StorageFile_CloseAll(StorageFile *file) {
             StorageFile_FreeHandle(file, handle, 1);
         } else {
             Trace_Print(&file->Trace, 0, "Close (%s)", handle->Name);
+            CriticalSection_Enter(handle->Lock);
             AsyncFile_Close(handle->File);
+            CriticalSection_Leave(handle->Lock);
         }
     }
     CriticalSection_Leave(file->Lock);
@@ -254,13 +283,20 @@ static int StorageFile_MakeWritable(AsyncFileTree *tree, const char *name, uint3
     return done;
 }
 
+// What an open outside the storage's lock needs of the storage, taken
+// under it.
+typedef struct StorageFileOpening {
+    AsyncFileTree *Tree;
+    AsyncFileTree *LockTree;  // only when the old file may move aside
+    char PartialExtension[STORAGEFILE_EXTENSIONSIZE];
+    char LockDirectory[FILE_PATHSIZE];
+} StorageFileOpening;
+
 // Moves the installed file out of the way under a fresh name in the lock
-// directory (a running program keeps its old file). Lock held.
-static int StorageFile_MoveToLockDirectory(StorageFile *file, AsyncFileTree *tree, const char *name,
-                                           uint32_t *osError) {
-    AsyncFileTree *lock = NULL;
-    if (!StorageFile_GetTreeOf(&file->LockTree, file->LockDirectory, 1, &lock, osError))
-        return 0;
+// directory (a running program keeps its old file).
+static int StorageFile_MoveToLockDirectory(StorageFile *file, StorageFileOpening *opening,
+                                           const char *name, uint32_t *osError) {
+    AsyncFileTree *tree = opening->Tree, *lock = opening->LockTree;
     PlatformGuid guid;
     Platform_CreateGuid(&guid);
     char target[40];
@@ -270,24 +306,21 @@ static int StorageFile_MoveToLockDirectory(StorageFile *file, AsyncFileTree *tre
                  guid.Data4[6], guid.Data4[7]);
     int done = AsyncFileTree_RenameInto(tree, name, lock, target, osError);
     if (done)
-        Trace_Print(&file->Trace, 0, "Moved (%s) to (%s%s)", name, file->LockDirectory, target);
-    AsyncFileTree_Delete(&lock);
+        Trace_Print(&file->Trace, 0, "Moved (%s) to (%s%s)", name, opening->LockDirectory, target);
     return done;
 }
 
 // Opens the handle's file: the installed file when there is one, else the
-// partial one; for writing it then carries the partial name. Lock held.
-static int StorageFile_OpenHandle(StorageFile *file, StorageFileHandle *handle, int32_t mode,
-                                  uint32_t flags, uint32_t *code, uint32_t *codeEx) {
+// partial one; for writing it then carries the partial name. Runs outside
+// the storage's lock, the handle marked Opening.
+static int StorageFile_OpenHandle(StorageFile *file, StorageFileHandle *handle,
+                                  StorageFileOpening *opening, int32_t mode, uint32_t flags,
+                                  uint32_t *code, uint32_t *codeEx) {
     const int write = (mode & STORAGEFILE_MODE_WRITE) != 0;
-    AsyncFileTree *tree = NULL;
+    AsyncFileTree *tree = opening->Tree;
     uint32_t osError = 0;
     char partial[FILE_PATHSIZE];
-    String_Print(partial, sizeof partial, "%s%s", handle->Name, file->PartialExtension);
-    if (!StorageFile_GetTreeOf(&file->Tree, file->Path, write, &tree, &osError)) {
-        StorageFile_SystemFailure(osError, code, codeEx);
-        return 0;
-    }
+    String_Print(partial, sizeof partial, "%s%s", handle->Name, opening->PartialExtension);
     AsyncFileTreeInfo info;
     int installed = AsyncFileTree_GetInfo(tree, handle->Name, &info, &osError) && !info.IsFolder;
     int done = 1;
@@ -299,10 +332,9 @@ static int StorageFile_OpenHandle(StorageFile *file, StorageFileHandle *handle, 
         done = StorageFile_MakeWritable(tree, path, &osError);
     if (!installed)
         flags |= FILE_QUIETMISSING;
-    else if (done && (mode & STORAGEFILE_MODE_MOVEOLD) && file->LockDirectory[0] != 0)
-        done = StorageFile_MoveToLockDirectory(file, tree, handle->Name, &osError);
+    else if (done && opening->LockTree != NULL)
+        done = StorageFile_MoveToLockDirectory(file, opening, handle->Name, &osError);
     done = done && AsyncFile_OpenBeneath(handle->File, tree, path, flags, &osError);
-    AsyncFileTree_Delete(&tree);
     if (!done) {
         StorageFile_SystemFailure(osError, code, codeEx);
         return 0;
@@ -318,6 +350,35 @@ static int StorageFile_OpenHandle(StorageFile *file, StorageFileHandle *handle, 
     return 1;
 }
 
+// The trees and settings for an open, under the lock. 0 with the code
+// when the tree cannot be had.
+static int StorageFile_BeginOpening(StorageFile *file, int32_t mode, StorageFileOpening *opening,
+                                    uint32_t *code, uint32_t *codeEx) {
+    memset(opening, 0, sizeof *opening);
+    uint32_t osError = 0;
+    const int write = (mode & STORAGEFILE_MODE_WRITE) != 0;
+    if (!StorageFile_GetTreeOf(&file->Tree, file->Path, write, &opening->Tree, &osError) ||
+        ((mode & STORAGEFILE_MODE_MOVEOLD) && file->LockDirectory[0] != 0 &&
+         !StorageFile_GetTreeOf(&file->LockTree, file->LockDirectory, 1, &opening->LockTree,
+                                &osError))) {
+        if (opening->Tree != NULL)
+            AsyncFileTree_Delete(&opening->Tree);
+        StorageFile_SystemFailure(osError, code, codeEx);
+        return 0;
+    }
+    String_Copy(opening->PartialExtension, file->PartialExtension,
+                sizeof opening->PartialExtension);
+    String_Copy(opening->LockDirectory, file->LockDirectory, sizeof opening->LockDirectory);
+    return 1;
+}
+
+static void StorageFile_EndOpening(StorageFileOpening *opening) {
+    if (opening->Tree != NULL)
+        AsyncFileTree_Delete(&opening->Tree);
+    if (opening->LockTree != NULL)
+        AsyncFileTree_Delete(&opening->LockTree);
+}
+
 int StorageFile_Open(StorageFile *file, StorageTask *task, const char *name, int32_t mode,
                      StorageFileRef **out, uint32_t *code, uint32_t *codeEx) {
     STORAGEFILE_CHECK(file);
@@ -330,7 +391,12 @@ int StorageFile_Open(StorageFile *file, StorageTask *task, const char *name, int
         (write ? FILE_READ | FILE_WRITE : FILE_READ | FILE_SHAREREAD) | file->ExtraFlags;
     CriticalSection_Enter(file->Lock);
     StorageFileHandle *handle = NULL;
-    const int listed = HashTable_Get(file->OpenFiles, name, (void **)&handle);
+    int listed = HashTable_Get(file->OpenFiles, name, (void **)&handle);
+    // Another worker opening this file finishes first.
+    for (int32_t waits = 0; listed && handle->Opening;) {
+        StorageFile_WaitForOpen(file, &waits);
+        listed = HashTable_Get(file->OpenFiles, name, (void **)&handle);
+    }
     if (listed && write && (handle->Flags & FILE_WRITE) == 0 && AsyncFile_IsOpen(handle->File)) {
         if (handle->RefCount > 0) {
             CriticalSection_Leave(file->Lock);
@@ -352,16 +418,29 @@ int StorageFile_Open(StorageFile *file, StorageTask *task, const char *name, int
         AsyncFile_GetMeter(handle->File, &meter);
         Storage_GetMeter(file->Owner, &parent);
         MeterRW_SetParent(meter, parent);
-    }
-    if (!AsyncFile_IsOpen(handle->File) &&
-        !StorageFile_OpenHandle(file, handle, mode, flags, code, codeEx)) {
-        if (handle->RefCount == 0)
-            StorageFile_FreeHandle(file, handle, listed);
-        CriticalSection_Leave(file->Lock);
-        return 0;
-    }
-    if (!listed)
+        CriticalSection_Create(&handle->Lock);
         HashTable_Set(file->OpenFiles, handle->Name, handle);
+    }
+    if (!AsyncFile_IsOpen(handle->File)) {
+        // The system calls of the open run outside the lock, so that other
+        // files open meanwhile; this one stays listed as Opening.
+        StorageFileOpening opening;
+        int opened = StorageFile_BeginOpening(file, mode, &opening, code, codeEx);
+        if (opened) {
+            handle->Opening = 1;
+            CriticalSection_Leave(file->Lock);
+            opened = StorageFile_OpenHandle(file, handle, &opening, mode, flags, code, codeEx);
+            StorageFile_EndOpening(&opening);
+            CriticalSection_Enter(file->Lock);
+            handle->Opening = 0;
+        }
+        if (!opened) {
+            if (handle->RefCount == 0)
+                StorageFile_FreeHandle(file, handle, 1);
+            CriticalSection_Leave(file->Lock);
+            return 0;
+        }
+    }
     StorageFileRef *ref =
         (StorageFileRef *)Pool_Alloc(file->RefPool, sizeof(StorageFileRef), __FILE__, __LINE__);
     memset(ref, 0, sizeof *ref);
@@ -397,8 +476,9 @@ int StorageFile_CloseRef(StorageFile *file, StorageFileRef **slot, int32_t compl
         handle->CloseAllowed = 1;
     // A file being built keeps its write handle across pieces until it is
     // completed.
-    if (handle->RefCount == 0 && ((handle->Flags & FILE_WRITE) == 0 || handle->CloseAllowed ||
-                                  !AsyncFile_IsOpen(handle->File)))
+    if (handle->RefCount == 0 && !handle->Opening &&
+        ((handle->Flags & FILE_WRITE) == 0 || handle->CloseAllowed ||
+         !AsyncFile_IsOpen(handle->File)))
         StorageFile_FreeHandle(file, handle, 1);
     ref->Magic = 0;
     Pool_Free(file->RefPool, slot, sizeof(StorageFileRef), __FILE__, __LINE__);
@@ -499,11 +579,11 @@ static void StorageFile_OnTransfer(AsyncFile *, void *context, uint32_t, uint32_
         // A file within one piece is finished here: the pad written after
         // it goes, and its handle may close.
         uint32_t osError = 0;
-        CriticalSection_Enter(file->Lock);
+        CriticalSection_Enter(handle->Lock);
         if (ref->IsWrite && (handle->Flags & FILE_WRITE) &&
             !AsyncFile_SetSize(handle->File, &osError, ref->FileSize))
             file->Log(file->Owner, "Failed to truncate (%s) (%d)", handle->Name, (int)osError);
-        CriticalSection_Leave(file->Lock);
+        CriticalSection_Leave(handle->Lock);
         complete = 1;
     }
     StorageFile_CloseRef(file, &ref, complete);
@@ -556,12 +636,13 @@ static int StorageFile_Transfer(StorageFile *file, StorageTask *task, double sta
         StorageFile_CloseRef(file, &ref, 0);
         return StorageTask_Complete(task, WEBGET_ERROR_INVALIDOFFSET, 0);
     }
-    // Queued under the lock: a Close on the main thread may close the file
-    // meanwhile, and a closed file takes no requests.
-    CriticalSection_Enter(file->Lock);
-    AsyncFile *handleFile = ref->Handle->File;
+    // Queued under the handle's lock: a Close on the main thread may close
+    // the file meanwhile, and a closed file takes no requests.
+    StorageFileHandle *handle = ref->Handle;
+    CriticalSection_Enter(handle->Lock);
+    AsyncFile *handleFile = handle->File;
     if (!AsyncFile_IsOpen(handleFile)) {
-        CriticalSection_Leave(file->Lock);
+        CriticalSection_Leave(handle->Lock);
         StorageRequest_ReleaseBuffer(request, &ref->Buffer);
         StorageFile_CloseRef(file, &ref, 0);
         return StorageTask_Complete(task, WEBGET_ERROR_STORAGE, STORAGE_CLOSED_CODEEX);
@@ -572,7 +653,7 @@ static int StorageFile_Transfer(StorageFile *file, StorageTask *task, double sta
     else
         AsyncFile_Read(handleFile, ref->Buffer, segment->FileOffset, (uint32_t)length, ref,
                        StorageFile_OnTransfer);
-    CriticalSection_Leave(file->Lock);
+    CriticalSection_Leave(handle->Lock);
     return 1;
 }
 

@@ -88,8 +88,13 @@ struct StorageFileHandle {
     int32_t RefCount;
     int32_t CloseAllowed;  // a reference closed complete: the last one closes the file
     int32_t Partial;       // the open file carries its partial name
+    int32_t Opening;       // a worker opens File outside the storage's lock; others wait
     uint32_t Flags;        // the open flags of the file
     AsyncFile *File;
+    // Held while a worker uses File outside the storage's lock (a transfer
+    // queued, the size, name and time set), so that a Close closes it only
+    // between those. Taken after the storage's lock, never before it.
+    CriticalSection *Lock;
     char Name[FILE_PATHSIZE];  // the entry's name, '/' separated
 };
 

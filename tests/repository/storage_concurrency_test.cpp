@@ -518,3 +518,108 @@ TEST_F(StorageConcurrencyTest, EightRequestsOverFileAndPieceStorages) {
     Config_Delete(&options);
     meta.Free();
 }
+
+// Workers open, write and finish files of one file storage while the main
+// thread closes it mid-run: opens in progress finish before the close
+// takes the open files away, every request calls back once on the main
+// thread, and nothing is left pending.
+TEST_F(StorageConcurrencyTest, AFileStorageClosedWhileItsFilesOpenEndsEveryRequest) {
+    StorageType_Register("file", &StorageFileType);
+    const int32_t fileCount = 24, pieceSize = 4096;
+    std::vector<StorageTestFile> files;
+    std::vector<std::string> contents;
+    for (int32_t i = 0; i < fileCount; i++) {
+        // Spanning two or three pieces each: neighbours share pieces, so
+        // several workers open the same file at once.
+        files.push_back({"d" + std::to_string(i % 4) + "/f" + std::to_string(i), 0, 0});
+        contents.push_back(std::string(4096 + 1500 * (i % 3), (char)('a' + i % 26)));
+    }
+    StorageTestMeta meta;
+    ASSERT_TRUE(meta.Load(StorageTest_MetaTextOf(files, contents, pieceSize)));
+    std::string stream;
+    StorageTest_MetaTextOf(files, contents, pieceSize, &stream);
+    const int32_t pieces = (int32_t)((stream.size() + pieceSize - 1) / pieceSize);
+    std::string base = CoreTest_TempDir("closing");
+    Config *options = nullptr;
+    Config_Create(&options);
+    Config_SetOption(options, "storage.lockDirectory", "%s", (base + "/lock").c_str());
+    Dictionary *config = nullptr;
+    Dictionary_Create(&config);
+    Dictionary_SetString(config, "type", "file");
+    Dictionary_SetString(config, "partialExtension", ".part");
+    Dictionary_SetBoolean(config, "systemBuffer", 1);
+    Dictionary_SetBoolean(config, "selfUpdate", 0);
+    Dictionary_SetString(config, "path", "%s", (base + "/tree").c_str());
+    Storage *store = nullptr;
+    ASSERT_EQ(1, Storage_Create(&store));
+    uint32_t capabilities = 0;
+    ASSERT_EQ(1, Storage_Configure(store, options, config, &capabilities));
+    Dictionary_Delete(&config);
+    Dictionary *fileList = nullptr;
+    MetaFile_GetFiles(meta.Meta, &fileList);
+    // Every piece written, then every file completed; the close comes once
+    // a third of the writes called back.
+    std::vector<int32_t> jobs;  // piece, or -1 - file for a completion
+    for (int32_t p = 0; p < pieces; p++) jobs.push_back(p);
+    for (int32_t f = 0; f < fileCount; f++) jobs.push_back(-1 - f);
+    std::vector<Slot> slots(8);
+    for (Slot &s : slots) {
+        StorageRequest_Create(&s.Request);
+        s.Store = store;
+    }
+    size_t next = 0;
+    int32_t started = 0, done = 0;
+    bool closed = false;
+    ASSERT_TRUE(TestType_RunUntil([&] {
+        done = 0;
+        int32_t busy = 0;
+        for (Slot &s : slots) {
+            done += s.Done;
+            busy += s.Busy;
+        }
+        if (!closed && done >= pieces / 3) {
+            Storage_Close(store);
+            closed = true;
+        }
+        if (next == jobs.size() && busy == 0)
+            return true;
+        for (Slot &s : slots) {
+            if (s.Busy || next == jobs.size())
+                continue;
+            int32_t job = jobs[next++];
+            s.Busy = true;
+            started++;
+            if (job < 0) {
+                DictionaryNode *node = nullptr;
+                FileList_GetFirstFile(fileList, &node);
+                for (int32_t i = 0; i < -1 - job; i++) FileList_GetNextFile(fileList, node, &node);
+                EXPECT_EQ(1, Storage_CompleteFile(store, fileList, node, &s, SlotCallback));
+                continue;
+            }
+            meta.Bind(s.Request);
+            StorageRequest_BuildPiece(s.Request, job);
+            StorageRequest_AllocBuffer(s.Request);
+            size_t at = (size_t)job * pieceSize;
+            size_t length = std::min((size_t)pieceSize, stream.size() - at);
+            memcpy(s.Request->Buffer, stream.data() + at, length);
+            StorageRequest_SetDataLength(s.Request, (int32_t)length);
+            EXPECT_EQ(1, Storage_Write(store, s.Request, &s, SlotCallback));
+        }
+        return false;
+    }));
+    EXPECT_TRUE(closed);
+    int32_t closedCount = 0;
+    done = 0;
+    for (Slot &s : slots) {
+        EXPECT_EQ(0u, s.OffMain);
+        done += s.Done;
+        closedCount += (int32_t)s.Closed;
+        StorageRequest_Delete(&s.Request);
+    }
+    EXPECT_EQ(started, done);
+    EXPECT_GT(closedCount, 0);  // the requests after the close end as closed
+    EXPECT_EQ(0, Storage_GetPendingCount(store));
+    Storage_Delete(&store);
+    Config_Delete(&options);
+    meta.Free();
+}
