@@ -287,16 +287,23 @@ static int StorageFile_MakeWritable(AsyncFileTree *tree, const char *name, uint3
 // under it.
 typedef struct StorageFileOpening {
     AsyncFileTree *Tree;
-    AsyncFileTree *LockTree;  // only when the old file may move aside
+    int32_t MoveOld;  // an installed file moves into the lock directory first
     char PartialExtension[STORAGEFILE_EXTENSIONSIZE];
     char LockDirectory[FILE_PATHSIZE];
 } StorageFileOpening;
 
 // Moves the installed file out of the way under a fresh name in the lock
-// directory (a running program keeps its old file).
+// directory (a running program keeps its old file). The lock directory is
+// made here, when a file first moves into it; the storage's lock is taken
+// only for its tree.
 static int StorageFile_MoveToLockDirectory(StorageFile *file, StorageFileOpening *opening,
                                            const char *name, uint32_t *osError) {
-    AsyncFileTree *tree = opening->Tree, *lock = opening->LockTree;
+    AsyncFileTree *tree = opening->Tree, *lock = NULL;
+    CriticalSection_Enter(file->Lock);
+    int made = StorageFile_GetTreeOf(&file->LockTree, opening->LockDirectory, 1, &lock, osError);
+    CriticalSection_Leave(file->Lock);
+    if (!made)
+        return 0;
     PlatformGuid guid;
     Platform_CreateGuid(&guid);
     char target[40];
@@ -307,6 +314,7 @@ static int StorageFile_MoveToLockDirectory(StorageFile *file, StorageFileOpening
     int done = AsyncFileTree_RenameInto(tree, name, lock, target, osError);
     if (done)
         Trace_Print(&file->Trace, 0, "Moved (%s) to (%s%s)", name, opening->LockDirectory, target);
+    AsyncFileTree_Delete(&lock);
     return done;
 }
 
@@ -332,7 +340,7 @@ static int StorageFile_OpenHandle(StorageFile *file, StorageFileHandle *handle,
         done = StorageFile_MakeWritable(tree, path, &osError);
     if (!installed)
         flags |= FILE_QUIETMISSING;
-    else if (done && opening->LockTree != NULL)
+    else if (done && opening->MoveOld)
         done = StorageFile_MoveToLockDirectory(file, opening, handle->Name, &osError);
     done = done && AsyncFile_OpenBeneath(handle->File, tree, path, flags, &osError);
     if (!done) {
@@ -357,15 +365,11 @@ static int StorageFile_BeginOpening(StorageFile *file, int32_t mode, StorageFile
     memset(opening, 0, sizeof *opening);
     uint32_t osError = 0;
     const int write = (mode & STORAGEFILE_MODE_WRITE) != 0;
-    if (!StorageFile_GetTreeOf(&file->Tree, file->Path, write, &opening->Tree, &osError) ||
-        ((mode & STORAGEFILE_MODE_MOVEOLD) && file->LockDirectory[0] != 0 &&
-         !StorageFile_GetTreeOf(&file->LockTree, file->LockDirectory, 1, &opening->LockTree,
-                                &osError))) {
-        if (opening->Tree != NULL)
-            AsyncFileTree_Delete(&opening->Tree);
+    if (!StorageFile_GetTreeOf(&file->Tree, file->Path, write, &opening->Tree, &osError)) {
         StorageFile_SystemFailure(osError, code, codeEx);
         return 0;
     }
+    opening->MoveOld = (mode & STORAGEFILE_MODE_MOVEOLD) && file->LockDirectory[0] != 0;
     String_Copy(opening->PartialExtension, file->PartialExtension,
                 sizeof opening->PartialExtension);
     String_Copy(opening->LockDirectory, file->LockDirectory, sizeof opening->LockDirectory);
@@ -375,8 +379,6 @@ static int StorageFile_BeginOpening(StorageFile *file, int32_t mode, StorageFile
 static void StorageFile_EndOpening(StorageFileOpening *opening) {
     if (opening->Tree != NULL)
         AsyncFileTree_Delete(&opening->Tree);
-    if (opening->LockTree != NULL)
-        AsyncFileTree_Delete(&opening->LockTree);
 }
 
 int StorageFile_Open(StorageFile *file, StorageTask *task, const char *name, int32_t mode,
