@@ -15,25 +15,24 @@ namespace {
 
 const uint8_t kKey[32] = {7, 1, 2, 3};
 
-void BM_SHA256OneShot(benchmark::State &state) {
+// The digest of range(0) bytes in one call.
+void OneShotDigest(benchmark::State &state, const HashInterface *hi) {
     std::vector<uint8_t> data((size_t)state.range(0), 0x5a);
-    uint8_t digest[32];
+    uint8_t digest[HASH_MAXDIGESTSIZE];
     for (auto _ : state) {
-        Hash_ComputeBuffer(&SHA256Interface, data.data(), (int32_t)data.size(), digest, 32);
+        Hash_ComputeBuffer(hi, data.data(), (int32_t)data.size(), digest, sizeof digest);
         benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
 }
 
+void BM_SHA256OneShot(benchmark::State &state) {
+    OneShotDigest(state, &SHA256Interface);
+}
+
 // A piece's check: SHA-1 of one whole piece (1 MiB in the published trees).
 void BM_SHA1Piece(benchmark::State &state) {
-    std::vector<uint8_t> data((size_t)state.range(0), 0x5a);
-    uint8_t digest[20];
-    for (auto _ : state) {
-        Hash_ComputeBuffer(&SHA1Interface, data.data(), (int32_t)data.size(), digest, 20);
-        benchmark::DoNotOptimize(digest);
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
+    OneShotDigest(state, &SHA1Interface);
 }
 BENCHMARK(BM_SHA1Piece)->Arg(1 << 20);
 
