@@ -44,7 +44,8 @@ struct IOWorkerGlobal {
     IOWorkerEntry *Entries;  // ring
     int32_t EntryCapacity;
     int32_t EntryHead;
-    int32_t EntryCount;
+    int32_t EntryCount;  // written under PortLock, read by a spinning worker without it
+    int32_t Spinning;    // 1 while a worker polls EntryCount before it sleeps
     // Workers.
     int32_t ThreadCount;
     ThreadRecord **Threads;
@@ -67,6 +68,12 @@ static IOWorkerGlobal *GlobalIOWorker = NULL;
 static int32_t IOWorkerTestProcessors = 0;
 
 #define IOWORKER_CHECK(g) CLASS_CHECK(g, IOWORKER_MAGIC)
+
+// How long one idle worker polls the port before it sleeps. A post that
+// finds it polling needs no wake: a futex wake costs the poster a system
+// call and the sleeper its scheduling delay, and a piece's steps hop between
+// the main thread and the workers many times.
+#define IOWORKER_SPINNS 50000L
 
 // The stop marker: a worker that dequeues it ends. No real packet uses it.
 static int IOWorker_Stop(void *key, IOWorkerPacket *packet) {
@@ -189,8 +196,13 @@ static int IOWorker_Enqueue(void *key, uint32_t bytes, IOWorkerPacket *packet) {
     entry->Key = key;
     entry->Bytes = bytes;
     entry->Packet = packet;
-    g->EntryCount++;
+    __atomic_store_n(&g->EntryCount, g->EntryCount + 1, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&g->PortLock);
+    // A polling worker takes the entry itself, and wakes another when it
+    // leaves more behind. It stops polling before it takes the lock, so a
+    // poster that still sees it polling posted before that lock.
+    if (__atomic_load_n(&g->Spinning, __ATOMIC_SEQ_CST) != 0)
+        return 1;
     // Signalled after the unlock, so that the woken worker does not block
     // at once on the lock this thread still holds. The port outlives its
     // posters (Deinit joins the workers first).
@@ -210,9 +222,33 @@ int IOWorker_PostCompletion(void *key, IOWorkerPacket *packet, uint32_t status, 
     return IOWorker_Enqueue(key, bytes, packet);
 }
 
+static long IOWorker_ElapsedNs(const struct timespec *since) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long)(now.tv_sec - since->tv_sec) * 1000000000L + (now.tv_nsec - since->tv_nsec);
+}
+
+// One worker at a time polls for a while; the others sleep at once.
+static void IOWorker_Spin(IOWorkerGlobal *g) {
+    int32_t idle = 0;
+    if (!__atomic_compare_exchange_n(&g->Spinning, &idle, 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (uint32_t round = 1; __atomic_load_n(&g->EntryCount, __ATOMIC_SEQ_CST) == 0; round++) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if ((round & 63) == 0 && IOWorker_ElapsedNs(&start) >= IOWORKER_SPINNS)
+            break;
+    }
+    __atomic_store_n(&g->Spinning, 0, __ATOMIC_SEQ_CST);
+}
+
 int IOWorker_WaitPacket(void **key, uint32_t *bytes, IOWorkerPacket **packet) {
     IOWorkerGlobal *g = GlobalIOWorker;
     IOWORKER_CHECK(g);
+    IOWorker_Spin(g);
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += IOWORKER_WAITMS / 1000;
@@ -231,8 +267,12 @@ int IOWorker_WaitPacket(void **key, uint32_t *bytes, IOWorkerPacket **packet) {
     }
     IOWorkerEntry entry = g->Entries[g->EntryHead];
     g->EntryHead = (g->EntryHead + 1) % g->EntryCapacity;
-    g->EntryCount--;
+    __atomic_store_n(&g->EntryCount, g->EntryCount - 1, __ATOMIC_SEQ_CST);
+    // Posts made while a worker polled woke nobody: pass the rest on.
+    int more = g->EntryCount > 0;
     pthread_mutex_unlock(&g->PortLock);
+    if (more)
+        pthread_cond_signal(&g->PortReady);
     *key = entry.Key;
     *bytes = entry.Bytes;
     *packet = entry.Packet;

@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/core.h"
+#include "core/ticks.h"
 #include "platform/thread.h"
 #include "platform/ioport.h"
 #include "support/core_fixture.h"
@@ -132,6 +134,39 @@ TEST_F(IOWorkerTest, HundredThousandPacketsCompleteExactlyOnce) {
     ASSERT_EQ(1, IOWorker_Deinit());
     EXPECT_EQ(total, done.load());
     for (int i = 0; i < total; i++) ASSERT_EQ(1, counts[(size_t)i].load()) << i;
+}
+
+// One packet at a time after idle gaps below, around and above the time an
+// idle worker polls before it sleeps, so posts meet a polling worker, one
+// just leaving its poll, and sleeping ones. A post whose wake is lost waits
+// for a worker's periodic refresh (IOWORKER_WAITMS): the bound is a fifth
+// of that, far above any scheduling delay.
+TEST_F(IOWorkerTest, EveryPostReachesAWorkerWhetherItPollsOrSleeps) {
+    IOWorker_SetTestProcessorCount(4);
+    ASSERT_EQ(1, IOWorker_Init());
+    const useconds_t gaps[] = {0, 20, 45, 50, 55, 80, 300, 2000};
+    std::atomic<int> done{0};
+    std::atomic<int> counts[1] = {};
+    CountedPacket p;
+    int key = 0;
+    double worst = 0;
+    for (int round = 0; round < 1600; round++) {
+        memset(&p.Packet, 0, sizeof(p.Packet));
+        p.Packet.Completion = CountCompletion;
+        p.Index = 0;
+        p.Counts = counts;
+        p.Total = &done;
+        usleep(gaps[round % 8]);
+        double start = Time_GetTickSeconds();
+        ASSERT_EQ(1, IOWorker_Post(nullptr, &key, &p.Packet));
+        while (done.load() == round) {
+            ASSERT_LT(Time_GetTickSeconds() - start, IOWORKER_WAITMS / 5000.0) << round;
+            sched_yield();
+        }
+        worst = std::max(worst, Time_GetTickSeconds() - start);
+    }
+    EXPECT_EQ(1600, counts[0].load());
+    RecordProperty("worst_seconds", std::to_string(worst));
 }
 
 std::atomic<int> KeyZeroRuns{0};
