@@ -6,7 +6,8 @@
 # default 1024, in FILES files, default 5000) in DIR/trees/v1 and v2,
 # published as versions 1.0 and 2.0 (so deltas exist) into DIR/www, with
 # PADS=align every file starting a piece (default none). Made
-# once per DIR; later runs reuse them. The catalogs name the server's base
+# once per DIR; later runs reuse them, and publish again when the publisher
+# changed (DIR/done holds its digest). The catalogs name the server's base
 # URL, rewritten for each run by repo_bench_serve.
 repo_bench_data() {
   local root
@@ -20,14 +21,17 @@ repo_bench_data() {
       --files "${FILES:-5000}" >&2
     touch "$data/trees/done"
   fi
-  if [ ! -f "$data/done" ]; then
-    rm -rf "$data/www"
+  local publisher
+  publisher="$(cat "$root/tools/publish.py" "$root/tools/vcdiff_transcode.py" | sha1sum)"
+  if [ "$(cat "$data/done" 2>/dev/null)" != "$publisher" ]; then
+    # The peers' forms live in www too: made again after this.
+    rm -rf "$data/www" "$data/peers-done"
     echo "http://127.0.0.1:1/" >"$data/base"
     # Each delta is an xdelta3 run: several at once (JOBS, default 4).
     python3 "$root/tools/publish.py" publish --out "$data/www" --base-url "$(cat "$data/base")" \
       --repository game --version "1.0=$data/trees/v1" --version "2.0=$data/trees/v2" \
       --pads "${PADS:-none}" --jobs "${JOBS:-4}" >/dev/null
-    touch "$data/done"
+    echo "$publisher" >"$data/done"
   fi
 }
 

@@ -401,15 +401,49 @@ def make_delta(store, old, new, index, out, args):
     with tempfile.TemporaryDirectory() as tmp:
         source = os.path.join(tmp, "source")
         target = os.path.join(tmp, "target")
-        # The client's source is the old pieces' bytes as installed.
-        write_file(source, b"".join(old.packed(i) for i in range(start, start + count)))
         write_file(target, store.read_packed(hexname))
         delta, twin = os.path.join(tmp, "delta"), os.path.join(tmp, "twin")
-        vt.transcode_files(source, target, delta, twin, start, count)
+        encode_delta(old, start, count, source, target, delta, twin)
+        # The client reads and locks every source piece before it decodes:
+        # the run shrinks to the pieces the delta copies from, when the
+        # delta made against them is no larger.
+        narrow = narrowed_run(old, start, count, read_file(delta))
+        if narrow != (start, count):
+            d2, t2 = os.path.join(tmp, "delta2"), os.path.join(tmp, "twin2")
+            encode_delta(old, narrow[0], narrow[1], source, target, d2, t2)
+            if os.path.getsize(d2) <= os.path.getsize(delta):
+                delta, twin = d2, t2
         write_file(os.path.join(store.folder, old.id, hexname + args.delta_extension),
                    compress(read_file(delta), args.compress))
         write_file(os.path.join(out, "twins", old.id, hexname + TWIN_EXTENSION),
                    read_file(twin))
+
+
+def encode_delta(old, start, count, source, target, delta, twin):
+    # The client's source is the old pieces' bytes as installed.
+    write_file(source, b"".join(old.packed(i) for i in range(start, start + count)))
+    vt.transcode_files(source, target, delta, twin, start, count)
+
+
+def narrowed_run(old, start, count, delta):
+    """The old pieces of the run start..start+count-1 that the delta's
+    COPYs from the source touch; none (count 0) when it copies nothing
+    from it."""
+    span = dialect_source_span(delta)
+    if span is None:
+        return start, 0
+    lo, hi = span
+    first = last = None
+    at = 0
+    for i in range(start, start + count):
+        end = at + len(old.packed(i))
+        if end > lo and at < hi:
+            first = i if first is None else first
+            last = i
+        at = end
+    if first is None:
+        return start, 0
+    return first, last - first + 1
 
 
 _delta_job = None
@@ -456,10 +490,10 @@ def header_source(delta):
     return index, count, at, r.pos
 
 
-def decode_dialect(delta, source):
-    """Our dialect decoded here, apart from the transcoder's encoder: the
-    header, the three sections, RUN bytes among the instructions, COPY
-    below the segment size from the source, above it from the target."""
+def dialect_instructions(delta):
+    """The segment size and the instructions of a delta in our dialect:
+    ("add", bytes), ("run", byte, size) and ("copy", address, size), with
+    COPY addresses decoded (below the segment size from the source)."""
     r = vt.Reader(delta)
     indicator = r.byte()
     segment = r.integer()
@@ -471,33 +505,65 @@ def decode_dialect(delta, source):
     if indicator & 0x08:
         r.integer()
         r.integer()
-    if segment > len(source):
-        raise ValueError("segment larger than the source")
     data = vt.Reader(delta, r.pos, r.pos + lengths[0])
     inst = vt.Reader(delta, data.end, data.end + lengths[1])
     addr = vt.Reader(delta, inst.end, inst.end + lengths[2])
     if addr.end != len(delta):
         raise ValueError("sections do not end the delta")
-    cache, out = vt.Cache(), bytearray()
-    while inst.pos < inst.end:
-        for kind, size, mode in vt.TABLE[inst.byte()]:
-            if kind == vt.NOOP:
-                continue
-            if size == 0:
-                size = inst.integer()
-            if kind == vt.ADD:
-                out += data.take(size)
-            elif kind == vt.RUN:
-                out += bytes([inst.byte()]) * size
-            else:
-                a = cache.decode(addr, len(out) + segment, mode)
-                if a + size <= segment:
-                    out += source[a:a + size]
-                elif segment <= a < segment + len(out):
-                    for i in range(size):
-                        out.append(out[a - segment + i])
+
+    def walk():
+        cache, produced = vt.Cache(), 0
+        while inst.pos < inst.end:
+            for kind, size, mode in vt.TABLE[inst.byte()]:
+                if kind == vt.NOOP:
+                    continue
+                if size == 0:
+                    size = inst.integer()
+                if kind == vt.ADD:
+                    yield "add", data.take(size)
+                elif kind == vt.RUN:
+                    yield "run", inst.byte(), size
                 else:
-                    raise ValueError("COPY address %d out of range" % a)
+                    yield "copy", cache.decode(addr, produced + segment, mode), size
+                produced += size
+    return segment, walk()
+
+
+def dialect_source_span(delta):
+    """(lowest, end) of the source bytes a delta in our dialect copies
+    from, None when it copies nothing from its source."""
+    segment, instructions = dialect_instructions(delta)
+    lo = hi = None
+    for op in instructions:
+        if op[0] == "copy" and op[1] < segment:
+            end = min(op[1] + op[2], segment)
+            lo = op[1] if lo is None else min(lo, op[1])
+            hi = end if hi is None else max(hi, end)
+    return None if lo is None else (lo, hi)
+
+
+def decode_dialect(delta, source):
+    """Our dialect decoded here, apart from the transcoder's encoder: the
+    header, the three sections, RUN bytes among the instructions, COPY
+    below the segment size from the source, above it from the target."""
+    segment, instructions = dialect_instructions(delta)
+    if segment > len(source):
+        raise ValueError("segment larger than the source")
+    out = bytearray()
+    for op in instructions:
+        if op[0] == "add":
+            out += op[1]
+        elif op[0] == "run":
+            out += bytes([op[1]]) * op[2]
+        else:
+            a, size = op[1], op[2]
+            if a + size <= segment:
+                out += source[a:a + size]
+            elif segment <= a < segment + len(out):
+                for i in range(size):
+                    out.append(out[a - segment + i])
+            else:
+                raise ValueError("COPY address %d out of range" % a)
     return bytes(out)
 
 

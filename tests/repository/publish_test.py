@@ -246,7 +246,7 @@ class PublisherTest(unittest.TestCase):
                 self.assertEqual("http://127.0.0.1:1/2.0/metafile.json", catalog["metafile"])
                 self.assertEqual({"game": "2.0"}, document(os.path.join(out, "alias.json")))
 
-    def test_delta_sources_are_the_old_pieces_of_the_same_files(self):
+    def test_delta_sources_are_the_old_pieces_the_delta_copies_from(self):
         out = self.good_output("sources")
         old, new = (document(os.path.join(out, v, "metafile.json")) for v in ("1.0", "2.0"))
         size = new["pieces"]["size"]
@@ -260,35 +260,66 @@ class PublisherTest(unittest.TestCase):
                 offset += f["size"] + f["pad"]
             return out
 
+        def packed(digest):
+            with open(os.path.join(out, "pieces", digest.hex() + ".brevopiece"), "rb") as f:
+                return f.read()
+
+        old_digests = [base64.b64decode(d) for d in old["pieces"]["digests"]]
+
+        def decodes(twin, index, count, target):
+            """xdelta3 rebuilds the target from the twin with these old
+            pieces as the source."""
+            source = os.path.join(self.tmp, "source")
+            with open(source, "wb") as f:
+                f.write(b"".join(packed(d) for d in old_digests[index:index + count]))
+            result = subprocess.run(["xdelta3", "-d", "-c", "-s", source, twin],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            return result.returncode == 0 and result.stdout == target
+
         old_spans, new_spans = spans(old), spans(new)
         known = set(old["pieces"]["digests"])
-        seen = 0
+        seen = {}
         for j, digest in enumerate(new["pieces"]["digests"]):
             if digest in known:
                 continue
             names = [n for n, (a, b) in new_spans.items() if a <= j <= b]
             runs = [old_spans[n] for n in names if n in old_spans]
-            wanted = (min(a for a, _ in runs), max(b for _, b in runs) - min(
-                a for a, _ in runs) + 1) if runs else (0, 0)
+            first = min((a for a, _ in runs), default=0)
+            end = max((b + 1 for _, b in runs), default=0)
             hexname = base64.b64decode(digest).hex()
             with open(os.path.join(out, "pieces", "1.0", hexname + ".brevodelta"), "rb") as f:
                 delta = f.read()
-            self.assertEqual(wanted, delta_source(delta), (j, names))
-            seen += 1
-            if names == ["data/big.bin"] and j == 1:
-                # Sixty bytes edited: the delta copies the rest.
-                self.assertLess(len(delta), size // 8)
-        self.assertGreaterEqual(seen, 3)
+            twin = os.path.join(out, "twins", "1.0", hexname + ".vcdiff")
+            index, count = delta_source(delta)
+            seen[j] = (index, count, len(delta))
+            with self.subTest(piece=j, names=names, run=(index, count)):
+                # Within the old pieces of the same files, and exactly
+                # those the delta copies from: one piece fewer at either
+                # end no longer rebuilds it.
+                self.assertTrue(count == 0 or first <= index < index + count <= end)
+                target = packed(base64.b64decode(digest))
+                self.assertTrue(decodes(twin, index, count, target))
+                if count > 0:
+                    self.assertFalse(decodes(twin, index, count - 1, target))
+                if count > 1:
+                    self.assertFalse(decodes(twin, index + 1, count - 1, target))
+        big = new_spans["data/big.bin"][0]
+        # Sixty bytes edited: the delta copies the rest from the one old
+        # piece at that place. The grown tail's last piece holds only new
+        # bytes: it reads no old piece.
+        self.assertEqual((old_spans["data/big.bin"][0] + 1, 1), seen[big + 1][:2])
+        self.assertLess(seen[big + 1][2], size // 8)
+        self.assertEqual(0, seen[new_spans["data/big.bin"][1]][1])
+        self.assertGreaterEqual(len(seen), 3)
 
-        # A cap of two pieces narrows the run around the same place in the
-        # old file; the deltas still decode.
+        # A cap of two pieces searches around the same place in the old
+        # file; the deltas still decode.
         out = self.good_output("narrow", "--delta-max-source", str(2 * size))
         self.assertEqual((0, set()), self_check(out)[:2])
         edited = base64.b64decode(new["pieces"]["digests"][1]).hex()
         with open(os.path.join(out, "pieces", "1.0", edited + ".brevodelta"), "rb") as f:
             index, count = delta_source(f.read())
-        self.assertEqual(2, count)
-        self.assertTrue(index <= 1 < index + count, index)
+        self.assertEqual((1, 1), (index, count))
 
     def test_deltas_made_in_several_processes_are_the_same_files(self):
         one, three = self.good_output("jobs1"), self.good_output("jobs3", "--jobs", "3")
