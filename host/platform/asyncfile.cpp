@@ -39,12 +39,8 @@ struct AsyncFile {
     int32_t CreateDirectories;
 };
 
-struct AsyncFileRequest;
-typedef void (*AsyncFileStep)(AsyncFile *file, AsyncFileRequest *request);
-
 struct AsyncFileRequest {
     IOWorkerPacket Packet;  // first: its overlapped record starts the request
-    AsyncFileStep NextStep;
     uint32_t OffsetLow, OffsetHigh;
     uint32_t Error;
     uint32_t Size;
@@ -267,11 +263,9 @@ int AsyncFile_IsOpen(AsyncFile *file) {
 static void AsyncFile_IssueStep(AsyncFile *file, AsyncFileRequest *request);
 static void AsyncFile_CompletionStep(AsyncFile *file, AsyncFileRequest *request);
 
-// The pool calls this for every packet of a request.
+// The pool runs a request's one packet: the transfer, then its completion.
 static int AsyncFile_Dispatch(void *key, IOWorkerPacket *packet) {
-    AsyncFile *file = (AsyncFile *)key;
-    AsyncFileRequest *request = (AsyncFileRequest *)packet;
-    request->NextStep(file, request);
+    AsyncFile_IssueStep((AsyncFile *)key, (AsyncFileRequest *)packet);
     return 1;
 }
 
@@ -284,7 +278,6 @@ static int AsyncFile_Queue(AsyncFile *file, void *buffer, int64_t offset, uint32
         (AsyncFileRequest *)MEMORY_ALLOC(sizeof(AsyncFileRequest), MEMORY_POOL);
     memset(request, 0, sizeof(*request));
     request->Packet.Completion = AsyncFile_Dispatch;
-    request->NextStep = AsyncFile_IssueStep;
     request->OffsetLow = (uint32_t)((uint64_t)offset & 0xffffffffu);
     request->OffsetHigh = (uint32_t)((uint64_t)offset >> 32);
     request->Size = size;
