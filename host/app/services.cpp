@@ -27,9 +27,10 @@
 #include "platform/registry.h"
 #include "platform/signedfile.h"
 #include "platform/thread.h"
-#include "repository/repository.h"
+#include "repository/repositoryscript.h"
 #include "runtime/eventqueue.h"
 #include "runtime/interop.h"
+#include "runtime/interopclass.h"
 #include "runtime/notification.h"
 #include "runtime/platformscript.h"
 #include "security/auth.h"
@@ -167,37 +168,40 @@ static int Services_StopNotifications(void) {
     return NotificationCenter_Shutdown();
 }
 
-// The interop manager, and handing it the repository's script class
-// ("ORB.Repository"), which its layer cannot name.
+// The interop manager with the runtime's script classes, and the
+// repository's class, which answers from the second host pseudo-library.
 static int Services_StartInterop(void) {
     if (!Interop_Init())
         return 0;
-    Interop_SetRepositoryResolver(Repository_Resolve);
-    return 1;
+    if (Interop_RegisterRuntimeClasses()) {
+        if (RepositoryScript_Register())
+            return 1;
+        Interop_UnregisterRuntimeClasses();
+    }
+    Interop_Shutdown();
+    return 0;
 }
 
 static int Services_StopInterop(void) {
-    Interop_SetRepositoryResolver(NULL);
+    RepositoryScript_Unregister();
+    Interop_UnregisterRuntimeClasses();
     return Interop_Shutdown();
 }
 
-// The HTTP client's registry, and handing its redirect table, whitelist and
-// script class to plug-in libraries and page script, which the interop
-// layer cannot name.
-static const InteropWebGetFunctions ServicesWebGetFunctions = {
-    WebGet_RedirectAdd, WebGet_RedirectRemove, WebGet_Redirect,    WebGet_RedirectClearAll,
-    WebGet_Authorize,   WebGetScript_Invoke,   WebGet_ErrorFilter,
-};
-
+// The HTTP client's registry, then its script class and the functions that
+// plug-in libraries reach of it.
 static int Services_StartWebGet(void) {
     if (!WebGet_Init())
         return 0;
-    Interop_SetWebGetFunctions(&ServicesWebGetFunctions);
+    if (!WebGetScript_Register()) {
+        WebGet_Deinit();
+        return 0;
+    }
     return 1;
 }
 
 static int Services_StopWebGet(void) {
-    Interop_SetWebGetFunctions(NULL);
+    WebGetScript_Unregister();
     return WebGet_Deinit();
 }
 

@@ -1,8 +1,10 @@
-// webgetscript.cpp - the "ORB.WebGet" script class over the redirect table.
+// webgetscript.cpp - the "ORB.WebGet" script class over the redirect table,
+// and the HTTP client's host functions for plug-in libraries.
 #include "net/webgetscript.h"
 
 #include "net/webget.h"
 #include "runtime/apigen.h"
+#include "runtime/interop.h"
 
 // Arguments by position in each method's row below.
 enum { ADD_TYPE, ADD_KEY, ADD_VALUE };
@@ -36,4 +38,40 @@ int32_t WebGetScript_Invoke(void *userContext, Dictionary *binding, Dictionary *
     return ApiGen_Dispatch("WebGet", WebGetScriptMethods,
                            (int32_t)(sizeof(WebGetScriptMethods) / sizeof(WebGetScriptMethods[0])),
                            userContext, binding, result);
+}
+
+const InteropClass WebGetScriptClass = {
+    "ORB.WebGet",               // Name
+    INTEROP_CLASSLIBRARY_CORE,  // Library
+    NULL,                       // Create: one shared instance, no native object
+    WebGetScript_Invoke,        // Invoke
+    NULL,                       // Release
+    NULL,                       // Process
+};
+
+// What plug-in libraries reach of the HTTP client through the interop
+// manager's host functions.
+static const InteropWebGetFunctions WebGetScriptHostFunctions = {
+    WebGet_RedirectAdd,       // RedirectAdd
+    WebGet_RedirectRemove,    // RedirectRemove
+    WebGet_Redirect,          // Redirect
+    WebGet_RedirectClearAll,  // RedirectClearAll
+    WebGet_Authorize,         // Authorize
+    WebGet_ErrorFilter,       // ErrorFilter
+};
+
+int WebGetScript_Register(void) {
+    if (!Interop_RegisterWebGetFunctions(&WebGetScriptHostFunctions))
+        return 0;
+    if (!Interop_RegisterClass(&WebGetScriptClass)) {
+        Interop_UnregisterWebGetFunctions(&WebGetScriptHostFunctions);
+        return 0;
+    }
+    return 1;
+}
+
+int WebGetScript_Unregister(void) {
+    Interop_UnregisterClass(&WebGetScriptClass);
+    Interop_UnregisterWebGetFunctions(&WebGetScriptHostFunctions);
+    return 1;
 }

@@ -10,7 +10,7 @@
 //
 // Files: repository.cpp (object, phases, storages), repositorypolicy.cpp
 // (error policy and its adapters), repositorystats.cpp (statistics,
-// notifications, the "ORB.Repository" script class).
+// notifications), repositoryscript.cpp (the "ORB.Repository" script class).
 //
 // Owner: the driver. Threads: main thread only; the storages' steps run on
 // the I/O workers and the documents' parsing on an I/O worker, both
@@ -226,7 +226,8 @@ int32_t Repository_OnCopyError(StorageCopy *copy, void *context, StorageRequest 
                                double *retryTime);
 
 // ---------------------------------------------------------------------------
-// Statistics, notifications and the script class (repositorystats.cpp)
+// Statistics, notifications (repositorystats.cpp) and the script class
+// (repositoryscript.cpp)
 
 int Repository_GetStatistics(Repository *repo, Dictionary *dict);
 // The statistics as one JSON document in the developer log (at the end of
@@ -245,12 +246,6 @@ int Repository_FireStatus(const char *sender, Dictionary *info);  // queued, 0 m
 int Repository_FireUpToDate(const char *sender);
 int Repository_FireOutOfDate(const char *sender);
 int Repository_FireShutdown(const char *sender);
-// The "ORB.Repository" class provider: a new reference to the live
-// repository with that instance id, dispatched by Repository_Invoke.
-int32_t Repository_Resolve(const char *className, char *instanceId, int32_t instanceIdSize,
-                           void *creationContext, InteropPostCallback postCallback,
-                           InteropInvokeFunction *invoke, InteropReleaseFunction *release,
-                           InteropProcessFunction *process, void **userContext);
 // The "ORB.Repository" dispatcher: "setActive" with the Boolean "active".
 int32_t Repository_Invoke(void *userContext, Dictionary *binding, Dictionary *result);
 // A NotificationCenterCallback: {"addRef": true} takes a reference, anything

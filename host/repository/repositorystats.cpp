@@ -1,12 +1,10 @@
 // repositorystats.cpp - what a Repository shows of itself: the statistics
-// dictionary, the "Repository" notifications and the "ORB.Repository"
-// script class. See repository.h.
+// dictionary and the "Repository" notifications. See repository.h.
 #include <string.h>
 
 #include "core/text.h"
 #include "docs/json.h"
 #include "repository/repository.h"
-#include "runtime/apigen.h"
 
 #define REPOSITORY_CHECK(r) CLASS_CHECK(r, REPOSITORY_MAGIC)
 #define REPOSITORY_NOTIFICATIONTYPE "Repository"
@@ -257,65 +255,4 @@ int Repository_FireOutOfDate(const char *sender) {
 
 int Repository_FireShutdown(const char *sender) {
     return NotificationCenter_Fire(REPOSITORY_NOTIFICATIONTYPE, "Shutdown", sender, NULL);
-}
-
-// ---------------------------------------------------------------------------
-// Script class
-
-static int32_t Repository_ScriptSetActive(void *userContext, const ApiGenValue *arguments,
-                                          ApiGenValue *answer) {
-    Repository *repo = (Repository *)userContext;
-    REPOSITORY_CHECK(repo);
-    answer->Boolean = Repository_SetActive(repo, arguments[0].Boolean);
-    return 1;
-}
-
-static const ApiGenMethod RepositoryScriptMethods[] = {
-    {"setActive", APIGEN_BOOLEAN, Repository_ScriptSetActive, {{"active", APIGEN_BOOLEAN}}},
-};
-
-int32_t Repository_Invoke(void *userContext, Dictionary *binding, Dictionary *result) {
-    return ApiGen_Dispatch(
-        "Repository", RepositoryScriptMethods,
-        (int32_t)(sizeof RepositoryScriptMethods / sizeof RepositoryScriptMethods[0]), userContext,
-        binding, result);
-}
-
-int32_t Repository_Resolve(const char *className, char *instanceId, int32_t, void *,
-                           InteropPostCallback, InteropInvokeFunction *invoke,
-                           InteropReleaseFunction *release, InteropProcessFunction *process,
-                           void **userContext) {
-    *invoke = NULL;
-    *release = NULL;
-    *process = NULL;
-    *userContext = NULL;
-    if (className == NULL || !String_Equals(className, REPOSITORY_CLASSNAME))
-        return 0;
-    // Script reaches only a repository a task made; it never makes one.
-    ClassHeader *object =
-        instanceId != NULL ? (ClassHeader *)Class_RetainFromInstanceId(instanceId) : NULL;
-    if (object == NULL || object->Magic != REPOSITORY_MAGIC) {
-        if (object != NULL)
-            Class_Release(&object);
-        Debug_Printf("Instance %s is not a type of %s\n", instanceId != NULL ? instanceId : "",
-                     className);
-        return 0;
-    }
-    *invoke = Repository_Invoke;
-    *release = Class_ReleaseCallback;
-    *userContext = object;
-    return 1;
-}
-
-int Repository_OnInteropReference(void *context, const char *, const char *, const char *,
-                                  Dictionary *info) {
-    Repository *repo = (Repository *)context;
-    REPOSITORY_CHECK(repo);
-    int32_t addRef = 0;
-    if (info != NULL && Dictionary_GetBoolean(info, "addRef", &addRef) && addRef) {
-        Class_Retain(repo);
-        return 1;
-    }
-    Class_Release(&repo);
-    return 1;
 }

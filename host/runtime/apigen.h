@@ -1,7 +1,6 @@
 // apigen.h - the runtime every script-class dispatcher shares: the method
 // name and the named, typed arguments of a method binding, with one log line
-// for whatever is missing; the built-in class factory; the dispatcher of
-// "ORB.NotificationCenter".
+// for whatever is missing, and the table-driven dispatcher.
 //
 // A dispatcher (user context, binding, result) reads "method", compares it
 // exactly with its methods in a fixed order, reads the arguments in their
@@ -73,15 +72,3 @@ struct ApiGenMethod {
 };
 int32_t ApiGen_Dispatch(const char *label, const ApiGenMethod *methods, int32_t count,
                         void *userContext, Dictionary *binding, Dictionary *result);
-
-// The first host pseudo-library's create-instance function: the built-in
-// classes, matched exactly by name.
-int32_t Interop_CreateCoreInstance(const char *className, char *instanceId, int32_t instanceIdSize,
-                                   void *creationContext, InteropPostCallback postCallback,
-                                   InteropInvokeFunction *invoke, InteropReleaseFunction *release,
-                                   InteropProcessFunction *process, void **userContext);
-
-// "ORB.NotificationCenter": fire, fireAfterDelay, addObserver,
-// addInstanceObserver, removeObserver, removeInstanceObserver,
-// releaseInteropReference.
-int32_t NotificationCenterScript_Invoke(void *userContext, Dictionary *binding, Dictionary *result);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "runtime/apigen.h"
+#include "runtime/interopclass.h"
 #include "core/dictionary.h"
 #include "core/text.h"
 #include "core/sync.h"
@@ -100,21 +101,24 @@ static int32_t Interop_HostAuthenticateEnabled(void) {
 }
 
 // The HTTP client's redirect table and whitelist live in a layer above this
-// one; the host hands them over at start-up. Until then (and after) the
-// table matches nothing and every URL is refused.
+// one; its start-up row registers them. Until then (and after) the table
+// matches nothing and every URL is refused.
 static const InteropWebGetFunctions *InteropWebGet = NULL;
 
-void Interop_SetWebGetFunctions(const InteropWebGetFunctions *functions) {
-    __atomic_store_n(&InteropWebGet, functions, __ATOMIC_RELEASE);
+int Interop_RegisterWebGetFunctions(const InteropWebGetFunctions *functions) {
+    const InteropWebGetFunctions *none = NULL;
+    return functions != NULL && __atomic_compare_exchange_n(&InteropWebGet, &none, functions, 0,
+                                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+int Interop_UnregisterWebGetFunctions(const InteropWebGetFunctions *functions) {
+    const InteropWebGetFunctions *expected = functions;
+    return functions != NULL && __atomic_compare_exchange_n(&InteropWebGet, &expected, NULL, 0,
+                                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 static const InteropWebGetFunctions *Interop_GetWebGet(void) {
     return __atomic_load_n(&InteropWebGet, __ATOMIC_ACQUIRE);
-}
-
-InteropInvokeFunction Interop_GetWebGetScript(void) {
-    const InteropWebGetFunctions *f = Interop_GetWebGet();
-    return f != NULL ? f->ScriptInvoke : NULL;
 }
 
 static int32_t Interop_HostRedirectAdd(int32_t type, const char *from, const char *to) {
@@ -484,54 +488,16 @@ static int32_t Interop_HostSetOption(const char *name, const char *value) {
     return 1;
 }
 
-// The workflow and host classes arrive with their subsystems;
-// until then these libraries provide no class.
-static int32_t Interop_CreateNothing(const char *className, char *instanceId,
-                                     int32_t instanceIdSize, void *creationContext,
-                                     InteropPostCallback postCallback,
-                                     InteropInvokeFunction *invoke, InteropReleaseFunction *release,
-                                     InteropProcessFunction *process, void **userContext) {
-    (void)className;
-    (void)instanceId;
-    (void)instanceIdSize;
-    (void)creationContext;
-    (void)postCallback;
-    *invoke = NULL;
-    *release = NULL;
-    *process = NULL;
-    *userContext = NULL;
-    return 0;
-}
-
-// The repository's class provider lives above this layer; the host hands
-// it over at start-up.
-static InteropCreateInstanceFunction InteropRepositoryResolver = NULL;
-
-void Interop_SetRepositoryResolver(InteropCreateInstanceFunction resolver) {
-    __atomic_store_n(&InteropRepositoryResolver, resolver, __ATOMIC_RELEASE);
-}
-
-static int32_t Interop_CreateRepositoryInstance(
-    const char *className, char *instanceId, int32_t instanceIdSize, void *creationContext,
-    InteropPostCallback postCallback, InteropInvokeFunction *invoke,
-    InteropReleaseFunction *release, InteropProcessFunction *process, void **userContext) {
-    InteropCreateInstanceFunction resolver =
-        __atomic_load_n(&InteropRepositoryResolver, __ATOMIC_ACQUIRE);
-    if (resolver == NULL)
-        resolver = Interop_CreateNothing;
-    return resolver(className, instanceId, instanceIdSize, creationContext, postCallback, invoke,
-                    release, process, userContext);
-}
-
 int Interop_AddHostLibraries(void) {
     char path[INTEROP_NAMESIZE];
     path[0] = 0;
     Platform_GetModuleFileName(NULL, path, sizeof(path));
+    // One per InteropClassLibrary, in its order.
     static const InteropCreateInstanceFunction creators[4] = {
         Interop_CreateCoreInstance,        // built-in classes: first, so no one takes their names
         Interop_CreateRepositoryInstance,  // repository
-        Interop_CreateNothing,             // workflow
-        Interop_CreateNothing,             // host application
+        Interop_CreateWorkflowInstance,    // workflow
+        Interop_CreateHostInstance,        // host application
     };
     for (int i = 0; i < 4; i++) {
         if (Interop_AddHostLibrary(path, Interop_HostNothing, Interop_HostNothing, creators[i],

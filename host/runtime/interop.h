@@ -48,8 +48,8 @@ int Interop_SetOptionAll(const char *name, const char *value);
 int Interop_UnloadLibrary(const char *name);  // ASCII case ignored
 
 // Registers the four host pseudo-libraries in their order: built-in classes,
-// repository, workflow, host. The last three create nothing until their
-// subsystems exist.
+// repository, workflow, host. Each answers the script classes registered
+// for it (runtime/interopclass.h); one with none creates nothing.
 int Interop_AddHostLibraries(void);
 
 // Instances. instanceId: a buffer of INTEROP_INSTANCEIDSIZE characters; in:
@@ -75,26 +75,22 @@ int32_t Interop_GenerateInstanceId(char *buffer, int32_t size);
 void Interop_SetAuthenticateEnabledFunction(InteropAuthenticateEnabledFunction function);
 // The HTTP client's redirect table, whitelist and error-report filter,
 // handed to libraries as "WebGet_Redirect*", "WebGet_Authorize" and
-// "WebGet_ErrorFilter", and the dispatcher of the built-in class
-// "ORB.WebGet" (set by the host at start-up; NULL: no rule matches, every
-// URL is refused and the class does not exist). The table must outlive its
-// installation.
+// "WebGet_ErrorFilter". The HTTP client lives in a layer above; its start-up
+// row registers the record and its stop row unregisters it. Until then no
+// rule matches and every URL is refused. One record at a time: a second is
+// refused (0) while one is registered. The record must outlive its
+// registration.
 typedef struct InteropWebGetFunctions {
     InteropWebGetRedirectAddFunction RedirectAdd;
     InteropWebGetRedirectRemoveFunction RedirectRemove;
     InteropWebGetRedirectFunction Redirect;
     InteropWebGetRedirectClearAllFunction RedirectClearAll;
     InteropWebGetAuthorizeFunction Authorize;
-    InteropInvokeFunction ScriptInvoke;
     InteropWebGetErrorFilterFunction ErrorFilter;  // NULL: every report may be shown
 } InteropWebGetFunctions;
-void Interop_SetWebGetFunctions(const InteropWebGetFunctions *functions);
-// The installed "ORB.WebGet" dispatcher, or NULL.
-InteropInvokeFunction Interop_GetWebGetScript(void);
-// The "ORB.Repository" class provider, which lives in a layer above this
-// one; the host hands it over at start-up (NULL: the repository library
-// provides no class).
-void Interop_SetRepositoryResolver(InteropCreateInstanceFunction resolver);
+int Interop_RegisterWebGetFunctions(const InteropWebGetFunctions *functions);
+// 1 when that record was the registered one.
+int Interop_UnregisterWebGetFunctions(const InteropWebGetFunctions *functions);
 // The host functions handed to every library, in table order (tests and
 // diagnostics): name and function of entry index; 0 past the end.
 int Interop_GetHostFunction(int32_t index, const char **name, void **function);

@@ -1,8 +1,10 @@
 // platformscript.h - the platform's script classes: "ORB.Process" and
 // "ORB.Pipe" (one Process or Pipe per script instance, stepped every
-// tick), and "ORB.Registry",
+// tick; processscript.cpp, pipescript.cpp), and "ORB.Registry",
 // "ORB.FileSystem" and "ORB.Platform" (one shared instance each, no native
-// object). Each dispatcher follows runtime/apigen.h.
+// object; registryscript.cpp, filesystemscript.cpp, platformscript.cpp).
+// Each dispatcher follows runtime/apigen.h; each class is a record of
+// runtime/interopclass.h.
 //
 // Threads: main thread (the interop manager's callers).
 #pragma once
@@ -12,6 +14,13 @@
 #include "core/dictionary.h"
 #include "runtime/apigen.h"
 #include "runtime/interop-plugin.h"
+#include "runtime/interopclass.h"
+
+extern const InteropClass ProcessScriptClass;
+extern const InteropClass PipeScriptClass;
+extern const InteropClass RegistryScriptClass;
+extern const InteropClass FileSystemScriptClass;
+extern const InteropClass PlatformScriptClass;
 
 // Label "Registry": keyExists, deleteKey, deleteValue, setString,
 // getString, setInt32, getInt32, setInt64, getInt64 (view, [security,]
@@ -46,7 +55,9 @@ int32_t PlatformScript_GetFreeDiskSpace(void *userContext, const ApiGenValue *ar
 // write (Base64 text; answers the bytes written).
 int32_t PipeScript_Invoke(void *userContext, Dictionary *binding, Dictionary *result);
 // A new Pipe for a script instance, its id copied into instanceId.
-int32_t PipeScript_Create(char *instanceId, int32_t instanceIdSize, void **userContext);
+int32_t PipeScript_Create(const char *className, char *instanceId, int32_t instanceIdSize,
+                          void *creationContext, InteropPostCallback postCallback,
+                          void **userContext);
 int32_t PipeScript_Process(void *userContext);  // one poll
 
 // Label "Process" (user context: the instance's Process): getApplicationName,
@@ -57,5 +68,7 @@ int32_t PipeScript_Process(void *userContext);  // one poll
 // setAuthenticateType, getAuthenticateTarget, setAuthenticateTarget, launch.
 int32_t ProcessScript_Invoke(void *userContext, Dictionary *binding, Dictionary *result);
 // A new Process for a script instance, its id copied into instanceId.
-int32_t ProcessScript_Create(char *instanceId, int32_t instanceIdSize, void **userContext);
+int32_t ProcessScript_Create(const char *className, char *instanceId, int32_t instanceIdSize,
+                             void *creationContext, InteropPostCallback postCallback,
+                             void **userContext);
 int32_t ProcessScript_Process(void *userContext);  // one step

@@ -1,10 +1,12 @@
 // The host's start-up table: rows start in order up to a name and stop in
 // reverse, the full table runs the wake-up descriptor and the I/O layers,
-// and the platform row hands the log its path.
+// the rows register the script classes in the built-in order, and the
+// platform row hands the log its path.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "app/host.h"
 #include "app/services.h"
@@ -17,6 +19,7 @@
 #include "platform/platform.h"
 #include "runtime/eventqueue.h"
 #include "runtime/interop.h"
+#include "runtime/interopclass.h"
 #include "runtime/notification.h"
 
 TEST(HostServices, RowsStartUpToANameAndStopInReverse) {
@@ -60,6 +63,38 @@ TEST(HostServices, TheWholeTableRunsTheWakeDescriptorAndTheIOLayers) {
     EXPECT_EQ(0, HostServices_Stop());
     EXPECT_EQ(-1, Host_GetWakeDescriptor());
     EXPECT_EQ(0, ProxyResolver_IsFinished());
+}
+
+static std::vector<std::string> ClassNames(int32_t library) {
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < Interop_GetClassCount(); i++)
+        if (Interop_GetClass(i)->Library == library)
+            names.push_back(Interop_GetClass(i)->Name);
+    return names;
+}
+
+// Each layer registers its classes from its own row, so the start-up order
+// is the built-in order; each stop row takes its classes back.
+TEST(HostServices, RowsRegisterTheScriptClassesInTheBuiltInOrder) {
+    const std::vector<std::string> runtime = {"ORB.Process",  "ORB.Pipe",
+                                              "ORB.Registry", "ORB.FileSystem",
+                                              "ORB.Platform", "ORB.NotificationCenter"};
+    std::vector<std::string> all = runtime;
+    all.push_back("ORB.WebGet");
+    const std::vector<std::string> repository = {"ORB.Repository"};
+    EXPECT_EQ(0, Interop_GetClassCount());
+    ASSERT_EQ(1, HostServices_Start(0, "interop"));
+    EXPECT_EQ(runtime, ClassNames(INTEROP_CLASSLIBRARY_CORE));
+    EXPECT_EQ(repository, ClassNames(INTEROP_CLASSLIBRARY_REPOSITORY));
+    HostServices_Stop();
+    EXPECT_EQ(0, Interop_GetClassCount());
+    ASSERT_EQ(1, HostServices_Start(0, nullptr));
+    EXPECT_EQ(all, ClassNames(INTEROP_CLASSLIBRARY_CORE));
+    EXPECT_EQ(repository, ClassNames(INTEROP_CLASSLIBRARY_REPOSITORY));
+    EXPECT_EQ(8, Interop_GetClassCount());
+    while (!ProxyResolver_IsFinished()) usleep(1000);
+    HostServices_Stop();
+    EXPECT_EQ(0, Interop_GetClassCount());
 }
 
 TEST(HostServices, LogPathIsInTheProductFolderOrOnTheDesktop) {

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "repository/repository_support.h"
 #include "runtime/interop.h"
+#include "runtime/interopclass.h"
 #include "support/interop_invoke.h"
 
 namespace repositorytest {
@@ -477,12 +478,14 @@ TEST_F(RepositoryTest, ScriptReachesOnlyRepositories) {
     InteropProcessFunction process = nullptr;
     void *context = nullptr;
     String_Copy(id, Repo->Class.InstanceId, sizeof id);
-    EXPECT_EQ(0, Repository_Resolve("ORB.Other", id, sizeof id, nullptr, nullptr, &invoke, &release,
-                                    &process, &context));
+    EXPECT_EQ(0, Interop_CreateRepositoryInstance("ORB.Other", id, sizeof id, nullptr, nullptr,
+                                                  &invoke, &release, &process, &context));
     EXPECT_EQ(nullptr, context);
-    ASSERT_EQ(1, Repository_Resolve(REPOSITORY_CLASSNAME, id, sizeof id, nullptr, nullptr, &invoke,
-                                    &release, &process, &context));
+    ASSERT_EQ(1, Interop_CreateRepositoryInstance(REPOSITORY_CLASSNAME, id, sizeof id, nullptr,
+                                                  nullptr, &invoke, &release, &process, &context));
     EXPECT_EQ((void *)Repo, context);
+    EXPECT_EQ(Repository_Invoke, invoke);
+    EXPECT_EQ(nullptr, process);
     release(&context);
     EXPECT_EQ(nullptr, context);
 }

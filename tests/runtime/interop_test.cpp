@@ -17,6 +17,7 @@
 #include "core/sync.h"
 #include "runtime/config.h"
 #include "runtime/interop.h"
+#include "runtime/notificationscript.h"
 #include "runtime/notification.h"
 #include "docs/json.h"
 #include "core/memstream.h"

@@ -1,4 +1,4 @@
-// _filesystem.cpp - the "ORB.FileSystem" script class: times, existence,
+// filesystemscript.cpp - the "ORB.FileSystem" script class: times, existence,
 // erasing, copying and making folders, free space and group grants. Every
 // failure comes back as a false, an error number or a time of 0.
 #include "platform/fileops.h"
@@ -111,3 +111,12 @@ int32_t FileSystemScript_Invoke(void *userContext, Dictionary *binding, Dictiona
         (int32_t)(sizeof(FileSystemScriptMethods) / sizeof(FileSystemScriptMethods[0])),
         userContext, binding, result);
 }
+
+const InteropClass FileSystemScriptClass = {
+    "ORB.FileSystem",           // Name
+    INTEROP_CLASSLIBRARY_CORE,  // Library
+    NULL,                       // Create: one shared instance, no native object
+    FileSystemScript_Invoke,    // Invoke
+    NULL,                       // Release
+    NULL,                       // Process
+};

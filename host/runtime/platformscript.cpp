@@ -1,4 +1,4 @@
-// _platform.cpp - the "ORB.Platform" script class: error names, dates,
+// platformscript.cpp - the "ORB.Platform" script class: error names, dates,
 // opening documents, windows and processes, shortcuts, the certificate
 // check, the user's language and country, free space, the idle timer and
 // access checks.
@@ -143,3 +143,12 @@ int32_t PlatformScript_Invoke(void *userContext, Dictionary *binding, Dictionary
         (int32_t)(sizeof(PlatformScriptMethods) / sizeof(PlatformScriptMethods[0])), userContext,
         binding, result);
 }
+
+const InteropClass PlatformScriptClass = {
+    "ORB.Platform",             // Name
+    INTEROP_CLASSLIBRARY_CORE,  // Library
+    NULL,                       // Create: one shared instance, no native object
+    PlatformScript_Invoke,      // Invoke
+    NULL,                       // Release
+    NULL,                       // Process
+};

@@ -1,4 +1,4 @@
-// _registry.cpp - the "ORB.Registry" script class: the registry by names,
+// registryscript.cpp - the "ORB.Registry" script class: the registry by names,
 // through the whitelist like every other caller.
 #include "platform/registry.h"
 #include "runtime/apigen.h"
@@ -104,3 +104,12 @@ int32_t RegistryScript_Invoke(void *userContext, Dictionary *binding, Dictionary
         (int32_t)(sizeof(RegistryScriptMethods) / sizeof(RegistryScriptMethods[0])), userContext,
         binding, result);
 }
+
+const InteropClass RegistryScriptClass = {
+    "ORB.Registry",             // Name
+    INTEROP_CLASSLIBRARY_CORE,  // Library
+    NULL,                       // Create: one shared instance, no native object
+    RegistryScript_Invoke,      // Invoke
+    NULL,                       // Release
+    NULL,                       // Process
+};

@@ -1,4 +1,4 @@
-// _process.cpp - the "ORB.Process" script class: each script instance owns
+// processscript.cpp - the "ORB.Process" script class: each script instance owns
 // a Process, stepped on every tick so that its launch moves on and its
 // Start, Ready and Complete notifications reach the page.
 #include "core/core.h"
@@ -6,7 +6,8 @@
 #include "runtime/apigen.h"
 #include "runtime/platformscript.h"
 
-int32_t ProcessScript_Create(char *instanceId, int32_t instanceIdSize, void **userContext) {
+int32_t ProcessScript_Create(const char *, char *instanceId, int32_t instanceIdSize, void *,
+                             InteropPostCallback, void **userContext) {
     CLASS_CHECK_OUT(userContext);
     Process *process = NULL;
     if (!Process_Create(&process))
@@ -127,3 +128,12 @@ int32_t ProcessScript_Invoke(void *userContext, Dictionary *binding, Dictionary 
         (int32_t)(sizeof(ProcessScriptMethods) / sizeof(ProcessScriptMethods[0])), userContext,
         binding, result);
 }
+
+const InteropClass ProcessScriptClass = {
+    "ORB.Process",              // Name
+    INTEROP_CLASSLIBRARY_CORE,  // Library
+    ProcessScript_Create,       // Create: the instance's own Process
+    ProcessScript_Invoke,       // Invoke
+    Class_ReleaseCallback,      // Release: the instance's reference
+    ProcessScript_Process,      // Process: one step per tick
+};

@@ -1,4 +1,4 @@
-// _pipe.cpp - the "ORB.Pipe" script class: each script instance owns a
+// pipescript.cpp - the "ORB.Pipe" script class: each script instance owns a
 // Pipe, polled on every tick so that what arrives reaches the page as
 // "Read" notifications.
 #include <string.h>
@@ -9,7 +9,8 @@
 #include "runtime/apigen.h"
 #include "runtime/platformscript.h"
 
-int32_t PipeScript_Create(char *instanceId, int32_t instanceIdSize, void **userContext) {
+int32_t PipeScript_Create(const char *, char *instanceId, int32_t instanceIdSize, void *,
+                          InteropPostCallback, void **userContext) {
     CLASS_CHECK_OUT(userContext);
     Pipe *pipe = NULL;
     if (!Pipe_Create(&pipe))
@@ -107,3 +108,12 @@ int32_t PipeScript_Invoke(void *userContext, Dictionary *binding, Dictionary *re
                            (int32_t)(sizeof(PipeScriptMethods) / sizeof(PipeScriptMethods[0])),
                            userContext, binding, result);
 }
+
+const InteropClass PipeScriptClass = {
+    "ORB.Pipe",                 // Name
+    INTEROP_CLASSLIBRARY_CORE,  // Library
+    PipeScript_Create,          // Create: the instance's own Pipe
+    PipeScript_Invoke,          // Invoke
+    Class_ReleaseCallback,      // Release: the instance's reference
+    PipeScript_Process,         // Process: one step per tick
+};
