@@ -16,7 +16,7 @@ fi
 mb="${CODESIGN_BENCH_MB:-200}"
 dir="$(mktemp -d /tmp/codesign-bench.XXXXXX)"
 trap 'rm -rf "$dir"' EXIT
-sh "$root/tools/gen_codesign_certs.sh" "$dir" >/dev/null
+sh "$root/tools/fixtures/gen_codesign_certs.sh" "$dir" >/dev/null
 cat "$dir/signer.pem" "$dir/ca.pem" >"$dir/chain.pem"
 printf 'int main(void) { return 0; }\n' >"$dir/main.c"
 x86_64-w64-mingw32-gcc -O1 -s "$dir/main.c" -o "$dir/big.exe"
@@ -24,7 +24,7 @@ head -c "${mb}M" /dev/urandom >"$dir/data.bin"
 cat "$dir/data.bin" >>"$dir/big.exe"
 osslsigncode sign -h sha256 -certs "$dir/chain.pem" -key "$dir/signer.key" \
   -in "$dir/big.exe" -out "$dir/big-signed.exe" >/dev/null
-python3 "$root/tools/sign-file" --cert "$dir/signer.pem" --key "$dir/signer.key" \
+python3 "$root/tools/publish/sign-file" --cert "$dir/signer.pem" --key "$dir/signer.key" \
   --certfile "$dir/ca.pem" "$dir/data.bin" "$dir/data-signed.bin"
 # The peer of the block reads the DER and the content apart.
 python3 - "$dir/data-signed.bin" "$dir/block.der" <<'PY'

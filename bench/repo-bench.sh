@@ -22,13 +22,13 @@ repo_bench_data() {
     touch "$data/trees/done"
   fi
   local publisher
-  publisher="$(cat "$root/tools/publish.py" "$root/tools/vcdiff_transcode.py" | sha1sum)"
+  publisher="$(cat "$root/tools/publish/publish.py" "$root/tools/publish/vcdiff_transcode.py" | sha1sum)"
   if [ "$(cat "$data/done" 2>/dev/null)" != "$publisher" ]; then
     # The peers' forms live in www too: made again after this.
     rm -rf "$data/www" "$data/peers-done"
     echo "http://127.0.0.1:1/" >"$data/base"
     # Each delta is an xdelta3 run: several at once (JOBS, default 4).
-    python3 "$root/tools/publish.py" publish --out "$data/www" --base-url "$(cat "$data/base")" \
+    python3 "$root/tools/publish/publish.py" publish --out "$data/www" --base-url "$(cat "$data/base")" \
       --repository game --version "1.0=$data/trees/v1" --version "2.0=$data/trees/v2" \
       --pads "${PADS:-none}" --jobs "${JOBS:-4}" >/dev/null
     echo "$publisher" >"$data/done"

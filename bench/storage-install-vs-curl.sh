@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The storages' install speed: a fresh install of a published version (about
-# 1 GiB in 5,000 files, bench/gen_repo_tree.py, published by tools/publish.py
+# 1 GiB in 5,000 files, bench/gen_repo_tree.py, published by tools/publish/publish.py
 # on nginx over loopback) by the repository driver (tools/repository_run,
 # optimised build) with "requests" 2, 4 and 8, in both write modes (written
 # through, the default, and "systemBuffer"; BUFFER=through or system keeps

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Delta decoding in target MB/s: ours (bench/vcdiff_bench) beside `xdelta3 -d`
-# of the RFC twins of the same windows (tools/vcdiff_transcode.py writes
+# of the RFC twins of the same windows (tools/publish/vcdiff_transcode.py writes
 # both), and the ratio (above 1: faster). xdelta3 runs once per twin, so
 # its start-up, timed on a one-byte twin, is taken off each run. Reports,
 # never asserts.
@@ -14,7 +14,7 @@ bench_build "$build" vcdiff_bench
 pairs="$build/vcdiff-pairs"
 if [ ! -f "$pairs/pairs.txt" ] || [ "$(wc -l <"$pairs/pairs.txt")" -ne "$count" ]; then
   rm -rf "$pairs"
-  python3 "$root/tools/vcdiff_transcode.py" --pairs "$count" --seed 7 --out "$pairs"
+  python3 "$root/tools/publish/vcdiff_transcode.py" --pairs "$count" --seed 7 --out "$pairs"
 fi
 ours=$(VCDIFF_BENCH_DIR="$pairs" "$build/bench/vcdiff_bench" --benchmark_format=json 2>/dev/null |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["benchmarks"][0]["bytes_per_second"])')

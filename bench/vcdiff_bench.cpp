@@ -1,5 +1,5 @@
 // Decoding the deltas of a folder of pairs written by
-// tools/vcdiff_transcode.py --pairs (VCDIFF_BENCH_DIR), all of them per
+// tools/publish/vcdiff_transcode.py --pairs (VCDIFF_BENCH_DIR), all of them per
 // iteration, in target bytes per second; compared with `xdelta3 -d` of
 // their RFC twins by bench/vcdiff-vs-xdelta3.sh.
 #include <benchmark/benchmark.h>

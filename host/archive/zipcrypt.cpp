@@ -46,7 +46,7 @@ int ZipCrypt_CheckHeader(ZipCryptKeys *keys, uint8_t *header, uint8_t check) {
     return header[ZIPCRYPT_HEADERSIZE - 1] == check;
 }
 
-// The transform's constants; tools/zip_encrypted.py holds the same ones
+// The transform's constants; tools/fixtures/zip_encrypted.py holds the same ones
 // and must change with them.
 //   position term:  7 * i + 3
 //   key byte:       field[(31 * i + 17) % 120], read as the field is now

@@ -1,7 +1,7 @@
 // Code signatures at the host's level: a signed skin archive still opens
 // in the zip reader (and in unzip) and verifies from its file and from
 // memory; "disablesecurity" switches the checks off only in an unsigned
-// build, the same program signed by tools/sign-file ignores it.
+// build, the same program signed by tools/publish/sign-file ignores it.
 #include <gtest/gtest.h>
 
 #include <string>

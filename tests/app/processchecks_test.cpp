@@ -1,6 +1,6 @@
 // The Process object with the host's file checks: SHA-1 digests against
 // sha1sum's (any case; a separate target file), signatures made by
-// tools/sign-file, and a file renamed over the program between the checks
+// tools/publish/sign-file, and a file renamed over the program between the checks
 // and the start, which never runs: the checked file does.
 #include <gtest/gtest.h>
 

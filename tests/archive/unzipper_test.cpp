@@ -1,5 +1,5 @@
 // Unzipper against Info-ZIP's zip and unzip and Python's zipfile: archives
-// made by them and by tools/zip_encrypted.py extract byte for byte like the
+// made by them and by tools/fixtures/zip_encrypted.py extract byte for byte like the
 // peers do, hostile names stay below the destination, and damaged data,
 // wrong passwords and lying sizes fail without harming what is on disk.
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 namespace {
 
 const char kPassword[] = "zip-test-password";
-const std::string kWriter = std::string(HOST_SOURCE_DIR) + "/tools/zip_encrypted.py";
+const std::string kWriter = std::string(HOST_SOURCE_DIR) + "/tools/fixtures/zip_encrypted.py";
 
 int Shell(const std::string &command) {
     return system(("set -e; " + command).c_str());
@@ -105,7 +105,7 @@ class UnzipperTest : public CoreTest {
         return outcomes;
     }
 
-    // An archive of tools/zip_encrypted.py from a JSON entry list.
+    // An archive of tools/fixtures/zip_encrypted.py from a JSON entry list.
     std::string Write(const std::string &name, const std::string &entries,
                       const std::string &password = kPassword) {
         const std::string spec = Dir + "/" + name + ".json", zip = Dir + "/" + name;
@@ -177,7 +177,7 @@ TEST_F(UnzipperTest, OurWriterExtractsLikeZipfile) {
                        "import os, sys, zipfile\n"
                        "sys.path.insert(0, '" +
                        std::string(HOST_SOURCE_DIR) +
-                       "/tools')\n"
+                       "/tools/fixtures')\n"
                        "import zip_encrypted\n"
                        "z = zipfile.ZipFile('" +
                        zip +

@@ -189,7 +189,7 @@ TEST_F(Base64Test, RandomTextsAgreeWithPython) {
         for (const std::string &t : texts) in << t << "\n";
     }
     const std::string command = std::string("/usr/bin/python3 ") + HOST_SOURCE_DIR +
-                                "/tools/base64_peer.py < " + inPath + " > " + outPath;
+                                "/tools/peers/base64_peer.py < " + inPath + " > " + outPath;
     ASSERT_EQ(system(command.c_str()), 0);
     std::ifstream out(outPath);
     std::string line;

@@ -432,7 +432,7 @@ TEST(Format, JsonStringsParseInPython) {
     }
     ASSERT_EQ(0, fclose(file));
     std::string command = std::string(python) + " " + HOST_SOURCE_DIR +
-                          "/tools/check_json_strings.py " + path + " 2>&1";
+                          "/tools/peers/check_json_strings.py " + path + " 2>&1";
     FILE *pipe = popen(command.c_str(), "r");
     ASSERT_NE(nullptr, pipe);
     std::string output;

@@ -131,7 +131,7 @@ TEST(StringUtf16, RandomBytesDecodeLikePython) {
         }
     }
     const std::string command = std::string("/usr/bin/python3 ") + HOST_SOURCE_DIR +
-                                "/tools/utf8_peer.py < " + inPath + " > " + outPath;
+                                "/tools/peers/utf8_peer.py < " + inPath + " > " + outPath;
     ASSERT_EQ(system(command.c_str()), 0);
     std::ifstream out(outPath);
     std::string line;

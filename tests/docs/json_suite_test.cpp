@@ -101,7 +101,7 @@ class JsonSuiteTest : public CoreTest {
         for (const auto &p : pairs) out << p.first << "\t" << p.second << "\n";
         out.close();
         std::string command = std::string(kPython) + " " + HOST_SOURCE_DIR +
-                              "/tools/json_peer_check.py " + manifest + " 2>&1";
+                              "/tools/peers/json_peer_check.py " + manifest + " 2>&1";
         FILE *pipe = popen(command.c_str(), "r");
         if (pipe == nullptr)
             return "cannot run " + command;

@@ -134,7 +134,7 @@ TEST_F(PlistTest, PlistlibFixtureRoundTrips) {
     if (!DocsTest_HasTool("python3"))
         GTEST_SKIP() << "python3 missing";
     std::string source = std::string(HOST_SOURCE_DIR) + "/tests/docs/data/sample.plist";
-    std::string peer = std::string(HOST_SOURCE_DIR) + "/tools/plist_peer.py";
+    std::string peer = std::string(HOST_SOURCE_DIR) + "/tools/peers/plist_peer.py";
     ASSERT_EQ(1, Plist_LoadFile(List, source.c_str()));
     char text[64];
     ASSERT_EQ(1, Plist_GetString(List, "Pi", text, sizeof text));
@@ -271,7 +271,7 @@ TEST_F(PlistTest, PlistlibReadsWhatIsSavedAsWhatWasLoaded) {
     // accepts these files through their external DTD and proves nothing.
     if (!DocsTest_HasTool("python3"))
         GTEST_SKIP() << "python3 missing";
-    std::string peer = std::string(HOST_SOURCE_DIR) + "/tools/plist_peer.py";
+    std::string peer = std::string(HOST_SOURCE_DIR) + "/tools/peers/plist_peer.py";
     const char *bodies[] = {
         // Text decoded from "&amp;": a save must not turn it into a reference.
         "<dict><key>s</key><string>Fish&amp;Chips;</string><key>k&amp;x;</key>"

@@ -510,7 +510,7 @@ TEST_F(XmlTest, ConfigFileKeepsItsStructureForIndependentReaders) {
     if (!DocsTest_HasTool("xmllint") || !DocsTest_HasTool("python3"))
         GTEST_SKIP() << "xmllint or python3 missing";
     std::string source = std::string(HOST_SOURCE_DIR) + "/tests/docs/data/config.xml";
-    std::string peer = std::string(HOST_SOURCE_DIR) + "/tools/xml_peer.py";
+    std::string peer = std::string(HOST_SOURCE_DIR) + "/tools/peers/xml_peer.py";
     std::string dir = CoreTest_TempDir("config");
     std::string saved = dir + "/config.xml";
     XML *xml = nullptr;
@@ -553,7 +553,7 @@ TEST_F(XmlTest, SavedReferencesAndAttributesReadTheSameElsewhere) {
     // well-formed and ElementTree reads from it what it reads from the source.
     if (!DocsTest_HasTool("xmllint") || !DocsTest_HasTool("python3"))
         GTEST_SKIP() << "xmllint or python3 missing";
-    std::string peer = std::string(HOST_SOURCE_DIR) + "/tools/xml_peer.py";
+    std::string peer = std::string(HOST_SOURCE_DIR) + "/tools/peers/xml_peer.py";
     std::string dir = CoreTest_TempDir("references");
     std::string source = dir + "/source.xml";
     FILE *f = fopen(source.c_str(), "wb");

@@ -1,6 +1,6 @@
 // The proxy resolver: the WPAD names and TXT records it follows, its
 // lookup rules over the stored settings, scripts good and hostile, fetches
-// and stops against a python HTTP peer (tools/wpad_http_server.py), and
+// and stops against a python HTTP peer (tools/peers/wpad_http_server.py), and
 // whole discoveries inside a network namespace with dnsmasq.
 #include <gtest/gtest.h>
 
@@ -108,8 +108,8 @@ struct HttpPeer {
         Log = dir + "/http.log";
         std::filesystem::create_directories(Root);
         CoreTest_WriteFile(Log, "");
-        if (!Child.Start({"/usr/bin/python3", HOST_SOURCE_DIR "/tools/wpad_http_server.py", Root,
-                          "--log", Log}))
+        if (!Child.Start({"/usr/bin/python3", HOST_SOURCE_DIR "/tools/peers/wpad_http_server.py",
+                          Root, "--log", Log}))
             return false;
         std::string line = Child.ReadLine();
         if (line.rfind("PORT ", 0) != 0)
@@ -401,7 +401,7 @@ struct NamespaceCase {
     std::vector<std::string> logged, notLogged;  // in the peer's output
     std::vector<std::string> served;             // the HTTP peer's lines, in order
     std::vector<std::string> asked, notAsked;    // in the name server's log
-    std::string nameServer;                      // instead of dnsmasq: a command of tools/
+    std::string nameServer;                      // instead of dnsmasq: a command of tools/peers/
     std::string hosts;                           // more lines of /etc/hosts
 };
 
@@ -512,7 +512,7 @@ TEST(ProxyResolverNamespace, DiscoveryByDnsNames) {
             Quote(dir + "/dns.log");
         for (const std::string &option : c.dnsmasqOptions) dnsmasq += " " + Quote(option);
         if (!c.nameServer.empty())
-            dnsmasq = "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/" + c.nameServer + " " +
+            dnsmasq = "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/peers/" + c.nameServer + " " +
                       Quote(dir + "/dns.log");
         // Everything started here ends with the namespace's shell.
         std::string script =
@@ -528,7 +528,7 @@ TEST(ProxyResolverNamespace, DiscoveryByDnsNames) {
             Quote(dir + "/hosts") + " /etc/hosts\n" + dnsmasq +
             " &\n"
             "dns=$!\n"
-            "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/wpad_http_server.py " +
+            "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/peers/wpad_http_server.py " +
             Quote(dir + "/www") + " --port 80 --log " + Quote(dir + "/http.log") + " > " +
             Quote(dir + "/http.out") +
             " &\n"

@@ -152,5 +152,5 @@ inline int SocketTest_OpenDescriptors() {
 }
 
 inline std::string SocketTest_Peer() {
-    return HOST_SOURCE_DIR "/tools/socket_peer.py";
+    return HOST_SOURCE_DIR "/tools/peers/socket_peer.py";
 }

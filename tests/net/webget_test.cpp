@@ -356,7 +356,7 @@ TEST(WebGetText, FieldsMatchPythonsHeaderParser) {
     CoreTest_WriteFile(dir + "/blocks", all);
     int status = -1;
     std::string output = ChildProcess_Run(
-        "python3 " HOST_SOURCE_DIR "/tools/header_peer.py " + dir + "/blocks", &status);
+        "python3 " HOST_SOURCE_DIR "/tools/peers/header_peer.py " + dir + "/blocks", &status);
     ASSERT_EQ(0, status);
     std::vector<std::vector<std::pair<std::string, std::string>>> theirs(1);
     size_t start = 0;

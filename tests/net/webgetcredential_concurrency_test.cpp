@@ -38,8 +38,8 @@ TEST_F(CredentialConcurrencyTest, AnswersFromAnotherThread) {
     std::string log = dir + "/raw.log";
     CoreTest_WriteFile(log, "");
     ChildProcess server;
-    ASSERT_TRUE(server.Start({"python3", HOST_SOURCE_DIR "/tools/http_raw_server.py", "challenge",
-                              log, "401|WWW-Authenticate: Basic realm=\"Threads\""}));
+    ASSERT_TRUE(server.Start({"python3", HOST_SOURCE_DIR "/tools/peers/http_raw_server.py",
+                              "challenge", log, "401|WWW-Authenticate: Basic realm=\"Threads\""}));
     int port = atoi(server.ReadLine().c_str());
     ASSERT_GT(port, 0);
     const std::string host = "127.0.0.1:" + std::to_string(port);

@@ -316,7 +316,7 @@ TEST_F(CredentialTest, UnanswerableChallenges) {
     std::string log = Dir + "/raw.log";
     CoreTest_WriteFile(log, "");
     for (size_t i = 0; i < count; i++)
-        ASSERT_TRUE(servers[i].Start({"python3", HOST_SOURCE_DIR "/tools/http_raw_server.py",
+        ASSERT_TRUE(servers[i].Start({"python3", HOST_SOURCE_DIR "/tools/peers/http_raw_server.py",
                                       "challenge", log, cases[i].Answer}));
     for (size_t i = 0; i < count; i++) {
         const Case &c = cases[i];
@@ -402,8 +402,8 @@ TEST_F(CredentialTest, DigestAuthIntCoversTheBodySent) {
     std::string log = Dir + "/digest.log";
     CoreTest_WriteFile(log, "");
     ChildProcess server;
-    ASSERT_TRUE(server.Start(
-        {"python3", HOST_SOURCE_DIR "/tools/digest_server.py", "carol", "pw", "Int Realm", log}));
+    ASSERT_TRUE(server.Start({"python3", HOST_SOURCE_DIR "/tools/peers/digest_server.py", "carol",
+                              "pw", "Int Realm", log}));
     int port = atoi(server.ReadLine().c_str());
     ASSERT_GT(port, 0);
     Forget(WEBGET_CREDENTIAL_SERVER, HostOf(port), "Int Realm");

@@ -1,6 +1,6 @@
 // The request and its response half, driven without a connection the way a
 // connection drives them: header parser, body steps over arbitrarily split
-// input, body end. Real nginx answers (tools/capture_http_answers.sh) fed
+// input, body end. Real nginx answers (tools/fixtures/capture_http_answers.sh) fed
 // whole, byte by byte and split at every offset; gzip's own multi-member
 // output; tables of header, range, cookie and redirect cases; the memory
 // and file sinks.

@@ -28,7 +28,7 @@ std::string Python() {
 }
 
 std::string Tool() {
-    return std::string(HOST_SOURCE_DIR) + "/tools/http_raw_client.py";
+    return std::string(HOST_SOURCE_DIR) + "/tools/peers/http_raw_client.py";
 }
 
 std::string Quote(const std::string &text) {

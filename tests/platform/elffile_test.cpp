@@ -33,10 +33,10 @@ std::string SelfPath() {
     return self;
 }
 
-// A fixture from tools/make_version_elf.py in the given class and order.
+// A fixture from tools/fixtures/make_version_elf.py in the given class and order.
 std::string MakeElf(const std::string &dir, int bits, bool big) {
     std::string path = dir + "/v" + std::to_string(bits) + (big ? "-big" : "-little") + ".elf";
-    ExeTest_Run({"/usr/bin/python3", HOST_SOURCE_DIR "/tools/make_version_elf.py", path,
+    ExeTest_Run({"/usr/bin/python3", HOST_SOURCE_DIR "/tools/fixtures/make_version_elf.py", path,
                  std::to_string(bits), big ? "big" : "little"});
     return path;
 }

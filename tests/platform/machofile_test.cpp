@@ -56,8 +56,9 @@ TEST_F(MachOFileTest, SignatureBlobsWhereMacholibAndTheGeneratorPutThem) {
         SCOPED_TRACE(c.Kind);
         std::string path = dir + "/" + c.Kind + ".macho";
         unsigned long long blobAt = 0, blobSize = 0;
-        std::string made = ExeTest_Run(
-            {"/usr/bin/python3", HOST_SOURCE_DIR "/tools/make_macho.py", path, c.Kind, cms});
+        std::string made =
+            ExeTest_Run({"/usr/bin/python3", HOST_SOURCE_DIR "/tools/fixtures/make_macho.py", path,
+                         c.Kind, cms});
         ASSERT_EQ(2, sscanf(made.c_str(), "%llu %llu", &blobAt, &blobSize)) << made;
         // macholib's view: the slice this system runs (or the only one) and
         // its LC_CODE_SIGNATURE.
@@ -92,8 +93,8 @@ TEST_F(MachOFileTest, SignatureBlobsWhereMacholibAndTheGeneratorPutThem) {
         EXPECT_EQ(1, MachOFile_HasCertificate(stream.S));
     }
     std::string unsignedPath = dir + "/unsigned.macho";
-    ExeTest_Run(
-        {"/usr/bin/python3", HOST_SOURCE_DIR "/tools/make_macho.py", unsignedPath, "unsigned"});
+    ExeTest_Run({"/usr/bin/python3", HOST_SOURCE_DIR "/tools/fixtures/make_macho.py", unsignedPath,
+                 "unsigned"});
     ExeTestStream plain(CoreTest_ReadFile(unsignedPath));
     EXPECT_EQ(64, MachOFile_ReadHeader(plain.S, nullptr, nullptr));
     EXPECT_EQ(0, MachOFile_HasCertificate(plain.S));
@@ -112,8 +113,9 @@ TEST_F(MachOFileTest, CraftedCommandsTablesAndBlobsAreRefused) {
     std::string dir = CoreTest_TempDir("crafted");
     std::string thinPath = dir + "/thin.macho", fatPath = dir + "/fat.macho";
     std::string made = ExeTest_Run(
-        {"/usr/bin/python3", HOST_SOURCE_DIR "/tools/make_macho.py", thinPath, "thin64"});
-    ExeTest_Run({"/usr/bin/python3", HOST_SOURCE_DIR "/tools/make_macho.py", fatPath, "fat"});
+        {"/usr/bin/python3", HOST_SOURCE_DIR "/tools/fixtures/make_macho.py", thinPath, "thin64"});
+    ExeTest_Run(
+        {"/usr/bin/python3", HOST_SOURCE_DIR "/tools/fixtures/make_macho.py", fatPath, "fat"});
     std::string thin = CoreTest_ReadFile(thinPath), fat = CoreTest_ReadFile(fatPath);
     unsigned blobAt = 0, blobSize = 0;
     ASSERT_EQ(2, sscanf(made.c_str(), "%u %u", &blobAt, &blobSize));
@@ -180,7 +182,7 @@ TEST_F(MachOFileTest, BundleTextsWithTheirFallbacks) {
     WritePlist(lean + "/Contents/Info.plist",
                "{'CFBundleVersion':'9.8','CFBundleExecutable':'lean',"
                "'CFBundleGetInfoString':'Lean, (c) Orbit'}");
-    ExeTest_Run({"/usr/bin/python3", HOST_SOURCE_DIR "/tools/make_macho.py",
+    ExeTest_Run({"/usr/bin/python3", HOST_SOURCE_DIR "/tools/fixtures/make_macho.py",
                  full + "/Contents/MacOS/full", "fat"});
     struct Case {
         const std::string Path;

@@ -296,7 +296,8 @@ TEST_F(PEFileTest, StampedTextIsReadAndTheSignatureStillHolds) {
     for (const char *arch : Arches) {
         std::string source = Path(std::string(arch) + "-sha256.exe");
         std::string stamped = Path(std::string(arch) + "-stamped.exe");
-        ASSERT_EQ("", RunCommand("/usr/bin/python3 " HOST_SOURCE_DIR "/tools/stamp_datastore.py " +
+        ASSERT_EQ("", RunCommand("/usr/bin/python3 " HOST_SOURCE_DIR
+                                 "/tools/publish/stamp_datastore.py " +
                                  source + " " + stamped + " 'region=eu;id=42 \xc3\xa9'"));
         char store[PEFILE_DATASTORE_SIZE];
         ASSERT_EQ(1, PEFile_GetDataStore(stamped.c_str(), store));

@@ -386,7 +386,7 @@ TEST_F(RegistryTest, PythonReaderReadsWhatTheStoreWrites) {
     ASSERT_EQ(1, Platform_RegistrySetValue(key, REGISTRY_TYPE_SZ, NULL, "", 0));
     Platform_RegistryCloseKey(&key);
     std::string output = CoreTest_RunCommand(
-        "python3 " HOST_SOURCE_DIR "/tools/registry_reader.py '" + UserHive() + "' 2>&1");
+        "python3 " HOST_SOURCE_DIR "/tools/peers/registry_reader.py '" + UserHive() + "' 2>&1");
     EXPECT_EQ(
         "[Soft]\n"
         "[Soft\\Vendor/Name]\n"
@@ -404,7 +404,7 @@ TEST_F(RegistryTest, PythonReaderReadsWhatTheStoreWrites) {
     FILE *out = fopen(file.c_str(), "wb");
     fwrite(damaged.data(), 1, damaged.size(), out);
     fclose(out);
-    output = CoreTest_RunCommand("python3 " HOST_SOURCE_DIR "/tools/registry_reader.py '" +
+    output = CoreTest_RunCommand("python3 " HOST_SOURCE_DIR "/tools/peers/registry_reader.py '" +
                                  UserHive() + "' >/dev/null 2>&1; echo $?");
     EXPECT_EQ("1\n", output);
 }

@@ -1,7 +1,7 @@
 // Metafile validation and its two indexes: the file list (by name ignoring
 // case, by stream offset through groups of 100) and the piece list (digests
 // in piece order, found in constant time). Published-like metafiles come
-// from tools/gen_metafile.py, whose digests and lookups python computes on
+// from tools/fixtures/gen_metafile.py, whose digests and lookups python computes on
 // its own; every metafile the copy engine could not act on safely must give
 // 976 and leave both lists empty.
 #include <gtest/gtest.h>
@@ -246,9 +246,9 @@ TEST_F(MetaFileTest, GeneratedMetafilesResolveAsPythonComputes) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arguments);
         int status = -1;
-        std::string command = std::string("python3 " HOST_SOURCE_DIR "/tools/gen_metafile.py ") +
-                              c.arguments + " --out " + dir + "/meta.json --expect " + dir +
-                              "/expect.json 2>&1";
+        std::string command =
+            std::string("python3 " HOST_SOURCE_DIR "/tools/fixtures/gen_metafile.py ") +
+            c.arguments + " --out " + dir + "/meta.json --expect " + dir + "/expect.json 2>&1";
         std::string output = CoreTest_RunCommand(command, &status);
         ASSERT_EQ(0, status) << output;
         uint32_t code = 1;

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""tools/publish.py against independent peers: two published versions of a
+"""tools/publish/publish.py against independent peers: two published versions of a
 generated tree are rebuilt here from their pieces and compared with the
 trees; the self-check must pass on sound output and catch each damage; each
 switch that breaks a client rule must break exactly that rule; signed
@@ -20,7 +20,7 @@ import zlib
 SOURCE = os.environ.get("HOST_SOURCE_DIR",
                         os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
                             __file__)))))
-PUBLISH = os.path.join(SOURCE, "tools", "publish.py")
+PUBLISH = os.path.join(SOURCE, "tools", "publish", "publish.py")
 TMP_ROOT = os.environ.get("HOST_TEST_TMP", tempfile.gettempdir())
 NGINX = "/usr/sbin/nginx"
 HASHES = {"SHA1": "sha1", "SHA256": "sha256", "SHA512": "sha512"}

@@ -1,5 +1,5 @@
 // The repository end to end: tools/repository_run drives one repository
-// against tools/publish.py output served by nginx, over http (checks off)
+// against tools/publish/publish.py output served by nginx, over http (checks off)
 // and https (a test CA). Installs, updates through the delta catalog and its
 // fall-backs, interruptions by SIGKILL, staging into the pending storage,
 // and outside input that tries to leave the tree.

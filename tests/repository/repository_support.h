@@ -1,5 +1,5 @@
 // repository_support.h - the repository tests' site and driver: two
-// versions published by tools/publish.py and served by nginx (with extra
+// versions published by tools/publish/publish.py and served by nginx (with extra
 // catalogs that break one rule each, and a location answering 500), the
 // options the storages read, and a main-thread loop that ticks one
 // repository on a clock the test moves (1 ms a round unless frozen).
@@ -84,9 +84,10 @@ inline std::string Publish(const std::string &out, const std::string &base,
                            const std::string &versions) {
     int status = -1;
     std::string output = CoreTest_RunCommand(
-        std::string("/usr/bin/python3 ") + HOST_SOURCE_DIR + "/tools/publish.py publish --out " +
-            out + " --base-url " + base + " --repository game --piece-size " +
-            std::to_string(kPieceSize) + " --mask core=sub/* " + versions + " 2>&1",
+        std::string("/usr/bin/python3 ") + HOST_SOURCE_DIR +
+            "/tools/publish/publish.py publish --out " + out + " --base-url " + base +
+            " --repository game --piece-size " + std::to_string(kPieceSize) +
+            " --mask core=sub/* " + versions + " 2>&1",
         &status);
     return status == 0 ? "" : output;
 }

@@ -1,4 +1,4 @@
-// The repository against nginx serving tools/publish.py's output: the
+// The repository against nginx serving tools/publish/publish.py's output: the
 // catalog URL each configuration asks, a fresh install and an update with
 // their phase lines, state changes, statistics (checked by python's JSON
 // reader) and saved metafile, staging in a pending storage, erasing,

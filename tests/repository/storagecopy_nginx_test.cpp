@@ -1,5 +1,5 @@
 // The piece copy engine end to end over the host's own storages: the tree
-// is a "file" storage, pieces and deltas come from tools/publish.py output
+// is a "file" storage, pieces and deltas come from tools/publish/publish.py output
 // served by nginx (its access log is the record of every fetch), delta
 // sources are read through a "ref" to the tree or a "backup" over it. A
 // fresh install equals the published tree (diff -r, find's sizes, times,

@@ -552,7 +552,7 @@ TEST_F(StorageFileTest, EraseRemovesUnlistedFilesAndEmptyFolders) {
     EXPECT_EQ("new", CoreTest_ReadFile(At("n/new")));
 }
 
-// A tree published by tools/publish.py (files with microsecond times,
+// A tree published by tools/publish/publish.py (files with microsecond times,
 // read-only and empty ones, links to a file and to a folder) is installed
 // piece by piece from the publisher's packed piece files: each is padded,
 // verifies, is written, and every entry is completed. find and diff see
@@ -580,7 +580,7 @@ TEST_F(StorageFileTest, PublishedTreeInstallsEqualToItsSource) {
             "os.symlink('../lib/real.so', os.path.join(root, 'bin/tool'))\n"
             "os.symlink('lib', os.path.join(root, 'libdir'))\n"
             "PY\n"
-            "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/publish.py publish --out '" +
+            "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/publish/publish.py publish --out '" +
             out + "' --base-url http://127.0.0.1:1/ --repository t --version 1.0='" + src +
             "' --piece-size 4096 --pads align --attributes --no-deltas >/dev/null; echo $?",
         &status);

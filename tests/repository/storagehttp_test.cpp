@@ -1,4 +1,4 @@
-// The HTTP storages against real servers: tools/publish.py writes two
+// The HTTP storages against real servers: tools/publish/publish.py writes two
 // versions, nginx serves them (byte ranges, a gzip twin through
 // gzip_static, a 302 that moves the pieces), a python server answers
 // chunked. Pieces and deltas are fetched by their exact URLs (nginx's
@@ -70,7 +70,7 @@ class StorageHTTPTest : public CoreTest {
         int status = -1;
         std::string output = CoreTest_RunCommand(
             std::string("/usr/bin/python3 ") + HOST_SOURCE_DIR +
-                "/tools/publish.py publish --out " + Site->Out +
+                "/tools/publish/publish.py publish --out " + Site->Out +
                 " --base-url http://127.0.0.1:1/ --repository game --piece-size " +
                 std::to_string(kPieceSize) + " --version 1.0=" + root +
                 "/v1 --version 2.0=" + root + "/v2 2>&1",
@@ -90,9 +90,10 @@ class StorageHTTPTest : public CoreTest {
         Site->Ok = Site->Nginx.Start(root + "/nginx", config);
         EXPECT_TRUE(Site->Ok) << Site->Nginx.ErrorLog();
         std::string line;
-        if (Site->Chunked.Start({"/usr/bin/python3",
-                                 std::string(HOST_SOURCE_DIR) + "/tools/chunked_file_server.py",
-                                 Site->Out, "100"}))
+        if (Site->Chunked.Start(
+                {"/usr/bin/python3",
+                 std::string(HOST_SOURCE_DIR) + "/tools/peers/chunked_file_server.py", Site->Out,
+                 "100"}))
             Site->ChunkedPort = atoi(Site->Chunked.ReadLine().c_str());
         EXPECT_GT(Site->ChunkedPort, 0);
     }

@@ -595,7 +595,7 @@ TEST_F(StorageRequestTest, PublishedPiecesAndDeltasRebuildEveryPiece) {
         int status = -1;
         std::string log = CoreTest_RunCommand(
             std::string("/usr/bin/python3 ") + HOST_SOURCE_DIR +
-                "/tools/publish.py publish --out " + out +
+                "/tools/publish/publish.py publish --out " + out +
                 " --base-url http://127.0.0.1:1/ --repository game --version 1.0=" + root +
                 "/v1 --version 2.0=" + root + "/v2 --piece-size 4096 --pads " + c.pads +
                 " --compress " + c.compress +

@@ -474,14 +474,14 @@ TEST_F(DecoderTest, CutDeltasFail) {
 }
 
 // Pairs encoded by xdelta3 and transcoded into our dialect by
-// tools/vcdiff_transcode.py (which also checks that xdelta3 -d decodes the
+// tools/publish/vcdiff_transcode.py (which also checks that xdelta3 -d decodes the
 // RFC twin of each one to its target): each decodes to its target.
 TEST_F(DecoderTest, TranscodedPairsFromXdelta3) {
     if (system("command -v xdelta3 >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "xdelta3 is not installed (scripts/packages.txt)";
     std::string dir = CoreTest_TempDir("vcdiff_pairs");
     const int pairs = 200;
-    std::string command = "python3 " HOST_SOURCE_DIR "/tools/vcdiff_transcode.py --pairs " +
+    std::string command = "python3 " HOST_SOURCE_DIR "/tools/publish/vcdiff_transcode.py --pairs " +
                           std::to_string(pairs) + " --seed 26 --out " + dir;
     ASSERT_EQ(0, system(command.c_str())) << command;
     int decoded = 0;

@@ -55,8 +55,9 @@ std::vector<int> MontgomeryPaths() {
 TEST_F(BigIntTest, EqualsPythonOnGeneratedCases) {
     std::string file = CoreTest_TempDir("peers") + "/bigint_cases.txt";
     bool ok = false;
-    testvectors::Run("python3 '" HOST_SOURCE_DIR "/tools/gen_bigint_cases.py' '" + file + "' 1000",
-                     &ok);
+    testvectors::Run(
+        "python3 '" HOST_SOURCE_DIR "/tools/fixtures/gen_bigint_cases.py' '" + file + "' 1000",
+        &ok);
     ASSERT_TRUE(ok);
     std::ifstream in(file);
     std::string line;

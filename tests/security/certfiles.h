@@ -1,5 +1,5 @@
 // certfiles.h - the certificate, key and PKCS #12 fixtures that
-// tools/gen_x509_fixtures.sh writes into tests/security/data/x509, and a
+// tools/fixtures/gen_x509_fixtures.sh writes into tests/security/data/x509, and a
 // fixture with the trusted store started and the system bundle empty.
 #pragma once
 

@@ -23,11 +23,11 @@ class JWSTest : public CodeSignTest {
         if (!CodeSign_Files().Error.empty() || !Tokens.empty())
             return;
         int status = -1;
-        CoreTest_RunCommand(HOST_SOURCE_DIR "/tools/jws_openssl_tokens.sh '" + dir + "' 2>&1",
-                            &status);
+        CoreTest_RunCommand(
+            HOST_SOURCE_DIR "/tools/fixtures/jws_openssl_tokens.sh '" + dir + "' 2>&1", &status);
         ASSERT_EQ(0, status) << "openssl could not sign the tokens";
         std::istringstream lines(CoreTest_RunCommand(
-            "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/jws_peer.py '" + dir + "'", &status));
+            "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/peers/jws_peer.py '" + dir + "'", &status));
         ASSERT_EQ(0, status) << "python3-jwt could not make the tokens";
         std::string name, token;
         while (lines >> name >> token) Tokens[name] = token;

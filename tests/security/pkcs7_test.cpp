@@ -27,7 +27,7 @@ struct PEFiles {
 
 // Per layout: the plain program; signed with SHA-1, SHA-256 and MD5 by
 // the code-signing leaf; with SHA-256 by the server-only and the untrusted
-// leaves; stamped; and each forged form of tools/edit_authenticode.py.
+// leaves; stamped; and each forged form of tools/fixtures/edit_authenticode.py.
 const char *const Forms[] = {"swap-digest", "plant-content", "plant-algorithms",
                              "long-digest", "short-digest",  "drop-signer"};
 
@@ -63,12 +63,13 @@ PEFiles &BuildPEFiles() {
             out += CodeSign_Run(cd + "osslsigncode sign -h " + s.Digest + " -certs " + s.Chain +
                                 " -key " + s.Key + " -in " + a + ".exe -out " + a + "-" + s.Name +
                                 ".exe");
-        out += CodeSign_Run(cd + "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/stamp_datastore.py " +
-                            a + "-sha256.exe " + a + "-stamped.exe 'channel=beta'");
+        out += CodeSign_Run(
+            cd + "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/publish/stamp_datastore.py " + a +
+            "-sha256.exe " + a + "-stamped.exe 'channel=beta'");
         for (const char *form : Forms)
-            out += CodeSign_Run(cd +
-                                "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/edit_authenticode.py " +
-                                a + "-sha256.exe " + a + "-" + form + ".exe " + form);
+            out += CodeSign_Run(
+                cd + "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/fixtures/edit_authenticode.py " +
+                a + "-sha256.exe " + a + "-" + form + ".exe " + form);
     }
     if (out.find("FAILED") != std::string::npos)
         files.Error = out;

@@ -1,4 +1,4 @@
-// The signature block: a shared library signed by tools/sign-file verifies
+// The signature block: a shared library signed by tools/publish/sign-file verifies
 // as openssl cms says and loads from the descriptor that was checked;
 // unsigned files, a changed byte, cut or oversized blocks, an untrusted
 // CA, a server-only leaf and SHA-1 fail; the stamp outside the signed

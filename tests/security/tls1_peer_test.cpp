@@ -1,6 +1,6 @@
 // The TLS client against real servers: openssl s_server for every version
 // and AES suite, client certificates and renegotiation requests, and
-// tools/tls_test_server.py for RC4 and a table of misbehaving servers.
+// tools/peers/tls_test_server.py for RC4 and a table of misbehaving servers.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -126,10 +126,11 @@ TEST_F(TlsUnitTest, PrfMatchesPython) {
         ASSERT_EQ(1, TLS1_PRF(c.byte, secret.data(), (int32_t)secret.size(), c.label.c_str(),
                               seed.data(), (int32_t)seed.size(), out.data(), c.length));
         int status = -1;
-        std::string expected = CoreTest_RunCommand(
-            "python3 " HOST_SOURCE_DIR "/tools/tls_test_server.py prf " + std::string(c.version) +
-                " " + c.secret + " '" + c.label + "' " + c.seed + " " + std::to_string(c.length),
-            &status);
+        std::string expected =
+            CoreTest_RunCommand("python3 " HOST_SOURCE_DIR "/tools/peers/tls_test_server.py prf " +
+                                    std::string(c.version) + " " + c.secret + " '" + c.label +
+                                    "' " + c.seed + " " + std::to_string(c.length),
+                                &status);
         ASSERT_EQ(0, status);
         EXPECT_EQ(expected.substr(0, expected.find('\n')), Hex(out.data(), out.size()))
             << c.version << " " << c.label;

@@ -1,5 +1,5 @@
 // tlspeer.h - what the TLS client tests share: the trusted fixture root,
-// real peers (openssl s_server, tools/tls_test_server.py) on free
+// real peers (openssl s_server, tools/peers/tls_test_server.py) on free
 // 127.0.0.1 ports, a loopback socket and a pump that moves bytes between
 // the socket and a TLS1 object until a condition holds or time runs out.
 #pragma once
@@ -205,7 +205,7 @@ class TlsTest : public CertStoreTest {
     }
 };
 
-// tools/tls_test_server.py with a scenario; Port is 0 when it did not start.
+// tools/peers/tls_test_server.py with a scenario; Port is 0 when it did not start.
 struct ScriptedServer {
     ChildProcess Child;
     int Port = 0;
@@ -219,11 +219,12 @@ struct ScriptedServer {
             files += (files.empty() ? "" : ",") + CertFiles_Dir() + chain.substr(p, end - p);
             p = end + 1;
         }
-        std::vector<std::string> argv = {"python3",    HOST_SOURCE_DIR "/tools/tls_test_server.py",
-                                         "--chain",    files,
-                                         "--key",      CertFiles_Dir() + "leaf.key.pem",
-                                         "--scenario", scenario,
-                                         "--version",  version};
+        std::vector<std::string> argv = {
+            "python3",    HOST_SOURCE_DIR "/tools/peers/tls_test_server.py",
+            "--chain",    files,
+            "--key",      CertFiles_Dir() + "leaf.key.pem",
+            "--scenario", scenario,
+            "--version",  version};
         if (!suite.empty()) {
             argv.push_back("--suite");
             argv.push_back(suite);

@@ -115,11 +115,11 @@ inline size_t AsyncJsonTest_Count(const std::string &text, const std::string &pa
     return count;
 }
 
-// "NAME TOKEN" lines of tools/jws_peer.py over the code-signing test
+// "NAME TOKEN" lines of tools/peers/jws_peer.py over the code-signing test
 // certificates in dir; "" when python3-jwt could not make them.
 inline std::string AsyncJsonTest_PeerTokens(const std::string &dir) {
     int status = -1;
     std::string out = CoreTest_RunCommand(
-        "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/jws_peer.py '" + dir + "'", &status);
+        "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/peers/jws_peer.py '" + dir + "'", &status);
     return status == 0 ? out : "";
 }

@@ -1,7 +1,7 @@
 // codesign.h - what the code-signature tests share: certificates made once
-// per test program by tools/gen_codesign_certs.sh (a trusted CA with its
+// per test program by tools/fixtures/gen_codesign_certs.sh (a trusted CA with its
 // code-signing, server-only and plain leaves, an untrusted CA with its
-// code-signing leaf), files signed with tools/sign-file, the signature
+// code-signing leaf), files signed with tools/publish/sign-file, the signature
 // block taken apart for `openssl cms -verify`, and a fixture with the
 // services up to the trusted store, the test CA trusted and no system
 // roots.
@@ -44,7 +44,7 @@ inline CodeSignFiles &CodeSign_Files() {
     files.Dir = std::string(root != nullptr && root[0] ? root : "/tmp/host-test") + "/" +
                 program_invocation_short_name + "-codesign";
     CoreTest_RemoveAll(files.Dir);
-    std::string out = CodeSign_Run("sh " HOST_SOURCE_DIR "/tools/gen_codesign_certs.sh " +
+    std::string out = CodeSign_Run("sh " HOST_SOURCE_DIR "/tools/fixtures/gen_codesign_certs.sh " +
                                    files.Dir + " && cd " + files.Dir +
                                    " && cat signer.pem ca.pem > chain.pem"
                                    " && cat server.pem ca.pem > server-chain.pem"
@@ -58,13 +58,13 @@ inline std::string CodeSign_Path(const std::string &name) {
     return CodeSign_Files().Dir + "/" + name;
 }
 
-// tools/sign-file with a leaf of the test certificates ("signer",
+// tools/publish/sign-file with a leaf of the test certificates ("signer",
 // "server", "rogue"); extra: more options ("--md sha1", "--stamp x").
 inline std::string CodeSign_SignFile(const std::string &in, const std::string &out,
                                      const std::string &leaf = "signer",
                                      const std::string &extra = "") {
     std::string ca = leaf == "rogue" ? "rogue-ca" : "ca";
-    return CodeSign_Run("/usr/bin/python3 " HOST_SOURCE_DIR "/tools/sign-file --cert " +
+    return CodeSign_Run("/usr/bin/python3 " HOST_SOURCE_DIR "/tools/publish/sign-file --cert " +
                         CodeSign_Path(leaf + ".pem") + " --key " + CodeSign_Path(leaf + ".key") +
                         " --certfile " + CodeSign_Path(ca + ".pem") + " " + extra + " " + in + " " +
                         out);

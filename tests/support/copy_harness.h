@@ -7,7 +7,7 @@
 //   "file" (CopyTreeType): an installed tree in a folder; reads and writes
 //     the segments' bytes in the files, completes a file by cutting it to
 //     its size (or making its link), erases what the new metafile drops;
-//   "httpPiece" (CopyPublishedType): what tools/publish.py wrote, read from
+//   "httpPiece" (CopyPublishedType): what tools/publish/publish.py wrote, read from
 //     its folder as a server would answer: the piece's file in packed form
 //     (compressed when published so), or its delta from the source version
 //     while the request may take one.
@@ -560,7 +560,7 @@ class CopyHarness {
     bool Publish(const std::vector<std::pair<std::string, std::vector<CopyEntry>>> &versions,
                  const std::string &options = "") {
         std::string command = "/usr/bin/python3 " HOST_SOURCE_DIR
-                              "/tools/publish.py publish --out " +
+                              "/tools/publish/publish.py publish --out " +
                               Dir + "/out --base-url " + BaseUrl + " --repository game " + options;
         for (const auto &v : versions) {
             CopyHarness_WriteTree(Dir + "/trees/" + v.first, v.second);

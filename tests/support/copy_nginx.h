@@ -6,7 +6,7 @@
 // folder of piece files. nginx's access log records every fetch; the
 // developer log holds the engine's lines.
 //
-// Needs the services up to "webget", and tools/publish.py, nginx and curl.
+// Needs the services up to "webget", and tools/publish/publish.py, nginx and curl.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-// rawhttpserver.h - a python peer of tools/http_raw_server.py for the HTTP
+// rawhttpserver.h - a python peer of tools/peers/http_raw_server.py for the HTTP
 // client's tests: answers a good server never sends, and an echo that logs
 // every request it received. It ends when its stdin closes.
 #pragma once
@@ -17,8 +17,8 @@ struct RawServer {
     bool Start(const char *scenario, const std::string &dir, const std::string &argument = "") {
         Log = dir + "/" + scenario + "-" + std::to_string(++Started()) + ".log";
         CoreTest_WriteFile(Log, "");
-        if (!Child.Start(
-                {"python3", HOST_SOURCE_DIR "/tools/http_raw_server.py", scenario, Log, argument}))
+        if (!Child.Start({"python3", HOST_SOURCE_DIR "/tools/peers/http_raw_server.py", scenario,
+                          Log, argument}))
             return false;
         Port = atoi(Child.ReadLine().c_str());
         return Port > 0;

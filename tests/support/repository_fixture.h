@@ -1,5 +1,5 @@
 // repository_fixture.h - what the repository's end-to-end tests share: the
-// version trees of tools/repository_trees.py, tools/publish.py output under
+// version trees of tools/fixtures/repository_trees.py, tools/publish/publish.py output under
 // an nginx root (http, and https with a test CA), the driver
 // tools/repository_run as a child process with its configuration written
 // here, and listings of installed trees to compare with a version tree.
@@ -74,7 +74,7 @@ struct RepoSite {
         mkdir((Dir + "/nginx").c_str(), 0755);
         int status = -1;
         std::string out = CoreTest_RunCommand("/usr/bin/python3 " HOST_SOURCE_DIR
-                                              "/tools/repository_trees.py make '" +
+                                              "/tools/fixtures/repository_trees.py make '" +
                                                   Trees + "' 2>&1",
                                               &status);
         if (status != 0) {
@@ -100,11 +100,11 @@ struct RepoSite {
     }
     // The base URL of a published output named name.
     std::string Base(const std::string &name) const { return Nginx.Url("/" + name + "/", Https); }
-    // tools/publish.py of versions ("1.0" -> trees/v1 ...) into www/name.
+    // tools/publish/publish.py of versions ("1.0" -> trees/v1 ...) into www/name.
     bool Publish(const std::string &name, const std::vector<std::string> &versions,
                  const std::string &extra = "") const {
         std::string command = "/usr/bin/python3 " HOST_SOURCE_DIR
-                              "/tools/publish.py publish --out '" +
+                              "/tools/publish/publish.py publish --out '" +
                               Www + "/" + name + "' --base-url '" + Base(name) +
                               "' --repository game --piece-size 65536 --attributes";
         for (const std::string &version : versions)
@@ -215,12 +215,13 @@ struct RepoInstall {
             return {};
         return Finish(child);
     }
-    // The installed tree listed as tools/repository_trees.py lists a
+    // The installed tree listed as tools/fixtures/repository_trees.py lists a
     // version tree, without the user's files.
     std::string Listing() const { return RepoTest_Listing(Tree); }
     static std::string RepoTest_Listing(const std::string &root) {
-        std::string command =
-            "/usr/bin/python3 " HOST_SOURCE_DIR "/tools/repository_trees.py list '" + root + "'";
+        std::string command = "/usr/bin/python3 " HOST_SOURCE_DIR
+                              "/tools/fixtures/repository_trees.py list '" +
+                              root + "'";
         for (const char *skip : RepoTest_ListSkips) command += std::string(" --skip ") + skip;
         return CoreTest_RunCommand(command + " 2>&1");
     }

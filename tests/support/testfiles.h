@@ -107,13 +107,13 @@ inline std::vector<uint8_t> CoreTest_FromHex(const std::string &text) {
     return out;
 }
 
-// What a python peer in tools/ prints for the given input on its stdin.
+// What a python peer in tools/peers/ prints for the given input on its stdin.
 inline std::string CoreTest_RunPeer(const std::string &script, const std::string &arguments,
                                     const std::string &input, int *status = nullptr) {
     const std::string in = CoreTest_TempDir("peer") + "/input";
     CoreTest_WriteFile(in, input);
-    return CoreTest_RunCommand(std::string("/usr/bin/python3 ") + HOST_SOURCE_DIR + "/tools/" +
-                                   script + " " + arguments + " < " + in,
+    return CoreTest_RunCommand(std::string("/usr/bin/python3 ") + HOST_SOURCE_DIR +
+                                   "/tools/peers/" + script + " " + arguments + " < " + in,
                                status);
 }
 

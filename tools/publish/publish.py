@@ -7,7 +7,7 @@ files, deltas, masks) and checks such an output on its own.
       --version ID=TREE [--version ID=TREE ...] [options]
   publish.py check DIR [--ca CA.pem]
 
-The layout and every option are described in tools/README-publish.md.
+The layout and every option are described in tools/publish/README-publish.md.
 """
 import argparse
 import base64

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Signed-document tokens made by python3-jwt over the certificates of
-tools/gen_codesign_certs.sh: one "NAME TOKEN" line each, the payload
+tools/fixtures/gen_codesign_certs.sh: one "NAME TOKEN" line each, the payload
 {"doc": NAME}. Usage: jws_peer.py DIR"""
 import base64
 import sys
