@@ -8,12 +8,12 @@
 #include <string.h>
 #include <strings.h>
 
+#include "core/core.h"
 #include "platform/dialog.h"
 #include "platform/filequery.h"
-#include "platform/emu-process-os.h"
-#include "platform/platform-os.h"
 #include "platform/path.h"
-#include "core/core.h"
+#include "platform/platform-os.h"
+#include "platform/process-os.h"
 
 struct GlobalPlatformState {
     ClassHeader Class;
