@@ -12,8 +12,8 @@
 
 #include "app/services.h"
 #include "core/core.h"
+#include "docs/pefile.h"
 #include "platform/file.h"
-#include "platform/pefile.h"
 #include "security/hash.h"
 
 namespace {

@@ -18,10 +18,10 @@
 #include "core/bufstream.h"
 #include "core/core.h"
 #include "core/meter.h"
-#include "platform/thread.h"
 #include "platform/asyncfile.h"
-#include "platform/ioport.h"
 #include "platform/file.h"
+#include "platform/ioworker.h"
+#include "platform/thread.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/core.h"
-#include "platform/emu-process.h"
+#include "platform/process.h"
 
 static void Check(bool condition) {
     if (!condition)

@@ -3,8 +3,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "docs/elffile.h"
+#include "docs/fileversion.h"
 #include "exefuzz.h"
-#include "platform/elffile.h"
 #include "platform/filequery.h"
 
 EXEFUZZ_INITIALIZE()

@@ -3,8 +3,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "docs/machofile.h"
 #include "exefuzz.h"
-#include "platform/machofile.h"
 
 EXEFUZZ_INITIALIZE()
 

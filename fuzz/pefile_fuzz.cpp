@@ -3,8 +3,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "docs/pefile.h"
 #include "exefuzz.h"
-#include "platform/pefile.h"
 
 static int FuzzHash(void *context, const void *data, int32_t length) {
     const uint8_t *bytes = (const uint8_t *)data;

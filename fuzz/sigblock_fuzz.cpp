@@ -9,8 +9,8 @@
 #include "app/services.h"
 #include "core/core.h"
 #include "core/memstream.h"
-#include "platform/pefile.h"
-#include "platform/signedfile.h"
+#include "docs/pefile.h"
+#include "docs/signedfile.h"
 #include "security/sigblock.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

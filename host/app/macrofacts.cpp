@@ -2,11 +2,12 @@
 // this table, which the host installs once the platform runs.
 #include "app/macrofacts.h"
 
+#include "docs/fileversion.h"
+#include "docs/pefile.h"
 #include "net/socket.h"
 #include "platform/filequery.h"
 #include "platform/filesystem.h"
 #include "platform/path.h"
-#include "platform/pefile.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"

@@ -3,6 +3,6 @@
 // security layer's HashFile and AuthenticateAsync; installed at start-up.
 #pragma once
 
-#include "platform/emu-process.h"
+#include "platform/process.h"
 
 extern const ProcessCheckTable HostProcessChecks;

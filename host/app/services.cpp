@@ -12,20 +12,19 @@
 #include "core/macro.h"
 #include "core/meter.h"
 #include "core/text.h"
-#include "docs/docreaders.h"
+#include "docs/fileversion.h"
 #include "net/asyncsocket.h"
 #include "net/proxyresolver.h"
 #include "net/webget.h"
 #include "net/webgetscript.h"
 #include "platform/asyncfile.h"
-#include "platform/emu-process.h"
-#include "platform/ioport.h"
 #include "platform/filequery.h"
+#include "platform/ioworker.h"
 #include "platform/path.h"
 #include "platform/pipe.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/registry.h"
-#include "platform/signedfile.h"
 #include "platform/thread.h"
 #include "repository/repositoryscript.h"
 #include "runtime/eventqueue.h"
@@ -39,11 +38,10 @@
 static uint32_t ServicesCoreFlags = 0;
 static int32_t ServicesStarted = 0;  // rows started, from the first
 
-// The executable readers need the document readers of the docs layer, and
-// the core's banner needs the readers; both are named before the core
-// starts.
+// The core's banner and the platform's log folder read the running
+// executable's version texts through the docs layer's readers, which the
+// core cannot name; named before the core starts.
 static int Services_StartCore(void) {
-    Platform_SetDocumentReaders(&DocsDocumentReaders);
     Core_SetVersionFunction(File_GetVersionString);
     return Core_Init(ServicesCoreFlags);
 }
@@ -105,15 +103,13 @@ static int Services_StopPlatform(void) {
 
 // The signature-check switch, and handing it to the layers below that ask
 // it (the registry whitelist, plug-in libraries), which cannot name it,
-// with the code-signature check the platform's verification calls, the
-// file checks of the Process object and page script's certificate-file
-// check.
+// with the file checks of the Process object and page script's
+// certificate-file check.
 static int Services_StartAuthenticate(void) {
     if (!Authenticate_Init())
         return 0;
     Registry_SetEnabledFunction(Authenticate_Enabled);
     Interop_SetAuthenticateEnabledFunction(Authenticate_Enabled);
-    Platform_SetSignatureVerifier(Authenticate_VerifyStream);
     Process_SetCheckTable(&HostProcessChecks);
     PlatformScript_SetCertificateCheck(Authenticate_CertificateFile);
     return 1;
@@ -122,7 +118,6 @@ static int Services_StartAuthenticate(void) {
 static int Services_StopAuthenticate(void) {
     PlatformScript_SetCertificateCheck(NULL);
     Process_SetCheckTable(NULL);
-    Platform_SetSignatureVerifier(NULL);
     Interop_SetAuthenticateEnabledFunction(NULL);
     Registry_SetEnabledFunction(NULL);
     return Authenticate_Deinit();

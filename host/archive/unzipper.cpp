@@ -9,8 +9,8 @@
 #include <zlib.h>
 
 #include "archive/archive-os.h"
-#include "archive/ioapi_emu.h"
 #include "archive/zipcrypt.h"
+#include "archive/zipio.h"
 #include "archivepassword.h"
 #include "core/core.h"
 #include "core/datetime.h"

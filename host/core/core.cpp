@@ -59,9 +59,7 @@ void Core_SetVersionFunction(CoreVersionFunction function) {
     CoreVersionReader = function;
 }
 
-// A version text of the running executable, at most 119 bytes; empty when
-// there is none.
-static int Core_GetVersionText(const char *key, char *out, uint32_t capacity) {
+int Core_GetVersionText(const char *key, char *out, uint32_t capacity) {
     out[0] = 0;
     return CoreVersionReader != NULL && CoreVersionReader(NULL, key, out, capacity) && out[0] != 0;
 }

@@ -225,6 +225,9 @@ int Core_InstallConsoleCtrlHandler(void);
 // build's version.
 typedef int (*CoreVersionFunction)(const char *path, const char *key, char *out, uint32_t capacity);
 void Core_SetVersionFunction(CoreVersionFunction function);
+// A version text of the running executable through that function, for the
+// banner and the layers below the readers; 0 and empty when there is none.
+int Core_GetVersionText(const char *key, char *out, uint32_t capacity);
 
 // ---------------------------------------------------------------------------
 // Debug options and the developer log

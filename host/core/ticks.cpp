@@ -16,7 +16,7 @@ struct GlobalEmuWinState {
 };
 
 static GlobalEmuWinState *GlobalEmuWin = NULL;
-static EmuWin_TickReader TickReader = NULL;
+static TimeTickReader TickReader = NULL;
 
 // The singleton is static, like the core object: the tick service works
 // before the core exists and after it is gone, and allocates nothing.
@@ -42,13 +42,13 @@ int EmuWin_Deinit(void) {
     return 1;
 }
 
-int EmuWin_SetTickReader(EmuWin_TickReader reader) {
+int Time_SetTickReader(TimeTickReader reader) {
     if (GlobalEmuWin == NULL)
         return 0;
     Core_Lock();
     TickReader = reader;
-    __atomic_store_n(&GlobalEmuWin->GetTickCount64,
-                     reader != NULL ? NULL : System_GetTickCount64, __ATOMIC_RELEASE);
+    __atomic_store_n(&GlobalEmuWin->GetTickCount64, reader != NULL ? NULL : System_GetTickCount64,
+                     __ATOMIC_RELEASE);
     GlobalEmuWin->TickCount = 0;
     GlobalEmuWin->PreviousReading = 0;
     GlobalEmuWin->CurrentReading = 0;
@@ -67,8 +67,7 @@ uint64_t Time_GetTickCount(void) {
         return source();
     Core_Lock();
     global->PreviousReading = global->CurrentReading;
-    global->CurrentReading =
-        TickReader != NULL ? TickReader() : (uint32_t)System_GetTickCount64();
+    global->CurrentReading = TickReader != NULL ? TickReader() : (uint32_t)System_GetTickCount64();
     if (global->PreviousReading == 0) {
         global->TickCount = global->CurrentReading;
     } else {

@@ -18,5 +18,5 @@ double Time_GetTickSeconds(void);
 // as on a system without a 64-bit tick count and emulates one from the
 // 32-bit readings (carrying the wrap after ~49.7 days). NULL restores the
 // normal source and forgets the emulated count.
-typedef uint32_t (*EmuWin_TickReader)(void);
-int EmuWin_SetTickReader(EmuWin_TickReader reader);
+typedef uint32_t (*TimeTickReader)(void);
+int Time_SetTickReader(TimeTickReader reader);

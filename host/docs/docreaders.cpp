@@ -1,5 +1,5 @@
-// docreaders.cpp - string members of JSON texts and property lists, for the
-// executable readers of the platform layer.
+// docreaders.cpp - string members of JSON texts and property lists
+// (docreaders.h).
 #include "docs/docreaders.h"
 
 #include "core/dictionary-interface.h"
@@ -10,7 +10,7 @@
 
 // A string member of the document's top-level object (the one unnamed
 // node a load appends); a top level of any other kind has no members.
-static int32_t DocsReaders_GetString(Dictionary *root, const char *key, char *out, int32_t size) {
+static int32_t DocReaders_GetString(Dictionary *root, const char *key, char *out, int32_t size) {
     Dictionary *top = NULL;
     int32_t type = 0;
     return Dictionary_Unwrap(root, &top) && top != root && !Dictionary_IsList(top) &&
@@ -18,8 +18,8 @@ static int32_t DocsReaders_GetString(Dictionary *root, const char *key, char *ou
            Dictionary_GetString(top, key, out, size);
 }
 
-static int32_t DocsReaders_GetJsonString(const char *text, int32_t length, const char *key,
-                                         char *out, int32_t size) {
+int32_t DocReaders_GetJsonString(const char *text, int32_t length, const char *key, char *out,
+                                 int32_t size) {
     if (size > 0)
         out[0] = 0;
     JSON *json = NULL;
@@ -28,14 +28,13 @@ static int32_t DocsReaders_GetJsonString(const char *text, int32_t length, const
     Dictionary_Create(&root);
     Json_SetDictionary(json, root);
     int32_t answer =
-        Json_ParseBuffer(json, text, length) && DocsReaders_GetString(root, key, out, size);
+        Json_ParseBuffer(json, text, length) && DocReaders_GetString(root, key, out, size);
     Json_Delete(&json);
     Dictionary_Delete(&root);
     return answer;
 }
 
-static int32_t DocsReaders_GetPlistString(const char *path, const char *key, char *out,
-                                          int32_t size) {
+int32_t DocReaders_GetPlistString(const char *path, const char *key, char *out, int32_t size) {
     if (size > 0)
         out[0] = 0;
     Plist *plist = NULL;
@@ -43,11 +42,8 @@ static int32_t DocsReaders_GetPlistString(const char *path, const char *key, cha
     Plist_Create(&plist);
     Dictionary_Create(&root);
     Plist_SetDictionary(plist, root);
-    int32_t answer = Plist_LoadFile(plist, path) && DocsReaders_GetString(root, key, out, size);
+    int32_t answer = Plist_LoadFile(plist, path) && DocReaders_GetString(root, key, out, size);
     Plist_Delete(&plist);
     Dictionary_Delete(&root);
     return answer;
 }
-
-const PlatformDocumentReaders DocsDocumentReaders = {DocsReaders_GetJsonString,
-                                                     DocsReaders_GetPlistString};

@@ -1,5 +1,5 @@
 // asyncsocket-linux.cpp - TCP sockets on the worker pool's epoll reactor
-// (platform/ioport.h). Connect, accept, receive and send are records handed
+// (platform/ioworker.h). Connect, accept, receive and send are records handed
 // to the reactor; their completions run on the workers and post the next
 // step. The descriptor lives in a holder that every record in flight
 // references, and is closed with the last reference.
@@ -16,7 +16,7 @@
 #include "core/sync.h"
 #include "linux/platform-linux.h"
 #include "platform/asyncfile.h"
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "platform/platform.h"
 
 #define ASYNCSOCKET_ADDRESSAREA 128           // room for the peer's address of an accept

@@ -1,7 +1,7 @@
 // ioport-linux.cpp - our completion port: a FIFO of {key, bytes, packet} under a
 // mutex and a CLOCK_MONOTONIC condition variable, a fixed set of workers,
 // and one edge-triggered epoll reactor for sockets and pipes.
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -26,7 +26,7 @@
 
 #include "core/text.h"
 #include "linux/platform-linux.h"
-#include "platform/emu-process-os.h"
+#include "platform/process-os.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3

@@ -1,6 +1,6 @@
 // versionsection.cpp - the ".version.json" section that every executable
 // linked with the host libraries carries: the version data that Windows
-// keeps in a resource, read back by platform/elffile.cpp.
+// keeps in a resource, read back by docs/elffile.cpp.
 #include <stddef.h>
 
 #include "hostversion.h"

@@ -15,7 +15,7 @@
 
 #include "core/text.h"
 #include "linux/platform-linux.h"
-#include "platform/emu-process-os.h"
+#include "platform/process-os.h"
 
 #define X11_ATOM_STRING 31u
 #define X11_ATOM_WM_NAME 39u

@@ -22,7 +22,7 @@
 #include "platform/asyncfile.h"
 #include "platform/credential.h"
 #include "platform/file.h"
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "platform/netinfo.h"
 #include "platform/path.h"
 #include "platform/thread.h"

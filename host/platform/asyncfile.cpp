@@ -11,7 +11,7 @@
 #include "core/meterrw.h"
 #include "core/text.h"
 #include "platform/filesystem.h"
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 

@@ -39,23 +39,3 @@ int File_SetModifiedTime(const char *path, uint32_t *lastError, double time);
 // Paths in the pipe folder and bare drives are left alone (1).
 int File_CreateDirectoryTree(const char *path, int pathIsFile, int verbose, uint32_t *lastError);
 int File_CreateDirectory(const char *path, int pathIsFile, uint32_t *lastError);
-
-// Version texts: the Mach-O bundle reader, then the PE reader, then the ELF
-// reader, the first that recognises the file answers. path NULL: the
-// running executable, whose texts of the five fixed keys are kept once
-// read (an empty answer is asked again); when no reader recognises its
-// file, the version section it carries in memory answers.
-int File_GetVersionString(const char *path, const char *key, char *out, uint32_t capacity);
-int File_GetFileVersion(const char *path, char *out, uint32_t capacity);
-int File_GetProductVersion(const char *path, char *out, uint32_t capacity);
-int File_GetProductName(const char *path, char *out, uint32_t capacity);
-int File_GetCopyright(const char *path, char *out, uint32_t capacity);
-int File_GetCompany(const char *path, char *out, uint32_t capacity);
-// 1 when the running executable carries a signature: the signature block
-// (signedfile.h), a PE certificate entry or a Mach-O code signature. Only
-// the presence is asked; it decides whether "disablesecurity" counts.
-int File_IsModuleSigned(void);
-// Test aids: how often the running executable's file was read for a
-// version text, and forgetting the kept texts.
-int32_t File_GetVersionReadCount(void);
-void File_ResetVersionCache(void);

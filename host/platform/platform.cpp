@@ -8,12 +8,12 @@
 #include <string.h>
 #include <strings.h>
 
+#include "core/core.h"
 #include "platform/dialog.h"
 #include "platform/filequery.h"
-#include "platform/emu-process-os.h"
-#include "platform/platform-os.h"
 #include "platform/path.h"
-#include "core/core.h"
+#include "platform/platform-os.h"
+#include "platform/process-os.h"
 
 struct GlobalPlatformState {
     ClassHeader Class;
@@ -315,10 +315,11 @@ int Platform_GetModuleLogDirectory(PlatformModule, char *out, uint32_t capacity)
         return 1;
     out[0] = 0;
     char company[320], product[320];
-    // The executable's own version data; the module argument is not used.
-    if (File_GetCompany(NULL, company, sizeof(company)) &&
-        File_GetProductName(NULL, product, sizeof(product)) && Platform_IsPlainName(company) &&
-        Platform_IsPlainName(product)) {
+    // The executable's own version data, through the readers the core was
+    // given; the module argument is not used.
+    if (Core_GetVersionText("Company", company, sizeof(company)) &&
+        Core_GetVersionText("ProductName", product, sizeof(product)) &&
+        Platform_IsPlainName(company) && Platform_IsPlainName(product)) {
         char folder[4096];
         if (Platform_GetSpecialFolder(PLATFORM_FOLDER_USERAPPDATA, folder, sizeof(folder))) {
             char path[4096];

@@ -129,8 +129,9 @@ int Platform_GetSpecialFolder(int32_t kind, char *out, uint32_t capacity);
 int Platform_GetModuleFileName(PlatformModule module, char *out, uint32_t capacity);
 int Platform_GetModuleDirectory(PlatformModule module, char *out, uint32_t capacity);
 // The per-product data folder of the developer log:
-// <UserAppData>/<Company>/<Product>/ from the executable's version data,
-// else the executable's folder. Always 1.
+// <UserAppData>/<Company>/<Product>/ from the executable's version data
+// (Core_GetVersionText: the readers the core was given), else the
+// executable's folder. Always 1.
 int Platform_GetModuleLogDirectory(PlatformModule module, char *out, uint32_t capacity);
 int Platform_GetTempDirectory(char *out, uint32_t capacity);
 int Platform_GetWorkingDirectory(char *out, uint32_t capacity);

@@ -7,10 +7,10 @@
 #include "core/core.h"
 #include "core/text.h"
 #include "core/ticks.h"
-#include "platform/emu-process-os.h"
-#include "platform/emu-process.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "platform/process-os.h"
+#include "platform/process.h"
 
 struct Process {
     ClassHeader Header;

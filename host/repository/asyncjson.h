@@ -27,7 +27,7 @@
 #include "core/dictionary.h"
 #include "core/meterrw.h"
 #include "docs/json.h"
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "runtime/eventqueue.h"
 
 #define ASYNCJSON_MAGIC 0x2DDB4BABu

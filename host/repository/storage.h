@@ -25,7 +25,7 @@
 #include "core/meterrw.h"
 #include "core/pool.h"
 #include "core/sync.h"
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "repository/storagerequest.h"
 #include "runtime/config.h"
 #include "runtime/eventqueue.h"

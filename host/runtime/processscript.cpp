@@ -2,7 +2,7 @@
 // a Process, stepped on every tick so that its launch moves on and its
 // Start, Ready and Complete notifications reach the page.
 #include "core/core.h"
-#include "platform/emu-process.h"
+#include "platform/process.h"
 #include "runtime/apigen.h"
 #include "runtime/platformscript.h"
 

@@ -23,14 +23,14 @@ int32_t Authenticate_Enabled(void);
 // trusted code-signing certificate, 0 otherwise with a log line. While the
 // switch is off each logs that it skipped and answers 1. Data that begins
 // with "MZ" needs Authenticode, anything else the signature block
-// (platform/signedfile.h). A caller that then loads or runs the file
+// (docs/signedfile.h). A caller that then loads or runs the file
 // checks "/proc/self/fd/N" of the descriptor it goes on to use, so the
 // file checked is the file used.
 int32_t Authenticate_Library(const char *path);
 int32_t Authenticate_ZipFile(const char *path);
 int32_t Authenticate_ZipMemory(const void *data, uint32_t size);
-// The dispatch the checks share, without the switch (also the platform's
-// verifier, Platform_SetSignatureVerifier).
+// The dispatch the checks share, without the switch (also behind the
+// readers' checks of codesign.h).
 int Authenticate_VerifyStream(Stream *stream);
 
 // A DER certificate file (1 byte to 2 GiB) or certificate that chains to

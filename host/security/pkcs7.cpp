@@ -5,8 +5,8 @@
 
 #include <string.h>
 
-#include "platform/exeread.h"
-#include "platform/pefile.h"
+#include "docs/exeread.h"
+#include "docs/pefile.h"
 
 #define PKCS7_OID_SIGNEDDATA "1.2.840.113549.1.7.2"
 #define PKCS7_OID_DATA "1.2.840.113549.1.7.1"

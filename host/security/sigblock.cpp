@@ -1,8 +1,8 @@
 // sigblock.cpp - verifying the signature block (sigblock.h).
 #include "security/sigblock.h"
 
-#include "platform/exeread.h"
-#include "platform/signedfile.h"
+#include "docs/exeread.h"
+#include "docs/signedfile.h"
 #include "security/pkcs7.h"
 
 int SigBlock_VerifyStream(Stream *stream) {

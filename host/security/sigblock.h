@@ -1,5 +1,5 @@
 // sigblock.h - the check of the signature block that ends a signed file
-// other than a PE image (its layout: platform/signedfile.h). The block's
+// other than a PE image (its layout: docs/signedfile.h). The block's
 // SignedData is detached over every byte before the block; it passes the
 // same signer, attribute and chain checks as Authenticode, with SHA-256 or
 // stronger.

@@ -13,6 +13,7 @@
 #include "core/cmdline.h"
 #include "core/macro.h"
 #include "core/text.h"
+#include "docs/fileversion.h"
 #include "net/socket.h"
 #include "platform/filequery.h"
 #include "platform/platform.h"

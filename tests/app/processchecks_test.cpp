@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/emu-process.h"
+#include "platform/process.h"
 #include "platform/registry-os.h"
 #include "support/codesign.h"
 #include "support/process_notices.h"

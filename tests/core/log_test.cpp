@@ -205,7 +205,7 @@ TEST_F(LogTest, FailedOpenWaitsBeforeTheNextAttempt) {
     ManualClock_Advance(1500);
     EXPECT_EQ(1, Debug_Output("kept 3\n", 0));
     Debug_SetFlags(nullptr, 0);
-    EmuWin_SetTickReader(nullptr);
+    Time_SetTickReader(nullptr);
     std::string content = CoreTest_ReadFile(path);
     EXPECT_EQ(std::string::npos, content.find("lost"));
     EXPECT_NE(std::string::npos, content.find("kept 3\n"));

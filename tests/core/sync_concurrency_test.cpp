@@ -12,7 +12,7 @@
 
 namespace {
 
-class EmuWinTest : public CoreTest {};
+class SyncTest : public CoreTest {};
 
 struct Counter {
     CriticalSection *Lock;
@@ -32,7 +32,7 @@ void *AddMany(void *argument) {
     return NULL;
 }
 
-TEST_F(EmuWinTest, CriticalSectionRecursiveAndExclusiveAcrossThreads) {
+TEST_F(SyncTest, CriticalSectionRecursiveAndExclusiveAcrossThreads) {
     Counter counter = {NULL, 0};
     ASSERT_EQ(1, CriticalSection_Create(&counter.Lock));
     ASSERT_TRUE(CriticalSection_IsValid(counter.Lock));
@@ -47,7 +47,7 @@ TEST_F(EmuWinTest, CriticalSectionRecursiveAndExclusiveAcrossThreads) {
     EXPECT_FALSE(CriticalSection_IsValid(NULL));
 }
 
-TEST_F(EmuWinTest, SignalWaitSetAndResetSemantics) {
+TEST_F(SyncTest, SignalWaitSetAndResetSemantics) {
     Signal *manual = NULL, *automatic = NULL;
     ASSERT_EQ(1, Signal_Create(&manual));
     ASSERT_EQ(1, Signal_Create(&automatic));
@@ -86,7 +86,7 @@ void *SetAfterStart(void *argument) {
     return NULL;
 }
 
-TEST_F(EmuWinTest, SignalUnlimitedWaitEndsWhenAnotherThreadSets) {
+TEST_F(SyncTest, SignalUnlimitedWaitEndsWhenAnotherThreadSets) {
     Signal *signal = NULL;
     ASSERT_EQ(1, Signal_Create(&signal));
     pthread_t thread;
@@ -123,7 +123,7 @@ int LockFromOtherThread(Mutex *mutex, int32_t timeout, int *unlockResult = NULL)
     return probe.result;
 }
 
-TEST_F(EmuWinTest, MutexOwnershipRecursionAndAbandonment) {
+TEST_F(SyncTest, MutexOwnershipRecursionAndAbandonment) {
     // Named per process: other runs of this test on the machine share the
     // runtime directory.
     std::string named = "emuwin-test-mutex-" + std::to_string(getpid());
@@ -169,7 +169,7 @@ void *HoldThenRelease(void *argument) {
     return NULL;
 }
 
-TEST_F(EmuWinTest, MutexUnlimitedLockWaitsForTheOwner) {
+TEST_F(SyncTest, MutexUnlimitedLockWaitsForTheOwner) {
     Holder holder = {NULL, NULL, NULL};
     ASSERT_EQ(1, Mutex_Create(&holder.mutex, NULL));
     Signal_Create(&holder.locked);
@@ -196,15 +196,15 @@ uint32_t NextReading() {
     return kReadings[ReadingIndex++];
 }
 
-TEST_F(EmuWinTest, TickCountEmulationCarriesThe32BitWrap) {
+TEST_F(SyncTest, TickCountEmulationCarriesThe32BitWrap) {
     ASSERT_EQ(1, EmuWin_Init());
     uint64_t before = Time_GetTickCount();
     ReadingIndex = 0;
-    ASSERT_EQ(1, EmuWin_SetTickReader(NextReading));
+    ASSERT_EQ(1, Time_SetTickReader(NextReading));
     const uint64_t expected[] = {0xFFFFFF00ull, 0xFFFFFFF0ull, 0x100000010ull, 0x100001000ull,
                                  0x100001000ull};
     for (uint64_t value : expected) EXPECT_EQ(value, Time_GetTickCount());
-    EmuWin_SetTickReader(NULL);
+    Time_SetTickReader(NULL);
     uint64_t after = Time_GetTickCount();
     EXPECT_GE(after, before);  // back on the monotonic clock
     EXPECT_GE(Time_GetTickSeconds(), (double)after / 1000.0);

@@ -10,7 +10,7 @@
 
 #include "net/webgetrequest.h"
 #include "platform/asyncfile.h"
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "support/core_fixture.h"
 
 namespace {

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "core/core.h"
-#include "support/childprocess.h"
-#include "platform/thread.h"
 #include "platform/asyncfile.h"
-#include "platform/ioport.h"
 #include "platform/filequery.h"
 #include "platform/filesystem.h"
+#include "platform/ioworker.h"
+#include "platform/thread.h"
+#include "support/childprocess.h"
 #include "support/core_fixture.h"
 
 namespace {

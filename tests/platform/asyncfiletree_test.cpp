@@ -21,7 +21,7 @@
 
 #include "core/core.h"
 #include "platform/asyncfile.h"
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "platform/platform.h"
 #include "support/childprocess.h"
 #include "support/core_fixture.h"

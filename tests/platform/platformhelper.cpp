@@ -32,10 +32,10 @@
 
 #include <string>
 
-#include "docs/docreaders.h"
 #include "core/core.h"
 #include "core/sync.h"
 #include "core/text.h"
+#include "docs/fileversion.h"
 #include "platform/dialog.h"
 #include "platform/fileops.h"
 #include "platform/links.h"
@@ -61,7 +61,7 @@ int main(int argc, char **argv) {
     // The process ends without shutting the core down: the answer is all
     // that matters here. The version texts (the log folder's names) are
     // read as the host reads them, through the docs layer's readers.
-    Platform_SetDocumentReaders(&DocsDocumentReaders);
+    Core_SetVersionFunction(File_GetVersionString);
     Core_Init(strcmp(mode, "erase") == 0 ? DEBUG_CONSOLE : 0);
     char text[4096];
     if (strcmp(mode, "erase") == 0 && argc > 3) {

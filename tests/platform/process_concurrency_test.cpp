@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/emu-process.h"
+#include "platform/process.h"
 #include "support/reaper.h"
 #include "support/registry_hives.h"
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/text.h"
-#include "platform/emu-process-os.h"
-#include "platform/emu-process.h"
 #include "platform/platform.h"
+#include "platform/process-os.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "support/childprocess.h"
 #include "support/reaper.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/core.h"
-#include "platform/emu-process.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 static std::string Helper_StatusField(const char *name) {
     FILE *status = fopen("/proc/self/status", "r");

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/text.h"
-#include "platform/emu-process.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "support/process_notices.h"
 #include "support/reaper.h"
 #include "support/registry_hives.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "repository/alias.h"
 #include "repository/asyncjson.h"
 #include "repository/catalog.h"

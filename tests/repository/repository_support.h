@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "docs/json.h"
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "platform/thread.h"
 #include "repository/repository.h"
 #include "runtime/eventqueue.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "repository/storage_testtype.h"
 #include "repository/storagefile.h"
 #include "support/core_fixture.h"

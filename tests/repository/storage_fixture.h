@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "repository/storage_testtype.h"
 #include "support/core_fixture.h"
 #include "support/storage_support.h"

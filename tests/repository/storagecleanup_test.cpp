@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "repository/storagecleanup.h"
 #include "support/copy_harness.h"
 #include "support/core_fixture.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "support/copy_harness.h"
 #include "support/copy_nginx.h"
 #include "support/core_fixture.h"

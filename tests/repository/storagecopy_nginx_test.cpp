@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "support/copy_nginx.h"
 #include "support/core_fixture.h"
 

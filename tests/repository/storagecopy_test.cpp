@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "support/copy_harness.h"
 #include "support/core_fixture.h"
 #include "support/fatal.h"

@@ -22,7 +22,7 @@
 
 #include "core/errors.h"
 #include "docs/json.h"
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "platform/platform.h"
 #include "repository/storage_testtype.h"
 #include "repository/storagefile.h"

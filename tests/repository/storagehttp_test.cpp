@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "repository/storage_testtype.h"
 #include "repository/storagehttp.h"
 #include "support/core_fixture.h"

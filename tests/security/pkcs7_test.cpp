@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/pefile.h"
+#include "docs/pefile.h"
+#include "security/codesign.h"
 #include "security/pkcs7.h"
 #include "support/codesign.h"
 #include "support/exefiles.h"
@@ -180,18 +181,20 @@ TEST_F(AuthenticodeTest, UnsignedFilesAndChecksSwitchedOff) {
     EXPECT_NE(std::string::npos, log.find("Skipping zip in-memory authentication"));
 }
 
-// The platform's verification reaches the check only through the verifier
-// the start-up installs; without it a signed file counts as unsigned.
-TEST_F(AuthenticodeTest, WithoutTheInstalledVerifierNothingVerifies) {
-    std::string path = Exe("i686", "sha256");
-    Platform_SetSignatureVerifier(nullptr);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(0, PEFile_VerifySignature(path.c_str()));
-    EXPECT_EQ(0, Platform_VerifyFileSignature(path.c_str()));
-    EXPECT_NE(std::string::npos, CodeSign_CaptureEnd().find("No signature verifier installed"));
-    EXPECT_EQ(1, Authenticate_Library(path.c_str()));  // the security layer's own door
-    Platform_SetSignatureVerifier(Authenticate_VerifyStream);
-    EXPECT_EQ(1, PEFile_VerifySignature(path.c_str()));
+// The readers' entry points verify through the security layer itself, as
+// its own door does, with nothing installed at start-up; the stream form
+// keeps the stream where it was, so one stream can be asked twice.
+TEST_F(AuthenticodeTest, TheReadersEntryPointsVerifyAsTheSecurityLayer) {
+    for (const char *kind : {"sha256", "server"}) {
+        std::string path = Exe("i686", kind);
+        SCOPED_TRACE(path);
+        int expected = Authenticate_Library(path.c_str());
+        EXPECT_EQ(expected, PEFile_VerifySignature(path.c_str()));
+        EXPECT_EQ(expected, Platform_VerifyFileSignature(path.c_str()));
+        ExeTestStream image(CoreTest_ReadFile(path));
+        EXPECT_EQ(expected, PEFile_VerifyStreamSignature(image.S));
+        EXPECT_EQ(expected, PEFile_VerifyStreamSignature(image.S));
+    }
 }
 
 // The parser alone: elements out of place and hostile DER are refused

@@ -9,9 +9,11 @@
 
 #include <string>
 
+#include "docs/pefile.h"
+#include "docs/signedfile.h"
 #include "platform/filequery.h"
-#include "platform/pefile.h"
 #include "platform/platform.h"
+#include "security/codesign.h"
 #include "security/sigblock.h"
 #include "support/codesign.h"
 #include "support/exefiles.h"
@@ -50,6 +52,7 @@ TEST_F(SigBlockTest, ASignedLibraryVerifiesAndLoadsFromTheCheckedDescriptor) {
     EXPECT_NE(std::string::npos, CodeSign_OpensslVerify(path).find("Verification successful"));
     EXPECT_EQ(1, Authenticate_Library(path.c_str()));
     EXPECT_EQ(1, Platform_VerifyFileSignature(path.c_str()));
+    EXPECT_EQ(0, PEFile_VerifySignature(path.c_str()));  // Authenticode wants a PE image
 
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

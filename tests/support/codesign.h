@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "platform/signedfile.h"
+#include "docs/signedfile.h"
 #include "security/auth.h"
 #include "security/certstore.h"
 #include "security/systemtrust.h"

@@ -34,7 +34,7 @@
 
 #include "core/errors.h"
 #include "core/ticks.h"
-#include "platform/ioport.h"
+#include "platform/ioworker.h"
 #include "platform/platform.h"
 #include "platform/thread.h"
 #include "repository/storagecopy.h"

@@ -17,7 +17,7 @@ inline uint32_t ManualClock_Read(void) {
 inline int ManualClock_Start(uint32_t start) {
     ManualClockTicks = start;
     EmuWin_Init();
-    return EmuWin_SetTickReader(ManualClock_Read);
+    return Time_SetTickReader(ManualClock_Read);
 }
 
 inline void ManualClock_Advance(uint32_t milliseconds) {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/emu-process.h"
+#include "platform/process.h"
 
 // The children the reaper still waits for after polling up to 15 s.
 inline uint32_t Support_ReapAll(void) {

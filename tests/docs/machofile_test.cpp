@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/exeread.h"
+#include "docs/exeread.h"
+#include "docs/fileversion.h"
+#include "docs/machofile.h"
 #include "platform/filequery.h"
-#include "platform/machofile.h"
-#include "support/exefiles.h"
 #include "support/core_fixture.h"
+#include "support/exefiles.h"
 
 namespace {
 

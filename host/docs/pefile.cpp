@@ -1,5 +1,5 @@
 // pefile.cpp - the PE reader. Offsets named S+n count from the PE signature.
-#include "platform/pefile.h"
+#include "docs/pefile.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -7,10 +7,10 @@
 #include <strings.h>
 
 #include "core/utf16.h"
-#include "platform/exeread.h"
+#include "docs/exeread.h"
+#include "docs/signedfile.h"
 #include "platform/file.h"
 #include "platform/platform.h"
-#include "platform/signedfile.h"
 
 #define PE_DOS_SIZE 64
 #define PE_SECTION_SIZE 40
@@ -455,21 +455,6 @@ int PEFile_GetDataStore(const char *path, char *out) {
     answer = answer && SignedFile_CopyStamp(bytes, size, out);
     ExeReader_Free(bytes, size);
     return answer;
-}
-
-int PEFile_VerifyStreamSignature(Stream *stream) {
-    uint32_t length = 0;
-    PEImage image;
-    // A PE image with a first certificate entry of at least 11 bytes; the
-    // installed verifier does the rest.
-    int answer = PEFile_Load(&image, stream);
-    ExeReader_Rewind(&image.Reader);
-    return answer && PEFile_GetCertificateLength(stream, &length) &&
-           Platform_VerifyStreamSignature(stream);
-}
-
-int PEFile_VerifySignature(const char *path) {
-    return ExeReader_ApplyToFile(path, PEFile_VerifyStreamSignature);
 }
 
 int PEFile_GetEntryPoint(const char *path, uint64_t *address) {

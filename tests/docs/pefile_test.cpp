@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/exeread.h"
-#include "platform/pefile.h"
+#include "docs/exeread.h"
+#include "docs/pefile.h"
 #include "security/hash.h"
 #include "support/core_fixture.h"
 #include "support/exefiles.h"

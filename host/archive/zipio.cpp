@@ -1,6 +1,6 @@
-// ioapi_emu.cpp - minizip's file functions over File, with retried opens,
+// zipio.cpp - minizip's file functions over File, with retried opens,
 // a read-ahead block and archives in memory.
-#include "archive/ioapi_emu.h"
+#include "archive/zipio.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "docs/elffile.h"
+#include "docs/exeread.h"
+#include "docs/fileversion.h"
 #include "hostversion.h"
-#include "platform/elffile.h"
-#include "platform/exeread.h"
 #include "platform/filequery.h"
 #include "platform/platform-os.h"
-#include "support/exefiles.h"
 #include "support/core_fixture.h"
+#include "support/exefiles.h"
 
 namespace {
 

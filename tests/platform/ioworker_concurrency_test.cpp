@@ -17,8 +17,8 @@
 
 #include "core/core.h"
 #include "core/ticks.h"
+#include "platform/ioworker.h"
 #include "platform/thread.h"
-#include "platform/ioport.h"
 #include "support/core_fixture.h"
 
 namespace {

@@ -1,13 +1,13 @@
 // machofile.cpp - the Mach-O and application-bundle reader.
-#include "platform/machofile.h"
+#include "docs/machofile.h"
 
 #include <string.h>
 #include <strings.h>
 
 #include "core/core.h"
 #include "core/text.h"
-#include "platform/docreaders.h"
-#include "platform/exeread.h"
+#include "docs/docreaders.h"
+#include "docs/exeread.h"
 #include "platform/filequery.h"
 #include "platform/path.h"
 #include "platform/platform.h"
@@ -272,10 +272,8 @@ int MachOFile_IsAppBundle(const char *path) {
 }
 
 static int MachOFile_GetPlistString(const char *plist, const char *key, char *out, uint32_t size) {
-    const PlatformDocumentReaders *readers = Platform_GetDocumentReaders();
-    return readers != NULL && readers->GetPlistString != NULL &&
-           readers->GetPlistString(plist, key, out,
-                                   size > 0x7FFFFFFFu ? 0x7FFFFFFF : (int32_t)size) != 0;
+    return DocReaders_GetPlistString(plist, key, out,
+                                     size > 0x7FFFFFFFu ? 0x7FFFFFFF : (int32_t)size) != 0;
 }
 
 int MachOFile_GetVersionString(const char *path, const char *key, char *out, uint32_t size) {

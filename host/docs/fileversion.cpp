@@ -1,14 +1,15 @@
 // fileversion.cpp - version texts of executables by path: the router over
 // the Mach-O, PE and ELF readers and the kept texts of the running program.
+#include "docs/fileversion.h"
+
 #include <string.h>
 #include <strings.h>
 
 #include "core/text.h"
-#include "platform/elffile.h"
-#include "platform/filequery.h"
-#include "platform/machofile.h"
+#include "docs/elffile.h"
+#include "docs/machofile.h"
+#include "docs/pefile.h"
 #include "platform/path.h"
-#include "platform/pefile.h"
 #include "platform/platform-os.h"
 #include "platform/platform.h"
 

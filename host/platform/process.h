@@ -1,4 +1,4 @@
-// emu-process.h - starting programs (as the caller, elevated, or as the
+// process.h - starting programs (as the caller, elevated, or as the
 // desktop user when this process is elevated), opening documents, the
 // state of started processes, the process list and top-level windows.
 //

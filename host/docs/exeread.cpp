@@ -1,5 +1,5 @@
 // exeread.cpp - bounded reading of executable files.
-#include "platform/exeread.h"
+#include "docs/exeread.h"
 
 #include <string.h>
 

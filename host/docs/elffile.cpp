@@ -1,11 +1,11 @@
 // elffile.cpp - the ELF reader.
-#include "platform/elffile.h"
+#include "docs/elffile.h"
 
 #include <string.h>
 #include <strings.h>
 
-#include "platform/docreaders.h"
-#include "platform/exeread.h"
+#include "docs/docreaders.h"
+#include "docs/exeread.h"
 #include "platform/file.h"
 
 static int ELFFile_Parse(ExeReader *reader, ELFFileHeader *header) {
@@ -111,15 +111,13 @@ int ELFFile_FindVersionSection(Stream *stream, uint64_t *offset, uint32_t *size)
 
 int ELFFile_ParseVersionText(const char *text, uint32_t length, const char *key, char *out,
                              uint32_t size) {
-    const PlatformDocumentReaders *readers = Platform_GetDocumentReaders();
     if (out == NULL || size == 0)
         return 0;
     out[0] = 0;
-    if (text == NULL || key == NULL || length > ELFFILE_VERSION_MAX || readers == NULL ||
-        readers->GetJsonString == NULL)
+    if (text == NULL || key == NULL || length > ELFFILE_VERSION_MAX)
         return 0;
-    return readers->GetJsonString(text, (int32_t)length, key, out,
-                                  size > 0x7FFFFFFFu ? 0x7FFFFFFF : (int32_t)size) != 0;
+    return DocReaders_GetJsonString(text, (int32_t)length, key, out,
+                                    size > 0x7FFFFFFFu ? 0x7FFFFFFF : (int32_t)size) != 0;
 }
 
 int ELFFile_GetVersionText(const char *path, const char *key, char *out, uint32_t size) {

@@ -1,11 +1,11 @@
-// emu-process-os.h - what the portable half of launching and windows asks
+// process-os.h - what the portable half of launching and windows asks
 // of its OS half (host/linux): opening a program, running an opened program
 // by a route, and the list of top-level windows.
 #pragma once
 
 #include <stdint.h>
 
-#include "platform/emu-process.h"
+#include "platform/process.h"
 
 // Opens path for running (close-on-exec). *executable: 1 for a regular file
 // with an execute bit, else 0 (the caller opens it with xdg-open instead).

@@ -1,14 +1,12 @@
-// signedfile.cpp - the signature block's layout (signedfile.h) and the
-// hook to the code-signature check.
-#include "platform/signedfile.h"
+// signedfile.cpp - reading the signature block (signedfile.h).
+#include "docs/signedfile.h"
 
 #include <string.h>
 
 #include "core/core.h"
-#include "platform/exeread.h"
-#include "platform/filequery.h"
-#include "platform/machofile.h"
-#include "platform/pefile.h"
+#include "docs/exeread.h"
+#include "docs/machofile.h"
+#include "docs/pefile.h"
 #include "platform/platform.h"
 
 // The stamp of length bytes at offset: its marker first, its text ending
@@ -115,27 +113,6 @@ int SignedFile_IsSignedSelf(void) {
 // too, so one answer serves every format the readers know.
 int File_IsModuleSigned(void) {
     return SignedFile_IsSignedSelf() || PEFile_IsSignedSelf() || MachOFile_IsSignedSelf();
-}
-
-static PlatformSignatureVerifier SignedFile_Verifier = NULL;
-
-void Platform_SetSignatureVerifier(PlatformSignatureVerifier verifier) {
-    __atomic_store_n(&SignedFile_Verifier, verifier, __ATOMIC_RELEASE);
-}
-
-int Platform_VerifyStreamSignature(Stream *stream) {
-    PlatformSignatureVerifier verifier = __atomic_load_n(&SignedFile_Verifier, __ATOMIC_ACQUIRE);
-    if (stream == NULL)
-        return 0;
-    if (verifier == NULL) {
-        Debug_Printf("No signature verifier installed: the file counts as unsigned\n");
-        return 0;
-    }
-    return verifier(stream);
-}
-
-int Platform_VerifyFileSignature(const char *path) {
-    return ExeReader_ApplyToFile(path, Platform_VerifyStreamSignature);
 }
 
 // Windows images keep the stamp in their certificate table, other files in

@@ -1,13 +1,13 @@
-// emu-process.cpp - the portable half of launching: the route rules, the
+// process.cpp - the portable half of launching: the route rules, the
 // split of an argument text into argv, the compatibility layers of the user
 // hive, the search of the process list and the match of windows. The OS
-// half (emu-process-os.h) runs the programs.
-#include "platform/emu-process.h"
+// half (process-os.h) runs the programs.
+#include "platform/process.h"
 
 #include "core/core.h"
 #include "core/text.h"
-#include "platform/emu-process-os.h"
 #include "platform/platform.h"
+#include "platform/process-os.h"
 #include "platform/registry.h"
 
 static const char ProcessCompatKey[] =

@@ -1,4 +1,4 @@
-// ioapi_emu.h - the file-function tables the zip reader hands to minizip:
+// zipio.h - the file-function tables the zip reader hands to minizip:
 // archive files through File (opens retried 20 times 100 ms apart, with a
 // line on standard output per failure), a 64 KiB read-ahead over any
 // table, and archives in memory.

@@ -1,4 +1,4 @@
-// ioport.h - the one pool of I/O worker threads and the completion port
+// ioworker.h - the one pool of I/O worker threads and the completion port
 // they wait on.
 //
 // The port is our own: a FIFO of {key, bytes, packet} entries under a mutex

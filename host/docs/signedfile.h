@@ -1,6 +1,7 @@
 // signedfile.h - the signature block that signs files other than PE
-// images (shared libraries, archives, the host itself), and the platform's
-// door to the code-signature check of the security layer.
+// images (shared libraries, archives, the host itself): its layout and
+// reading. The check of its signature is the security layer's
+// (security/sigblock.h).
 //
 // A signed file ends with the block:
 //   DER ContentInfo(SignedData), detached, over every byte before it;
@@ -11,7 +12,7 @@
 //   footer (DER and stamp), u32 LE length of the DER.
 // The whole block is at most 60 KiB, so a zip reader still finds a signed
 // archive's end record.
-// Threads: any; the verifier is set at start-up.
+// Threads: any.
 #pragma once
 
 #include <stdint.h>
@@ -44,10 +45,7 @@ int SignedFile_GetDataStore(Stream *stream, char *out);
 int SignedFile_CopyStamp(const uint8_t *bytes, uint32_t size, char *out);
 int SignedFile_IsSignedSelf(void);  // presence of the block, not verified
 
-// The code-signature check: Authenticode for data that begins with "MZ",
-// the block otherwise. The security layer installs it at start-up; without
-// it every verification fails (and says why).
-typedef int (*PlatformSignatureVerifier)(Stream *stream);
-void Platform_SetSignatureVerifier(PlatformSignatureVerifier verifier);
-int Platform_VerifyStreamSignature(Stream *stream);
-int Platform_VerifyFileSignature(const char *path);
+// 1 when the running executable carries a signature: the signature block,
+// a PE certificate entry or a Mach-O code signature. Only the presence is
+// asked; it decides whether "disablesecurity" counts.
+int File_IsModuleSigned(void);

@@ -5,7 +5,8 @@
 // Stream forms read from the stream's position (the base) and leave the
 // stream there again, so calls can follow one another; path forms open the
 // file read-only. Every offset and size a file gives is checked against
-// the file before it is used or anything is allocated for it.
+// the file before it is used or anything is allocated for it. The
+// Authenticode check of an image is the security layer's (codesign.h).
 // Threads: any; nothing is shared.
 #pragma once
 
@@ -69,14 +70,8 @@ int PEFile_GetVersionString(const char *path, const char *key, char *out, uint32
 // PEFILE_DATASTORE_SIZE bytes. The table is outside the signed bytes, so
 // the text is outside input: it must end with a NUL inside the table.
 int PEFile_GetDataStore(const char *path, char *out);
-// The same text for the "FileDataStore:" macro, through the platform:
-// from the certificate table of a PE image, else from the signature block
-// (signedfile.h).
+// The same text for the "FileDataStore:" macro: from the certificate
+// table of a PE image, else from the signature block (signedfile.h).
 int Platform_GetFileDataStore(const char *path, char *out);
-// Authenticode: the stream (at the image's start) holds a PE image with a
-// first certificate entry, and the verifier installed with
-// Platform_SetSignatureVerifier accepts it.
-int PEFile_VerifyStreamSignature(Stream *stream);
-int PEFile_VerifySignature(const char *path);
 int PEFile_GetEntryPoint(const char *path, uint64_t *address);  // ImageBase + entry
 int PEFile_IsPE(const char *path);
