@@ -1,4 +1,4 @@
-// webgetresponse.cpp - the request's response half: standard request
+// webgetrequest-response.cpp - the request's response half: standard request
 // headers with cookies, the header parser, byte ranges, redirects, the
 // chunk decoder and gzip inflation, resumable at any byte.
 #include <string.h>
