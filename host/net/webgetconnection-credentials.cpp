@@ -9,7 +9,6 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "net/webgetconnection-private.h"
-#include "net/webgetrequest-private.h"
 #include "platform/credential.h"
 #include "platform/file.h"
 #include "platform/path.h"
@@ -133,13 +132,15 @@ void WebGetConnection_ApplyResume(WebGetConnection *c) {
 
 int WebGetConnection_StepAuthenticate(WebGetConnection *c, WebGetRequest *request, int first,
                                       uint32_t *errorCode, uint32_t *errorCodeEx) {
-    int32_t status = request->StatusCode;
+    int32_t status = 0;
+    WebGetRequest_GetStatusCode(request, &status);
     if (status != 401 && status != 407)
         return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_HEADERCORRUPT, 0);
     int proxy = status == 407;
     // Proxy credentials go only to the proxy this connection went through.
     if (first && proxy && !c->ViaProxy) {
-        WebGetConnection_PrintAlways(c, "HTTP content blocked due to proxy [%s]", request->Url);
+        WebGetConnection_PrintAlways(c, "HTTP content blocked due to proxy [%s]",
+                                     WebGetRequest_PeekUrl(request));
         return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_PROXYDISABLED, 0);
     }
     if (c->AuthState == 2)
@@ -147,31 +148,42 @@ int WebGetConnection_StepAuthenticate(WebGetConnection *c, WebGetRequest *reques
                                      (uint32_t)status);
     WebGetAuth *auth = proxy ? c->ProxyAuthenticate : c->ServerAuthenticate;
     char host[WEBGETREQUEST_HOSTPORTSIZE] = "";
-    Url_GetHostPort(proxy ? c->ProxyUrl : request->Url, host, sizeof(host));
+    Url_GetHostPort(proxy ? c->ProxyUrl : WebGetRequest_PeekUrl(request), host, sizeof(host));
     if (c->Trace.Forced)
         WebGetAuth_SetNTLMOption(auth, 1);
     int tunnel = c->TunnelNeeded && !c->TunnelEstablished;
     WebGetAuth_SetHost(auth, host);
-    WebGetAuth_SetMethod(auth, tunnel ? (uint32_t)WEBGET_METHOD_CONNECT : request->Method);
-    if (!WebGetAuth_SetURI(auth, request->Target))
+    uint32_t method = 0;
+    char *target = NULL;
+    int32_t targetSize = 0;
+    WebGetRequest_GetMethod(request, &method);
+    WebGetRequest_GetTarget(request, &target, &targetSize);
+    WebGetAuth_SetMethod(auth, tunnel ? (uint32_t)WEBGET_METHOD_CONNECT : method);
+    if (!WebGetAuth_SetURI(auth, target))
         return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_AUTHNOTSUPPORTED, 0);
     // The body the repeated request sends: its post data, or the query
     // that goes as the body of a POST without post data.
     const void *body = NULL;
     int32_t length = 0;
     const char *query = NULL;
-    if (!tunnel && request->PostData != NULL) {
-        body = request->PostData;
-        length = (int32_t)request->PostLength;
-    } else if (!tunnel && request->Method == WEBGET_METHOD_POST &&
-               String_FindChar(request->Url, '?', &query)) {
+    const void *postData = NULL;
+    uint32_t postLength = 0;
+    WebGetRequest_GetPostData(request, &postData, &postLength);
+    if (!tunnel && postData != NULL) {
+        body = postData;
+        length = (int32_t)postLength;
+    } else if (!tunnel && method == WEBGET_METHOD_POST &&
+               String_FindChar(WebGetRequest_PeekUrl(request), '?', &query)) {
         body = query + 1;
         length = String_Length(query + 1);
     }
     WebGetAuth_SetBody(auth, body, length);
     c->CredentialAsked = 0;
     uint32_t error = 0, aux = 0;
-    int built = WebGetAuth_Process(auth, request->ResponseHeaders, &error, &aux);
+    char *received = NULL;
+    int32_t capacity = 0;
+    WebGetRequest_GetResponseHeaders(request, &received, &capacity);
+    int built = WebGetAuth_Process(auth, received, &error, &aux);
     WebGetAuth_SetBody(auth, NULL, 0);
     if (built) {
         WebGetAuth_GetHeaderValue(auth, proxy ? c->ProxyAuth : c->ServerAuth);
@@ -187,7 +199,8 @@ int WebGetConnection_StepAuthenticate(WebGetConnection *c, WebGetRequest *reques
     if (!c->CredentialAsked) {
         // Nobody was asked, so no answer would ever come: waiting would
         // hold the request for good.
-        WebGetConnection_PrintAlways(c, "Challenge cannot be answered [%s]", request->Url);
+        WebGetConnection_PrintAlways(c, "Challenge cannot be answered [%s]",
+                                     WebGetRequest_PeekUrl(request));
         return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_AUTHNOTSUPPORTED, 0);
     }
     c->ParkedProxy = (uint32_t)proxy;

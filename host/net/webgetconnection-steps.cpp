@@ -9,13 +9,12 @@
 #include "core/url.h"
 #include "net/mimetype.h"
 #include "net/webgetconnection-private.h"
-#include "net/webgetrequest-private.h"
 #include "platform/netinfo.h"
 #include "platform/path.h"
 #include "platform/thread.h"
 
 static int WebGetConnection_IsFileUrl(WebGetRequest *request) {
-    return String_StartsWithNoCase(request->Url, "file:");
+    return String_StartsWithNoCase(WebGetRequest_PeekUrl(request), "file:");
 }
 
 static int WebGetConnection_IsActive(WebGetConnection *c) {
@@ -42,11 +41,12 @@ static uint16_t WebGetConnection_UrlPort(const char *url) {
 // What a kept connection must have been opened for to carry this request.
 static void WebGetConnection_MakeKey(WebGetConnection *c, WebGetRequest *request, char *key) {
     char host[WEBGETREQUEST_HOSTPORTSIZE] = "";
-    Url_GetHost(request->Url, host, sizeof(host));
+    Url_GetHost(WebGetRequest_PeekUrl(request), host, sizeof(host));
     String_ToLower(host);
-    String_Print(key, WEBGETCONNECTION_KEYSIZE, "%s://%s:%u|%s",
-                 String_StartsWithNoCase(request->Url, "https:") ? "https" : "http", host,
-                 (unsigned)WebGetConnection_UrlPort(request->Url), c->ProxyUrl);
+    String_Print(
+        key, WEBGETCONNECTION_KEYSIZE, "%s://%s:%u|%s",
+        String_StartsWithNoCase(WebGetRequest_PeekUrl(request), "https:") ? "https" : "http", host,
+        (unsigned)WebGetConnection_UrlPort(WebGetRequest_PeekUrl(request)), c->ProxyUrl);
 }
 
 static int WebGetConnection_StepLookup(WebGetConnection *c, WebGetRequest *request, int first,
@@ -59,23 +59,25 @@ static int WebGetConnection_StepLookup(WebGetConnection *c, WebGetRequest *reque
         WebGetConnection_ResetAuth(c);
         return WebGetConnection_SetRequestPhase(c, request, WEBGET_PHASE_CONNECT);
     }
-    if (request->Authorize && !WebGet_Authorize(request->Url))
+    int authorize = 0;
+    WebGetRequest_GetAuthorize(request, &authorize);
+    if (authorize && !WebGet_Authorize(WebGetRequest_PeekUrl(request)))
         return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_VALIDATION, 0);
     if (!c->ProxyAsked) {
         c->ProxyUrl[0] = 0;
         if (c->UseProxy) {
             uint32_t done = 1;
             char answer[WEBGETCONNECTION_PROXYSIZE] = "";
-            Platform_ProxyGetForURL(request->Url, answer, c, &done);
+            Platform_ProxyGetForURL(WebGetRequest_PeekUrl(request), answer, c, &done);
             if (!done)
                 return 1;  // asked again at the next step
             String_Copy(c->ProxyUrl, answer, sizeof(c->ProxyUrl));
         }
         c->ProxyAsked = 1;
     }
-    if (!String_EqualsNoCase(request->Url, c->LastUrl)) {
+    if (!String_EqualsNoCase(WebGetRequest_PeekUrl(request), c->LastUrl)) {
         WebGetConnection_ForgetAuth(c);
-        String_Copy(c->LastUrl, request->Url, sizeof(c->LastUrl));
+        String_Copy(c->LastUrl, WebGetRequest_PeekUrl(request), sizeof(c->LastUrl));
     }
     // A kept connection serves only what it was opened for.
     char key[WEBGETCONNECTION_KEYSIZE];
@@ -90,7 +92,7 @@ static int WebGetConnection_StepLookup(WebGetConnection *c, WebGetRequest *reque
         c->RequestHandle = held;
     }
     c->ViaProxy = c->ProxyUrl[0] != 0;
-    const char *target = c->ViaProxy ? c->ProxyUrl : request->Url;
+    const char *target = c->ViaProxy ? c->ProxyUrl : WebGetRequest_PeekUrl(request);
     char hostPort[WEBGETREQUEST_HOSTPORTSIZE] = "";
     Url_GetHostPort(target, hostPort, sizeof(hostPort));
     uint32_t address = c->ServerAddress;
@@ -135,9 +137,10 @@ static int WebGetConnection_StepLookup(WebGetConnection *c, WebGetRequest *reque
     uint16_t port = WebGetConnection_UrlPort(target);
     if (c->KeepAlive && AsyncSocket_IsConnected(c->Socket) && c->ServerAddress != 0 &&
         (c->ServerAddress != address || c->ServerPort != port)) {
-        WebGetConnection_Print(
-            c, "URL does not resolve to current machine '%s' (%ipv4:%d) (%ipv4:%d)", request->Url,
-            &c->ServerAddress, (int)c->ServerPort, &address, (int)port);
+        WebGetConnection_Print(c,
+                               "URL does not resolve to current machine '%s' (%ipv4:%d) (%ipv4:%d)",
+                               WebGetRequest_PeekUrl(request), &c->ServerAddress,
+                               (int)c->ServerPort, &address, (int)port);
         WebGetRequest *held = c->RequestHandle;
         c->RequestHandle = NULL;
         WebGetConnection_Disconnect(c, 0, 1);
@@ -160,7 +163,8 @@ static int WebGetConnection_StepConnect(WebGetConnection *c, WebGetRequest *requ
         return WebGetConnection_SetRequestPhase(c, request, WEBGET_PHASE_HEADER);
     }
     if (first) {
-        if (AsyncSocket_IsConnected(c->Socket) && !c->TunnelEstablished && !request->KeepAlive) {
+        if (AsyncSocket_IsConnected(c->Socket) && !c->TunnelEstablished &&
+            !WebGetRequest_GetKeepAlive(request)) {
             if (c->ResponseHandle != NULL) {
                 WebGetRequest_SetPhaseChanged(request, 1);  // first again at the next step
                 return 1;
@@ -195,7 +199,7 @@ static int WebGetConnection_StepConnect(WebGetConnection *c, WebGetRequest *requ
                 return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CONNECT, 0);
             }
         }
-        int https = String_StartsWithNoCase(request->Url, "https:");
+        int https = String_StartsWithNoCase(WebGetRequest_PeekUrl(request), "https:");
         c->TunnelNeeded = https && c->ViaProxy && !c->TunnelEstablished;
         Store(&c->TlsActive, https && !c->TunnelNeeded);
     }
@@ -214,7 +218,7 @@ static int WebGetConnection_StepHandshake(WebGetConnection *c, WebGetRequest *re
         Store(&c->CertificateAsked, 0);
         WebGetConnection_UseClientCertificate(c);
         char host[WEBGETREQUEST_HOSTPORTSIZE] = "";
-        Url_GetHost(request->Url, host, sizeof(host));
+        Url_GetHost(WebGetRequest_PeekUrl(request), host, sizeof(host));
         uint32_t alert = 0;
         if (!TLS1_Start(c->Tls, host, &alert))
             return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_TLS1, alert);
@@ -243,17 +247,26 @@ static void WebGetConnection_RemoveHeader(char *headers, const char *name) {
 static int WebGetConnection_StepRequest(WebGetConnection *c, WebGetRequest *request, uint32_t *,
                                         uint32_t *) {
     int connect = c->TunnelNeeded && !c->TunnelEstablished;
-    uint32_t method = connect ? (uint32_t)WEBGET_METHOD_CONNECT : request->Method;
-    int proxyReads = connect || (c->ViaProxy && !String_StartsWithNoCase(request->Url, "https:"));
+    uint32_t requestMethod = 0;
+    const void *postData = NULL;
+    uint32_t postLength = 0;
+    double version = 0;
+    WebGetRequest_GetMethod(request, &requestMethod);
+    WebGetRequest_GetPostData(request, &postData, &postLength);
+    WebGetRequest_GetHttpVersion(request, &version);
+    uint32_t method = connect ? (uint32_t)WEBGET_METHOD_CONNECT : requestMethod;
+    int proxyReads = connect || (c->ViaProxy && !String_StartsWithNoCase(
+                                                    WebGetRequest_PeekUrl(request), "https:"));
     char url[URL_COMPLETE_SIZE];
-    String_Copy(url, request->Url, sizeof(url));
+    String_Copy(url, WebGetRequest_PeekUrl(request), sizeof(url));
     Url_AddPort(url);
     char host[WEBGETREQUEST_HOSTPORTSIZE] = "";
     Url_GetHost(url, host, sizeof(host));
-    char *target = request->Target;
+    char *target = NULL;
+    int32_t targetSize = 0;
+    WebGetRequest_GetTarget(request, &target, &targetSize);
     if (connect) {
-        String_Print(target, WEBGETREQUEST_URLSIZE, "%s:%u", host,
-                     (unsigned)WebGetConnection_UrlPort(url));
+        String_Print(target, targetSize, "%s:%u", host, (unsigned)WebGetConnection_UrlPort(url));
     } else if (proxyReads) {
         String_Copy(target, url, WEBGETREQUEST_URLSIZE);
     } else {
@@ -266,7 +279,7 @@ static int WebGetConnection_StepRequest(WebGetConnection *c, WebGetRequest *requ
             String_Copy(target, "/", WEBGETREQUEST_URLSIZE);
     }
     const char *query = NULL;
-    c->PostQuery = !connect && request->Method == WEBGET_METHOD_POST && request->PostData == NULL &&
+    c->PostQuery = !connect && requestMethod == WEBGET_METHOD_POST && postData == NULL &&
                    String_FindChar(target, '?', &query);
     const char *body = NULL;
     if (c->PostQuery) {
@@ -274,8 +287,9 @@ static int WebGetConnection_StepRequest(WebGetConnection *c, WebGetRequest *requ
         *(char *)query = 0;  // the target ends where the query began
     }
 
-    char *headers = request->RequestHeaders;
-    int32_t size = (int32_t)sizeof(request->RequestHeaders);
+    char *headers = NULL;
+    int32_t size = 0;
+    WebGetRequest_GetRequestHeaders(request, &headers, &size);
     char agent[WEBGET_AGENTSIZE + 32];
     WebGet_ExpandUrl("Mozilla/4.0 {SystemAgent}", agent, sizeof(agent));
     WebGet_HeaderSet(headers, size, "User-Agent", agent, 0);
@@ -292,7 +306,7 @@ static int WebGetConnection_StepRequest(WebGetConnection *c, WebGetRequest *requ
         WebGetConnection_RemoveHeader(headers, "Proxy-Authorization");
     if (!connect && serverAuth[0] != 0)
         WebGet_HeaderSet(headers, size, "Authorization", serverAuth, 1);
-    const char *keep = c->KeepAlive && request->HttpVersion > 1.0 ? "Keep-Alive" : "close";
+    const char *keep = c->KeepAlive && version > 1.0 ? "Keep-Alive" : "close";
     if (proxyReads)
         WebGet_HeaderSet(headers, size, "Proxy-Connection", keep, 1);
     else
@@ -301,7 +315,7 @@ static int WebGetConnection_StepRequest(WebGetConnection *c, WebGetRequest *requ
 
     DupStream_BeginWriteTransaction(c->Http);
     int ok = DupStream_WritePrintf(c->Http, "%s %s HTTP/%.1f\r\n", WebGet_GetMethodName(method),
-                                   target, request->HttpVersion) &&
+                                   target, version) &&
              DupStream_Write(c->Http, headers, String_Length(headers)) &&
              DupStream_Write(c->Http, "\r\n", 2) &&
              (body == NULL || DupStream_Write(c->Http, body, String_Length(body)));
@@ -318,8 +332,7 @@ static int WebGetConnection_StepRequest(WebGetConnection *c, WebGetRequest *requ
         *(char *)query = 0;
     if (WebGetConnection_DumpsOn(c)) {
         Debug_Printf("---- [0x%p] Header Out Begin --\n", c);
-        Debug_Printf("%s %s HTTP/%.1f\n", WebGet_GetMethodName(method), target,
-                     request->HttpVersion);
+        Debug_Printf("%s %s HTTP/%.1f\n", WebGet_GetMethodName(method), target, version);
         WebGetConnection_DumpHeaders(c, headers);
         Debug_Printf("---- [0x%p] Header Out End ----\n", c);
     }
@@ -335,8 +348,11 @@ static void WebGetConnection_DumpLine(void *, const char *line) {
 static int WebGetConnection_StepPostBuffer(WebGetConnection *c, WebGetRequest *request, int first,
                                            uint32_t *, uint32_t *) {
     int connect = c->TunnelNeeded && !c->TunnelEstablished;
-    const uint8_t *data = connect || c->PostQuery ? NULL : (const uint8_t *)request->PostData;
-    uint32_t length = data != NULL ? request->PostLength : 0;
+    const void *postData = NULL;
+    uint32_t postLength = 0;
+    WebGetRequest_GetPostData(request, &postData, &postLength);
+    const uint8_t *data = connect || c->PostQuery ? NULL : (const uint8_t *)postData;
+    uint32_t length = data != NULL ? postLength : 0;
     if (first && length > 0 && WebGetConnection_DumpsOn(c)) {
         Debug_Printf("---- [0x%p] POST information size (%d) ----\n", c, (int)length);
         Debug_PrintHexDump(NULL, WebGetConnection_DumpLine, data, (int32_t)length);
@@ -364,14 +380,14 @@ static int WebGetConnection_StepPostBuffer(WebGetConnection *c, WebGetRequest *r
 static int WebGetConnection_AnswerFile(WebGetConnection *c, WebGetRequest *request,
                                        uint32_t *errorCode, uint32_t *errorCodeEx) {
     // Only the form with an empty host ("file:///path") names a local file.
-    const char *path = request->Url + 7;
-    int valid = String_StartsWithNoCase(request->Url, "file://") && path[0] == '/' &&
-                String_Length(path) >= 2 && !String_ContainsNoCase(path, "%00");
+    const char *path = WebGetRequest_PeekUrl(request) + 7;
+    int valid = String_StartsWithNoCase(WebGetRequest_PeekUrl(request), "file://") &&
+                path[0] == '/' && String_Length(path) >= 2 && !String_ContainsNoCase(path, "%00");
     char local[PATH_CAPACITY] = "";
     if (valid)
-        valid = Path_FromFileUrl(request->Url, local) && local[0] != 0;
+        valid = Path_FromFileUrl(WebGetRequest_PeekUrl(request), local) && local[0] != 0;
     if (!valid) {
-        WebGetConnection_PrintAlways(c, "Invalid file URL (%s)", request->Url);
+        WebGetConnection_PrintAlways(c, "Invalid file URL (%s)", WebGetRequest_PeekUrl(request));
         return WebGetConnection_Fail(errorCode, errorCodeEx, 400, 0);
     }
     if (AsyncFile_IsOpen(c->File))
@@ -385,11 +401,13 @@ static int WebGetConnection_AnswerFile(WebGetConnection *c, WebGetRequest *reque
             AsyncFile_Close(c->File);
         return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_OS, osError);
     }
-    int ranged = request->RangeStart != 0 || request->RangeEnd != 0;
-    int64_t start = (int64_t)request->RangeStart;
+    uint64_t rangeStart = 0, rangeEnd = 0;
+    WebGetRequest_GetByteRange(request, &rangeStart, &rangeEnd);
+    int ranged = rangeStart != 0 || rangeEnd != 0;
+    int64_t start = (int64_t)rangeStart;
     c->FileLast = c->FileSize - 1;
-    if (ranged && request->RangeEnd != 0 && (int64_t)request->RangeEnd < c->FileLast)
-        c->FileLast = (int64_t)request->RangeEnd;
+    if (ranged && rangeEnd != 0 && (int64_t)rangeEnd < c->FileLast)
+        c->FileLast = (int64_t)rangeEnd;
     // A start past the end has no bytes to answer (the header would carry a
     // negative length): refused as a server refuses it.
     if (ranged && start > c->FileLast) {
@@ -463,10 +481,15 @@ static int WebGetConnection_StepHeader(WebGetConnection *c, WebGetRequest *reque
         return 0;
     if (WebGetConnection_DumpsOn(c)) {
         Debug_Printf("---- [0x%p] Header In Begin --\n", c);
-        WebGetConnection_DumpHeaders(c, request->ResponseHeaders);
+        char *received = NULL;
+        int32_t capacity = 0;
+        WebGetRequest_GetResponseHeaders(request, &received, &capacity);
+        WebGetConnection_DumpHeaders(c, received);
         Debug_Printf("---- [0x%p] Header In End ----\n", c);
     }
-    WebGetConnection_Discard(c, request->HeaderLength);
+    int32_t headerLength = 0;
+    WebGetRequest_GetResponseHeaderLength(request, &headerLength);
+    WebGetConnection_Discard(c, headerLength);
     c->LastActivity = Time_GetTickSeconds();
     return WebGetConnection_SetRequestPhase(c, request, WEBGET_PHASE_BODY);
 }
@@ -486,7 +509,9 @@ static int WebGetConnection_CanPipeline(WebGetConnection *c) {
     if (c->QueueCount == 0 || c->RequestHandle != NULL || c->CredentialHandle != NULL)
         return 0;
     WebGetRequest *next = c->Queue[0];
-    if (next->Method != WEBGET_METHOD_GET && next->Method != WEBGET_METHOD_HEAD)
+    uint32_t method = 0;
+    WebGetRequest_GetMethod(next, &method);
+    if (method != WEBGET_METHOD_GET && method != WEBGET_METHOD_HEAD)
         return 0;
     if (WebGetConnection_IsFileUrl(next) || c->ProxyUrl[0] != 0)
         return 0;
@@ -508,13 +533,17 @@ static int WebGetConnection_FinishBody(WebGetConnection *c, WebGetRequest *reque
 
 static int WebGetConnection_StepBody(WebGetConnection *c, WebGetRequest *request, int first,
                                      uint32_t *errorCode, uint32_t *errorCodeEx) {
-    int32_t status = request->StatusCode;
+    int32_t status = 0;
+    WebGetRequest_GetStatusCode(request, &status);
     int connect = c->TunnelNeeded && !c->TunnelEstablished;
+    int64_t contentLength = 0;
     if (first) {
+        double answerVersion = 0;
+        WebGetRequest_GetResponseVersion(request, &answerVersion);
         c->Internal = connect || status == 401 || status == 407 || status == 301 || status == 302 ||
                       status == 307;
-        if (!c->Internal && request->ResponseVersion >= 1.1 && c->Pipelining && c->KeepAlive &&
-            request->KeepAlive && WebGetConnection_CanPipeline(c)) {
+        if (!c->Internal && answerVersion >= 1.1 && c->Pipelining && c->KeepAlive &&
+            WebGetRequest_GetKeepAlive(request) && WebGetConnection_CanPipeline(c)) {
             WebGetConnection_Print(c, "Pipelining active for request");
             WebGetConnection_NextRequest(c);
         }
@@ -533,7 +562,7 @@ static int WebGetConnection_StepBody(WebGetConnection *c, WebGetRequest *request
                 return 0;
             c->BodyNextPhase = WEBGET_PHASE_LOOKUP;
             WebGetRequest_ClearHeaders(request);
-            if (!c->KeepAlive || !request->KeepAlive) {
+            if (!c->KeepAlive || !WebGetRequest_GetKeepAlive(request)) {
                 uint32_t ignored = 0, ignoredEx = 0;
                 WebGetRequest_FinishBody(request, 1, &ignored, &ignoredEx);
                 WebGetConnection_Disconnect(c, 0, 1);
@@ -542,13 +571,18 @@ static int WebGetConnection_StepBody(WebGetConnection *c, WebGetRequest *request
         }
         if (!WebGetRequest_HeaderDone(request, (int)c->Internal, errorCode, errorCodeEx))
             return 0;
-        int noBody = !WebGetRequest_ExpectsBody(request) ||
-                     (request->HasContentLength && request->ContentLength == 0) ||
-                     (connect && !request->HasContentLength);
+        int hasLength = WebGetRequest_GetContentLength(request, &contentLength);
+        int noBody = !WebGetRequest_ExpectsBody(request) || (hasLength && contentLength == 0) ||
+                     (connect && !hasLength);
         if (noBody)
             return WebGetConnection_FinishBody(c, request, errorCode, errorCodeEx);
-        if (WebGetConnection_IsFileUrl(request))
-            c->FilePosition = request->StatusCode == 206 ? (int64_t)request->RangeStart : 0;
+        if (WebGetConnection_IsFileUrl(request)) {
+            uint64_t rangeStart = 0, rangeEnd = 0;
+            int32_t answered = 0;
+            WebGetRequest_GetByteRange(request, &rangeStart, &rangeEnd);
+            WebGetRequest_GetStatusCode(request, &answered);
+            c->FilePosition = answered == 206 ? (int64_t)rangeStart : 0;
+        }
     }
     if (WebGetRequest_HasPendingWrites(request) || Load(&c->FileReads) > 0)
         return 1;
@@ -598,12 +632,14 @@ static int WebGetConnection_StepBody(WebGetConnection *c, WebGetRequest *request
     }
 
     int active = WebGetConnection_IsActive(c);
-    if (request->HasContentLength) {
-        if (request->BodyReceived < request->ContentLength) {
+    int64_t received = 0;
+    WebGetRequest_GetBodyReceived(request, &received);
+    if (WebGetRequest_GetContentLength(request, &contentLength)) {
+        if (received < contentLength) {
             if (active)
                 return 1;
-            WebGetConnection_PrintAlways(c, "Read was not completed [%I64d/%I64d]",
-                                         request->BodyReceived, request->ContentLength);
+            WebGetConnection_PrintAlways(c, "Read was not completed [%I64d/%I64d]", received,
+                                         contentLength);
             return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_UNDERFLOW, 0);
         }
         // Bytes behind the body belong to no answer unless a request was
@@ -616,19 +652,18 @@ static int WebGetConnection_StepBody(WebGetConnection *c, WebGetRequest *request
             WebGetRequest_GetPhase(c->RequestHandle, &nextPhase);
         if (extra + more > 0 && nextPhase < WEBGET_PHASE_POSTBUFFER) {
             WebGetConnection_PrintAlways(c, "Body exceeded content length [%I64d/%I64d]",
-                                         request->BodyReceived + extra + more,
-                                         request->ContentLength);
+                                         received + extra + more, contentLength);
             return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CONTENTLENGTHLIMIT,
                                          0);
         }
-    } else if (request->Chunked) {
+    } else if (WebGetRequest_IsChunked(request)) {
         if (!WebGetRequest_IsChunkedComplete(request)) {
             if (active)
                 return 1;
             // A chunked body always ends with its last chunk; a close
             // before it is a cut download.
             WebGetConnection_PrintAlways(c, "Chunked body cut before its last chunk [%I64d]",
-                                         request->BodyReceived);
+                                         received);
             return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_UNDERFLOW, 0);
         }
     } else if (active) {
@@ -638,8 +673,8 @@ static int WebGetConnection_StepBody(WebGetConnection *c, WebGetRequest *request
 }
 
 static int WebGetConnection_FinishRequest(WebGetConnection *c, WebGetRequest *request, int force) {
-    int keep = c->KeepAlive && request->KeepAlive && WebGetConnection_IsActive(c) &&
-               !WebGetConnection_IsFileUrl(request);
+    int keep = c->KeepAlive && WebGetRequest_GetKeepAlive(request) &&
+               WebGetConnection_IsActive(c) && !WebGetConnection_IsFileUrl(request);
     if (!keep && !force && AsyncSocket_IsConnected(c->Socket)) {
         int32_t pending = 0;
         DupStream_GetWriteLength(c->Transport, &pending);

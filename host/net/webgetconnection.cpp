@@ -11,7 +11,6 @@
 #include "core/text.h"
 #include "net/socket.h"
 #include "net/webgetconnection-private.h"
-#include "net/webgetrequest-private.h"
 #include "platform/thread.h"
 #include "runtime/notification.h"
 
@@ -348,7 +347,7 @@ int WebGetConnection_AddRequest(WebGetConnection *connection, WebGetRequest *req
                    c->ResponseHandle != request && c->CredentialHandle != request,
                "Cannot add in-use request in queue");
     WebGetRequest_ResetResponse(request);
-    __atomic_store_n(&request->Phase, (uint32_t)WEBGET_PHASE_IDLE, __ATOMIC_RELEASE);
+    WebGetRequest_EnterQueue(request);
     if (c->Trace.Forced)
         WebGetRequest_SetPrintForced(request, 1);
     WebGetConnection_Insert(c, c->QueueCount, (WebGetRequest *)Class_Retain(request));

@@ -273,6 +273,11 @@ int WebGetRequest_GetUrl(WebGetRequest *request, char *out) {
     return 1;
 }
 
+const char *WebGetRequest_PeekUrl(WebGetRequest *request) {
+    WEBGETREQUEST_CHECK(request);
+    return request->Url;
+}
+
 int WebGetRequest_GetHostPort(WebGetRequest *request, char *out, int32_t size) {
     WEBGETREQUEST_CHECK(request);
     String_Copy(out, request->HostPort, size);
@@ -407,6 +412,13 @@ int WebGetRequest_GetRequestHeaders(WebGetRequest *request, char **buffer, int32
     WEBGETREQUEST_CHECK(request);
     *buffer = request->RequestHeaders;
     *capacity = (int32_t)sizeof(request->RequestHeaders);
+    return 1;
+}
+
+int WebGetRequest_GetTarget(WebGetRequest *request, char **buffer, int32_t *capacity) {
+    WEBGETREQUEST_CHECK(request);
+    *buffer = request->Target;
+    *capacity = (int32_t)sizeof(request->Target);
     return 1;
 }
 
@@ -628,6 +640,13 @@ int WebGetRequest_SetPhase(WebGetRequest *request, uint32_t phase) {
     request->PhaseStart = now;
     __atomic_store_n(&request->Phase, phase, __ATOMIC_RELEASE);
     request->PhaseChanged = 1;
+    return 1;
+}
+
+// No phase-change line and no flag: the request has not started anything.
+int WebGetRequest_EnterQueue(WebGetRequest *request) {
+    WEBGETREQUEST_CHECK(request);
+    __atomic_store_n(&request->Phase, (uint32_t)WEBGET_PHASE_IDLE, __ATOMIC_RELEASE);
     return 1;
 }
 

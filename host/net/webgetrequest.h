@@ -50,6 +50,8 @@ int WebGetRequest_Delete(WebGetRequest **request);  // releases the caller's ref
 // client's, and applies the redirect table.
 int WebGetRequest_SetUrl(WebGetRequest *request, const char *url);
 int WebGetRequest_GetUrl(WebGetRequest *request, char *out);  // WEBGETREQUEST_URLSIZE bytes
+// The URL itself, valid until the URL changes (the connection's steps).
+const char *WebGetRequest_PeekUrl(WebGetRequest *request);
 int WebGetRequest_GetHostPort(WebGetRequest *request, char *out, int32_t size);
 int WebGetRequest_SetMethod(WebGetRequest *request, uint32_t method);
 int WebGetRequest_GetMethod(WebGetRequest *request, uint32_t *method);
@@ -135,6 +137,11 @@ int WebGetRequest_PrintAlways(WebGetRequest *request, const char *format, ...);
 int WebGetRequest_SetPrintForced(WebGetRequest *request, int on);
 
 // The response side, called by the connection.
+// Reset to "Idle" as the request joins a connection's queue.
+int WebGetRequest_EnterQueue(WebGetRequest *request);
+// The request line's target (URLSIZE bytes), written by the connection for
+// each request it sends and read by the authentication that answers it.
+int WebGetRequest_GetTarget(WebGetRequest *request, char **buffer, int32_t *capacity);
 int WebGetRequest_BuildHeaders(WebGetRequest *request);
 int WebGetRequest_ParseResponseHeader(WebGetRequest *request, const uint8_t *data, int32_t length,
                                       uint32_t *errorCode, uint32_t *errorCodeEx);
