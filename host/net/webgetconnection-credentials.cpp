@@ -139,8 +139,8 @@ int WebGetConnection_StepAuthenticate(WebGetConnection *c, WebGetRequest *reques
     int proxy = status == 407;
     // Proxy credentials go only to the proxy this connection went through.
     if (first && proxy && !c->ViaProxy) {
-        WebGetConnection_PrintAlways(c, "HTTP content blocked due to proxy [%s]",
-                                     WebGetRequest_PeekUrl(request));
+        TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "HTTP content blocked due to proxy [%s]",
+                    WebGetRequest_PeekUrl(request));
         return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_PROXYDISABLED, 0);
     }
     if (c->AuthState == 2)
@@ -199,8 +199,8 @@ int WebGetConnection_StepAuthenticate(WebGetConnection *c, WebGetRequest *reques
     if (!c->CredentialAsked) {
         // Nobody was asked, so no answer would ever come: waiting would
         // hold the request for good.
-        WebGetConnection_PrintAlways(c, "Challenge cannot be answered [%s]",
-                                     WebGetRequest_PeekUrl(request));
+        TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Challenge cannot be answered [%s]",
+                    WebGetRequest_PeekUrl(request));
         return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_AUTHNOTSUPPORTED, 0);
     }
     c->ParkedProxy = (uint32_t)proxy;
@@ -228,8 +228,8 @@ int WebGetConnection_UseClientCertificate(WebGetConnection *c) {
             memset(data, 0, (size_t)size);
         MemoryStream_UnlockBuffer(stream, &data);
         if (!set) {
-            WebGetConnection_PrintAlways(c, "Client certificate for %ipv4:%d does not open",
-                                         &c->ServerAddress, (int)c->ServerPort);
+            TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Client certificate for %ipv4:%d does not open",
+                        &c->ServerAddress, (int)c->ServerPort);
             WebGet_ClientCertificateSet(&c->ServerAddress, c->ServerPort, NULL, 0, NULL);
         }
     } else {
@@ -272,35 +272,37 @@ int WebGetConnection_StepClientCertificate(WebGetConnection *c, WebGetRequest *r
 }
 
 // A text answer field: 1 when present and shorter than size.
-static int WebGetConnection_GetAnswerText(Dictionary *info, const char *key, char *out,
-                                          int32_t size) {
+static int WebGetConnection_GetAnswerText(WebGetConnection *c, Dictionary *info, const char *key,
+                                          char *out, int32_t size) {
     const char *text = NULL;
     out[0] = 0;
     if (!Dictionary_GetStringPtr(info, key, &text) || text == NULL)
         return 0;
     if (String_Length(text) >= size) {
-        Debug_Printf("WebGetConnection: answer field \"%s\" too long, ignored\n", key);
+        TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Answer field \"%s\" too long, ignored", key);
         return 0;
     }
     String_Copy(out, text, size);
     return 1;
 }
 
-static int WebGetConnection_OnCredentialResponse(void *, const char *, const char *, const char *,
-                                                 Dictionary *info) {
+static int WebGetConnection_OnCredentialResponse(void *context, const char *, const char *,
+                                                 const char *, Dictionary *info) {
+    WebGetConnection *c = (WebGetConnection *)context;
     int32_t kind = 0, cancel = 0;
     char host[WEBGET_CREDENTIALHOSTSIZE], realm[WEBGET_CREDENTIALTEXTSIZE];
     if (info == NULL || !Dictionary_GetInt32(info, "type", &kind) ||
-        !WebGetConnection_GetAnswerText(info, "host", host, sizeof(host)) ||
-        !WebGetConnection_GetAnswerText(info, "realm", realm, sizeof(realm))) {
-        Debug_Printf("WebGetConnection: CredentialResponse without type, host or realm ignored\n");
+        !WebGetConnection_GetAnswerText(c, info, "host", host, sizeof(host)) ||
+        !WebGetConnection_GetAnswerText(c, info, "realm", realm, sizeof(realm))) {
+        TRACE_PRINT(&c->Trace, TRACE_ALWAYS,
+                    "CredentialResponse without type, host or realm ignored");
         return 1;
     }
     if (Dictionary_GetBoolean(info, "cancel", &cancel) && cancel)
         return WebGet_CredentialCancel((uint32_t)kind, host, realm);
     char user[WEBGET_CREDENTIALTEXTSIZE], password[WEBGET_CREDENTIALTEXTSIZE];
-    if (WebGetConnection_GetAnswerText(info, "username", user, sizeof(user)) &&
-        WebGetConnection_GetAnswerText(info, "password", password, sizeof(password)))
+    if (WebGetConnection_GetAnswerText(c, info, "username", user, sizeof(user)) &&
+        WebGetConnection_GetAnswerText(c, info, "password", password, sizeof(password)))
         WebGet_CredentialProvide((uint32_t)kind, host, realm, user, password);
     memset(password, 0, sizeof(password));
     return 1;
@@ -308,7 +310,8 @@ static int WebGetConnection_OnCredentialResponse(void *, const char *, const cha
 
 // The whole of a certificate file, at most WEBGETCONNECTION_CERTIFICATEMAX
 // bytes; NULL for an empty, unreadable or larger one.
-static uint8_t *WebGetConnection_ReadCertificateFile(const char *path, int32_t *size) {
+static uint8_t *WebGetConnection_ReadCertificateFile(WebGetConnection *c, const char *path,
+                                                     int32_t *size) {
     File *file = NULL;
     File_Create(&file);
     int64_t length = 0;
@@ -325,41 +328,43 @@ static uint8_t *WebGetConnection_ReadCertificateFile(const char *path, int32_t *
     File_Close(file);
     File_Delete(&file);
     if (data == NULL)
-        Debug_Printf("WebGetConnection: certificate file unreadable, empty or too large (%s)\n",
-                     path);
+        TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Certificate file unreadable, empty or too large (%s)",
+                    path);
     *size = data != NULL ? (int32_t)length : 0;
     return data;
 }
 
-static int WebGetConnection_OnCertificateResponse(void *, const char *, const char *, const char *,
-                                                  Dictionary *info) {
+static int WebGetConnection_OnCertificateResponse(void *context, const char *, const char *,
+                                                  const char *, Dictionary *info) {
+    WebGetConnection *c = (WebGetConnection *)context;
     char ip[STRING_IPV4_SIZE];
     uint32_t address = 0;
     int32_t port = 0, cancel = 0;
-    if (info == NULL || !WebGetConnection_GetAnswerText(info, "ip", ip, sizeof(ip)) ||
+    if (info == NULL || !WebGetConnection_GetAnswerText(c, info, "ip", ip, sizeof(ip)) ||
         !String_ParseIPv4(ip, &address, NULL) || !Dictionary_GetInt32(info, "port", &port) ||
         port <= 0 || port > 65535) {
-        Debug_Printf("WebGetConnection: ClientCertificateResponse without ip or port ignored\n");
+        TRACE_PRINT(&c->Trace, TRACE_ALWAYS,
+                    "ClientCertificateResponse without ip or port ignored");
         return 1;
     }
     if (Dictionary_GetBoolean(info, "cancel", &cancel) && cancel)
         return WebGet_CertificateWaitCancel(&address, (uint32_t)port);
     char password[WEBGET_CERTIFICATEPASSWORDSIZE];
-    if (!WebGetConnection_GetAnswerText(info, "password", password, sizeof(password)))
+    if (!WebGetConnection_GetAnswerText(c, info, "password", password, sizeof(password)))
         return 1;
     char path[PATH_CAPACITY];
     const char *text = NULL;
     uint8_t *data = NULL;
     int32_t size = 0, capacity = 0;
-    if (WebGetConnection_GetAnswerText(info, "certificatePath", path, sizeof(path))) {
-        data = WebGetConnection_ReadCertificateFile(path, &size);
+    if (WebGetConnection_GetAnswerText(c, info, "certificatePath", path, sizeof(path))) {
+        data = WebGetConnection_ReadCertificateFile(c, path, &size);
         capacity = size;
     } else if (Dictionary_GetStringPtr(info, "certificate", &text) && text != NULL &&
                Base64_GetDecodedSize(String_Length(text), &capacity) && capacity > 0 &&
                capacity <= WEBGETCONNECTION_CERTIFICATEMAX) {
         data = (uint8_t *)MEMORY_ALLOC((size_t)capacity, MEMORY_HEAP);
         if (!Base64_Decode(text, data, capacity, &size) || size <= 0) {
-            Debug_Printf("WebGetConnection: certificate is not Base64, ignored\n");
+            TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Certificate is not Base64, ignored");
             size = 0;
         }
     }

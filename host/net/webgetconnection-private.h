@@ -15,10 +15,17 @@
 #include "platform/asyncfile.h"
 #include "platform/ioport.h"
 #include "security/tls1.h"
+#include "net/trace-pending.h"
 
 #define WEBGETCONNECTION_CHECK(c) CLASS_CHECK(c, WEBGETCONNECTION_MAGIC)
 #define WEBGETCONNECTION_KEYSIZE 1100
 #define WEBGETCONNECTION_HEADERDUMPSIZE 8400
+#define WEBGETCONNECTION_TRACELINESIZE 4096  // one finished trace line passed on
+
+// Lines whose shape is given (the header dumps): straight to the trace's
+// print function, without the object prefix, wherever the trace is routed.
+#define WEBGETCONNECTION_PRINTLINE(c, ...) \
+    (c)->Trace.PrintFunction((c)->Trace.PrintContext, __VA_ARGS__)
 #define WEBGETCONNECTION_RESUME_CREDENTIAL 1
 #define WEBGETCONNECTION_RESUME_CREDENTIALCANCEL 2
 #define WEBGETCONNECTION_RESUME_CERTIFICATE 4

@@ -85,7 +85,7 @@ static int WebGetConnection_StepLookup(WebGetConnection *c, WebGetRequest *reque
     if (c->OpenKey[0] != 0 && !String_Equals(key, c->OpenKey)) {
         if (c->ResponseHandle != NULL)
             return 1;  // the answer before this one is still arriving
-        WebGetConnection_Print(c, "Connection made for another origin, closing (%s)", c->OpenKey);
+        TRACE_PRINT(&c->Trace, 0, "Connection made for another origin, closing (%s)", c->OpenKey);
         WebGetRequest *held = c->RequestHandle;
         c->RequestHandle = NULL;
         WebGetConnection_Disconnect(c, 0, 0);
@@ -124,11 +124,10 @@ static int WebGetConnection_StepLookup(WebGetConnection *c, WebGetRequest *reque
             address = c->Lookup->Address;
             WebGetLookup_Release(&c->Lookup);
             if (!found) {
-                WebGetConnection_PrintAlways(c,
-                                             c->ViaProxy
-                                                 ? "Unable to get machine for proxy URL '%s'"
-                                                 : "Unable to get machine for URL '%s'",
-                                             target);
+                TRACE_PRINT(&c->Trace, TRACE_ALWAYS,
+                            c->ViaProxy ? "Unable to get machine for proxy URL '%s'"
+                                        : "Unable to get machine for URL '%s'",
+                            target);
                 return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_DNS, 0);
             }
         }
@@ -137,10 +136,10 @@ static int WebGetConnection_StepLookup(WebGetConnection *c, WebGetRequest *reque
     uint16_t port = WebGetConnection_UrlPort(target);
     if (c->KeepAlive && AsyncSocket_IsConnected(c->Socket) && c->ServerAddress != 0 &&
         (c->ServerAddress != address || c->ServerPort != port)) {
-        WebGetConnection_Print(c,
-                               "URL does not resolve to current machine '%s' (%ipv4:%d) (%ipv4:%d)",
-                               WebGetRequest_PeekUrl(request), &c->ServerAddress,
-                               (int)c->ServerPort, &address, (int)port);
+        TRACE_PRINT(&c->Trace, 0,
+                    "URL does not resolve to current machine '%s' (%ipv4:%d) (%ipv4:%d)",
+                    WebGetRequest_PeekUrl(request), &c->ServerAddress, (int)c->ServerPort, &address,
+                    (int)port);
         WebGetRequest *held = c->RequestHandle;
         c->RequestHandle = NULL;
         WebGetConnection_Disconnect(c, 0, 1);
@@ -185,17 +184,17 @@ static int WebGetConnection_StepConnect(WebGetConnection *c, WebGetRequest *requ
             DupStream_Reset(c->Http);
             c->TunnelEstablished = 0;
             c->LastActivity = Time_GetTickSeconds();
-            WebGetConnection_Print(c, "Connecting to %ipv4:%d", &c->ServerAddress,
-                                   (int)c->ServerPort);
+            TRACE_PRINT(&c->Trace, 0, "Connecting to %ipv4:%d", &c->ServerAddress,
+                        (int)c->ServerPort);
             uint32_t any = 0;
             if (!AsyncSocket_Open(c->Socket) || !AsyncSocket_Bind(c->Socket, &any, 0)) {
-                WebGetConnection_PrintAlways(c, "Failed on bind callback (%ipv4:0)", &any);
+                TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Failed on bind callback (%ipv4:0)", &any);
                 return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_BIND, 0);
             }
             AsyncSocket_EnableNoDelay(c->Socket);
             if (!AsyncSocket_Connect(c->Socket, &c->ServerAddress, c->ServerPort)) {
-                WebGetConnection_PrintAlways(c, "Failed on connect for (%ipv4:%d)",
-                                             &c->ServerAddress, (int)c->ServerPort);
+                TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Failed on connect for (%ipv4:%d)",
+                            &c->ServerAddress, (int)c->ServerPort);
                 return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CONNECT, 0);
             }
         }
@@ -331,18 +330,20 @@ static int WebGetConnection_StepRequest(WebGetConnection *c, WebGetRequest *requ
     if (c->PostQuery)
         *(char *)query = 0;
     if (WebGetConnection_DumpsOn(c)) {
-        Debug_Printf("---- [0x%p] Header Out Begin --\n", c);
-        Debug_Printf("%s %s HTTP/%.1f\n", WebGet_GetMethodName(method), target, version);
+        WEBGETCONNECTION_PRINTLINE(c, "---- [0x%p] Header Out Begin --\n", c);
+        WEBGETCONNECTION_PRINTLINE(c, "%s %s HTTP/%.1f\n", WebGet_GetMethodName(method), target,
+                                   version);
         WebGetConnection_DumpHeaders(c, headers);
-        Debug_Printf("---- [0x%p] Header Out End ----\n", c);
+        WEBGETCONNECTION_PRINTLINE(c, "---- [0x%p] Header Out End ----\n", c);
     }
     c->LastActivity = Time_GetTickSeconds();
     c->PostWritten = 0;
     return WebGetConnection_SetRequestPhase(c, request, WEBGET_PHASE_POSTBUFFER);
 }
 
-static void WebGetConnection_DumpLine(void *, const char *line) {
-    Debug_Printf("%s\n", line);
+static void WebGetConnection_DumpLine(void *context, const char *line) {
+    WebGetConnection *c = (WebGetConnection *)context;
+    WEBGETCONNECTION_PRINTLINE(c, "%s\n", line);
 }
 
 static int WebGetConnection_StepPostBuffer(WebGetConnection *c, WebGetRequest *request, int first,
@@ -354,8 +355,9 @@ static int WebGetConnection_StepPostBuffer(WebGetConnection *c, WebGetRequest *r
     const uint8_t *data = connect || c->PostQuery ? NULL : (const uint8_t *)postData;
     uint32_t length = data != NULL ? postLength : 0;
     if (first && length > 0 && WebGetConnection_DumpsOn(c)) {
-        Debug_Printf("---- [0x%p] POST information size (%d) ----\n", c, (int)length);
-        Debug_PrintHexDump(NULL, WebGetConnection_DumpLine, data, (int32_t)length);
+        WEBGETCONNECTION_PRINTLINE(c, "---- [0x%p] POST information size (%d) ----\n", c,
+                                   (int)length);
+        Debug_PrintHexDump(c, WebGetConnection_DumpLine, data, (int32_t)length);
     }
     while (c->PostWritten < length) {
         int32_t room = 0;
@@ -387,7 +389,8 @@ static int WebGetConnection_AnswerFile(WebGetConnection *c, WebGetRequest *reque
     if (valid)
         valid = Path_FromFileUrl(WebGetRequest_PeekUrl(request), local) && local[0] != 0;
     if (!valid) {
-        WebGetConnection_PrintAlways(c, "Invalid file URL (%s)", WebGetRequest_PeekUrl(request));
+        TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Invalid file URL (%s)",
+                    WebGetRequest_PeekUrl(request));
         return WebGetConnection_Fail(errorCode, errorCodeEx, 400, 0);
     }
     if (AsyncFile_IsOpen(c->File))
@@ -411,7 +414,8 @@ static int WebGetConnection_AnswerFile(WebGetConnection *c, WebGetRequest *reque
     // A start past the end has no bytes to answer (the header would carry a
     // negative length): refused as a server refuses it.
     if (ranged && start > c->FileLast) {
-        WebGetConnection_PrintAlways(c, "Range not satisfiable [%I64d/%I64d]", start, c->FileSize);
+        TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Range not satisfiable [%I64d/%I64d]", start,
+                    c->FileSize);
         AsyncFile_Close(c->File);
         return WebGetConnection_Fail(errorCode, errorCodeEx, 416, 0);
     }
@@ -470,7 +474,7 @@ static int WebGetConnection_StepHeader(WebGetConnection *c, WebGetRequest *reque
     if (!complete && length < WEBGETREQUEST_HEADERLIMIT) {
         DupStream_ReleaseRead(c->Http, &data);
         if (!WebGetConnection_IsActive(c)) {
-            WebGetConnection_PrintAlways(c, "Connection closed before the answer's header");
+            TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Connection closed before the answer's header");
             return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_UNDERFLOW, 0);
         }
         return 1;
@@ -480,12 +484,12 @@ static int WebGetConnection_StepHeader(WebGetConnection *c, WebGetRequest *reque
     if (!ok)
         return 0;
     if (WebGetConnection_DumpsOn(c)) {
-        Debug_Printf("---- [0x%p] Header In Begin --\n", c);
+        WEBGETCONNECTION_PRINTLINE(c, "---- [0x%p] Header In Begin --\n", c);
         char *received = NULL;
         int32_t capacity = 0;
         WebGetRequest_GetResponseHeaders(request, &received, &capacity);
         WebGetConnection_DumpHeaders(c, received);
-        Debug_Printf("---- [0x%p] Header In End ----\n", c);
+        WEBGETCONNECTION_PRINTLINE(c, "---- [0x%p] Header In End ----\n", c);
     }
     int32_t headerLength = 0;
     WebGetRequest_GetResponseHeaderLength(request, &headerLength);
@@ -544,7 +548,7 @@ static int WebGetConnection_StepBody(WebGetConnection *c, WebGetRequest *request
                       status == 307;
         if (!c->Internal && answerVersion >= 1.1 && c->Pipelining && c->KeepAlive &&
             WebGetRequest_GetKeepAlive(request) && WebGetConnection_CanPipeline(c)) {
-            WebGetConnection_Print(c, "Pipelining active for request");
+            TRACE_PRINT(&c->Trace, 0, "Pipelining active for request");
             WebGetConnection_NextRequest(c);
         }
         c->BodyNextPhase = WEBGET_PHASE_CLEANUP;
@@ -638,8 +642,8 @@ static int WebGetConnection_StepBody(WebGetConnection *c, WebGetRequest *request
         if (received < contentLength) {
             if (active)
                 return 1;
-            WebGetConnection_PrintAlways(c, "Read was not completed [%I64d/%I64d]", received,
-                                         contentLength);
+            TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Read was not completed [%I64d/%I64d]", received,
+                        contentLength);
             return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_UNDERFLOW, 0);
         }
         // Bytes behind the body belong to no answer unless a request was
@@ -651,8 +655,8 @@ static int WebGetConnection_StepBody(WebGetConnection *c, WebGetRequest *request
         if (c->RequestHandle != NULL)
             WebGetRequest_GetPhase(c->RequestHandle, &nextPhase);
         if (extra + more > 0 && nextPhase < WEBGET_PHASE_POSTBUFFER) {
-            WebGetConnection_PrintAlways(c, "Body exceeded content length [%I64d/%I64d]",
-                                         received + extra + more, contentLength);
+            TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Body exceeded content length [%I64d/%I64d]",
+                        received + extra + more, contentLength);
             return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CONTENTLENGTHLIMIT,
                                          0);
         }
@@ -662,8 +666,8 @@ static int WebGetConnection_StepBody(WebGetConnection *c, WebGetRequest *request
                 return 1;
             // A chunked body always ends with its last chunk; a close
             // before it is a cut download.
-            WebGetConnection_PrintAlways(c, "Chunked body cut before its last chunk [%I64d]",
-                                         received);
+            TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Chunked body cut before its last chunk [%I64d]",
+                        received);
             return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_UNDERFLOW, 0);
         }
     } else if (active) {
@@ -754,8 +758,8 @@ static int WebGetConnection_ProcessRequest(WebGetConnection *c, WebGetRequest *r
                    (WebGetConnection_IsActive(c) ||
                     (now >= WEBGET_PHASE_CONNECT && now <= WEBGET_PHASE_BODY)) &&
                    Time_GetTickSeconds() - c->LastActivity >= c->Timeout) {
-            WebGetConnection_PrintAlways(c, "Request timed out in phase %s",
-                                         WebGet_GetStateName(now));
+            TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Request timed out in phase %s",
+                        WebGet_GetStateName(now));
             ok = WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_TIMEOUT, now);
         }
     }

@@ -17,13 +17,10 @@
 // ---------------------------------------------------------------------------
 // Tracing
 
-static int WebGetConnection_PrintV(WebGetConnection *c, int always, const char *format,
+static int WebGetConnection_PrintV(WebGetConnection *c, int32_t level, const char *format,
                                    va_list arguments) {
-    if (!always && !Trace_IsEnabled(&c->Trace, 0))
-        return 1;
-    char line[1024];
-    String_PrintV(line, sizeof(line), format, arguments);
-    Debug_Printf("WebGetConnection [%s] %s\n", c->Class.InstanceId, line);
+    if (Trace_Wants(&c->Trace, level))
+        Trace_PrintV(&c->Trace, 0, format, arguments);
     return 1;
 }
 
@@ -40,7 +37,7 @@ int WebGetConnection_PrintAlways(WebGetConnection *connection, const char *forma
     WEBGETCONNECTION_CHECK(connection);
     va_list arguments;
     va_start(arguments, format);
-    WebGetConnection_PrintV(connection, 1, format, arguments);
+    WebGetConnection_PrintV(connection, TRACE_ALWAYS, format, arguments);
     va_end(arguments);
     return 1;
 }
@@ -54,6 +51,34 @@ int WebGetConnection_SetPrintForced(WebGetConnection *connection, int on) {
 int WebGetConnection_GetPrintForced(WebGetConnection *connection, int *on) {
     WEBGETCONNECTION_CHECK(connection);
     *on = (int)connection->Trace.Forced;
+    return 1;
+}
+
+int WebGetConnection_GetTrace(WebGetConnection *connection, TraceContext **trace) {
+    WEBGETCONNECTION_CHECK(connection);
+    CLASS_CHECK_OUT(trace);
+    *trace = &connection->Trace;
+    return 1;
+}
+
+// The line arrives whole (prefix and all); only its destination changes.
+void WebGetConnection_PrintThrough(void *context, const char *format, ...) {
+    TraceContext *target = (TraceContext *)context;
+    char line[WEBGETCONNECTION_TRACELINESIZE];
+    va_list arguments;
+    va_start(arguments, format);
+    String_PrintV(line, sizeof(line), format, arguments);
+    va_end(arguments);
+    TracePrintFunction print = target->PrintFunction ? target->PrintFunction : Trace_DefaultPrint;
+    print(target->PrintContext, "%s", line);
+}
+
+int WebGetConnection_SetPrintToInvoker(WebGetConnection *connection, TraceContext *target) {
+    WEBGETCONNECTION_CHECK(connection);
+    CORE_CHECK(target != &connection->Trace, "Trace routed to itself");
+    connection->Trace.PrintFunction =
+        target != NULL ? WebGetConnection_PrintThrough : Trace_DefaultPrint;
+    connection->Trace.PrintContext = target;
     return 1;
 }
 
@@ -100,13 +125,15 @@ int WebGetConnection_DumpHeaders(WebGetConnection *connection, const char *heade
     WEBGETCONNECTION_CHECK(connection);
     char *text = (char *)MEMORY_ALLOC(WEBGETCONNECTION_HEADERDUMPSIZE, MEMORY_HEAP);
     WebGetConnection_HideSecrets(headers, text, WEBGETCONNECTION_HEADERDUMPSIZE);
-    Debug_Printf("%s", text);
+    WEBGETCONNECTION_PRINTLINE(connection, "%s", text);
     MEMORY_FREE(text, WEBGETCONNECTION_HEADERDUMPSIZE, MEMORY_HEAP);
     return 1;
 }
 
+// Level 7 or forced, and someone to read them.
 int WebGetConnection_DumpsOn(WebGetConnection *c) {
-    return Trace_IsEnabled(&c->Trace, 7) || c->Trace.Forced;
+    return (Trace_IsEnabled(&c->Trace, 7) || c->Trace.Forced) &&
+           Trace_Wants(&c->Trace, TRACE_ALWAYS);
 }
 
 // ---------------------------------------------------------------------------
@@ -302,7 +329,10 @@ void WebGetConnection_Requeue(WebGetConnection *c, WebGetRequest *request) {
 static void WebGetConnection_EndRequest(WebGetConnection *c, WebGetRequest *request) {
     if (!WebGetConnection_Detach(c, request))
         return;
-    if (WebGetRequest_SetPhase(request, WEBGET_PHASE_DONE))
+    int done = WebGetRequest_SetPhase(request, WEBGET_PHASE_DONE);
+    // Its lines leave with it: the connection may go before the request.
+    WebGetRequest_SetPrintToConnection(request, NULL);
+    if (done)
         WebGetRequest_CallDoneCallback(request);
     Class_Release(&request);
 }
@@ -348,6 +378,7 @@ int WebGetConnection_AddRequest(WebGetConnection *connection, WebGetRequest *req
                "Cannot add in-use request in queue");
     WebGetRequest_ResetResponse(request);
     WebGetRequest_EnterQueue(request);
+    WebGetRequest_SetPrintToConnection(request, c);
     if (c->Trace.Forced)
         WebGetRequest_SetPrintForced(request, 1);
     WebGetConnection_Insert(c, c->QueueCount, (WebGetRequest *)Class_Retain(request));
@@ -593,6 +624,7 @@ int WebGetConnection_ReportError(WebGetConnection *connection, WebGetRequest *re
     if (request != NULL)
         WebGetRequest_GetUrl(request, url);
     WebGetConnection *c = connection;
+    // The report's own line, to the developer log whatever the trace says.
     if (c->ReportErrors)
         Debug_Printf("WebGet error '%s' (%ipv4:%d): (%d) (%d) (%s)\n", url, &c->ServerAddress,
                      (int)c->ServerPort, (int)errorCode, (int)errorCodeEx,

@@ -10,6 +10,7 @@
 #include "core/sync.h"
 #include "net/webgetrequest.h"
 #include "platform/asyncfile.h"
+#include "net/trace-pending.h"
 
 #define WEBGETCOOKIE_NAMESIZE 512
 #define WEBGETCOOKIE_VALUESIZE 1024
@@ -69,7 +70,7 @@ struct WebGetRequest {
     void *RedirectContext;
     WebGetDoneFunction DoneFunction;
     void *DoneContext;
-    uint32_t PrintForced;
+    TraceContext Trace;  // "WebGetRequest"; through the connection while queued
 
     // Response.
     char ResponseHeaders[WEBGETREQUEST_HEADERSIZE];

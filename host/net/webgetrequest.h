@@ -33,6 +33,7 @@
 #define WEBGETREQUEST_CHUNKLINELIMIT 1024     // longest chunk-size line
 
 typedef struct WebGetRequest WebGetRequest;
+typedef struct WebGetConnection WebGetConnection;
 
 typedef int (*WebGetDataFunction)(WebGetRequest *request, void *context, const uint8_t *data,
                                   uint32_t size, uint32_t *consumed, uint32_t *errorCode,
@@ -135,6 +136,11 @@ int WebGetRequest_Reset(WebGetRequest *request);
 int WebGetRequest_Print(WebGetRequest *request, const char *format, ...);
 int WebGetRequest_PrintAlways(WebGetRequest *request, const char *format, ...);
 int WebGetRequest_SetPrintForced(WebGetRequest *request, int on);
+int WebGetRequest_GetPrintForced(WebGetRequest *request, int *on);
+// The request's lines go through the connection's trace (and wherever that
+// is routed); NULL: back to the developer log. The connection sets it when
+// the request is queued and clears it when the request leaves.
+int WebGetRequest_SetPrintToConnection(WebGetRequest *request, WebGetConnection *connection);
 
 // The response side, called by the connection.
 // Reset to "Idle" as the request joins a connection's queue.
