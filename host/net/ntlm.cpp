@@ -6,6 +6,10 @@
 #include "core/datetime.h"
 #include "core/system.h"
 #include "core/text.h"
+
+// Log lines here are the developer log's own, not traces: the challenge
+// dump has its given shape (written when the connection's trace is forced)
+// and the refusals come from a codec that holds no trace.
 #include "core/utf16.h"
 #include "security/des.h"
 #include "security/hmac.h"

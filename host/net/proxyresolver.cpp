@@ -116,6 +116,8 @@ int ProxyResolver_FetchScript(const char *url, const char *source) {
     ProxyResolver *r = GlobalProxyResolver;
     if (r == NULL)
         return 0;
+    // Discovery's lines have their given texts and belong to no object's
+    // trace: the resolver is the process's one; so for the lines below.
     Debug_Printf("Retrieving wpad script from url [%s / %s]\n", source != NULL ? source : "", url);
     WebGetConnection *connection = NULL;
     WebGetRequest *request = NULL;

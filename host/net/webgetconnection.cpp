@@ -506,6 +506,11 @@ int WebGetConnection_Create(WebGetConnection **out) {
                         WebGetConnection_AskCredential, c);
     WebGetAuth_SetOwner(c->ServerAuthenticate, WebGetConnection_LookupCredential,
                         WebGetConnection_AskCredential, c);
+    // What the authentications refuse belongs to this connection's story.
+    c->ProxyAuthenticate->Trace.PrintFunction = WebGetConnection_PrintThrough;
+    c->ProxyAuthenticate->Trace.PrintContext = &c->Trace;
+    c->ServerAuthenticate->Trace.PrintFunction = WebGetConnection_PrintThrough;
+    c->ServerAuthenticate->Trace.PrintContext = &c->Trace;
     TLS1_SetClientCertificateCallback(c->Tls, c, WebGetConnection_OnClientCertificate);
     WebGetConnection_Observe(c, 1);
     *out = c;
