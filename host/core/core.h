@@ -299,7 +299,22 @@ void Trace_DefaultPrint(void *context, const char *format, ...);
 // Fills TypeName, Object and the default print function when still empty.
 int Trace_SetDefaults(TraceContext *trace, const char *typeName, const void *object);
 int Trace_IsEnabled(TraceContext *trace, int32_t level);
-// Lines "%s.%08X%s%s - %s%s\n"; the message is split at CR/LF runs.
+// 1 when a line of this object at `level` would be written anywhere: the
+// trace is routed to a print function of its owner's, or a log output is
+// open; and then either `level` is TRACE_ALWAYS or the object's category is
+// verbose at that level (or forced). Lets a caller skip the formatting.
+#define TRACE_ALWAYS (-1)
+int Trace_Wants(TraceContext *trace, int32_t level);
+// The one way objects write trace lines: nothing is formatted, and no
+// argument evaluated, unless the line will be written.
+#define TRACE_PRINT(trace, level, ...)                \
+    do {                                              \
+        TraceContext *tracePrint_ = (trace);          \
+        if (Trace_Wants(tracePrint_, (level)))        \
+            Trace_Print(tracePrint_, 0, __VA_ARGS__); \
+    } while (0)
+// Lines "%s.%08X%s%s - %s%s\n"; the message is split at CR/LF runs. Nothing
+// is formatted while no one listens (see Trace_Wants, level TRACE_ALWAYS).
 int Trace_PrintV(TraceContext *trace, int32_t indent, const char *format, va_list arguments);
 int Trace_Print(TraceContext *trace, int32_t indent, const char *format, ...);
 

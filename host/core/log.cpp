@@ -651,9 +651,25 @@ int Trace_IsEnabled(TraceContext *trace, int32_t level) {
     return level <= trace->Level;
 }
 
+// A trace printing through the default printer is heard only while the log
+// has an output; one routed elsewhere is heard by its owner.
+static int Trace_IsHeard(const TraceContext *trace) {
+    if (trace->PrintFunction != NULL && trace->PrintFunction != Trace_DefaultPrint)
+        return 1;
+    return (Debug_Flags() & (DEBUG_CONSOLE | DEBUG_FILE | DEBUG_EXTERNALPRINT)) != 0;
+}
+
+int Trace_Wants(TraceContext *trace, int32_t level) {
+    if (trace == NULL || !Trace_IsHeard(trace))
+        return 0;
+    return level < 0 || Trace_IsEnabled(trace, level);
+}
+
 int Trace_PrintV(TraceContext *trace, int32_t indent, const char *format, va_list arguments) {
     CLASS_CHECK_POINTER(trace);
     CLASS_CHECK_POINTER(format);
+    if (!Trace_IsHeard(trace))
+        return 1;
     char indentText[DEBUG_TRACEINDENTSIZE];
     int32_t blanks = indent > 0 ? indent * 4 : 0;
     if (indent > DEBUG_TRACEINDENTSIZE || blanks > DEBUG_TRACEINDENTSIZE - 1)

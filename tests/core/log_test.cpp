@@ -404,6 +404,67 @@ TEST_F(LogTest, TraceEnablingFollowsVerboseAndForced) {
     Debug_FreeVerbose();
 }
 
+namespace {
+
+int TraceArgumentsRead = 0;
+
+const char *CountedArgument(void) {
+    TraceArgumentsRead++;
+    return "argument";
+}
+
+}  // namespace
+
+// A line nobody hears is neither formatted nor are its arguments evaluated;
+// one that is heard reaches its printer exactly once.
+TEST_F(LogTest, TracePrintFormatsOnlyLinesThatAreHeard) {
+    Debug_ParseVerbose("host --verbose=3Json");
+    struct Case {
+        const char *what;
+        const char *type;
+        int routed;      // the owner's printer instead of the default one
+        uint32_t flags;  // the log's outputs
+        uint32_t forced;
+        int32_t level;
+        int heard;
+    };
+    const Case cases[] = {
+        {"verbose at the level, routed", "Json", 1, 0, 0, 3, 1},
+        {"above the verbose level", "Json", 1, DEBUG_FILE, 0, 4, 0},
+        {"category not verbose", "Config", 1, DEBUG_FILE, 0, 0, 0},
+        {"forced at level 0", "Config", 1, 0, 1, 0, 1},
+        {"always, routed", "Config", 1, 0, 0, TRACE_ALWAYS, 1},
+        {"always, default printer, log open", "Config", 0, DEBUG_FILE, 0, TRACE_ALWAYS, 1},
+        {"always, default printer, no output", "Config", 0, 0, 0, TRACE_ALWAYS, 0},
+        {"verbose, default printer, no output", "Json", 0, 0, 0, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Debug_SetFlags(c.flags != 0 ? Path.c_str() : nullptr, c.flags);
+        TraceCapture capture;
+        TraceContext trace = {};
+        trace.Forced = c.forced;
+        if (c.routed) {
+            trace.PrintFunction = CapturePrint;
+            trace.PrintContext = &capture;
+        }
+        Trace_SetDefaults(&trace, c.type, &trace);
+        TraceArgumentsRead = 0;
+        TRACE_PRINT(&trace, c.level, "%s %d", CountedArgument(), 7);
+        EXPECT_EQ(c.heard, TraceArgumentsRead);
+        EXPECT_EQ(c.heard, Trace_Wants(&trace, c.level));
+        if (c.routed) {
+            EXPECT_EQ((size_t)c.heard, capture.lines.size());
+        }
+    }
+    Debug_SetFlags(nullptr, 0);
+    // With no output, even a direct print formats nothing and writes nothing.
+    TraceContext quiet = {};
+    Trace_SetDefaults(&quiet, "Json", &quiet);
+    EXPECT_EQ(1, Trace_Print(&quiet, 0, "%s", "unheard"));
+    Debug_FreeVerbose();
+}
+
 TEST_F(LogTest, TraceWritesThroughTheDefaultPrinter) {
     Debug_SetFlags(Path.c_str(), DEBUG_FILE);
     int object = 0;
