@@ -10,7 +10,6 @@
 #include "core/system.h"
 #include "core/text.h"
 #include "net/ntlm.h"
-#include "net/trace-pending.h"
 #include "net/webget-codes.h"
 #include "platform/credential.h"
 #include "security/hash.h"

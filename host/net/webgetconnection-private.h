@@ -15,7 +15,6 @@
 #include "platform/asyncfile.h"
 #include "platform/ioport.h"
 #include "security/tls1.h"
-#include "net/trace-pending.h"
 
 #define WEBGETCONNECTION_CHECK(c) CLASS_CHECK(c, WEBGETCONNECTION_MAGIC)
 #define WEBGETCONNECTION_KEYSIZE 1100

@@ -10,7 +10,6 @@
 #include "core/sync.h"
 #include "net/webgetrequest.h"
 #include "platform/asyncfile.h"
-#include "net/trace-pending.h"
 
 #define WEBGETCOOKIE_NAMESIZE 512
 #define WEBGETCOOKIE_VALUESIZE 1024

@@ -15,7 +15,6 @@
 #include "net/webget.h"
 #include "platform/platform.h"
 #include "platform/thread.h"
-#include "net/trace-pending.h"
 
 #define WEBSERVER_CHECK(server) CLASS_CHECK(server, WEBSERVER_MAGIC)
 #define CONNECTION_CHECK(connection) CLASS_CHECK(connection, WEBSERVER_CONNECTION_MAGIC)
