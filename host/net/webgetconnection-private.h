@@ -19,17 +19,17 @@
 #define WEBGETCONNECTION_CHECK(c) CLASS_CHECK(c, WEBGETCONNECTION_MAGIC)
 #define WEBGETCONNECTION_KEYSIZE 1100
 #define WEBGETCONNECTION_HEADERDUMPSIZE 8400
-#define WEBGETCONNECTION_TRACELINESIZE 4096  // one finished trace line passed on
-
-// Lines whose shape is given (the header dumps): straight to the trace's
-// print function, without the object prefix, wherever the trace is routed.
-#define WEBGETCONNECTION_PRINTLINE(c, ...) \
-    (c)->Trace.PrintFunction((c)->Trace.PrintContext, __VA_ARGS__)
+#define WEBGETCONNECTION_TRACELINESIZE (WEBGETCONNECTION_HEADERDUMPSIZE + 256)  // a whole dump
 #define WEBGETCONNECTION_RESUME_CREDENTIAL 1
 #define WEBGETCONNECTION_RESUME_CREDENTIALCANCEL 2
 #define WEBGETCONNECTION_RESUME_CERTIFICATE 4
 #define WEBGETCONNECTION_RESUME_CERTIFICATECANCEL 8
 #define WEBGETCONNECTION_CERTIFICATEMAX (1024 * 1024)  // a PKCS #12 answer
+
+// Lines whose shape is given (the header dumps): straight to the trace's
+// print function, without the object prefix, wherever the trace is routed.
+#define WEBGETCONNECTION_PRINTLINE(c, ...) \
+    (c)->Trace.PrintFunction((c)->Trace.PrintContext, __VA_ARGS__)
 
 // A name lookup on an I/O worker. The connection and the worker each hold
 // one count; the last one frees the record, so a connection deleted while
