@@ -506,7 +506,7 @@ static int WebGetAuth_Ntlm(WebGetAuth *auth, const char *scheme, const char *tok
         return 0;
     }
     if (auth->NtlmOption == 1)
-        Ntlm_PrintChallenge(challenge);
+        Ntlm_PrintChallengeTo(challenge, auth->Trace.PrintFunction, auth->Trace.PrintContext);
     uint8_t clientChallenge[8];
     NtlmAuthenticate *message = NULL;
     ok = auth->Random(clientChallenge, sizeof(clientChallenge));

@@ -115,12 +115,6 @@ int WebGetRequest_SetPrintForced(WebGetRequest *request, int on) {
     return 1;
 }
 
-int WebGetRequest_GetPrintForced(WebGetRequest *request, int *on) {
-    WEBGETREQUEST_CHECK(request);
-    *on = (int)request->Trace.Forced;
-    return 1;
-}
-
 int WebGetRequest_SetPrintToConnection(WebGetRequest *request, WebGetConnection *connection) {
     WEBGETREQUEST_CHECK(request);
     TraceContext *target = NULL;

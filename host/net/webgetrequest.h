@@ -136,7 +136,6 @@ int WebGetRequest_Reset(WebGetRequest *request);
 int WebGetRequest_Print(WebGetRequest *request, const char *format, ...);
 int WebGetRequest_PrintAlways(WebGetRequest *request, const char *format, ...);
 int WebGetRequest_SetPrintForced(WebGetRequest *request, int on);
-int WebGetRequest_GetPrintForced(WebGetRequest *request, int *on);
 // The request's lines go through the connection's trace (and wherever that
 // is routed); NULL: back to the developer log. The connection sets it when
 // the request is queued and clears it when the request leaves.
