@@ -9,6 +9,9 @@
 #define DNS_MAXLABEL 63
 #define DNS_MAXNAMEOFFSETS 256  // label offsets remembered for compression
 
+// The codec's failure lines go to the developer log, not to a trace: most
+// have their given texts, and the readers and writers that meet them work
+// on bytes and have no object to trace through.
 static const char *const DnsSectionNames[] = {"ANList", "NSList", "ARList"};
 
 static uint32_t Dns_Get16(const uint8_t *p) {

@@ -6,6 +6,10 @@
 #include "core/datetime.h"
 #include "core/system.h"
 #include "core/text.h"
+
+// The refusals go to the developer log, not a trace: the codec holds no
+// object with one. The challenge dump keeps its given lines and goes to the
+// print function it is handed (the authentication's trace, or the log).
 #include "core/utf16.h"
 #include "security/des.h"
 #include "security/hmac.h"
@@ -283,29 +287,30 @@ static void Ntlm_Utf16ToText(const uint8_t *bytes, int32_t size, char *out, int3
     StringUtf16_ToUtf8N(out, outSize, units, count);
 }
 
-int Ntlm_PrintChallenge(NtlmChallenge *challenge) {
+int Ntlm_PrintChallengeTo(NtlmChallenge *challenge, TracePrintFunction print, void *context) {
+    CLASS_CHECK_POINTER(print);
     CLASS_CHECK(challenge, NTLM_CHALLENGE_MAGIC);
     NtlmChallenge *c = challenge;
     char text[NTLM_MAXCHALLENGE * 2];
-    Debug_Printf("NTLM Message\n");
-    Debug_Printf("Protocol: %s\n", "NTLMSSP");
-    Debug_Printf("Type: %s (%d)\n", Ntlm_GetMessageTypeName(c->MessageType), c->MessageType);
-    Debug_Printf("Version: %d\n", c->Form);
+    print(context, "NTLM Message\n");
+    print(context, "Protocol: %s\n", "NTLMSSP");
+    print(context, "Type: %s (%d)\n", Ntlm_GetMessageTypeName(c->MessageType), c->MessageType);
+    print(context, "Version: %d\n", c->Form);
     Ntlm_Utf16ToText(c->TargetName, c->TargetNameSize, text, sizeof(text));
-    Debug_Printf("Target Name: %d %d, [%s]\n", c->TargetNameLength, c->TargetNameOffset, text);
+    print(context, "Target Name: %d %d, [%s]\n", c->TargetNameLength, c->TargetNameOffset, text);
     Ntlm_FormatFlags(c->Flags, text, sizeof(text));
-    Debug_Printf("Flags: %s (0x%08x)\n", text, c->Flags);
+    print(context, "Flags: %s (0x%08x)\n", text, c->Flags);
     String_EncodeHex(c->ServerChallenge, 8, text, sizeof(text));
-    Debug_Printf("Challenge: %s\n", text);
+    print(context, "Challenge: %s\n", text);
     if (c->Form == 1)
         return 1;
     if (c->Form == 3)
-        Debug_Printf("OS Version: %d.%d.%d\n", c->VersionMajor, c->VersionMinor, c->VersionBuild);
+        print(context, "OS Version: %d.%d.%d\n", c->VersionMajor, c->VersionMinor, c->VersionBuild);
     String_EncodeHex(c->Context, 8, text, sizeof(text));
-    Debug_Printf("Context: %s\n", text);
+    print(context, "Context: %s\n", text);
     if (c->TargetInfo == NULL)
         return 1;
-    Debug_Printf("Target Info Block:\n");
+    print(context, "Target Info Block:\n");
     static const char *const labels[] = {"   Server name    : ", "   Domain name    : ",
                                          "   Full name      : ", "   DNS domain name: "};
     for (int32_t at = 0; at + 4 <= c->TargetInfoSize;) {
@@ -316,15 +321,19 @@ int Ntlm_PrintChallenge(NtlmChallenge *challenge) {
             break;
         if (type >= 1 && type <= 4) {
             Ntlm_Utf16ToText(value, length, text, sizeof(text));
-            Debug_Printf("%s%s\n", labels[type - 1], text);
+            print(context, "%s%s\n", labels[type - 1], text);
         } else if (type == 7 && length == 8) {
             int64_t stamp =
                 (int64_t)((uint64_t)Ntlm_Get32(value) | (uint64_t)Ntlm_Get32(value + 4) << 32);
-            Debug_Printf("   Timestamp      : %lld\n", stamp);
+            print(context, "   Timestamp      : %lld\n", stamp);
         }
         at += 4 + length;
     }
     return 1;
+}
+
+int Ntlm_PrintChallenge(NtlmChallenge *challenge) {
+    return Ntlm_PrintChallengeTo(challenge, Trace_DefaultPrint, NULL);
 }
 
 // ---------------------------------------------------------------------------

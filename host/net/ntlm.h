@@ -83,6 +83,8 @@ int Ntlm_ReadChallenge(const void *bytes, int32_t length, NtlmChallenge **challe
 int Ntlm_FreeChallenge(NtlmChallenge **challenge);
 // Logs the challenge's fields (header form, target, flags, information).
 int Ntlm_PrintChallenge(NtlmChallenge *challenge);
+// The same lines through print (a trace's print function and context).
+int Ntlm_PrintChallengeTo(NtlmChallenge *challenge, TracePrintFunction print, void *context);
 // Names of the set flags joined by ", "; 1 when all fitted.
 int Ntlm_FormatFlags(uint32_t flags, char *out, int32_t size);
 // "Negotiate", "Challenge", "Authenticate", else "Unknown".

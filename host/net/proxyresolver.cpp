@@ -32,6 +32,7 @@ typedef struct ProxyResolver {
     double Deadline;    // when discovery gives up, in tick seconds
     CriticalSection *Lock;
     ProxyScript *Script;
+    TraceContext Trace;  // "ProxyResolver": what discovery skipped or missed
 } ProxyResolver;
 
 static ProxyResolver *GlobalProxyResolver;
@@ -116,6 +117,8 @@ int ProxyResolver_FetchScript(const char *url, const char *source) {
     ProxyResolver *r = GlobalProxyResolver;
     if (r == NULL)
         return 0;
+    // Discovery's given lines stay on the developer log as they are spelled;
+    // only its own notes go on the resolver's trace. So for the lines below.
     Debug_Printf("Retrieving wpad script from url [%s / %s]\n", source != NULL ? source : "", url);
     WebGetConnection *connection = NULL;
     WebGetRequest *request = NULL;
@@ -157,8 +160,9 @@ int ProxyResolver_FetchScript(const char *url, const char *source) {
         stored = 1;
     } else {
         // Only a real script ends discovery: an error page is not one.
-        Debug_Printf("No wpad script from url [%s] (%s, status %d, %lld bytes)\n", url,
-                     ended != NULL ? ended : "answered", (int)status, (long long)size);
+        TRACE_PRINT(&r->Trace, TRACE_ALWAYS,
+                    "No wpad script from url [%s] (%s, status %d, %lld bytes)", url,
+                    ended != NULL ? ended : "answered", (int)status, (long long)size);
     }
     WebGetConnection_Reset(connection);
     WebGetRequest_Delete(&request);
@@ -234,8 +238,9 @@ static int ProxyResolver_Ask(ProxyResolver *r, uint32_t server, DnsMessage *quer
             if (DnsMessage_Decode(reply, buffer, got) && DnsMessage_IsReplyTo(query, reply))
                 matched = 1;
             else
-                Debug_Printf("Ignoring a DNS message that does not answer the query (%d bytes)\n",
-                             (int)got);
+                TRACE_PRINT(&r->Trace, TRACE_ALWAYS,
+                            "Ignoring a DNS message that does not answer the query (%d bytes)",
+                            (int)got);
         }
     }
     Socket_Delete(&socket);
@@ -362,8 +367,8 @@ static uint32_t ProxyResolver_ThreadMain(void *argument) {
     ProxyResolver *r = (ProxyResolver *)argument;
     ProxyResolver_Discover(r);
     if (!Load(&r->Stop) && Time_GetTickSeconds() >= r->Deadline)
-        Debug_Printf("Proxy discovery ran out of time (%d s)\n",
-                     (int)ProxyResolverDiscoverySeconds);
+        TRACE_PRINT(&r->Trace, TRACE_ALWAYS, "Proxy discovery ran out of time (%d s)",
+                    (int)ProxyResolverDiscoverySeconds);
     Store(&r->Finished, 1);
     return 0;
 }
@@ -467,13 +472,14 @@ int ProxyResolver_Init(void) {
         return 1;
     ProxyResolver *r = (ProxyResolver *)MEMORY_ALLOC(sizeof(ProxyResolver), MEMORY_HEAP);
     r->Class.Magic = PROXYRESOLVER_MAGIC;
+    Trace_SetDefaults(&r->Trace, "ProxyResolver", r);
     CriticalSection_Create(&r->Lock);
     r->Deadline = Time_GetTickSeconds() + ProxyResolverDiscoverySeconds;
     GlobalProxyResolver = r;
     // Installed now: connections made during discovery wait for its end.
     Platform_ProxySetResolver(ProxyResolver_Lookup);
     if (!Thread_Create(&r->Thread, r, ProxyResolver_ThreadMain)) {
-        Debug_Printf("Unable to start proxy discovery\n");
+        TRACE_PRINT(&r->Trace, TRACE_ALWAYS, "Unable to start proxy discovery");
         Store(&r->Finished, 1);
     }
     return 1;

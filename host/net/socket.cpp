@@ -104,6 +104,7 @@ int Socket_Open(Socket *s) {
     SOCKET_CHECK(s);
     Socket_ClearError(s);
     if (s->Descriptor >= 0) {
+        // The given text, on the developer log (as are the select lines).
         Debug_Printf("Socket must be closed first!\n");
         return 0;
     }
@@ -561,6 +562,7 @@ int Socket_GetMacAddress(uint8_t mac[8]) {
 int Socket_PrintIntranetAddress(void) {
     uint32_t address = 0;
     Socket_GetIntranetAddress(&address);
+    // A start-up line with its given text, about no socket.
     Debug_Printf("Intranet IP: %ipv4\n", &address);
     return 1;
 }

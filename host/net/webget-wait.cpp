@@ -288,6 +288,7 @@ int WebGet_CredentialProvide(uint32_t kind, const char *host, const char *realm,
     CLASS_CHECK_POINTER(user);
     CLASS_CHECK_POINTER(password);
     if (!Platform_SetCredential(kind, host, realm, user, password))
+        // The waits are the process's, not an object's: the log.
         Debug_Printf("WebGet: credential for %s not stored; handed to the waiting requests only\n",
                      host);
     return WebGet_CredentialResume(kind, host, realm, user, password);
@@ -367,6 +368,7 @@ int WebGet_ClientCertificateSet(const uint32_t *address, uint32_t port, const vo
         return 0;
     int give = data != NULL && size > 0;
     if (give && (password == NULL || String_Length(password) >= WEBGET_CERTIFICATEPASSWORDSIZE)) {
+        // No connection is at hand here: the log.
         Debug_Printf("WebGet: client certificate password missing or too long\n");
         return 0;
     }

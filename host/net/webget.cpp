@@ -259,6 +259,7 @@ static int32_t WebGet_RedirectApply(char *url, int32_t size, int expandUrl) {
             case WEBGET_REDIRECT_TEXT:
                 break;
             default:
+                // The client's own lines (no object): given texts, on the log.
                 Debug_Printf("Unknown redirect type (%s) (%d)\n", url, (int32_t)rule->Type);
                 break;
         }
@@ -322,6 +323,7 @@ static int WebGet_IsPrivateHost(const char *host) {
 }
 
 int32_t WebGet_Authorize(const char *url) {
+    // The whitelist's lines have given texts and no object: the log.
     if (url == NULL || !String_Contains(url, "//")) {
         Debug_Printf("Malformed url (%s)\n", url != NULL ? url : "");
         return 0;

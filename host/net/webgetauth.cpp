@@ -35,6 +35,7 @@ int WebGetAuth_Create(WebGetAuth **out) {
     CLASS_CHECK_OUT(out);
     WebGetAuth *auth = (WebGetAuth *)MEMORY_ALLOC(sizeof(WebGetAuth), MEMORY_HEAP);
     Class_Begin(auth, WEBGETAUTH_MAGIC, NULL);
+    Trace_SetDefaults(&auth->Trace, "WebGetAuth", auth);
     auth->Random = Platform_GetRandomBytes;
     auth->Lookup = WebGetAuth_LookupStored;
     *out = auth;
@@ -75,7 +76,7 @@ int WebGetAuth_SetURI(WebGetAuth *auth, const char *uri) {
     CLASS_CHECK(auth, WEBGETAUTH_MAGIC);
     CLASS_CHECK_POINTER(uri);
     if (String_Length(uri) >= WEBGETAUTH_URISIZE) {
-        Debug_Printf("WebGetAuth: URI of %d characters refused\n", String_Length(uri));
+        TRACE_PRINT(&auth->Trace, TRACE_ALWAYS, "URI of %d characters refused", String_Length(uri));
         return 0;
     }
     String_Copy(auth->URI, uri, sizeof(auth->URI));
@@ -159,6 +160,7 @@ int WebGetAuth_FindHeader(const char *headers, const char *name, char *value, in
                 while (stop > p && (stop[-1] == '\r' || stop[-1] == ' ' || stop[-1] == '\t'))
                     stop--;
                 if (stop - p >= size) {
+                    // No object here (a header parsed for anyone): the log.
                     Debug_Printf("WebGetAuth: %s value of %d characters refused\n", name,
                                  (int32_t)(stop - p));
                     String_Copy(value, p, size);
@@ -217,7 +219,7 @@ int WebGetAuth_GetParam(const char *challenge, const char *name, char *value, in
         }
         if (wanted) {
             value[used] = 0;
-            if (!fits)
+            if (!fits)  // no object here (a challenge parsed for anyone): the log
                 Debug_Printf("WebGetAuth: parameter %s too long\n", name);
             return fits;
         }
@@ -417,12 +419,12 @@ static int WebGetAuth_Digest(WebGetAuth *auth, const char *challenge, uint32_t *
             return 0;
     }
     if (!params[1].Present) {
-        Debug_Printf("WebGetAuth: Digest challenge without a nonce\n");
+        TRACE_PRINT(&auth->Trace, TRACE_ALWAYS, "Digest challenge without a nonce");
         return 0;
     }
     if (algorithm[0] != 0 && !String_EqualsNoCase(algorithm, "MD5") &&
         !String_EqualsNoCase(algorithm, "MD5-sess")) {
-        Debug_Printf("WebGetAuth: Digest algorithm %s not supported\n", algorithm);
+        TRACE_PRINT(&auth->Trace, TRACE_ALWAYS, "Digest algorithm %s not supported", algorithm);
         return 0;
     }
     const char *qopValue = "";
@@ -431,7 +433,7 @@ static int WebGetAuth_Digest(WebGetAuth *auth, const char *challenge, uint32_t *
     uint8_t random[8];
     char clientNonce[17];
     if (!auth->Random(random, sizeof(random))) {
-        Debug_Printf("WebGetAuth: no random bytes for the client nonce\n");
+        TRACE_PRINT(&auth->Trace, TRACE_ALWAYS, "No random bytes for the client nonce");
         return 0;
     }
     String_EncodeHex(random, sizeof(random), clientNonce, sizeof(clientNonce));
@@ -464,7 +466,8 @@ static int WebGetAuth_SetMessageValue(WebGetAuth *auth, const char *scheme, cons
     int32_t written = 0;
     if (!Base64_Encode(bytes, length, auth->Value + prefix, (int32_t)sizeof(auth->Value) - prefix,
                        &written)) {
-        Debug_Printf("WebGetAuth: %s message of %d bytes does not fit a header\n", scheme, length);
+        TRACE_PRINT(&auth->Trace, TRACE_ALWAYS, "%s message of %d bytes does not fit a header",
+                    scheme, length);
         auth->Value[0] = 0;
         *error = WEBGET_ERROR_AUTHNOTSUPPORTED;
         return 0;
@@ -486,7 +489,8 @@ static int WebGetAuth_Ntlm(WebGetAuth *auth, const char *scheme, const char *tok
         return ok;
     }
     if (auth->User[0] == 0) {
-        Debug_Printf("WebGetAuth: %s challenge without a negotiate message before it\n", scheme);
+        TRACE_PRINT(&auth->Trace, TRACE_ALWAYS,
+                    "%s challenge without a negotiate message before it", scheme);
         return 0;
     }
     int32_t decodedSize = 0;
@@ -498,11 +502,11 @@ static int WebGetAuth_Ntlm(WebGetAuth *auth, const char *scheme, const char *tok
              Ntlm_ReadChallenge(bytes, length, &challenge);
     MEMORY_FREE(bytes, decodedSize + 1, MEMORY_HEAP);
     if (!ok) {
-        Debug_Printf("WebGetAuth: unreadable %s challenge\n", scheme);
+        TRACE_PRINT(&auth->Trace, TRACE_ALWAYS, "Unreadable %s challenge", scheme);
         return 0;
     }
     if (auth->NtlmOption == 1)
-        Ntlm_PrintChallenge(challenge);
+        Ntlm_PrintChallengeTo(challenge, auth->Trace.PrintFunction, auth->Trace.PrintContext);
     uint8_t clientChallenge[8];
     NtlmAuthenticate *message = NULL;
     ok = auth->Random(clientChallenge, sizeof(clientChallenge));
@@ -558,7 +562,7 @@ int WebGetAuth_Process(WebGetAuth *auth, const char *responseHeaders, uint32_t *
     int result = 0;
     if (!WebGetAuth_FindHeader(responseHeaders, header, line, WEBGETAUTH_VALUESIZE)) {
         *error = line[0] == 0 ? WEBGET_ERROR_AUTHHEADERNOTFOUND : WEBGET_ERROR_AUTHNOTSUPPORTED;
-        Debug_Printf("WebGetAuth: no usable %s header\n", header);
+        TRACE_PRINT(&auth->Trace, TRACE_ALWAYS, "No usable %s header", header);
         MEMORY_FREE(line, WEBGETAUTH_VALUESIZE, MEMORY_HEAP);
         return 0;
     }
@@ -585,7 +589,7 @@ int WebGetAuth_Process(WebGetAuth *auth, const char *responseHeaders, uint32_t *
         break;
     }
     if (*error == WEBGET_ERROR_AUTHNOTSUPPORTED && !result)
-        Debug_Printf("WebGetAuth: scheme not supported: %.40s\n", line);
+        TRACE_PRINT(&auth->Trace, TRACE_ALWAYS, "Scheme not supported: %.40s", line);
     WebGetAuth_Wipe(line, WEBGETAUTH_VALUESIZE);
     MEMORY_FREE(line, WEBGETAUTH_VALUESIZE, MEMORY_HEAP);
     if (!result)

@@ -60,6 +60,7 @@ struct WebGetAuth {
     WebGetAuthLookupFunction Lookup;
     WebGetAuthAskFunction Ask;
     void *OwnerContext;
+    TraceContext Trace;  // "WebGetAuth": refused challenges and values
 };
 
 int WebGetAuth_Create(WebGetAuth **out);

@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include "core/core.h"
 #include "core/meterrw.h"
 #include "net/webgetrequest.h"
 
@@ -104,6 +105,13 @@ int WebGetConnection_Print(WebGetConnection *connection, const char *format, ...
 int WebGetConnection_PrintAlways(WebGetConnection *connection, const char *format, ...);
 int WebGetConnection_SetPrintForced(WebGetConnection *connection, int on);
 int WebGetConnection_GetPrintForced(WebGetConnection *connection, int *on);
+// Lines go on to target's print function (the invoker's trace) as they
+// are; NULL: back to the developer log. The target must outlive the
+// connection or be unset first.
+int WebGetConnection_SetPrintToInvoker(WebGetConnection *connection, TraceContext *target);
+int WebGetConnection_GetTrace(WebGetConnection *connection, TraceContext **trace);
+// A TracePrintFunction whose context is the TraceContext the lines go on to.
+void WebGetConnection_PrintThrough(void *context, const char *format, ...);
 // Writes a header block to the trace with the values of credentials and
 // cookies shown as "(hidden)".
 int WebGetConnection_DumpHeaders(WebGetConnection *connection, const char *headers);

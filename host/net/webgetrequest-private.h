@@ -69,7 +69,7 @@ struct WebGetRequest {
     void *RedirectContext;
     WebGetDoneFunction DoneFunction;
     void *DoneContext;
-    uint32_t PrintForced;
+    TraceContext Trace;  // "WebGetRequest"; through the connection while queued
 
     // Response.
     char ResponseHeaders[WEBGETREQUEST_HEADERSIZE];

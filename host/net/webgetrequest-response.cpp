@@ -1,4 +1,4 @@
-// webgetresponse.cpp - the request's response half: standard request
+// webgetrequest-response.cpp - the request's response half: standard request
 // headers with cookies, the header parser, byte ranges, redirects, the
 // chunk decoder and gzip inflation, resumable at any byte.
 #include <string.h>
@@ -124,7 +124,7 @@ static void WebGetResponse_StoreCookie(WebGetRequest *request, const char *text)
     } else if (!WebGetRequest_HostMatchesDomain(host, domain[0] == '.' ? domain + 1 : domain) ||
                !String_ContainsChar(domain + 1, '.')) {
         // Not the answering host's own domain, or a whole top-level domain.
-        WebGetRequest_Print(request, "Cookie for foreign domain ignored [%s](%s)", name, domain);
+        TRACE_PRINT(&request->Trace, 0, "Cookie for foreign domain ignored [%s](%s)", name, domain);
         return;
     }
     WebGetRequest_SetCookie(request, name, value, path, domain, secure);
@@ -282,7 +282,8 @@ int WebGetRequest_ParseResponseHeader(WebGetRequest *request, const uint8_t *dat
         !WebGet_HeaderGetStatusCode(statusLine, &status) || status < 100 || status > 999)
         return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_HEADERCORRUPT, 0);
     request->StatusCode = status;
-    WebGetRequest_Print(request, "HTTP Return value [%d][v%.1f]", status, request->ResponseVersion);
+    TRACE_PRINT(&request->Trace, 0, "HTTP Return value [%d][v%.1f]", status,
+                request->ResponseVersion);
 
     if (request->CookiesOn)
         WebGetResponse_ParseCookies(request);
@@ -291,7 +292,7 @@ int WebGetRequest_ParseResponseHeader(WebGetRequest *request, const uint8_t *dat
     const char *headers = request->ResponseHeaders;
     char value[WEBGETREQUEST_VALUESIZE];
     if (!WebGetResponse_ParseContentLength(request)) {
-        WebGetRequest_PrintAlways(request, "Invalid Content-Length");
+        TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "Invalid Content-Length");
         request->HasContentLength = 0;
         request->ContentLength = 0;
         return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_HEADERCORRUPT, 0);
@@ -316,8 +317,8 @@ int WebGetRequest_ParseResponseHeader(WebGetRequest *request, const uint8_t *dat
         request->AcceptRanges = String_Contains(value, "bytes");
 
     if (!WebGetRequest_ParseContentRange(request, headers)) {
-        WebGetRequest_PrintAlways(request, "Byterange mismatch %d:[%I64d-%I64d]", status,
-                                  request->ReturnedFirst, request->ReturnedLast);
+        TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "Byterange mismatch %d:[%I64d-%I64d]", status,
+                    request->ReturnedFirst, request->ReturnedLast);
         request->RangeMismatch = 1;
         request->ReturnedFirst = 0;
         request->ReturnedLast = 0;
@@ -396,33 +397,33 @@ int WebGetRequest_HandleRedirect(WebGetRequest *request, uint32_t *errorCode,
     if (!WebGet_HeaderGetValue(request->ResponseHeaders, "Location", location, sizeof(location)))
         return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_REDIRECTHEADERNOTFOUND, 0);
     String_TrimRightSpaces(location);
-    WebGetRequest_Print(request, "Redirect detected %d:[%s]", request->RedirectCount, location);
+    TRACE_PRINT(&request->Trace, 0, "Redirect detected %d:[%s]", request->RedirectCount, location);
     if (request->RedirectCount > request->RedirectLimit) {
-        WebGetRequest_Print(request, "Redirect limit reached [%d > %d]", request->RedirectCount,
-                            request->RedirectLimit);
+        TRACE_PRINT(&request->Trace, 0, "Redirect limit reached [%d > %d]", request->RedirectCount,
+                    request->RedirectLimit);
         return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_REDIRECTLIMIT, 0);
     }
     char url[WEBGETREQUEST_URLSIZE];
     if (location[0] == 0 ||
         !WebGetResponse_ResolveLocation(request->Url, location, url, sizeof(url))) {
-        WebGetRequest_Print(request, "Redirect blocked, unusable location [%s]", location);
+        TRACE_PRINT(&request->Trace, 0, "Redirect blocked, unusable location [%s]", location);
         return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_BLOCKEDREDIRECT, 0);
     }
     if (String_Equals(url, request->Url)) {
-        WebGetRequest_Print(request, "Redirect loop detected [%s]", url);
+        TRACE_PRINT(&request->Trace, 0, "Redirect loop detected [%s]", url);
         return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_REDIRECTLOOPDETECTED, 0);
     }
     // A server may send the client to another web server, nowhere else.
     if (!String_StartsWithNoCase(url, "http://") && !String_StartsWithNoCase(url, "https://")) {
-        WebGetRequest_Print(request, "Redirect blocked, scheme not allowed [%s]", url);
+        TRACE_PRINT(&request->Trace, 0, "Redirect blocked, scheme not allowed [%s]", url);
         return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_BLOCKEDREDIRECT, 0);
     }
     WebGet_RedirectLiteral(url, sizeof(url));
     WebGetRequest_SetUrlLiteral(request, url);
     if (request->RedirectFunction != NULL &&
         !request->RedirectFunction(request, request->RedirectContext, request->Url)) {
-        WebGetRequest_Print(request, "Redirect blocked due to callback response [%s]",
-                            request->Url);
+        TRACE_PRINT(&request->Trace, 0, "Redirect blocked due to callback response [%s]",
+                    request->Url);
         return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_BLOCKEDREDIRECT, 0);
     }
     return 1;
@@ -440,8 +441,8 @@ int WebGetRequest_HeaderDone(WebGetRequest *request, int internal, uint32_t *err
     if (!internal) {
         if (request->HasContentLength && request->BodySizeLimit > 0 &&
             request->ContentLength > request->BodySizeLimit) {
-            WebGetRequest_PrintAlways(request, "Content-Length over the limit [%I64d > %d]",
-                                      request->ContentLength, request->BodySizeLimit);
+            TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "Content-Length over the limit [%I64d > %d]",
+                        request->ContentLength, request->BodySizeLimit);
             return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_SIZELIMIT, 0);
         }
         if (request->HeaderFunction != NULL &&
@@ -508,7 +509,7 @@ static int WebGetResponse_Inflate(WebGetRequest *request, const uint8_t *data, u
         uint32_t used = (size - *consumed) - z->avail_in;
         int32_t produced = room - (int32_t)z->avail_out;
         if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
-            WebGetRequest_PrintAlways(request, "Inflate failed [%d]", result);
+            TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "Inflate failed [%d]", result);
             return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_COMPRESSION,
                                        (uint32_t)result);
         }
@@ -583,9 +584,8 @@ static int WebGetResponse_DecodeChunked(WebGetRequest *request, const uint8_t *d
                 break;
             if ((data[at] != '\r' && data[at] != '\n') ||
                 (data[at + 1] != '\r' && data[at + 1] != '\n')) {
-                WebGetRequest_PrintAlways(request, "Invalid chunk terminator %d = (%.32s)",
-                                          (int32_t)request->ChunkRemaining,
-                                          (const char *)data + at);
+                TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "Invalid chunk terminator %d = (%.32s)",
+                            (int32_t)request->ChunkRemaining, (const char *)data + at);
                 *consumed = at;
                 return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CHUNKED, 0);
             }
@@ -602,7 +602,7 @@ static int WebGetResponse_DecodeChunked(WebGetRequest *request, const uint8_t *d
         int valid = 0;
         if (!WebGetResponse_ReadSizeLine(data + at, left, &chunk, &length, &valid)) {
             if (left >= WEBGETREQUEST_CHUNKLINELIMIT) {
-                WebGetRequest_PrintAlways(request, "Chunk size line too long");
+                TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "Chunk size line too long");
                 *consumed = at;
                 return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CHUNKEDSIZE, 0);
             }
@@ -611,13 +611,13 @@ static int WebGetResponse_DecodeChunked(WebGetRequest *request, const uint8_t *d
         // The same limit as for a line still arriving, so where the bytes
         // happen to be split never changes the outcome.
         if (length > WEBGETREQUEST_CHUNKLINELIMIT) {
-            WebGetRequest_PrintAlways(request, "Chunk size line too long");
+            TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "Chunk size line too long");
             *consumed = at;
             return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CHUNKEDSIZE, 0);
         }
         if (!valid) {
-            WebGetRequest_PrintAlways(request, "Invalid chunk size %d = (%.32s)", (int32_t)chunk,
-                                      (const char *)data + at);
+            TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "Invalid chunk size %d = (%.32s)",
+                        (int32_t)chunk, (const char *)data + at);
             *consumed = at;
             return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CHUNKEDSIZE, 0);
         }
@@ -658,7 +658,7 @@ int WebGetRequest_FinishBody(WebGetRequest *request, int internal, uint32_t *err
         request->Inflating = 0;
         request->MemberTookInput = 0;
         if (ok && cut) {
-            WebGetRequest_PrintAlways(request, "Compressed body ends inside a member");
+            TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "Compressed body ends inside a member");
             ok = WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_COMPRESSION,
                                      (uint32_t)Z_BUF_ERROR);
         } else if (ok && result != Z_OK) {

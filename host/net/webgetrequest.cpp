@@ -12,6 +12,7 @@
 #include "core/ticks.h"
 #include "core/url.h"
 #include "net/webget.h"
+#include "net/webgetconnection.h"
 #include "net/webgetrequest-private.h"
 #include "platform/filequery.h"
 #include "platform/thread.h"
@@ -52,6 +53,7 @@ int WebGetRequest_Create(WebGetRequest **out) {
     CLASS_CHECK_OUT(out);
     WebGetRequest *request = (WebGetRequest *)MEMORY_ALLOC(sizeof(WebGetRequest), MEMORY_HEAP);
     Class_Begin(request, WEBGETREQUEST_MAGIC, WebGetRequest_Destroy);
+    Trace_SetDefaults(&request->Trace, "WebGetRequest", request);
     request->Method = WEBGET_METHOD_GET;
     request->HttpVersion = 1.1;
     request->ResponseVersion = 1.0;
@@ -82,14 +84,10 @@ int WebGetRequest_Delete(WebGetRequest **request) {
 // ---------------------------------------------------------------------------
 // Tracing
 
-static int WebGetRequest_PrintV(WebGetRequest *request, int always, const char *format,
+static int WebGetRequest_PrintV(WebGetRequest *request, int32_t level, const char *format,
                                 va_list arguments) {
-    int32_t level = 0;
-    if (!always && !request->PrintForced && !Debug_IsVerbose("WebGetRequest", &level))
-        return 1;
-    char line[1024];
-    String_PrintV(line, sizeof(line), format, arguments);
-    Debug_Printf("WebGetRequest [%s] %s\n", request->Class.InstanceId, line);
+    if (Trace_Wants(&request->Trace, level))
+        Trace_PrintV(&request->Trace, 0, format, arguments);
     return 1;
 }
 
@@ -106,14 +104,25 @@ int WebGetRequest_PrintAlways(WebGetRequest *request, const char *format, ...) {
     WEBGETREQUEST_CHECK(request);
     va_list arguments;
     va_start(arguments, format);
-    WebGetRequest_PrintV(request, 1, format, arguments);
+    WebGetRequest_PrintV(request, TRACE_ALWAYS, format, arguments);
     va_end(arguments);
     return 1;
 }
 
 int WebGetRequest_SetPrintForced(WebGetRequest *request, int on) {
     WEBGETREQUEST_CHECK(request);
-    request->PrintForced = on != 0;
+    request->Trace.Forced = on != 0;
+    return 1;
+}
+
+int WebGetRequest_SetPrintToConnection(WebGetRequest *request, WebGetConnection *connection) {
+    WEBGETREQUEST_CHECK(request);
+    TraceContext *target = NULL;
+    if (connection != NULL && !WebGetConnection_GetTrace(connection, &target))
+        return 0;
+    request->Trace.PrintFunction =
+        target != NULL ? WebGetConnection_PrintThrough : Trace_DefaultPrint;
+    request->Trace.PrintContext = target;
     return 1;
 }
 
@@ -150,9 +159,9 @@ int WebGetRequest_SetCookie(WebGetRequest *request, const char *name, const char
     String_Copy(cookie->Path, path, sizeof(cookie->Path));
     String_Copy(cookie->Domain, domain, sizeof(cookie->Domain));
     cookie->Secure = secure != 0;
-    WebGetRequest_Print(
-        request, replaced ? "Cookie reset [%s][%s](%s)(%s)[%d]" : "Cookie set [%s][%s](%s)(%s)[%d]",
-        cookie->Name, cookie->Value, cookie->Path, cookie->Domain, secure != 0);
+    TRACE_PRINT(&request->Trace, 0,
+                replaced ? "Cookie reset [%s][%s](%s)(%s)[%d]" : "Cookie set [%s][%s](%s)(%s)[%d]",
+                cookie->Name, cookie->Value, cookie->Path, cookie->Domain, secure != 0);
     return 1;
 }
 
@@ -164,7 +173,7 @@ int WebGetRequest_ClearCookies(WebGetRequest *request) {
         Pool_Free(request->CookiePool, cookie, sizeof(WebGetCookie), __FILE__, __LINE__);
     }
     if (request->CookieCount > 0)
-        WebGetRequest_Print(request, "Cookies cleared");
+        TRACE_PRINT(&request->Trace, 0, "Cookies cleared");
     request->LastCookie = NULL;
     request->CookieCount = 0;
     return 1;
@@ -271,6 +280,11 @@ int WebGetRequest_GetUrl(WebGetRequest *request, char *out) {
     CLASS_CHECK_POINTER(out);
     String_Copy(out, request->Url, WEBGETREQUEST_URLSIZE);
     return 1;
+}
+
+const char *WebGetRequest_PeekUrl(WebGetRequest *request) {
+    WEBGETREQUEST_CHECK(request);
+    return request->Url;
 }
 
 int WebGetRequest_GetHostPort(WebGetRequest *request, char *out, int32_t size) {
@@ -407,6 +421,13 @@ int WebGetRequest_GetRequestHeaders(WebGetRequest *request, char **buffer, int32
     WEBGETREQUEST_CHECK(request);
     *buffer = request->RequestHeaders;
     *capacity = (int32_t)sizeof(request->RequestHeaders);
+    return 1;
+}
+
+int WebGetRequest_GetTarget(WebGetRequest *request, char **buffer, int32_t *capacity) {
+    WEBGETREQUEST_CHECK(request);
+    *buffer = request->Target;
+    *capacity = (int32_t)sizeof(request->Target);
     return 1;
 }
 
@@ -623,11 +644,18 @@ int WebGetRequest_SetPhase(WebGetRequest *request, uint32_t phase) {
     if (old == phase)
         return 0;
     double now = Time_GetTickSeconds();
-    WebGetRequest_Print(request, "Phase change - %s > %s (%.2f)", WebGet_GetStateName(old),
-                        WebGet_GetStateName(phase), now - request->PhaseStart);
+    TRACE_PRINT(&request->Trace, 0, "Phase change - %s > %s (%.2f)", WebGet_GetStateName(old),
+                WebGet_GetStateName(phase), now - request->PhaseStart);
     request->PhaseStart = now;
     __atomic_store_n(&request->Phase, phase, __ATOMIC_RELEASE);
     request->PhaseChanged = 1;
+    return 1;
+}
+
+// No phase-change line and no flag: the request has not started anything.
+int WebGetRequest_EnterQueue(WebGetRequest *request) {
+    WEBGETREQUEST_CHECK(request);
+    __atomic_store_n(&request->Phase, (uint32_t)WEBGET_PHASE_IDLE, __ATOMIC_RELEASE);
     return 1;
 }
 
@@ -788,8 +816,8 @@ static int WebGetRequest_DataToMemory(WebGetRequest *request, void *context, con
                                       uint32_t *errorCodeEx) {
     (void)context;
     if (!WebGetRequest_AppendBody(request, data, size)) {
-        WebGetRequest_PrintAlways(request, "Body too large for memory [%I64d]",
-                                  request->BodySize + size);
+        TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "Body too large for memory [%I64d]",
+                    request->BodySize + size);
         return WebGetRequest_Fail(errorCode, errorCodeEx, WEBGET_ERROR_SIZELIMIT, 0);
     }
     *consumed = size;
@@ -804,8 +832,8 @@ int WebGetRequest_Deliver(WebGetRequest *request, const uint8_t *data, uint32_t 
     if (request->BodySizeLimit > 0) {
         int64_t room = request->BodySizeLimit - request->BodyDelivered;
         if (room <= 0) {
-            WebGetRequest_PrintAlways(request, "Body size limit reached [%d]",
-                                      request->BodySizeLimit);
+            TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "Body size limit reached [%d]",
+                        request->BodySizeLimit);
             return WebGetRequest_Fail(errorCode, errorCodeEx, WEBGET_ERROR_SIZELIMIT, 0);
         }
         if ((int64_t)size > room)
@@ -868,8 +896,8 @@ static int WebGetRequest_StartFile(WebGetRequest *request, uint32_t *errorCode,
                                    uint32_t *errorCodeEx) {
     char path[WEBGETREQUEST_FILENAMESIZE];
     if (!WebGetRequest_GetTargetPath(request, path, sizeof(path))) {
-        WebGetRequest_PrintAlways(request, "No usable file name [%s][%s]", request->Disposition,
-                                  request->FileName);
+        TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "No usable file name [%s][%s]",
+                    request->Disposition, request->FileName);
         return WebGetRequest_Fail(errorCode, errorCodeEx, WEBGET_ERROR_OS,
                                   WEBGETREQUEST_ERROR_INVALIDPARAMETER);
     }
@@ -880,27 +908,29 @@ static int WebGetRequest_StartFile(WebGetRequest *request, uint32_t *errorCode,
         // Bytes that do not continue the file exactly would land at the
         // wrong offset.
         if (request->ReturnedFirst != offset) {
-            WebGetRequest_PrintAlways(request, "Resume offset mismatch [%s][%I64d != %I64d]", path,
-                                      request->ReturnedFirst, offset);
+            TRACE_PRINT(&request->Trace, TRACE_ALWAYS,
+                        "Resume offset mismatch [%s][%I64d != %I64d]", path, request->ReturnedFirst,
+                        offset);
             request->RangeMismatch = 1;
             return WebGetRequest_Fail(errorCode, errorCodeEx, WEBGET_ERROR_BADBYTERANGE, 0);
         }
         if (offset > 0) {
             // Positioned writes, never O_APPEND: pieces finish in any order.
             flags = FILE_READ | FILE_WRITE;
-            WebGetRequest_Print(request, "Existing file being resumed [%s][%I64d]", path, offset);
+            TRACE_PRINT(&request->Trace, 0, "Existing file being resumed [%s][%I64d]", path,
+                        offset);
         } else {
-            WebGetRequest_Print(request, "New file being created [%s][%I64d]", path, offset);
+            TRACE_PRINT(&request->Trace, 0, "New file being created [%s][%I64d]", path, offset);
         }
     }
     request->ResumeOffset = offset;
     request->WritePosition = offset;
-    WebGetRequest_Print(request, "Start file [%s] [S:%I64dk] [E:%I64dk] [P:%I64dk]", path,
-                        (int64_t)request->RangeStart / 1024, (int64_t)request->RangeEnd / 1024,
-                        offset / 1024);
+    TRACE_PRINT(&request->Trace, 0, "Start file [%s] [S:%I64dk] [E:%I64dk] [P:%I64dk]", path,
+                (int64_t)request->RangeStart / 1024, (int64_t)request->RangeEnd / 1024,
+                offset / 1024);
     uint32_t osError = 0;
     if (!AsyncFile_Open(request->File, path, flags, &osError)) {
-        WebGetRequest_PrintAlways(request, "Unable to open file [%s]", path);
+        TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "Unable to open file [%s]", path);
         return WebGetRequest_Fail(errorCode, errorCodeEx, WEBGET_ERROR_OS, osError);
     }
     char modified[1024];

@@ -33,6 +33,7 @@
 #define WEBGETREQUEST_CHUNKLINELIMIT 1024     // longest chunk-size line
 
 typedef struct WebGetRequest WebGetRequest;
+typedef struct WebGetConnection WebGetConnection;
 
 typedef int (*WebGetDataFunction)(WebGetRequest *request, void *context, const uint8_t *data,
                                   uint32_t size, uint32_t *consumed, uint32_t *errorCode,
@@ -50,6 +51,8 @@ int WebGetRequest_Delete(WebGetRequest **request);  // releases the caller's ref
 // client's, and applies the redirect table.
 int WebGetRequest_SetUrl(WebGetRequest *request, const char *url);
 int WebGetRequest_GetUrl(WebGetRequest *request, char *out);  // WEBGETREQUEST_URLSIZE bytes
+// The URL itself, valid until the URL changes (the connection's steps).
+const char *WebGetRequest_PeekUrl(WebGetRequest *request);
 int WebGetRequest_GetHostPort(WebGetRequest *request, char *out, int32_t size);
 int WebGetRequest_SetMethod(WebGetRequest *request, uint32_t method);
 int WebGetRequest_GetMethod(WebGetRequest *request, uint32_t *method);
@@ -133,8 +136,17 @@ int WebGetRequest_Reset(WebGetRequest *request);
 int WebGetRequest_Print(WebGetRequest *request, const char *format, ...);
 int WebGetRequest_PrintAlways(WebGetRequest *request, const char *format, ...);
 int WebGetRequest_SetPrintForced(WebGetRequest *request, int on);
+// The request's lines go through the connection's trace (and wherever that
+// is routed); NULL: back to the developer log. The connection sets it when
+// the request is queued and clears it when the request leaves.
+int WebGetRequest_SetPrintToConnection(WebGetRequest *request, WebGetConnection *connection);
 
 // The response side, called by the connection.
+// Reset to "Idle" as the request joins a connection's queue.
+int WebGetRequest_EnterQueue(WebGetRequest *request);
+// The request line's target (URLSIZE bytes), written by the connection for
+// each request it sends and read by the authentication that answers it.
+int WebGetRequest_GetTarget(WebGetRequest *request, char **buffer, int32_t *capacity);
 int WebGetRequest_BuildHeaders(WebGetRequest *request);
 int WebGetRequest_ParseResponseHeader(WebGetRequest *request, const uint8_t *data, int32_t length,
                                       uint32_t *errorCode, uint32_t *errorCodeEx);

@@ -60,7 +60,8 @@ struct Connection {
     void *UserData;
     double ActivityTime;
     double CreateTime;
-    int32_t TraceForced;
+    char Peer[32];       // "a.b.c.d:port", the trace's sub-name
+    TraceContext Trace;  // "Connection", printed through the server's
     Connection *Next;
     Connection *Prev;
 };
@@ -69,7 +70,7 @@ struct WebServer {
     ClassHeader Class;
     void *PrintContext;
     WebServerPrintFunction PrintFunction;
-    int32_t TraceForced;
+    TraceContext Trace;  // "WebServer"; through PrintFunction when one is set
     uint32_t RunThread;
     int32_t Running;
     int32_t KeepAliveOption;
@@ -152,10 +153,18 @@ const char *WebServer_GetStatusText(int32_t status) {
 // Tracing
 
 static void WebServer_PrintLine(WebServer *server, const char *line) {
-    if (server->PrintFunction != NULL)
-        server->PrintFunction(server->PrintContext, "%s\n", line);
-    else
-        Debug_Printf("%s\n", line);
+    server->Trace.PrintFunction(server->Trace.PrintContext, "%s\n", line);
+}
+
+// The owner's print function in the trace's place: the finished line.
+static void WebServer_TracePrint(void *context, const char *format, ...) {
+    WebServer *server = (WebServer *)context;
+    char line[WEBSERVER_LINESIZE];
+    va_list arguments;
+    va_start(arguments, format);
+    String_PrintV(line, sizeof(line), format, arguments);
+    va_end(arguments);
+    server->PrintFunction(server->PrintContext, "%s", line);
 }
 
 static int WebServer_IsDumping(void) {
@@ -164,16 +173,12 @@ static int WebServer_IsDumping(void) {
 }
 
 static int WebServer_Trace(WebServer *server, const char *format, ...) {
-    int32_t level = 0;
-    if (!server->TraceForced && !Debug_IsVerbose("WebServer", &level))
+    if (!Trace_Wants(&server->Trace, 0))
         return 1;
-    char line[WEBSERVER_LINESIZE];
-    int32_t used = String_Print(line, sizeof(line), "WebServer [%s] ", server->Class.InstanceId);
     va_list arguments;
     va_start(arguments, format);
-    String_PrintV(line + used, (int32_t)sizeof(line) - used, format, arguments);
+    Trace_PrintV(&server->Trace, 0, format, arguments);
     va_end(arguments);
-    WebServer_PrintLine(server, line);
     return 1;
 }
 
@@ -182,17 +187,10 @@ static void WebServer_FormatAddress(char *out, int32_t size, uint32_t address, i
     String_Print(out, size, "%d.%d.%d.%d:%d", b[0], b[1], b[2], b[3], port);
 }
 
-static int WebServer_ConnectionPrintV(Connection *c, int always, const char *format,
+static int WebServer_ConnectionPrintV(Connection *c, int32_t level, const char *format,
                                       va_list arguments) {
-    int32_t level = 0;
-    if (!always && !c->TraceForced && !Debug_IsVerbose("Connection", &level))
-        return 1;
-    char peer[32];
-    WebServer_FormatAddress(peer, sizeof(peer), c->PeerAddress, c->PeerPort);
-    char line[WEBSERVER_LINESIZE];
-    int32_t used = String_Print(line, sizeof(line), "Connection [%s] ", peer);
-    String_PrintV(line + used, (int32_t)sizeof(line) - used, format, arguments);
-    WebServer_PrintLine(c->Server, line);
+    if (Trace_Wants(&c->Trace, level))
+        Trace_PrintV(&c->Trace, 0, format, arguments);
     return 1;
 }
 
@@ -211,7 +209,7 @@ int WebServer_ConnectionPrint(WebServer *server, Connection *connection, const c
     CONNECTION_CHECK(connection);
     va_list arguments;
     va_start(arguments, format);
-    WebServer_ConnectionPrintV(connection, 1, format, arguments);
+    WebServer_ConnectionPrintV(connection, TRACE_ALWAYS, format, arguments);
     va_end(arguments);
     return 1;
 }
@@ -219,7 +217,7 @@ int WebServer_ConnectionPrint(WebServer *server, Connection *connection, const c
 int WebServer_SetConnectionTraceEnabled(WebServer *server, Connection *connection, int32_t flag) {
     WEBSERVER_CHECK(server);
     CONNECTION_CHECK(connection);
-    connection->TraceForced = flag ? 1 : 0;
+    connection->Trace.Forced = flag ? 1 : 0;
     return 1;
 }
 
@@ -470,8 +468,13 @@ static Connection *WebServer_CreateConnection(WebServer *server, AsyncSocket *so
     Dictionary_SetPrintCallback(c->RequestHeaders, server, WebServer_PrintDictionary);
     Dictionary_SetPrintCallback(c->ResponseHeaders, server, WebServer_PrintDictionary);
     AsyncSocket_GetAddress(socket, &c->PeerAddress, &c->PeerPort);
+    WebServer_FormatAddress(c->Peer, sizeof(c->Peer), c->PeerAddress, c->PeerPort);
+    Trace_SetDefaults(&c->Trace, "Connection", c);
+    c->Trace.SubName = c->Peer;
+    c->Trace.PrintFunction = server->Trace.PrintFunction;
+    c->Trace.PrintContext = server->Trace.PrintContext;
     c->Phase = WEBSERVER_PHASE_OPEN;
-    c->TraceForced = server->TraceForced;
+    c->Trace.Forced = server->Trace.Forced;
     WebServer_ResetConnection(c);
     c->CreateTime = c->ActivityTime;
     return c;
@@ -1039,6 +1042,7 @@ int WebServer_Create(WebServer **out) {
     CLASS_CHECK_OUT(out);
     WebServer *server = (WebServer *)MEMORY_ALLOC(sizeof(WebServer), MEMORY_HEAP);
     Class_Begin(server, WEBSERVER_MAGIC, WebServer_Destroy);
+    Trace_SetDefaults(&server->Trace, "WebServer", server);
     WebServer_Init(server);
     *out = server;
     return 1;
@@ -1124,13 +1128,15 @@ int WebServer_SetPrintCallback(WebServer *server, void *context, WebServerPrintF
     WEBSERVER_CHECK(server);
     server->PrintContext = context;
     server->PrintFunction = function;
+    server->Trace.PrintFunction = function != NULL ? WebServer_TracePrint : Trace_DefaultPrint;
+    server->Trace.PrintContext = function != NULL ? server : NULL;
     return 1;
 }
 
 int WebServer_GetTraceEnabled(WebServer *server, int32_t *flag) {
     WEBSERVER_CHECK(server);
     CLASS_CHECK_OUT(flag);
-    *flag = server->TraceForced;
+    *flag = (int32_t)server->Trace.Forced;
     return 1;
 }
 

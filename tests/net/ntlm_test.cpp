@@ -2,6 +2,7 @@
 // "Domain", password "Password"), message layouts, challenge reading with
 // hostile offsets, and NTLMv2 responses against python3-ntlm-auth.
 #include <gtest/gtest.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "net/ntlm.h"
 #include "support/core_fixture.h"
 
@@ -361,6 +363,15 @@ TEST_F(NtlmTest, HostileChallenges) {
     EXPECT_EQ(NULL, challenge);
 }
 
+void AppendPrinted(void *context, const char *format, ...) {
+    char line[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    String_PrintV(line, sizeof(line), format, arguments);
+    va_end(arguments);
+    *(std::string *)context += line;
+}
+
 TEST_F(NtlmTest, PrintsChallenge) {
     Bytes bytes = MakeChallenge(56, 0x00888205u, Utf16("Domain"), VectorTargetInfo());
     NtlmChallenge *challenge = NULL;
@@ -368,6 +379,10 @@ TEST_F(NtlmTest, PrintsChallenge) {
     testing::internal::CaptureStderr();
     Ntlm_PrintChallenge(challenge);
     std::string log = testing::internal::GetCapturedStderr();
+    // Through a trace's print function: the same lines, byte for byte.
+    std::string printed;
+    Ntlm_PrintChallengeTo(challenge, AppendPrinted, &printed);
+    EXPECT_EQ(log, printed);
     Ntlm_FreeChallenge(&challenge);
     for (const char *line :
          {"Type: Challenge (2)", "Version: 3", "Target Name: 12 56, [Domain]",

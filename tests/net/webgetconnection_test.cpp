@@ -1,6 +1,7 @@
 // The HTTP connection against real peers: a raw python server for answers a
 // good server never sends, and nginx for keep-alive and pipelining.
 #include <errno.h>
+#include <stdarg.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/dictionary.h"
+#include "core/text.h"
 #include "net/webgetconnection.h"
 #include "platform/thread.h"
 #include "runtime/notification.h"
@@ -458,6 +460,68 @@ TEST_F(WebGetConnectionTest, FileUrlCopiesToDiskAndResumes) {
     WebGetRequest_SetByteRange(r, (uint64_t)size + 10, 0);
     EXPECT_EQ(416u, Fetch(r));
     EXPECT_NE(0, access(past.c_str(), F_OK));
+}
+
+// A trace that keeps every line it is handed, as an invoker's would.
+struct LineSink {
+    TraceContext Trace = {};
+    std::vector<std::string> Lines;
+    LineSink() {
+        Trace.TypeName = "Invoker";
+        Trace.Object = this;
+        Trace.PrintContext = this;
+        Trace.PrintFunction = Keep;
+    }
+    static void Keep(void *context, const char *format, ...) {
+        char line[8192];
+        va_list arguments;
+        va_start(arguments, format);
+        String_PrintV(line, sizeof(line), format, arguments);
+        va_end(arguments);
+        ((LineSink *)context)->Lines.push_back(line);
+    }
+    size_t Count(const std::string &text) const {
+        size_t n = 0;
+        for (const std::string &line : Lines) n += line.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+std::string ObjectPrefix(const char *type, const void *object) {
+    char prefix[64];
+    String_Print(prefix, sizeof(prefix), "%s.%08X - ", type, (uint32_t)(uintptr_t)object);
+    return prefix;
+}
+
+// With no log open, a routed connection's lines, its queued request's and
+// its header dumps all reach the invoker, each in its own shape; a request
+// that left the queue no longer prints there.
+TEST_F(WebGetConnectionTest, TraceGoesToTheInvoker) {
+    std::string path = Dir + "/traced.txt";
+    CoreTest_WriteFile(path, "traced");
+    LineSink sink;
+    ASSERT_EQ(1, WebGetConnection_SetPrintToInvoker(Connection, &sink.Trace));
+    WebGetConnection_SetPrintForced(Connection, 1);
+    WebGetRequest *r = NewRequest("file://" + path);
+    ASSERT_EQ(0u, Fetch(r));
+
+    EXPECT_EQ(1u, sink.Count(ObjectPrefix("WebGetRequest", r) + "Phase change - Idle > Lookup"));
+    char begin[64], end[64];
+    String_Print(begin, sizeof(begin), "---- [0x%p] Header In Begin --\n", Connection);
+    String_Print(end, sizeof(end), "---- [0x%p] Header In End ----\n", Connection);
+    int dumps = 0;
+    for (const std::string &line : sink.Lines) dumps += line == begin || line == end;
+    EXPECT_EQ(2, dumps);
+
+    size_t before = sink.Lines.size();
+    WebGetRequest_PrintAlways(r, "after the end");
+    WebGetConnection_PrintAlways(Connection, "still routed");
+    ASSERT_EQ(before + 1, sink.Lines.size());
+    EXPECT_EQ(ObjectPrefix("WebGetConnection", Connection) + "still routed\n", sink.Lines.back());
+
+    WebGetConnection_SetPrintToInvoker(Connection, NULL);
+    WebGetConnection_PrintAlways(Connection, "back on the log");
+    EXPECT_EQ(before + 1, sink.Lines.size());
 }
 
 TEST(WebGetConnectionDump, CredentialsAndCookiesAreHidden) {

@@ -318,6 +318,28 @@ TEST_F(WebServerTest, WritesTheHeaderInItsFixedOrder) {
     EXPECT_NE(std::string::npos, result.Data.find("Content-Type: text/plain\r\n")) << result.Data;
 }
 
+// A traced connection's lines reach the owner's print callback in the
+// object shape, the peer as the trace's sub-name.
+TEST_F(WebServerTest, TracesAConnectionThroughTheOwnersPrinter) {
+    Server.Config.Trace = true;
+    Serve();
+    RawResult result = RawSend(Port, {"GET /hundred.txt HTTP/1.1\\r\\n\\r\\n"});
+    EXPECT_NE(std::string::npos, result.Data.find("200 OK")) << result.Data;
+    std::regex open(
+        "Connection\\.[0-9A-F]{8}\\.127\\.0\\.0\\.1:\\d+ - Phase change - Open > "
+        "RequestHeader\n");
+    std::vector<std::string> lines;
+    int opened = 0;
+    for (int i = 0; i < 200 && opened == 0; i++) {
+        usleep(10000);
+        std::lock_guard<std::mutex> hold(Server.Lock);
+        lines = Server.Traced;
+        opened = 0;
+        for (const std::string &line : lines) opened += std::regex_match(line, open);
+    }
+    EXPECT_EQ(1, opened) << (lines.empty() ? "" : lines[0]);
+}
+
 // A body sent with any method or a lower-case length is read as a body, so
 // nothing in it is taken for a second request.
 TEST_F(WebServerTest, KeepsAKeptConnectionInStep) {

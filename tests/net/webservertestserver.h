@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <string.h>
@@ -28,6 +29,7 @@ struct TestServerConfig {
     int32_t IdleTimeout = 60;
     int32_t Port = 0;
     bool ReadBodies = true;  // false: no RequestBody callback
+    bool Trace = false;      // connections traced into Traced
 };
 
 struct TestServer {
@@ -42,6 +44,7 @@ struct TestServer {
     std::mutex Lock;
     std::vector<std::string> Seen;    // "METHOD PATH BODY" of each request
     std::vector<std::string> Closed;  // the phase each connection closed in
+    std::vector<std::string> Traced;  // lines the server's print callback got
 
     std::vector<std::string> TakeSeen() {
         std::lock_guard<std::mutex> hold(Lock);
@@ -70,8 +73,22 @@ inline TestConnection *TestServer_Data(WebServer *server, Connection *connection
     return (TestConnection *)data;
 }
 
-inline int TestServer_Open(WebServer *server, Connection *connection, void *) {
+inline int TestServer_Open(WebServer *server, Connection *connection, void *context) {
     WebServer_SetConnectionUserData(server, connection, new TestConnection());
+    if (((TestServer *)context)->Config.Trace)
+        WebServer_SetConnectionTraceEnabled(server, connection, 1);
+    return 1;
+}
+
+inline int TestServer_Print(void *context, const char *format, ...) {
+    TestServer *test = (TestServer *)context;
+    char line[4096];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(line, sizeof(line), format, arguments);
+    va_end(arguments);
+    std::lock_guard<std::mutex> hold(test->Lock);
+    test->Traced.push_back(line);
     return 1;
 }
 
@@ -245,6 +262,8 @@ inline uint32_t TestServer_Run(void *argument) {
         WebServer_EnableKeepAlive(server);
     WebServer_SetIdleTimeout(server, test->Config.IdleTimeout);
     WebServer_SetOpenCallback(server, test, TestServer_Open);
+    if (test->Config.Trace)
+        WebServer_SetPrintCallback(server, test, TestServer_Print);
     WebServer_SetCloseCallback(server, test, TestServer_Close);
     if (test->Config.ReadBodies)
         WebServer_SetRequestBodyCallback(server, test, TestServer_RequestBody);
