@@ -81,6 +81,14 @@ int Alias_SetRetryCallback(Alias *alias, void *context, AsyncJsonRetryFunction f
     return AsyncJson_SetRetryCallback(alias->Json, context, fn);
 }
 
+int Alias_SetTraceParent(Alias *alias, TraceContext *parent) {
+    CLASS_CHECK(alias, ALIAS_MAGIC);
+    CLASS_CHECK_POINTER(parent);
+    alias->Trace.PrintContext = parent->PrintContext;
+    alias->Trace.PrintFunction = parent->PrintFunction;
+    return 1;
+}
+
 int Alias_IsBusy(Alias *alias) {
     CLASS_CHECK(alias, ALIAS_MAGIC);
     return AsyncJson_IsBusy(alias->Json);

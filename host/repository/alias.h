@@ -41,6 +41,8 @@ int Alias_Load(Alias *alias, const char *url);
 int Alias_Tick(Alias *alias);
 int Alias_SetLimitSize(Alias *alias, int32_t bytes);  // option "alias.limitSize"
 int Alias_SetRetryCallback(Alias *alias, void *context, AsyncJsonRetryFunction fn);
+// Its lines go where the parent's go (the owner's print function).
+int Alias_SetTraceParent(Alias *alias, TraceContext *parent);
 int Alias_IsBusy(Alias *alias);
 // NotNeeded, or the document loaded.
 int Alias_IsLoaded(Alias *alias);

@@ -63,6 +63,14 @@ int Catalog_SetRetryCallback(Catalog *catalog, void *context, AsyncJsonRetryFunc
     return AsyncJson_SetRetryCallback(catalog->Json, context, fn);
 }
 
+int Catalog_SetTraceParent(Catalog *catalog, TraceContext *parent) {
+    CLASS_CHECK(catalog, CATALOG_MAGIC);
+    CLASS_CHECK_POINTER(parent);
+    catalog->Trace.PrintContext = parent->PrintContext;
+    catalog->Trace.PrintFunction = parent->PrintFunction;
+    return 1;
+}
+
 int Catalog_IsBusy(Catalog *catalog) {
     CLASS_CHECK(catalog, CATALOG_MAGIC);
     return AsyncJson_IsBusy(catalog->Json);

@@ -38,6 +38,8 @@ int Catalog_Load(Catalog *catalog, const char *url);
 int Catalog_Tick(Catalog *catalog);
 int Catalog_SetLimitSize(Catalog *catalog, int32_t bytes);  // option "catalog.limitSize"
 int Catalog_SetRetryCallback(Catalog *catalog, void *context, AsyncJsonRetryFunction fn);
+// Its lines go where the parent's go (the owner's print function).
+int Catalog_SetTraceParent(Catalog *catalog, TraceContext *parent);
 int Catalog_IsBusy(Catalog *catalog);
 int Catalog_IsLoaded(Catalog *catalog);
 // The fetch finished for good (loaded or given up).

@@ -574,6 +574,14 @@ int MetaFile_SetRetryCallback(MetaFile *meta, void *context, AsyncJsonRetryFunct
     return AsyncJson_SetRetryCallback(meta->Json, context, fn);
 }
 
+int MetaFile_SetTraceParent(MetaFile *meta, TraceContext *parent) {
+    CLASS_CHECK(meta, METAFILE_MAGIC);
+    CLASS_CHECK_POINTER(parent);
+    meta->Trace.PrintContext = parent->PrintContext;
+    meta->Trace.PrintFunction = parent->PrintFunction;
+    return 1;
+}
+
 int MetaFile_IsBusy(MetaFile *meta) {
     CLASS_CHECK(meta, METAFILE_MAGIC);
     return AsyncJson_IsBusy(meta->Json);

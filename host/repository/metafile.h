@@ -104,6 +104,8 @@ int MetaFile_SaveFile(MetaFile *meta, const char *path);
 int MetaFile_Tick(MetaFile *meta);
 int MetaFile_SetLimitSize(MetaFile *meta, int32_t bytes);  // option "metafile.limitSize"
 int MetaFile_SetRetryCallback(MetaFile *meta, void *context, AsyncJsonRetryFunction fn);
+// Its lines go where the parent's go (the owner's print function).
+int MetaFile_SetTraceParent(MetaFile *meta, TraceContext *parent);
 int MetaFile_IsBusy(MetaFile *meta);
 int MetaFile_IsLoaded(MetaFile *meta);
 // The load finished for good (loaded or given up).

@@ -87,7 +87,7 @@ int32_t Repository_HandleError(Repository *repo, int32_t source, int32_t index, 
     double retry = now;
     int32_t response = Repository_ApplyRules(source, count, type, code, codeEx, now, &retry);
     if (response == REPOSITORY_RESPONSE_IGNORE) {
-        Trace_Print(&repo->Trace, 0,
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS,
                     "Ignore Error: Source(%d) Index(%d) Count(%d) Type (%d) Code(%d) CodeEx(%d) "
                     "Response(%d) Retry(%.2f)",
                     source, index, count + 1, type, (int32_t)code, (int32_t)codeEx, response,
@@ -99,7 +99,7 @@ int32_t Repository_HandleError(Repository *repo, int32_t source, int32_t index, 
         repo->LastErrorType = type;
         repo->LastErrorCode = code;
         repo->LastErrorCodeEx = codeEx;
-        Trace_Print(&repo->Trace, 0,
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS,
                     "Error: Source(%d) Index(%d) Count(%d) Type (%d) Code(%d) CodeEx(%d) "
                     "Response(%d) Retry(%.2f)",
                     source, index, count + 1, type, (int32_t)code, (int32_t)codeEx, response,
@@ -289,7 +289,7 @@ int32_t Repository_OnCopyError(StorageCopy *, void *context, StorageRequest *req
     // fetched whole, at once.
     if (response != REPOSITORY_RESPONSE_IGNORE && deltaAllowed &&
         !Repository_IsPassingError(code, codeEx) && code != WEBGET_ERROR_HEADERINCOMPLETE) {
-        Trace_Print(&repo->Trace, 0, "Disabling vcdiff (%d)", index);
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Disabling vcdiff (%d)", index);
         repo->DeltaFailures++;
         StorageRequest_SetDeltaAllowed(request, 0);
         if (retryTime != NULL)

@@ -38,7 +38,8 @@ static void StorageCache_Link(StorageCache *cache, StorageCacheEntry *entry) {
 }
 
 static void StorageCache_Evict(StorageCache *cache, StorageCacheEntry *entry) {
-    Trace_Print(&cache->Trace, 0, "Evict (%I64d) (%d)", entry->StreamOffset, entry->Length);
+    TRACE_PRINT(&cache->Trace, TRACE_ALWAYS, "Evict (%I64d) (%d)", entry->StreamOffset,
+                entry->Length);
     BlockPool_Free(cache->Blocks, entry->Length, &entry->Memory);
     StorageCache_Unlink(cache, entry);
     cache->Used -= entry->Length;
@@ -91,7 +92,8 @@ static void StorageCache_Insert(StorageCache *cache, StorageRequest *request,
     StorageCache_Link(cache, entry);
     cache->EntryCount++;
     cache->Used += segment->Length;
-    Trace_Print(&cache->Trace, 0, "Alloc (%I64d) (%d)", entry->StreamOffset, entry->Length);
+    TRACE_PRINT(&cache->Trace, TRACE_ALWAYS, "Alloc (%I64d) (%d)", entry->StreamOffset,
+                entry->Length);
 }
 
 // The segment after this one when it belongs to the same piece.

@@ -17,8 +17,8 @@ static void StorageCleanup_OnErased(Storage *storage, void *context, void *, uin
         double retryTime = 0;
         int32_t response = cleanup->RetryCallback(storage, cleanup->RetryContext,
                                                   cleanup->ErrorCount, code, codeEx, &retryTime);
-        Trace_Print(&cleanup->Trace, 0, "Erase failed (%u/%u): response %d", code, codeEx,
-                    response);
+        TRACE_PRINT(&cleanup->Trace, TRACE_ALWAYS, "Erase failed (%u/%u): response %d", code,
+                    codeEx, response);
         if (response != 5) {
             cleanup->ErrorCount++;
             cleanup->ResumeTime = retryTime;

@@ -17,6 +17,18 @@ typedef struct StorageCopyResponse {
     int32_t Response;
 } StorageCopyResponse;
 
+// Names for the trace, indexed by StorageCopyState.
+static const char *const StorageCopyStateNames[STORAGECOPY_STATECOUNT] = {
+    "Setup",      "ReadPending", "VerifyPending", "ReadLocal",  "VerifyLocal",
+    "ReadRemote", "Inflate",     "DeltaSource",   "ApplyDelta", "Pad",
+    "Verify",     "CollectOld",  "Preserve",      "Write",      "CompleteFiles"};
+
+const char *StorageCopy_GetStateName(int32_t state) {
+    if (state < 0 || state >= STORAGECOPY_STATECOUNT)
+        return "?";
+    return StorageCopyStateNames[state];
+}
+
 static void StorageCopy_RunState(StorageCopy *copy, StorageRequest *request, int32_t state,
                                  int32_t enter, uint32_t code, uint32_t codeEx);
 static void StorageCopy_NextState(StorageCopy *copy, StorageRequest *request);
@@ -149,8 +161,9 @@ static uint32_t StorageCopy_EnterDeltaSource(StorageCopy *copy, StorageRequest *
     if (sourceIndex < 0 || sourceIndex >= localCount || sourceCount < 0 ||
         sourceCount > localCount - sourceIndex ||
         (int64_t)sourceCount * pieceSize > STORAGECOPY_MAXSOURCEBYTES) {
-        Trace_Print(&copy->Trace, 0, "Delta source refused (%d): SourceIndex(%d) Count(%d) of %d",
-                    piece, sourceIndex, sourceCount, localCount);
+        TRACE_PRINT(&copy->Trace, TRACE_ALWAYS,
+                    "Delta source refused (%d): SourceIndex(%d) Count(%d) of %d", piece,
+                    sourceIndex, sourceCount, localCount);
         return WEBGET_ERROR_VCDIFF;
     }
     if (sourceCount == 0) {
@@ -326,7 +339,8 @@ static uint32_t StorageCopy_CompleteFiles(StorageCopy *copy, StorageRequest *req
     const char *name = "";
     FileList_GetFileNamePtr(copy->RemoteFiles, file, &name);
     FileList_SetFileCompleteIndex(copy->RemoteFiles, file, piece);
-    Trace_Print(&copy->Trace, 0, "File Complete - %p - %d: %s", (void *)request, piece, name);
+    TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "File Complete - %p - %d: %s", (void *)request, piece,
+                name);
     Storage_CompleteFile(storage, copy->RemoteFiles, file,
                          StorageCopy_BeginContext(copy, storage, request, NULL),
                          StorageCopy_OnFileComplete);
@@ -408,11 +422,11 @@ static uint32_t StorageCopy_Setup(StorageCopy *copy, StorageRequest *request) {
     }
     int32_t piece = StorageCopy_GetPiece(request);
     if (piece < 0) {
-        Trace_Print(&copy->Trace, 0, "Request without a piece");
+        TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Request without a piece");
         return WEBGET_ERROR_INVALIDCONTENT;
     }
     if (StorageCopy_IsMasked(copy, piece)) {
-        Trace_Print(&copy->Trace, 0, "Piece Masked(%d)", piece);
+        TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Piece Masked(%d)", piece);
         StorageRequest_SetMasked(request);
     }
     StorageRequest_AllocBuffer(request);
@@ -422,7 +436,7 @@ static uint32_t StorageCopy_Setup(StorageCopy *copy, StorageRequest *request) {
 
 // A verified piece that needs no fetch.
 static void StorageCopy_Skip(StorageCopy *copy, StorageRequest *request) {
-    Trace_Print(&copy->Trace, 0, "Piece Skipped (%d)", StorageCopy_GetPiece(request));
+    TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Piece Skipped (%d)", StorageCopy_GetPiece(request));
     copy->PiecesSkipped++;
     StorageRequest_SetMasked(request);
     StorageCopy_NextState(copy, request);
@@ -451,7 +465,7 @@ static uint32_t StorageCopy_Handle(StorageCopy *copy, StorageRequest *request, i
                 if ((copy->Flags & STORAGECOPY_WRITEPENDING) != 0) {
                     StorageCopy_Skip(copy, request);
                 } else {
-                    Trace_Print(&copy->Trace, 0, "Piece Pending (%d)",
+                    TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Piece Pending (%d)",
                                 StorageCopy_GetPiece(request));
                     StorageCopy_RunState(copy, request, STORAGECOPY_STATE_WRITE, 1, 0, 0);
                 }
@@ -535,8 +549,12 @@ static void StorageCopy_RunState(StorageCopy *copy, StorageRequest *request, int
         StorageRequest_SetStorage(request, NULL);
         StorageRequest_SetStateTime(request, Time_GetTickSeconds());
     }
-    Trace_Print(&copy->Trace, 0, "Run State - %p %d %d %d %d", (void *)request, state, enter, code,
-                codeEx);
+    // The numbered line is the one log readers know; the name follows for a
+    // verbose reader.
+    TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Run State - %p %d %d %d %d", (void *)request, state,
+                enter, code, codeEx);
+    TRACE_PRINT(&copy->Trace, 1, "State %s (%s)", StorageCopy_GetStateName(state),
+                enter ? "enter" : "continue");
     if (!enter && code != 0) {
         StorageCopy_OnError(copy, request, code, codeEx);
         return;
@@ -717,7 +735,7 @@ static void StorageCopy_CompleteFinalFiles(StorageCopy *copy) {
     PieceQueue_GetPieceCount(copy->Queue, &count);
     const char *name = "";
     FileList_GetFileNamePtr(copy->RemoteFiles, file, &name);
-    Trace_Print(&copy->Trace, 0, "File Complete - (none) - %d: %s", count, name);
+    TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "File Complete - (none) - %d: %s", count, name);
     FileList_SetFileCompleteIndex(copy->RemoteFiles, file, count);
     copy->FinalFile = file;
     StorageCopy_AddPending(copy);
@@ -749,7 +767,7 @@ int StorageCopy_Configure(StorageCopy *copy, Config *config, Dictionary *dict) {
     int32_t requests = 0;
     if (!(dict != NULL && Dictionary_GetInt32(dict, "requests", &requests)) &&
         !(config != NULL && Config_GetInt32(config, "storage.requests", &requests))) {
-        Trace_Print(&copy->Trace, 0, "Configuration dictionary missing %s", "requests");
+        TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Configuration dictionary missing %s", "requests");
         Debug_Printf("StorageCopy: Configuration dictionary missing %s\n", "requests");
         return 0;
     }

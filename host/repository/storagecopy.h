@@ -68,6 +68,9 @@ enum StorageCopyState {
     STORAGECOPY_STATE_COMPLETEFILES = 14,
     STORAGECOPY_STATECOUNT = 15
 };
+// The state's name for trace lines ("Setup" ... "CompleteFiles"); "?" when
+// out of range.
+const char *StorageCopy_GetStateName(int32_t state);
 
 // Error responses.
 #define STORAGECOPY_RESPONSE_REQUEUE 3

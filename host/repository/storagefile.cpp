@@ -49,7 +49,7 @@ static void StorageFile_FreeHandle(StorageFile *file, StorageFileHandle *handle,
     if (listed)
         HashTable_Remove(file->OpenFiles, handle->Name);
     if (AsyncFile_IsOpen(handle->File))
-        Trace_Print(&file->Trace, 0, "Close (%s)", handle->Name);
+        TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Close (%s)", handle->Name);
     AsyncFile_Close(handle->File);
     AsyncFile_Delete(&handle->File);
     // The worker that queued the last transfer may still be letting go of
@@ -95,7 +95,7 @@ static int StorageFile_CloseAll(StorageFile *file) {
         if (handle->RefCount == 0) {
             StorageFile_FreeHandle(file, handle, 1);
         } else {
-            Trace_Print(&file->Trace, 0, "Close (%s)", handle->Name);
+            TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Close (%s)", handle->Name);
             CriticalSection_Enter(handle->Lock);
             AsyncFile_Close(handle->File);
             CriticalSection_Leave(handle->Lock);
@@ -313,7 +313,7 @@ static int StorageFile_MoveToLockDirectory(StorageFile *file, StorageFileOpening
                  guid.Data4[6], guid.Data4[7]);
     int done = AsyncFileTree_RenameInto(tree, name, lock, target, osError);
     if (done)
-        Trace_Print(&file->Trace, 0, "Moved (%s) to (%s%s)", name, opening->LockDirectory, target);
+        TRACE_PRINT(&file->Trace, 1, "Moved (%s) to (%s%s)", name, opening->LockDirectory, target);
     AsyncFileTree_Delete(&lock);
     return done;
 }
@@ -354,7 +354,7 @@ static int StorageFile_OpenHandle(StorageFile *file, StorageFileHandle *handle,
     // leaves a half-written file under the installed one.
     if (write && installed && AsyncFile_Move(handle->File, partial, &osError))
         handle->Partial = 1;
-    Trace_Print(&file->Trace, 0, "Open (%s)", handle->Name);
+    TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Open (%s)", handle->Name);
     return 1;
 }
 

@@ -254,7 +254,7 @@ static int StorageFilePiece_Erase(void *impl, StorageTask *task) {
         char path[FILE_PATHSIZE];
         if (!StorageFilePiece_GetPath(piece, oldList, i, path, sizeof path))
             continue;
-        Trace_Print(&piece->Trace, 0, "Erase (%s)", path + String_Length(piece->Path));
+        TRACE_PRINT(&piece->Trace, TRACE_ALWAYS, "Erase (%s)", path + String_Length(piece->Path));
         PlatformFileStat stat;
         if (Platform_GetFileStat(path, &stat) && !Platform_DeleteFile(NULL, path)) {
             uint32_t error = Platform_GetLastError();
@@ -271,7 +271,7 @@ static int StorageFilePiece_Erase(void *impl, StorageTask *task) {
     if (Platform_GetFileStat(folder, &stat))
         Platform_SetFileMode(folder, (uint32_t)(stat.Mode & 0777) | 0700);
     if (Platform_RemoveDirectory(folder))
-        Trace_Print(&piece->Trace, 0, "Collapse Directory (%s)", folder);
+        TRACE_PRINT(&piece->Trace, TRACE_ALWAYS, "Collapse Directory (%s)", folder);
     return StorageTask_Complete(task, 0, 0);
 }
 

@@ -207,7 +207,7 @@ static int StorageHTTP_OnRedirect(WebGetRequest *, void *data, const char *newUr
     StorageHTTP *http = context->Owner;
     char base[STORAGEHTTP_URLSIZE];
     if (StorageHTTP_RebaseUrl(newUrl, context->Name, base)) {
-        Trace_Print(&http->Trace, 0, "Base url reset [%s] > [%s]", http->Url, base);
+        TRACE_PRINT(&http->Trace, 1, "Base url reset [%s] > [%s]", http->Url, base);
         String_Copy(http->Url, base, sizeof http->Url);
         return 1;
     }
@@ -237,8 +237,8 @@ static int StorageHTTP_OnData(WebGetRequest *, void *data, const uint8_t *bytes,
     StorageRequest *request = NULL;
     StorageTask_GetRequest(context->Task, &request);
     if (context->Received + size > context->Limit) {
-        Trace_Print(&context->Owner->Trace, 0, "Body over the room [%s] (%d)", context->Name,
-                    context->Limit);
+        TRACE_PRINT(&context->Owner->Trace, TRACE_ALWAYS, "Body over the room [%s] (%d)",
+                    context->Name, context->Limit);
         *errorCode = WEBGET_ERROR_SIZELIMIT;
         *errorCodeEx = 0;
         return 0;
@@ -375,7 +375,7 @@ static int StorageHTTP_StartDownload(StorageHTTP *http, StorageTask *task, const
         WebGetRequest_SetAcceptGzip(request, 0);
         WebGetRequest_DisableDecompression(request);
     }
-    Trace_Print(&http->Trace, 0, "Get [%s]", url);
+    TRACE_PRINT(&http->Trace, 1, "Get [%s]", url);
     WebGetConnection_AddRequest(http->Connection, request);
     return 1;
 }

@@ -226,7 +226,7 @@ static int StorageTask_VerifyStep(Storage *storage, StorageTask *task) {
         StorageRequest_ReleaseBuffer(request, &buffer);
     }
     if (!ok) {
-        Trace_Print(&storage->Trace, 0, "Piece %d failed verification", index);
+        TRACE_PRINT(&storage->Trace, TRACE_ALWAYS, "Piece %d failed verification", index);
         return StorageTask_Complete(task, WEBGET_ERROR_HASHFAILURE, 0);
     }
     return StorageTask_Complete(task, 0, 0);
