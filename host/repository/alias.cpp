@@ -1,5 +1,6 @@
 // alias.cpp - see alias.h.
 #include "repository/alias.h"
+#include "repository/alias-private.h"
 
 #include <string.h>
 

@@ -17,15 +17,7 @@
 #define ALIAS_NAMESIZE 320                       // the name looked up: up to 319 characters
 #define ALIAS_VERSIONSIZE DOCFIELDS_VERSIONSIZE  // 134
 
-typedef struct Alias {
-    ClassHeader Class;
-    TraceContext Trace;  // "Alias"
-    uint32_t NotNeeded;  // the repository is not versioned: nothing to fetch
-    uint32_t Validated;  // Version holds the last accepted document's value
-    AsyncJson *Json;     // the fetched document, validated by Alias_Validate
-    char Name[ALIAS_NAMESIZE];
-    char Version[ALIAS_VERSIONSIZE];
-} Alias;
+typedef struct Alias Alias;
 
 int Alias_Create(Alias **out);
 int Alias_Delete(Alias **alias);

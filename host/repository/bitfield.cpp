@@ -1,5 +1,6 @@
 // bitfield.cpp - see bitfield.h.
 #include "repository/bitfield.h"
+#include "repository/bitfield-private.h"
 
 #include <string.h>
 

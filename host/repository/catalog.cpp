@@ -1,5 +1,6 @@
 // catalog.cpp - see catalog.h.
 #include "repository/catalog.h"
+#include "repository/catalog-private.h"
 
 #include <string.h>
 

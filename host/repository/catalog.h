@@ -19,14 +19,7 @@
 #define CATALOG_IDSIZE DOCFIELDS_VERSIONSIZE  // 134
 #define CATALOG_URLSIZE 2048                  // "metafile": up to 2047 characters
 
-typedef struct Catalog {
-    ClassHeader Class;
-    TraceContext Trace;    // "Catalog"
-    uint32_t Delta;        // a delta catalog may be asked for; 1 at creation and reset
-    Dictionary *Document;  // the validated document (not owned)
-    Dictionary *Object;    // its top-level object
-    AsyncJson *Json;       // the fetched document, validated by Catalog_Validate
-} Catalog;
+typedef struct Catalog Catalog;
 
 int Catalog_Create(Catalog **out);
 int Catalog_Delete(Catalog **catalog);

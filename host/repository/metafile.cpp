@@ -5,6 +5,7 @@
 
 #include "core/base64.h"
 #include "repository/docfields.h"
+#include "repository/metafile-private.h"
 
 // ---------------------------------------------------------------------------
 // FileList

@@ -1,5 +1,7 @@
 // piecequeue.cpp - see piecequeue.h.
 #include "repository/piecequeue.h"
+#include "repository/bitfield-private.h"
+#include "repository/piecequeue-private.h"
 
 #include <string.h>
 

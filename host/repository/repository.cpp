@@ -13,6 +13,8 @@
 #include "platform/filesystem.h"
 #include "platform/path.h"
 #include "repository/docfields.h"
+#include "repository/repository-private.h"
+#include "repository/storage-private.h"
 #include "runtime/eventqueue.h"
 
 #define REPOSITORY_CHECK(r) CLASS_CHECK(r, REPOSITORY_MAGIC)

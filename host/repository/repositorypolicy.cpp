@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/ticks.h"
 #include "platform/platform.h"
+#include "repository/repository-private.h"
 #include "repository/repository.h"
 
 #define REPOSITORY_CHECK(r) CLASS_CHECK(r, REPOSITORY_MAGIC)

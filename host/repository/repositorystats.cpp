@@ -5,6 +5,8 @@
 
 #include "core/text.h"
 #include "docs/json.h"
+#include "repository/piecequeue-private.h"
+#include "repository/repository-private.h"
 #include "repository/repository.h"
 #include "runtime/apigen.h"
 

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "core/ticks.h"
+#include "repository/storage-private.h"
 #include "repository/storagebackup.h"
 #include "repository/storagecache.h"
 #include "repository/storagefile.h"

@@ -5,6 +5,8 @@
 
 #include "core/errors.h"
 #include "platform/platform.h"
+#include "repository/storage-private.h"
+#include "repository/storagebackup-private.h"
 #include "repository/storagechild.h"
 
 static StorageBackup *StorageBackup_Check(void *impl) {

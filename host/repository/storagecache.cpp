@@ -5,7 +5,10 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "repository/storage-private.h"
+#include "repository/storagecache-private.h"
 #include "repository/storagechild.h"
+#include "repository/storagerequest-private.h"
 
 static StorageCache *StorageCache_Check(void *impl) {
     CLASS_CHECK(impl, STORAGECACHE_MAGIC);

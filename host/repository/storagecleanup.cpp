@@ -1,5 +1,6 @@
 // storagecleanup.cpp - see storagecleanup.h.
 #include "repository/storagecleanup.h"
+#include "repository/storagecleanup-private.h"
 
 #include "core/ticks.h"
 

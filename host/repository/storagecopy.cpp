@@ -6,6 +6,11 @@
 
 #include "core/errors.h"
 #include "core/ticks.h"
+#include "repository/bitfield-private.h"
+#include "repository/metafile-private.h"
+#include "repository/piecequeue-private.h"
+#include "repository/storagecopy-private.h"
+#include "repository/storagerequest-private.h"
 
 #define STORAGECOPY_CHECK(c) CLASS_CHECK(c, STORAGECOPY_MAGIC)
 

@@ -11,6 +11,8 @@
 #include "platform/filesystem.h"
 #include "platform/platform.h"
 #include "repository/metafile.h"
+#include "repository/storage-private.h"
+#include "repository/storagefile-private.h"
 #include "repository/storagefile.h"
 
 #define STORAGEFILE_CHECK(f) CLASS_CHECK(f, STORAGEFILE_MAGIC)

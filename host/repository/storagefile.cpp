@@ -12,7 +12,9 @@
 #include "platform/filesystem.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "repository/storagefile-private.h"
 #include "repository/storagefilepiece.h"
+#include "repository/storagerequest-private.h"
 #include "runtime/eventqueue.h"
 
 #define STORAGEFILE_CHECK(f) CLASS_CHECK(f, STORAGEFILE_MAGIC)

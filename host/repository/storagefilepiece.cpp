@@ -9,6 +9,10 @@
 #include "platform/asyncfile.h"
 #include "platform/filesystem.h"
 #include "platform/platform.h"
+#include "repository/metafile-private.h"
+#include "repository/storage-private.h"
+#include "repository/storagefilepiece-private.h"
+#include "repository/storagerequest-private.h"
 
 #define STORAGEFILEPIECE_CHECK(p) CLASS_CHECK(p, STORAGEFILEPIECE_MAGIC)
 

@@ -9,8 +9,11 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "net/webget.h"
+#include "repository/metafile-private.h"
 #include "repository/storagechild.h"
 #include "repository/storagefilepiece.h"
+#include "repository/storagehttp-private.h"
+#include "repository/storagerequest-private.h"
 
 // The read event's payload: posted by a worker, run on the main thread.
 typedef struct StorageHTTPEvent {

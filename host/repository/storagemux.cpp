@@ -4,7 +4,9 @@
 #include <string.h>
 
 #include "core/errors.h"
+#include "repository/storage-private.h"
 #include "repository/storagechild.h"
+#include "repository/storagemux-private.h"
 
 static StorageMux *StorageMux_Check(void *impl) {
     CLASS_CHECK(impl, STORAGEMUX_MAGIC);

@@ -3,6 +3,7 @@
 
 #include "core/errors.h"
 #include "repository/storagechild.h"
+#include "repository/storageref-private.h"
 
 static StorageRef *StorageRef_Check(void *impl) {
     CLASS_CHECK(impl, STORAGEREF_MAGIC);

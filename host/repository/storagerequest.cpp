@@ -5,6 +5,7 @@
 
 #include "core/ticks.h"
 #include "platform/platform.h"
+#include "repository/storagerequest-private.h"
 
 #define STORAGEREQUEST_CHECK(r) CLASS_CHECK(r, STORAGEREQUEST_MAGIC)
 

@@ -6,7 +6,10 @@
 
 #include "core/errors.h"
 #include "core/ticks.h"
+#include "repository/metafile-private.h"
+#include "repository/storage-private.h"
 #include "repository/storage.h"
+#include "repository/storagerequest-private.h"
 #include "security/hash.h"
 
 #define STORAGE_CHECK(s) CLASS_CHECK(s, STORAGE_MAGIC)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "repository/alias-private.h"
 #include "repository/alias.h"
 #include "repository/catalog.h"
 #include "support/document_fixture.h"

@@ -15,6 +15,7 @@
 
 #include "core/errors.h"
 #include "platform/ioport.h"
+#include "repository/storagecopy-private.h"
 #include "support/copy_harness.h"
 #include "support/core_fixture.h"
 #include "support/fatal.h"
