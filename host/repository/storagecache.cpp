@@ -325,16 +325,18 @@ static int StorageCache_Erase(void *impl, StorageTask *task) {
     return StorageCache_Pass(impl, task, STORAGESLOT_ERASE);
 }
 
-const StorageType StorageCacheType = {"StorageCache",
-                                      StorageCache_CreateInstance,
-                                      StorageCache_DestroyInstance,
-                                      StorageCache_Attach,
-                                      StorageCache_Configure,
-                                      StorageCache_Close,
-                                      StorageCache_GetStatistics,
-                                      StorageCache_Tick,
-                                      StorageCache_Exists,
-                                      StorageCache_Read,
-                                      StorageCache_Write,
-                                      StorageCache_CompleteFile,
-                                      StorageCache_Erase};
+const StorageType StorageCacheType = {
+    "StorageCache",                // Name: the record's class name
+    StorageCache_CreateInstance,   // CreateInstance: the child, the lock and the block pool
+    StorageCache_DestroyInstance,  // DestroyInstance: drops every entry, then the child
+    StorageCache_Attach,           // Attach: keeps the owner and its log function
+    StorageCache_Configure,        // Configure: the child ("storage") and the cache size
+    StorageCache_Close,            // Close: the child closes
+    StorageCache_GetStatistics,    // GetStatistics: hits, misses, bytes used and the child's
+    StorageCache_Tick,             // Tick: the child ticks
+    StorageCache_Exists,           // Exists: passed to the child
+    StorageCache_Read,   // Read: from memory when every segment is cached, else from the child
+    StorageCache_Write,  // Write: passed to the child
+    StorageCache_CompleteFile,  // CompleteFile: passed to the child
+    StorageCache_Erase,         // Erase: passed to the child
+};

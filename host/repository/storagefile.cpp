@@ -671,16 +671,20 @@ static int StorageFile_Write(void *impl, StorageTask *task) {
     return StorageFile_Transfer((StorageFile *)impl, task, Time_GetTickSeconds(), 1);
 }
 
-const StorageType StorageFileType = {"StorageFile",
-                                     StorageFile_CreateInstance,
-                                     StorageFile_DestroyInstance,
-                                     StorageFile_Attach,
-                                     StorageFile_Configure,
-                                     StorageFile_Close,
-                                     StorageFile_GetStatistics,
-                                     StorageType_NoOperation,
-                                     StorageFile_Exists,
-                                     StorageFile_Read,
-                                     StorageFile_Write,
-                                     StorageFile_CompleteFile,
-                                     StorageFile_Erase};
+const StorageType StorageFileType = {
+    "StorageFile",                // Name: the record's class name
+    StorageFile_CreateInstance,   // CreateInstance: the open-file table, its pools and lock
+    StorageFile_DestroyInstance,  // DestroyInstance: closes every file, drops the trees
+    StorageFile_Attach,           // Attach: keeps the owner and its log function
+    StorageFile_Configure,  // Configure: path, partial extension, buffering, self-update, ignore
+                            // list
+    StorageFile_Close,      // Close: closes every open file
+    StorageFile_GetStatistics,  // GetStatistics: settings and the open-file count
+    StorageType_NoOperation,    // Tick: nothing to pump: transfers complete themselves
+    StorageFile_Exists,         // Exists: whether the segment's file is there
+    StorageFile_Read,           // Read: each segment from its file
+    StorageFile_Write,          // Write: each segment into its partial (or final) file
+    StorageFile_CompleteFile,   // CompleteFile: size, time, read-only bit and final name, or the
+                                // link
+    StorageFile_Erase,          // Erase: files and folders a newer version no longer lists
+};

@@ -279,16 +279,18 @@ static int StorageFilePiece_Erase(void *impl, StorageTask *task) {
     return StorageTask_Complete(task, 0, 0);
 }
 
-const StorageType StorageFilePieceType = {"StorageFilePiece",
-                                          StorageFilePiece_CreateInstance,
-                                          StorageFilePiece_DestroyInstance,
-                                          StorageFilePiece_Attach,
-                                          StorageFilePiece_Configure,
-                                          StorageType_NoOperation,
-                                          StorageFilePiece_GetStatistics,
-                                          StorageType_NoOperation,
-                                          StorageFilePiece_Exists,
-                                          StorageFilePiece_Read,
-                                          StorageFilePiece_Write,
-                                          StorageFilePiece_CompleteFile,
-                                          StorageFilePiece_Erase};
+const StorageType StorageFilePieceType = {
+    "StorageFilePiece",                // Name: the record's class name
+    StorageFilePiece_CreateInstance,   // CreateInstance: the settings only
+    StorageFilePiece_DestroyInstance,  // DestroyInstance: frees the settings
+    StorageFilePiece_Attach,           // Attach: keeps the owner and its log function
+    StorageFilePiece_Configure,        // Configure: path, piece extension, buffering
+    StorageType_NoOperation,           // Close: nothing held open between operations
+    StorageFilePiece_GetStatistics,    // GetStatistics: path, extension, file flags
+    StorageType_NoOperation,           // Tick: nothing to pump
+    StorageFilePiece_Exists,           // Exists: whether the piece's file is there
+    StorageFilePiece_Read,             // Read: the piece's file, whole
+    StorageFilePiece_Write,            // Write: the piece's file, whole
+    StorageFilePiece_CompleteFile,  // CompleteFile: nothing to do: pieces are not files of the tree
+    StorageFilePiece_Erase,         // Erase: piece files the kept metafile does not list
+};

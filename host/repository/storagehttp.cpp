@@ -470,25 +470,35 @@ static int StorageHTTP_Read(void *impl, StorageTask *task) {
     return EventQueue_Add(queue, http->Owner, &event, sizeof event, StorageHTTP_OnReadEvent);
 }
 
-const StorageType StorageHTTPType = {"StorageHTTP",
-                                     StorageHTTP_CreateInstance,
-                                     StorageHTTP_DestroyInstance,
-                                     StorageHTTP_Attach,
-                                     StorageHTTP_Configure,
-                                     StorageHTTP_Close,
-                                     StorageHTTP_GetStatistics,
-                                     StorageHTTP_Tick,
-                                     StorageType_NotSupported,
-                                     StorageHTTP_Read,
-                                     StorageType_NotSupported,
-                                     StorageType_NotSupported,
-                                     StorageType_NotSupported};
+const StorageType StorageHTTPType = {
+    "StorageHTTP",                // Name: the record's class name
+    StorageHTTP_CreateInstance,   // CreateInstance: the connection
+    StorageHTTP_DestroyInstance,  // DestroyInstance: ends the downloads, the connection, the
+                                  // contexts
+    StorageHTTP_Attach,           // Attach: keeps the owner and its log function
+    StorageHTTP_Configure,        // Configure: the base URL, pipelining and keep-alive
+    StorageHTTP_Close,            // Close: the connection's downloads end
+    StorageHTTP_GetStatistics,    // GetStatistics: the last error and the URL
+    StorageHTTP_Tick,             // Tick: pumps the downloads on the main thread
+    StorageType_NotSupported,     // Exists: not offered: a server is asked only by reading
+    StorageHTTP_Read,             // Read: one range GET per segment, by file name
+    StorageType_NotSupported,     // Write: not offered: a server is read-only to us
+    StorageType_NotSupported,     // CompleteFile: not offered: a server is read-only to us
+    StorageType_NotSupported,     // Erase: not offered: a server is read-only to us
+};
 
 const StorageType StorageHTTPPieceType = {
-    "StorageHTTPPiece",          StorageHTTPPiece_CreateInstance,
-    StorageHTTP_DestroyInstance, StorageHTTP_Attach,
-    StorageHTTP_Configure,       StorageHTTP_Close,
-    StorageHTTP_GetStatistics,   StorageHTTP_Tick,
-    StorageType_NotSupported,    StorageHTTP_Read,
-    StorageType_NotSupported,    StorageType_NotSupported,
-    StorageType_NotSupported};
+    "StorageHTTPPiece",               // Name: the record's class name
+    StorageHTTPPiece_CreateInstance,  // CreateInstance: as "http", marked as the piece type
+    StorageHTTP_DestroyInstance,      // DestroyInstance: shared with "http"
+    StorageHTTP_Attach,               // Attach: shared with "http"
+    StorageHTTP_Configure,  // Configure: shared: also piece and delta extensions, source and flags
+    StorageHTTP_Close,      // Close: shared with "http"
+    StorageHTTP_GetStatistics,  // GetStatistics: shared with "http"
+    StorageHTTP_Tick,           // Tick: shared with "http"
+    StorageType_NotSupported,   // Exists: not offered: a server is asked only by reading
+    StorageHTTP_Read,           // Read: one GET per piece, or per delta to it
+    StorageType_NotSupported,   // Write: not offered: a server is read-only to us
+    StorageType_NotSupported,   // CompleteFile: not offered: a server is read-only to us
+    StorageType_NotSupported,   // Erase: not offered: a server is read-only to us
+};
