@@ -447,98 +447,133 @@ static void StorageCopy_Skip(StorageCopy *copy, StorageRequest *request) {
     StorageCopy_NextState(copy, request);
 }
 
+static Storage *StorageCopy_GetPendingStorage(StorageCopy *copy) {
+    return copy->PendingStorage;
+}
+
+static Storage *StorageCopy_GetLocalStorage(StorageCopy *copy) {
+    return copy->LocalStorage;
+}
+
+static Storage *StorageCopy_GetRemoteStorage(StorageCopy *copy) {
+    return copy->RemoteStorage;
+}
+
+static uint32_t StorageCopy_RefuseSetupAgain(StorageCopy *, StorageRequest *) {
+    return STORAGE_CODE_NOTSUPPORTED;
+}
+
+static uint32_t StorageCopy_OnPendingVerified(StorageCopy *copy, StorageRequest *request) {
+    if ((copy->Flags & STORAGECOPY_WRITEPENDING) != 0) {
+        StorageCopy_Skip(copy, request);
+    } else {
+        TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Piece Pending (%d)",
+                    StorageCopy_GetPiece(request));
+        StorageCopy_RunState(copy, request, STORAGECOPY_STATE_WRITE, 1, 0, 0);
+    }
+    return 0;
+}
+
+static uint32_t StorageCopy_OnLocalVerified(StorageCopy *copy, StorageRequest *request) {
+    StorageCopy_Skip(copy, request);
+    return 0;
+}
+
+static uint32_t StorageCopy_EnterCollectOld(StorageCopy *copy, StorageRequest *request) {
+    StorageCopy_CollectOld(copy, request);
+    return 0;
+}
+
+// One old piece is saved: drop it from the set and save the next one.
+static uint32_t StorageCopy_OnPreserved(StorageCopy *copy, StorageRequest *request) {
+    StorageRequest *source = NULL;
+    BitField *set = NULL;
+    int32_t bit = -1;
+    StorageRequest_GetSourceRequest(request, &source);
+    StorageRequest_GetSourcePieces(request, &set);
+    StorageRequest_GetSourcePieceIndex(source, &bit);
+    if (bit >= 0 && bit < set->BitCount)
+        BitField_ClearBit(set, bit);
+    StorageCopy_RunState(copy, request, STORAGECOPY_STATE_PRESERVE, 1, 0, 0);
+    return 0;
+}
+
+static uint32_t StorageCopy_OnWritten(StorageCopy *copy, StorageRequest *request) {
+    copy->PiecesWritten++;
+    StorageCopy_NextState(copy, request);
+    return 0;
+}
+
+typedef int (*StorageCopyOperation)(Storage *storage, StorageRequest *request, void *context,
+                                    StorageCallback callback);
+
+// One row per state, indexed by state. Entered (enter 1): Enter runs, or
+// without it Operation starts on GetStorage's storage. Continued (enter 0,
+// the operation succeeded): Done runs, or without it the next state.
+typedef struct StorageCopyStep {
+    int32_t State;
+    Storage *(*GetStorage)(StorageCopy *copy);
+    StorageCopyOperation Operation;
+    uint32_t (*Enter)(StorageCopy *copy, StorageRequest *request);
+    uint32_t (*Done)(StorageCopy *copy, StorageRequest *request);
+    const char *Why;
+} StorageCopyStep;
+
+static const StorageCopyStep StorageCopySteps[STORAGECOPY_STATECOUNT] = {
+    {STORAGECOPY_STATE_SETUP, NULL, NULL, StorageCopy_Setup, StorageCopy_RefuseSetupAgain,
+     "no operation runs in setup, so nothing may call it back"},
+    {STORAGECOPY_STATE_READPENDING, StorageCopy_GetPendingStorage, Storage_Read, NULL, NULL,
+     "a piece an earlier run staged costs no download"},
+    {STORAGECOPY_STATE_VERIFYPENDING, StorageCopy_GetPendingStorage, Storage_Verify, NULL,
+     StorageCopy_OnPendingVerified,
+     "a good staged piece goes straight to its write, or is skipped when staging again"},
+    {STORAGECOPY_STATE_READLOCAL, StorageCopy_GetLocalStorage, Storage_Read, NULL, NULL,
+     "the installed piece may already be the published one"},
+    {STORAGECOPY_STATE_VERIFYLOCAL, StorageCopy_GetLocalStorage, Storage_Verify, NULL,
+     StorageCopy_OnLocalVerified, "a correct installed piece is neither fetched nor written"},
+    {STORAGECOPY_STATE_READREMOTE, StorageCopy_GetRemoteStorage, Storage_Read, NULL, NULL,
+     "the piece, or a delta to it, from the server"},
+    {STORAGECOPY_STATE_INFLATE, StorageCopy_GetLocalStorage, Storage_Inflate, NULL, NULL,
+     "the server may send the piece compressed"},
+    {STORAGECOPY_STATE_DELTASOURCE, NULL, NULL, StorageCopy_EnterDeltaSource, NULL,
+     "a delta needs its old pieces read under the gate first"},
+    {STORAGECOPY_STATE_APPLYDELTA, StorageCopy_GetLocalStorage, Storage_ApplyDelta, NULL, NULL,
+     "old pieces and delta make the new piece"},
+    {STORAGECOPY_STATE_PAD, StorageCopy_GetLocalStorage, Storage_Pad, NULL, NULL,
+     "the digest is over the padded form"},
+    {STORAGECOPY_STATE_VERIFY, StorageCopy_GetRemoteStorage, Storage_Verify, NULL, NULL,
+     "nothing unverified reaches the tree"},
+    {STORAGECOPY_STATE_COLLECTOLD, NULL, NULL, StorageCopy_EnterCollectOld, NULL,
+     "other deltas may still need the old bytes this write replaces"},
+    {STORAGECOPY_STATE_PRESERVE, NULL, NULL, StorageCopy_EnterPreserve, StorageCopy_OnPreserved,
+     "each old piece is saved, one at a time, before the write overwrites it"},
+    {STORAGECOPY_STATE_WRITE, StorageCopy_GetWriteStorage, Storage_Write, NULL,
+     StorageCopy_OnWritten, "into the tree, or staged in the pending storage"},
+    {STORAGECOPY_STATE_COMPLETEFILES, NULL, NULL, StorageCopy_CompleteFiles,
+     StorageCopy_CompleteFiles, "each file this piece finishes gets its size, time and name"},
+};
+
 // The state's work: with enter 1 it starts its operation, with enter 0 its
 // operation succeeded. Returns a code for the failure path, or 0.
 static uint32_t StorageCopy_Handle(StorageCopy *copy, StorageRequest *request, int32_t state,
                                    int32_t enter) {
-    Storage *storage = NULL;
-    int (*operation)(Storage *, StorageRequest *, void *, StorageCallback) = NULL;
-    switch (state) {
-        case STORAGECOPY_STATE_SETUP:
-            return enter ? StorageCopy_Setup(copy, request) : STORAGE_CODE_NOTSUPPORTED;
-        case STORAGECOPY_STATE_READPENDING:
-            storage = copy->PendingStorage, operation = Storage_Read;
-            break;
-        case STORAGECOPY_STATE_READLOCAL:
-            storage = copy->LocalStorage, operation = Storage_Read;
-            break;
-        case STORAGECOPY_STATE_READREMOTE:
-            storage = copy->RemoteStorage, operation = Storage_Read;
-            break;
-        case STORAGECOPY_STATE_VERIFYPENDING:
-            if (!enter) {
-                if ((copy->Flags & STORAGECOPY_WRITEPENDING) != 0) {
-                    StorageCopy_Skip(copy, request);
-                } else {
-                    TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Piece Pending (%d)",
-                                StorageCopy_GetPiece(request));
-                    StorageCopy_RunState(copy, request, STORAGECOPY_STATE_WRITE, 1, 0, 0);
-                }
-                return 0;
-            }
-            storage = copy->PendingStorage, operation = Storage_Verify;
-            break;
-        case STORAGECOPY_STATE_VERIFYLOCAL:
-            if (!enter) {
-                StorageCopy_Skip(copy, request);
-                return 0;
-            }
-            storage = copy->LocalStorage, operation = Storage_Verify;
-            break;
-        case STORAGECOPY_STATE_INFLATE:
-            storage = copy->LocalStorage, operation = Storage_Inflate;
-            break;
-        case STORAGECOPY_STATE_DELTASOURCE:
-            if (!enter)
-                break;
-            return StorageCopy_EnterDeltaSource(copy, request);
-        case STORAGECOPY_STATE_APPLYDELTA:
-            storage = copy->LocalStorage, operation = Storage_ApplyDelta;
-            break;
-        case STORAGECOPY_STATE_PAD:
-            storage = copy->LocalStorage, operation = Storage_Pad;
-            break;
-        case STORAGECOPY_STATE_VERIFY:
-            storage = copy->RemoteStorage, operation = Storage_Verify;
-            break;
-        case STORAGECOPY_STATE_COLLECTOLD:
-            if (enter)
-                StorageCopy_CollectOld(copy, request);
-            else
-                StorageCopy_NextState(copy, request);
-            return 0;
-        case STORAGECOPY_STATE_PRESERVE:
-            if (!enter) {
-                StorageRequest *source = NULL;
-                BitField *set = NULL;
-                int32_t bit = -1;
-                StorageRequest_GetSourceRequest(request, &source);
-                StorageRequest_GetSourcePieces(request, &set);
-                StorageRequest_GetSourcePieceIndex(source, &bit);
-                if (bit >= 0 && bit < set->BitCount)
-                    BitField_ClearBit(set, bit);
-                StorageCopy_RunState(copy, request, STORAGECOPY_STATE_PRESERVE, 1, 0, 0);
-                return 0;
-            }
-            return StorageCopy_EnterPreserve(copy, request);
-        case STORAGECOPY_STATE_WRITE:
-            if (!enter) {
-                copy->PiecesWritten++;
-                break;
-            }
-            storage = StorageCopy_GetWriteStorage(copy), operation = Storage_Write;
-            break;
-        case STORAGECOPY_STATE_COMPLETEFILES:
-            return StorageCopy_CompleteFiles(copy, request);
-        default:
-            CORE_CHECK(0, "Unhandled state (StorageCopy:%d)", state);
-    }
+    CORE_CHECK(state >= 0 && state < STORAGECOPY_STATECOUNT, "Unhandled state (StorageCopy:%d)",
+               state);
+    const StorageCopyStep *step = &StorageCopySteps[state];
+    CORE_CHECK(step->State == state, "Steps out of order (StorageCopy:%d)", state);
     if (!enter) {
+        if (step->Done != NULL)
+            return step->Done(copy, request);
         StorageCopy_NextState(copy, request);
         return 0;
     }
+    if (step->Enter != NULL)
+        return step->Enter(copy, request);
     // A storage the owner did not give is a failure, never a skipped step.
-    return StorageCopy_StartOperation(copy, request, storage, operation) ? 0 : WEBGET_ERROR_STORAGE;
+    Storage *storage = step->GetStorage(copy);
+    return StorageCopy_StartOperation(copy, request, storage, step->Operation)
+               ? 0
+               : WEBGET_ERROR_STORAGE;
 }
 
 static void StorageCopy_OnError(StorageCopy *copy, StorageRequest *request, uint32_t code,
