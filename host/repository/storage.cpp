@@ -1,5 +1,6 @@
 // storage.cpp - the storage object, its type records and its operation
-// contexts (see storage.h); the chains of steps are in storagetask.cpp.
+// contexts (see storage.h); the operations and their chains of steps are in
+// storage-operations.cpp.
 #include "repository/storage.h"
 
 #include <stdarg.h>

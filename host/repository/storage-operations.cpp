@@ -1,7 +1,7 @@
-// storagetask.cpp - the chains of steps behind every storage operation (see
-// storage.h): built on the main thread, run one step at a time on the I/O
-// workers, ended by a completion that the main thread's event queue drain
-// hands to the caller.
+// storage-operations.cpp - the storage's operations (Storage_Read ...), each
+// a chain of steps (StorageTask, see storage.h): built on the main thread,
+// run one step at a time on the I/O workers, ended by a completion that the
+// main thread's event queue drain hands to the caller.
 #include <string.h>
 
 #include "core/errors.h"
