@@ -46,11 +46,8 @@
 #define PIECELIST_DEFAULTALGORITHM "SHA1"
 
 typedef struct FileListEntry FileListEntry;
-
 typedef struct FileList FileList;
-
 typedef struct PieceList PieceList;
-
 typedef struct MetaFile MetaFile;
 
 // ---------------------------------------------------------------------------

@@ -26,7 +26,6 @@
 #define STORAGECACHE_ENTRYCHUNK 50
 
 typedef struct StorageCacheEntry StorageCacheEntry;
-
 typedef struct StorageCache StorageCache;
 
 extern const StorageType StorageCacheType;

@@ -59,7 +59,6 @@
 
 typedef struct StorageFileHandle StorageFileHandle;
 typedef struct StorageFileRef StorageFileRef;
-
 typedef struct StorageFile StorageFile;
 
 extern const StorageType StorageFileType;

@@ -45,7 +45,6 @@
 #define STORAGEHTTP_FLAG_DELTA 0x4  // deltas are available under the source
 
 typedef struct StorageHTTP StorageHTTP;
-
 typedef struct StorageHTTPContext StorageHTTPContext;
 
 extern const StorageType StorageHTTPType;

@@ -17,7 +17,6 @@
 #define STORAGEMUXMEMBER_MAGIC 0x1c6e496u
 
 typedef struct StorageMuxMember StorageMuxMember;
-
 typedef struct StorageMux StorageMux;
 
 extern const StorageType StorageMuxType;

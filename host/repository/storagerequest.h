@@ -44,7 +44,6 @@
 struct Storage;
 
 typedef struct StorageSegment StorageSegment;
-
 typedef struct StorageRequest StorageRequest;
 
 int StorageRequest_Create(StorageRequest **out);

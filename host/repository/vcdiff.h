@@ -35,13 +35,9 @@
 #define VCDIFF_SAMESIZE 3
 
 typedef struct VCDiffSection VCDiffSection;
-
 typedef struct VCDiffInstruction VCDiffInstruction;
-
 typedef struct VCDiffCodeTable VCDiffCodeTable;
-
 typedef struct VCDiffAddrCache VCDiffAddrCache;
-
 typedef struct VCDiffDecoder VCDiffDecoder;
 
 int VCDiffDecoder_Create(VCDiffDecoder **out);
