@@ -315,7 +315,8 @@ static int StorageFile_MoveToLockDirectory(StorageFile *file, StorageFileOpening
                  guid.Data4[6], guid.Data4[7]);
     int done = AsyncFileTree_RenameInto(tree, name, lock, target, osError);
     if (done)
-        TRACE_PRINT(&file->Trace, 1, "Moved (%s) to (%s%s)", name, opening->LockDirectory, target);
+        TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Moved (%s) to (%s%s)", name,
+                    opening->LockDirectory, target);
     AsyncFileTree_Delete(&lock);
     return done;
 }
