@@ -1,5 +1,5 @@
-// alias-private.h - the fields of Alias, read only inside host/repository;
-// everyone else goes through alias.h.
+// alias-private.h - the layout of Alias. Only host/repository (and its tests)
+// reach into it; everyone else goes through alias.h.
 #pragma once
 
 #include "repository/alias.h"

@@ -1,5 +1,5 @@
-// bitfield-private.h - the fields of BitField, read only inside host/repository;
-// everyone else goes through bitfield.h.
+// bitfield-private.h - the layout of BitField. Only host/repository (and its
+// tests) reach into it; everyone else goes through bitfield.h.
 #pragma once
 
 #include "repository/bitfield.h"

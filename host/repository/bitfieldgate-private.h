@@ -1,5 +1,6 @@
-// bitfieldgate-private.h - the fields of BitFieldGateWaiter, BitFieldGate, read only inside
-// host/repository; everyone else goes through bitfieldgate.h.
+// bitfieldgate-private.h - the layout of BitFieldGateWaiter and BitFieldGate.
+// Only host/repository (and its tests) reach into them; everyone else goes
+// through bitfieldgate.h.
 #pragma once
 
 #include "repository/bitfieldgate.h"

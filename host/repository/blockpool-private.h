@@ -1,5 +1,5 @@
-// blockpool-private.h - the fields of BlockPool, read only inside host/repository;
-// everyone else goes through blockpool.h.
+// blockpool-private.h - the layout of BlockPool. Only host/repository (and its
+// tests) reach into it; everyone else goes through blockpool.h.
 #pragma once
 
 #include "repository/blockpool.h"

@@ -1,5 +1,5 @@
-// catalog-private.h - the fields of Catalog, read only inside host/repository;
-// everyone else goes through catalog.h.
+// catalog-private.h - the layout of Catalog. Only host/repository (and its
+// tests) reach into it; everyone else goes through catalog.h.
 #pragma once
 
 #include "repository/catalog.h"

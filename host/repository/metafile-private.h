@@ -1,5 +1,6 @@
-// metafile-private.h - the fields of FileListEntry, FileList, PieceList, MetaFile, read only inside
-// host/repository; everyone else goes through metafile.h.
+// metafile-private.h - the layout of FileListEntry, FileList, PieceList and
+// MetaFile. Only host/repository (and its tests) reach into them; everyone else
+// goes through metafile.h.
 #pragma once
 
 #include "repository/metafile.h"

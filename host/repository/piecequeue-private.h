@@ -1,5 +1,6 @@
-// piecequeue-private.h - the fields of PieceQueueSlot, PieceQueue, read only inside
-// host/repository; everyone else goes through piecequeue.h.
+// piecequeue-private.h - the layout of PieceQueueSlot and PieceQueue. Only
+// host/repository (and its tests) reach into them; everyone else goes through
+// piecequeue.h.
 #pragma once
 
 #include "repository/piecequeue.h"

@@ -1,5 +1,5 @@
-// repository-private.h - the fields of Repository, read only inside host/repository;
-// everyone else goes through repository.h.
+// repository-private.h - the layout of Repository. Only host/repository (and
+// its tests) reach into it; everyone else goes through repository.h.
 #pragma once
 
 #include "repository/repository.h"

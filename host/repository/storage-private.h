@@ -1,5 +1,6 @@
-// storage-private.h - the fields of StorageTask, StorageOperationContext, Storage, read only inside
-// host/repository; everyone else goes through storage.h.
+// storage-private.h - the layout of StorageTask, StorageOperationContext and
+// Storage. Only host/repository (and its tests) reach into them; everyone else
+// goes through storage.h.
 #pragma once
 
 #include "repository/storage.h"

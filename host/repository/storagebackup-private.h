@@ -1,5 +1,5 @@
-// storagebackup-private.h - the fields of StorageBackup, read only inside host/repository;
-// everyone else goes through storagebackup.h.
+// storagebackup-private.h - the layout of StorageBackup. Only host/repository
+// (and its tests) reach into it; everyone else goes through storagebackup.h.
 #pragma once
 
 #include "repository/storagebackup.h"

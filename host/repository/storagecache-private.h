@@ -1,5 +1,6 @@
-// storagecache-private.h - the fields of StorageCacheEntry, StorageCache, read only inside
-// host/repository; everyone else goes through storagecache.h.
+// storagecache-private.h - the layout of StorageCacheEntry and StorageCache.
+// Only host/repository (and its tests) reach into them; everyone else goes
+// through storagecache.h.
 #pragma once
 
 #include "repository/storagecache.h"

@@ -1,5 +1,5 @@
-// storagecleanup-private.h - the fields of StorageCleanup, read only inside host/repository;
-// everyone else goes through storagecleanup.h.
+// storagecleanup-private.h - the layout of StorageCleanup. Only host/repository
+// (and its tests) reach into it; everyone else goes through storagecleanup.h.
 #pragma once
 
 #include "repository/storagecleanup.h"

@@ -1,5 +1,5 @@
-// storagecopy-private.h - the fields of StorageCopy, read only inside host/repository;
-// everyone else goes through storagecopy.h.
+// storagecopy-private.h - the layout of StorageCopy. Only host/repository (and
+// its tests) reach into it; everyone else goes through storagecopy.h.
 #pragma once
 
 #include "repository/storagecopy.h"

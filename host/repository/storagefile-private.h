@@ -1,5 +1,6 @@
-// storagefile-private.h - the fields of StorageFile, StorageFileHandle, StorageFileRef, read only
-// inside host/repository; everyone else goes through storagefile.h.
+// storagefile-private.h - the layout of StorageFile, StorageFileHandle and
+// StorageFileRef. Only host/repository (and its tests) reach into them;
+// everyone else goes through storagefile.h.
 #pragma once
 
 #include "repository/storagefile.h"

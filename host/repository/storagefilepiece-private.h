@@ -1,5 +1,6 @@
-// storagefilepiece-private.h - the fields of StorageFilePiece, read only inside host/repository;
-// everyone else goes through storagefilepiece.h.
+// storagefilepiece-private.h - the layout of StorageFilePiece. Only
+// host/repository (and its tests) reach into it; everyone else goes through
+// storagefilepiece.h.
 #pragma once
 
 #include "repository/storagefilepiece.h"

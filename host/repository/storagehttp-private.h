@@ -1,5 +1,6 @@
-// storagehttp-private.h - the fields of StorageHTTPContext, StorageHTTP, read only inside
-// host/repository; everyone else goes through storagehttp.h.
+// storagehttp-private.h - the layout of StorageHTTPContext and StorageHTTP.
+// Only host/repository (and its tests) reach into them; everyone else goes
+// through storagehttp.h.
 #pragma once
 
 #include "repository/storagehttp.h"

@@ -1,5 +1,6 @@
-// storagemux-private.h - the fields of StorageMuxMember, StorageMux, read only inside
-// host/repository; everyone else goes through storagemux.h.
+// storagemux-private.h - the layout of StorageMuxMember and StorageMux. Only
+// host/repository (and its tests) reach into them; everyone else goes through
+// storagemux.h.
 #pragma once
 
 #include "repository/storagemux.h"

@@ -1,5 +1,5 @@
-// storageref-private.h - the fields of StorageRef, read only inside host/repository;
-// everyone else goes through storageref.h.
+// storageref-private.h - the layout of StorageRef. Only host/repository (and
+// its tests) reach into it; everyone else goes through storageref.h.
 #pragma once
 
 #include "repository/storageref.h"

@@ -1,5 +1,6 @@
-// storagerequest-private.h - the fields of StorageSegment, StorageRequest, read only inside
-// host/repository; everyone else goes through storagerequest.h.
+// storagerequest-private.h - the layout of StorageSegment and StorageRequest.
+// Only host/repository (and its tests) reach into them; everyone else goes
+// through storagerequest.h.
 #pragma once
 
 #include "repository/storagerequest.h"

@@ -1,6 +1,6 @@
-// vcdiff-private.h - the fields of VCDiffSection, VCDiffInstruction, VCDiffCodeTable,
-// VCDiffAddrCache, VCDiffDecoder, read only inside host/repository; everyone else goes through
-// vcdiff.h.
+// vcdiff-private.h - the layout of VCDiffSection, VCDiffInstruction,
+// VCDiffCodeTable, VCDiffAddrCache and VCDiffDecoder. Only host/repository (and
+// its tests) reach into them; everyone else goes through vcdiff.h.
 #pragma once
 
 #include "repository/vcdiff.h"
