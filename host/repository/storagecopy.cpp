@@ -485,7 +485,7 @@ static uint32_t StorageCopy_EnterCollectOld(StorageCopy *copy, StorageRequest *r
 }
 
 // One old piece is saved: drop it from the set and save the next one.
-static uint32_t StorageCopy_OnPreserved(StorageCopy *copy, StorageRequest *request) {
+static uint32_t StorageCopy_PreserveNext(StorageCopy *copy, StorageRequest *request) {
     StorageRequest *source = NULL;
     BitField *set = NULL;
     int32_t bit = -1;
@@ -545,7 +545,7 @@ static const StorageCopyStep StorageCopySteps[STORAGECOPY_STATECOUNT] = {
      "nothing unverified reaches the tree"},
     {STORAGECOPY_STATE_COLLECTOLD, NULL, NULL, StorageCopy_EnterCollectOld, NULL,
      "other deltas may still need the old bytes this write replaces"},
-    {STORAGECOPY_STATE_PRESERVE, NULL, NULL, StorageCopy_EnterPreserve, StorageCopy_OnPreserved,
+    {STORAGECOPY_STATE_PRESERVE, NULL, NULL, StorageCopy_EnterPreserve, StorageCopy_PreserveNext,
      "each old piece is saved, one at a time, before the write overwrites it"},
     {STORAGECOPY_STATE_WRITE, StorageCopy_GetWriteStorage, Storage_Write, NULL,
      StorageCopy_OnWritten, "into the tree, or staged in the pending storage"},
