@@ -14,6 +14,7 @@
 #include "core/dictionary.h"
 #include "docs/json.h"
 #include "repository/asyncjson.h"
+#include "repository/metafile-private.h"
 #include "repository/metafile.h"
 
 static double MetaBench_Seconds(void) {

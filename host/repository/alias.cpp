@@ -1,5 +1,6 @@
 // alias.cpp - see alias.h.
 #include "repository/alias.h"
+#include "repository/alias-private.h"
 
 #include <string.h>
 
@@ -79,6 +80,14 @@ int Alias_SetLimitSize(Alias *alias, int32_t bytes) {
 int Alias_SetRetryCallback(Alias *alias, void *context, AsyncJsonRetryFunction fn) {
     CLASS_CHECK(alias, ALIAS_MAGIC);
     return AsyncJson_SetRetryCallback(alias->Json, context, fn);
+}
+
+int Alias_SetTraceParent(Alias *alias, TraceContext *parent) {
+    CLASS_CHECK(alias, ALIAS_MAGIC);
+    CLASS_CHECK_POINTER(parent);
+    alias->Trace.PrintContext = parent->PrintContext;
+    alias->Trace.PrintFunction = parent->PrintFunction;
+    return 1;
 }
 
 int Alias_IsBusy(Alias *alias) {

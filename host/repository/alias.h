@@ -17,15 +17,7 @@
 #define ALIAS_NAMESIZE 320                       // the name looked up: up to 319 characters
 #define ALIAS_VERSIONSIZE DOCFIELDS_VERSIONSIZE  // 134
 
-typedef struct Alias {
-    ClassHeader Class;
-    TraceContext Trace;  // "Alias"
-    uint32_t NotNeeded;  // the repository is not versioned: nothing to fetch
-    uint32_t Validated;  // Version holds the last accepted document's value
-    AsyncJson *Json;     // the fetched document, validated by Alias_Validate
-    char Name[ALIAS_NAMESIZE];
-    char Version[ALIAS_VERSIONSIZE];
-} Alias;
+typedef struct Alias Alias;
 
 int Alias_Create(Alias **out);
 int Alias_Delete(Alias **alias);
@@ -41,6 +33,8 @@ int Alias_Load(Alias *alias, const char *url);
 int Alias_Tick(Alias *alias);
 int Alias_SetLimitSize(Alias *alias, int32_t bytes);  // option "alias.limitSize"
 int Alias_SetRetryCallback(Alias *alias, void *context, AsyncJsonRetryFunction fn);
+// Its lines go where the parent's go (the owner's print function).
+int Alias_SetTraceParent(Alias *alias, TraceContext *parent);
 int Alias_IsBusy(Alias *alias);
 // NotNeeded, or the document loaded.
 int Alias_IsLoaded(Alias *alias);

@@ -1,5 +1,6 @@
 // bitfield.cpp - see bitfield.h.
 #include "repository/bitfield.h"
+#include "repository/bitfield-private.h"
 
 #include <string.h>
 
@@ -301,11 +302,11 @@ int BitField_SetFromStringN(BitField *bitField, const char *text, int32_t length
     int result = 0;
     if (!Base64_Decode(copy, buffer, size, &decoded)) {
         if (Trace_IsEnabled(&bitField->Trace, 0))
-            Trace_Print(&bitField->Trace, 0, "Error: Unable to decode bitfield (%d / %d)", size,
-                        decoded);
+            TRACE_PRINT(&bitField->Trace, TRACE_ALWAYS,
+                        "Error: Unable to decode bitfield (%d / %d)", size, decoded);
     } else if (!BitField_SetBytes(bitField, buffer, decoded)) {
         if (Trace_IsEnabled(&bitField->Trace, 0))
-            Trace_Print(&bitField->Trace, 0, "Error: Unable to read bitfield");
+            TRACE_PRINT(&bitField->Trace, TRACE_ALWAYS, "Error: Unable to read bitfield");
     } else {
         result = 1;
     }

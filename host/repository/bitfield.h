@@ -16,14 +16,7 @@
 
 #define BITFIELD_MAGIC 0x2efcb6e2u
 
-typedef struct BitField {
-    ClassHeader Class;
-    TraceContext Trace;  // "BitField"
-    uint8_t *Bytes;      // owned; NULL for 0 bits
-    int32_t ByteCount;   // (BitCount + 7) / 8
-    int32_t BitCount;
-    int32_t SetCount;  // kept up to date by every operation
-} BitField;
+typedef struct BitField BitField;
 
 int BitField_Create(BitField **out);  // 0 bits
 int BitField_Delete(BitField **bitField);

@@ -1,5 +1,6 @@
 // bitfieldgate.cpp - see bitfieldgate.h.
 #include "repository/bitfieldgate.h"
+#include "repository/bitfieldgate-private.h"
 
 // The grant test of one request; on success the bits are locked and *bit
 // is the bit granted (-1 for a whole set).

@@ -30,27 +30,6 @@ typedef struct BitFieldGate BitFieldGate;
 typedef void (*BitFieldGateCallback)(BitFieldGate *gate, void *user, BitField *set, int32_t bit);
 
 typedef struct BitFieldGateWaiter BitFieldGateWaiter;
-struct BitFieldGateWaiter {
-    ClassHeader Class;  // only Magic
-    int32_t Type;       // BITFIELDGATE_LOCKSET or BITFIELDGATE_LOCKANY
-    int32_t Bit;        // -1 until granted
-    BitField *Set;      // the caller's, not copied
-    void *User;
-    BitFieldGateCallback Callback;
-    uint64_t Sequence;  // queue order: the list holds falling sequences
-    BitFieldGateWaiter *Next;
-    BitFieldGateWaiter *Prev;
-};
-
-struct BitFieldGate {
-    ClassHeader Class;
-    ClassList PendingList;  // of BitFieldGateWaiter, newest first
-    CriticalSection *Lock;
-    Pool *WaiterPool;
-    BitField *Locked;   // the bits held now
-    BitField *Scratch;  // working copy for the tests
-    uint64_t NextSequence;
-};
 
 int BitFieldGate_Create(BitFieldGate **out);  // 0 bits
 int BitFieldGate_Delete(BitFieldGate **gate);

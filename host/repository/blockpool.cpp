@@ -1,5 +1,7 @@
 // blockpool.cpp - see blockpool.h.
 #include "repository/blockpool.h"
+#include "repository/bitfield-private.h"
+#include "repository/blockpool-private.h"
 
 #include <string.h>
 

@@ -13,17 +13,7 @@
 #define BLOCKPOOL_MAGIC 0x65d358e0u
 #define BLOCKPOOL_BLOCKSIZE 4096
 
-typedef struct BlockPool {
-    ClassHeader Class;  // only Magic
-    const char *CreatorFile;
-    int32_t CreatorLine;
-    int32_t BlockSize;
-    int64_t TotalSize;
-    BitField *BitFieldHandle;  // one bit per block, set = in use
-    uint8_t *Base;             // the first block boundary inside Raw
-    uint8_t *Raw;
-    int64_t RawSize;
-} BlockPool;
+typedef struct BlockPool BlockPool;
 
 int BlockPool_Create(BlockPool **out, const char *file, int32_t line);
 // Logs the blocks still in use, then frees everything.

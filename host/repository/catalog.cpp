@@ -1,5 +1,6 @@
 // catalog.cpp - see catalog.h.
 #include "repository/catalog.h"
+#include "repository/catalog-private.h"
 
 #include <string.h>
 
@@ -61,6 +62,14 @@ int Catalog_SetLimitSize(Catalog *catalog, int32_t bytes) {
 int Catalog_SetRetryCallback(Catalog *catalog, void *context, AsyncJsonRetryFunction fn) {
     CLASS_CHECK(catalog, CATALOG_MAGIC);
     return AsyncJson_SetRetryCallback(catalog->Json, context, fn);
+}
+
+int Catalog_SetTraceParent(Catalog *catalog, TraceContext *parent) {
+    CLASS_CHECK(catalog, CATALOG_MAGIC);
+    CLASS_CHECK_POINTER(parent);
+    catalog->Trace.PrintContext = parent->PrintContext;
+    catalog->Trace.PrintFunction = parent->PrintFunction;
+    return 1;
 }
 
 int Catalog_IsBusy(Catalog *catalog) {

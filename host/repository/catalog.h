@@ -19,14 +19,7 @@
 #define CATALOG_IDSIZE DOCFIELDS_VERSIONSIZE  // 134
 #define CATALOG_URLSIZE 2048                  // "metafile": up to 2047 characters
 
-typedef struct Catalog {
-    ClassHeader Class;
-    TraceContext Trace;    // "Catalog"
-    uint32_t Delta;        // a delta catalog may be asked for; 1 at creation and reset
-    Dictionary *Document;  // the validated document (not owned)
-    Dictionary *Object;    // its top-level object
-    AsyncJson *Json;       // the fetched document, validated by Catalog_Validate
-} Catalog;
+typedef struct Catalog Catalog;
 
 int Catalog_Create(Catalog **out);
 int Catalog_Delete(Catalog **catalog);
@@ -38,6 +31,8 @@ int Catalog_Load(Catalog *catalog, const char *url);
 int Catalog_Tick(Catalog *catalog);
 int Catalog_SetLimitSize(Catalog *catalog, int32_t bytes);  // option "catalog.limitSize"
 int Catalog_SetRetryCallback(Catalog *catalog, void *context, AsyncJsonRetryFunction fn);
+// Its lines go where the parent's go (the owner's print function).
+int Catalog_SetTraceParent(Catalog *catalog, TraceContext *parent);
 int Catalog_IsBusy(Catalog *catalog);
 int Catalog_IsLoaded(Catalog *catalog);
 // The fetch finished for good (loaded or given up).

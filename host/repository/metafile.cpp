@@ -5,6 +5,7 @@
 
 #include "core/base64.h"
 #include "repository/docfields.h"
+#include "repository/metafile-private.h"
 
 // ---------------------------------------------------------------------------
 // FileList
@@ -572,6 +573,14 @@ int MetaFile_SetLimitSize(MetaFile *meta, int32_t bytes) {
 int MetaFile_SetRetryCallback(MetaFile *meta, void *context, AsyncJsonRetryFunction fn) {
     CLASS_CHECK(meta, METAFILE_MAGIC);
     return AsyncJson_SetRetryCallback(meta->Json, context, fn);
+}
+
+int MetaFile_SetTraceParent(MetaFile *meta, TraceContext *parent) {
+    CLASS_CHECK(meta, METAFILE_MAGIC);
+    CLASS_CHECK_POINTER(parent);
+    meta->Trace.PrintContext = parent->PrintContext;
+    meta->Trace.PrintFunction = parent->PrintFunction;
+    return 1;
 }
 
 int MetaFile_IsBusy(MetaFile *meta) {

@@ -46,46 +46,9 @@
 #define PIECELIST_DEFAULTALGORITHM "SHA1"
 
 typedef struct FileListEntry FileListEntry;
-struct FileListEntry {
-    DictionaryNode *Node;  // the entry's object in "files"
-    int64_t Span;          // first entry of a group only: size + pad of the group
-    int64_t StreamOffset;
-    int64_t Size;
-    int32_t Pad;
-    FileListEntry *Next;
-};
-
-typedef struct FileList {
-    ClassHeader Class;
-    Pool *EntryPool;        // untracked: entries are only freed all at once
-    HashTable *Names;       // name text (the document's) -> entry, ASCII case ignored
-    FileListEntry **Index;  // the first entry of each group
-    int32_t IndexCount;     // count / 100 + 1
-    int32_t Count;
-    FileListEntry *First;
-    Dictionary *Files;  // the "files" list the entries point into
-    int64_t TotalLength;
-    int64_t TotalPadding;
-} FileList;
-
-typedef struct PieceList {
-    ClassHeader Class;
-    const HashInterface *Algorithm;
-    int32_t PieceSize;
-    int32_t DigestSize;
-    int32_t TableCount;
-    uint8_t *Table;  // TableCount * DigestSize bytes
-} PieceList;
-
-typedef struct MetaFile {
-    ClassHeader Class;
-    TraceContext Trace;    // "MetaFile"
-    Dictionary *Document;  // the validated document (not owned)
-    Dictionary *Object;    // its top-level object
-    FileList *Files;
-    PieceList *Pieces;
-    AsyncJson *Json;  // the loaded document, validated by MetaFile_Validate
-} MetaFile;
+typedef struct FileList FileList;
+typedef struct PieceList PieceList;
+typedef struct MetaFile MetaFile;
 
 // ---------------------------------------------------------------------------
 // MetaFile
@@ -104,6 +67,8 @@ int MetaFile_SaveFile(MetaFile *meta, const char *path);
 int MetaFile_Tick(MetaFile *meta);
 int MetaFile_SetLimitSize(MetaFile *meta, int32_t bytes);  // option "metafile.limitSize"
 int MetaFile_SetRetryCallback(MetaFile *meta, void *context, AsyncJsonRetryFunction fn);
+// Its lines go where the parent's go (the owner's print function).
+int MetaFile_SetTraceParent(MetaFile *meta, TraceContext *parent);
 int MetaFile_IsBusy(MetaFile *meta);
 int MetaFile_IsLoaded(MetaFile *meta);
 // The load finished for good (loaded or given up).

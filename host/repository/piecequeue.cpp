@@ -1,5 +1,7 @@
 // piecequeue.cpp - see piecequeue.h.
 #include "repository/piecequeue.h"
+#include "repository/bitfield-private.h"
+#include "repository/piecequeue-private.h"
 
 #include <string.h>
 
@@ -84,7 +86,7 @@ static int PieceQueue_NextPiece(PieceQueue *queue, int32_t *index) {
     if (!BitField_GetFirstClear(queue->Scratch, index))
         return 0;
     BitField_SetBit(queue->Requested, *index);
-    Trace_Print(&queue->Trace, 0, "Piece Request (%d)", *index);
+    TRACE_PRINT(&queue->Trace, TRACE_ALWAYS, "Piece Request (%d)", *index);
     return 1;
 }
 
@@ -128,7 +130,7 @@ int PieceQueue_CheckComplete(PieceQueue *queue) {
     if (queue->Pieces == NULL || !BitField_IsFull(queue->Complete))
         return 0;
     queue->CompleteReported = 1;
-    Trace_Print(&queue->Trace, 0, "Complete");
+    TRACE_PRINT(&queue->Trace, TRACE_ALWAYS, "Complete");
     if (queue->OnComplete != NULL)
         queue->OnComplete(queue, queue->CompleteContext);
     return 1;
@@ -160,7 +162,7 @@ int PieceQueue_Requeue(PieceQueue *queue, PieceQueueSlot *slot) {
         if (!allowed)
             BitField_ClearBit(queue->DeltaAllowed, index);
     }
-    Trace_Print(&queue->Trace, 0, "Piece Queue (%d)", index);
+    TRACE_PRINT(&queue->Trace, TRACE_ALWAYS, "Piece Queue (%d)", index);
     slot->Busy = 0;
     return 1;
 }
@@ -171,7 +173,7 @@ int PieceQueue_Complete(PieceQueue *queue, PieceQueueSlot *slot) {
     int32_t index = PieceQueue_SlotPiece(queue, slot);
     if (index >= 0)
         BitField_SetBit(queue->Complete, index);
-    Trace_Print(&queue->Trace, 0, "Piece Complete (%d)", index);
+    TRACE_PRINT(&queue->Trace, TRACE_ALWAYS, "Piece Complete (%d)", index);
     slot->Busy = 0;
     return 1;
 }

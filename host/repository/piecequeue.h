@@ -25,42 +25,10 @@
 typedef struct PieceQueue PieceQueue;
 typedef struct PieceQueueSlot PieceQueueSlot;
 
-struct PieceQueueSlot {
-    ClassHeader Class;  // only Magic
-    StorageRequest *Request;
-    uint32_t Busy;
-    int32_t PieceIndex;  // the piece handed out, -1 before the first
-    double ResumeTime;   // when a failed piece is retried ("resumeTime")
-    PieceQueueSlot *Next;
-    PieceQueueSlot *Prev;
-};
-
 // A slot has been given a piece.
 typedef void (*PieceQueueRequestCallback)(PieceQueue *queue, void *context, PieceQueueSlot *slot);
 // Every piece is complete (called once per Start).
 typedef void (*PieceQueueCompleteCallback)(PieceQueue *queue, void *context);
-
-struct PieceQueue {
-    ClassHeader Class;
-    TraceContext Trace;  // "PieceQueue"
-    Pool *SlotPool;
-    Dictionary *Pieces;  // the remote metafile's (not owned)
-    struct PieceList *PieceList;
-    Dictionary *Files;
-    struct FileList *FileList;
-    BitField *Scratch;
-    BitField *Complete;
-    BitField *Requested;
-    BitField *DeltaAllowed;
-    uint32_t CompleteReported;
-    int32_t ErrorCountSize;
-    uint32_t *ErrorCounts;
-    ClassList Slots;  // of PieceQueueSlot
-    void *RequestContext;
-    PieceQueueRequestCallback OnRequest;
-    void *CompleteContext;
-    PieceQueueCompleteCallback OnComplete;
-};
 
 int PieceQueue_Create(PieceQueue **out);
 int PieceQueue_Delete(PieceQueue **queue);

@@ -13,6 +13,8 @@
 #include "platform/filesystem.h"
 #include "platform/path.h"
 #include "repository/docfields.h"
+#include "repository/repository-private.h"
+#include "repository/storage-private.h"
 #include "runtime/eventqueue.h"
 
 #define REPOSITORY_CHECK(r) CLASS_CHECK(r, REPOSITORY_MAGIC)
@@ -126,13 +128,20 @@ int Repository_Init(Repository *repo) {
     Dictionary_Create(&repo->Dictionary);
     Alias_Create(&repo->Alias);
     Alias_SetRetryCallback(repo->Alias, repo, Repository_OnAliasError);
+    Alias_SetTraceParent(repo->Alias, &repo->Trace);
     Catalog_Create(&repo->Catalog);
     Catalog_SetRetryCallback(repo->Catalog, repo, Repository_OnCatalogError);
+    Catalog_SetTraceParent(repo->Catalog, &repo->Trace);
     MetaFile_Create(&repo->LocalMetaFile);
     MetaFile_SetRetryCallback(repo->LocalMetaFile, repo, Repository_OnLocalMetaFileError);
+    MetaFile_SetTraceParent(repo->LocalMetaFile, &repo->Trace);
     MetaFile_Create(&repo->RemoteMetaFile);
     MetaFile_SetRetryCallback(repo->RemoteMetaFile, repo, Repository_OnRemoteMetaFileError);
-    for (int32_t i = 0; i < 4; i++) Storage_Create(Repository_Storage(repo, i));
+    MetaFile_SetTraceParent(repo->RemoteMetaFile, &repo->Trace);
+    for (int32_t i = 0; i < 4; i++) {
+        Storage_Create(Repository_Storage(repo, i));
+        Storage_SetTraceParent(*Repository_Storage(repo, i), &repo->Trace);
+    }
     Repository_CreateMeter(&repo->LocalMeter);
     Repository_CreateMeter(&repo->RemoteMeter);
     BitField_Create(&repo->Mask);
@@ -190,7 +199,8 @@ int Repository_Configure(Repository *repo, Dictionary *dict) {
     Dictionary_Clear(repo->Dictionary);
     Dictionary_Copy(repo->Dictionary, source, NULL, NULL);
     if (!Repository_GetText(repo->Dictionary, "repository", repo->Name, sizeof repo->Name)) {
-        Trace_Print(&repo->Trace, 0, "Configuration dictionary missing %s", "repository");
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Configuration dictionary missing %s",
+                    "repository");
         Repository_RecordConfigurationError(repo);
         return 0;
     }
@@ -199,7 +209,7 @@ int Repository_Configure(Repository *repo, Dictionary *dict) {
         if (!Repository_GetText(repo->Dictionary, "metafile", repo->LocalMetafilePath,
                                 sizeof repo->LocalMetafilePath) ||
             repo->LocalMetafilePath[0] == 0) {
-            Trace_Print(&repo->Trace, 0, "Invalid metafile path (%s)", repo->Name);
+            TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Invalid metafile path (%s)", repo->Name);
             Repository_RecordConfigurationError(repo);
             return 0;
         }
@@ -482,7 +492,7 @@ int Repository_SetStateFlags(Repository *repo, uint32_t stateFlags) {
         return 1;
     uint32_t started = stateFlags & ~old;
     if (started & REPOSITORY_STATEFLAG_REFRESH) {
-        Trace_Print(&repo->Trace, 0, "Refresh started (%s)", repo->Name);
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Refresh started (%s)", repo->Name);
         // The copy forgets the metafiles' lists before they go.
         Repository_ResetPhaseParts(repo);
         Alias_Reset(repo->Alias);
@@ -496,27 +506,27 @@ int Repository_SetStateFlags(Repository *repo, uint32_t stateFlags) {
                         REPOSITORY_STATEFLAG_NOLOCALID | REPOSITORY_STATEFLAG_OUTOFDATE);
     }
     if (started & REPOSITORY_STATEFLAG_SYNCHRONIZE) {
-        Trace_Print(&repo->Trace, 0, "Synchronize started (%s)", repo->Name);
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Synchronize started (%s)", repo->Name);
         Repository_ResetPhaseParts(repo);
     }
     if (started & REPOSITORY_STATEFLAG_ERASE) {
-        Trace_Print(&repo->Trace, 0, "Erase started (%s)", repo->Name);
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Erase started (%s)", repo->Name);
         Repository_ResetPhaseParts(repo);
     }
     Repository_UpdateTimers(repo, old, stateFlags);
     repo->StateFlags = stateFlags;
     uint32_t ended = old & ~stateFlags;
     if (ended & REPOSITORY_STATEFLAG_REFRESH)
-        Trace_Print(&repo->Trace, 0, "Refresh stopped (%s) (%.2f)", repo->Name,
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Refresh stopped (%s) (%.2f)", repo->Name,
                     Repository_GetTimer(repo, REPOSITORY_STATEFLAG_REFRESH));
     if (ended & REPOSITORY_STATEFLAG_SYNCHRONIZE) {
         Repository_LogStatistics(repo);
-        Trace_Print(&repo->Trace, 0, "Synchronize stopped (%s) (%.2f)", repo->Name,
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Synchronize stopped (%s) (%.2f)", repo->Name,
                     Repository_GetTimer(repo, REPOSITORY_STATEFLAG_SYNCHRONIZE));
     }
     if (ended & REPOSITORY_STATEFLAG_ERASE) {
         Repository_LogStatistics(repo);
-        Trace_Print(&repo->Trace, 0, "Erase stopped (%s) (%.2f)", repo->Name,
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Erase stopped (%s) (%.2f)", repo->Name,
                     Repository_GetTimer(repo, REPOSITORY_STATEFLAG_ERASE));
     }
     if (repo->StateCallback != NULL)
@@ -592,7 +602,8 @@ int Repository_RunPhases(Repository *repo) {
         double resume = 0;
         MetaFile_GetResumeTime(local, &resume);
         if (!MetaFile_IsDone(local) && !MetaFile_IsBusy(local) && Repository_IsDue(resume)) {
-            Trace_Print(&repo->Trace, 0, "Loading local metafile (%s)", repo->LocalMetafilePath);
+            TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Loading local metafile (%s)",
+                        repo->LocalMetafilePath);
             MetaFile_LoadFile(local, repo->LocalMetafilePath);
         }
         return 1;
@@ -661,7 +672,7 @@ int Repository_LoadAlias(Repository *repo) {
     if (!Repository_GetText(repo->Dictionary, "alias", url, sizeof url) &&
         !(repo->Config != NULL && Config_GetString(repo->Config, "alias.url", url, sizeof url) &&
           url[0] != 0)) {
-        Trace_Print(&repo->Trace, 0, "Configuration dictionary missing %s", "alias");
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Configuration dictionary missing %s", "alias");
         Alias_SetNotNeeded(repo->Alias);
         return 0;
     }
@@ -674,7 +685,7 @@ int Repository_LoadCatalog(Repository *repo) {
     REPOSITORY_CHECK(repo);
     char url[REPOSITORY_URLSIZE];
     if (!Repository_GetCatalogUrl(repo, url, sizeof url)) {
-        Trace_Print(&repo->Trace, 0, "Configuration dictionary missing %s", "catalog");
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Configuration dictionary missing %s", "catalog");
         return 0;
     }
     if (String_EndsWithNoCase(url, ".json")) {
@@ -696,14 +707,14 @@ int Repository_LoadCatalog(Repository *repo) {
     // The installed id becomes a path segment of the URL: one that is no
     // plain version text asks the full catalog instead.
     if (delta && !DocFields_IsVersion(localId)) {
-        Trace_Print(&repo->Trace, 0, "Local metafile id unusable in a URL: full catalog (%s)",
-                    repo->Name);
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS,
+                    "Local metafile id unusable in a URL: full catalog (%s)", repo->Name);
         delta = 0;
     }
     if (!delta)
         Catalog_SetDelta(repo->Catalog, 0);
     if (!Catalog_FormatUrl(base, version, delta ? localId : NULL, url, sizeof url)) {
-        Trace_Print(&repo->Trace, 0, "Invalid catalog URL (%s)", repo->Name);
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Invalid catalog URL (%s)", repo->Name);
         return 0;
     }
     Catalog_Load(repo->Catalog, url);
@@ -723,7 +734,7 @@ static void Repository_StartCleanup(Repository *repo, StorageCleanup *cleanup, S
         StorageCleanup_SetNewMetaFile(cleanup, keep);
     else
         StorageCleanup_SetKeepNothing(cleanup);
-    Trace_Print(&repo->Trace, 0, "%s", line);
+    TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "%s", line);
     StorageCleanup_Start(cleanup);
 }
 
@@ -761,7 +772,8 @@ static int Repository_FinishSynchronize(Repository *repo) {
         double resume = 0;
         MetaFile_GetResumeTime(repo->RemoteMetaFile, &resume);
         if (!MetaFile_IsBusy(repo->RemoteMetaFile) && Repository_IsDue(resume)) {
-            Trace_Print(&repo->Trace, 0, "Saving metafile (%s)", repo->LocalMetafilePath);
+            TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Saving metafile (%s)",
+                        repo->LocalMetafilePath);
             // A first install saves into a folder nothing made yet.
             uint32_t ignored = 0;
             File_CreateDirectoryTree(repo->LocalMetafilePath, 1, 0, &ignored);
@@ -770,7 +782,7 @@ static int Repository_FinishSynchronize(Repository *repo) {
         return 1;
     }
     if (staged)
-        Trace_Print(&repo->Trace, 0, "Staged in the pending storage (%s)", repo->Name);
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Staged in the pending storage (%s)", repo->Name);
     return 0;
 }
 
@@ -786,7 +798,7 @@ int Repository_SynchronizeStep(Repository *repo) {
         if (!MetaFile_IsDone(remote) && !MetaFile_IsBusy(remote) && Repository_IsDue(resume)) {
             char url[CATALOG_URLSIZE] = "";
             Catalog_GetMetafileUrl(repo->Catalog, url, sizeof url);
-            Trace_Print(&repo->Trace, 0, "Loading remote metafile (%s)", url);
+            TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Loading remote metafile (%s)", url);
             MetaFile_Load(remote, url);
         }
     } else if (!StorageCopy_IsRunning(repo->Copy) && !StorageCopy_IsDone(repo->Copy)) {
@@ -804,7 +816,7 @@ int Repository_SynchronizeStep(Repository *repo) {
 // Storages
 
 static int Repository_Missing(Repository *repo, const char *key) {
-    Trace_Print(&repo->Trace, 0, "Configuration dictionary missing %s", key);
+    TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Configuration dictionary missing %s", key);
     return 0;
 }
 
@@ -833,7 +845,7 @@ static int Repository_AddMask(Repository *repo, const char *text, int32_t bits,
     if (ok)
         BitField_Combine(repo->Mask, field);
     else
-        Trace_Print(&repo->Trace, 0, failure, repo->Name);
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, failure, repo->Name);
     BitField_Delete(&field);
     return ok;
 }
@@ -847,7 +859,8 @@ static int Repository_BuildMask(Repository *repo, Dictionary *work, int32_t bits
     if (Dictionary_HasKey(work, "stageMask")) {
         if (!Repository_GetText(work, "stageMask", name, sizeof name) ||
             !MetaFile_GetMask(repo->RemoteMetaFile, name, text, sizeof text)) {
-            Trace_Print(&repo->Trace, 0, "Invalid stage mask name (%s) (%s)", repo->Name, name);
+            TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Invalid stage mask name (%s) (%s)", repo->Name,
+                        name);
             return 0;
         }
         if (!Repository_AddMask(repo, text, bits, "Invalid stage mask field (%s)"))
@@ -856,7 +869,7 @@ static int Repository_BuildMask(Repository *repo, Dictionary *work, int32_t bits
     }
     if (repo->UseMask && Dictionary_HasKey(work, "mask")) {
         if (!Repository_GetText(work, "mask", text, sizeof text)) {
-            Trace_Print(&repo->Trace, 0, "Invalid mask field (%s)", repo->Name);
+            TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Invalid mask field (%s)", repo->Name);
             return 0;
         }
         if (!Repository_AddMask(repo, text, bits, "Invalid mask field (%s)"))
@@ -914,16 +927,17 @@ static int Repository_BuildFromDictionary(Repository *repo, Dictionary *work) {
     MetaFile *remote = repo->RemoteMetaFile, *local = repo->LocalMetaFile;
     Dictionary *files = NULL, *pieces = NULL, *config = NULL;
     if (!Catalog_GetConfig(repo->Catalog, &config)) {
-        Trace_Print(&repo->Trace, 0, "Catalog missing config");
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Catalog missing config");
         return 0;
     }
     Dictionary_Merge(work, config, 0);
     if (!MetaFile_GetFiles(remote, &files)) {
-        Trace_Print(&repo->Trace, 0, "MetaFile missing files list (%s)", repo->Name);
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "MetaFile missing files list (%s)", repo->Name);
         return 0;
     }
     if (!MetaFile_GetPieces(remote, &pieces)) {
-        Trace_Print(&repo->Trace, 0, "MetaFile missing pieces dictionary (%s)", repo->Name);
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "MetaFile missing pieces dictionary (%s)",
+                    repo->Name);
         return 0;
     }
     StorageCopy_SetRemoteMetaFile(repo->Copy, remote);
@@ -1014,7 +1028,7 @@ static int Repository_EraseMetaFile(Repository *repo) {
         return 0;
     if (!Repository_IsDue(repo->MetafileEraseTime))
         return 1;
-    Trace_Print(&repo->Trace, 0, "Erasing MetaFile");
+    TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Erasing MetaFile");
     if (!Platform_DeleteFile(NULL, path)) {
         uint32_t osError = Platform_GetLastError();
         Repository_HandleError(repo, REPOSITORY_ERRORSOURCE_LOCALMETAFILE, -1, 0,
@@ -1030,7 +1044,7 @@ static int Repository_EraseMetaFile(Repository *repo) {
             File_SetAttributes(folder, attributes & ~(uint32_t)PLATFORM_FILE_ATTRIBUTE_READONLY,
                                &lastError);
         if (File_IsDirectoryEmpty(folder)) {
-            Trace_Print(&repo->Trace, 0, "Collapse directory (%s)", folder);
+            TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Collapse directory (%s)", folder);
             Platform_RemoveDirectory(folder);
         }
     }

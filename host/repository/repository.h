@@ -103,50 +103,6 @@ typedef struct Repository Repository;
 typedef void (*RepositoryStateCallback)(Repository *repo, void *context, uint32_t oldStateFlags,
                                         uint32_t newStateFlags);
 
-struct Repository {
-    ClassHeader Class;
-    TraceContext Trace;  // "Repository"
-    struct Config *Config;
-    struct Dictionary *Dictionary;
-    struct Alias *Alias;
-    struct Catalog *Catalog;
-    StorageCleanup *LocalCleanup;
-    StorageCleanup *BackupCleanup;
-    StorageCleanup *PendingCleanup;
-    Storage *LocalStorage;
-    Storage *RemoteStorage;
-    Storage *DeltaStorage;  // in the Erase phase: the backup storage itself
-    Storage *PendingStorage;
-    MeterRW *LocalMeter;   // local, delta and pending storages
-    MeterRW *RemoteMeter;  // remote storage
-    BitField *Mask;        // pieces the copy leaves alone
-    StorageCopy *Copy;
-    MetaFile *LocalMetaFile;
-    MetaFile *RemoteMetaFile;
-    uint32_t ActionFlags;
-    uint32_t StateFlags;
-    uint32_t TimerFlags;  // the state bits whose timers run
-    int32_t DeltaFailures;
-    uint32_t Cleanup;
-    uint32_t AllowDelta;
-    uint32_t UseMask;
-    uint32_t MetafileSave;
-    uint32_t HasLocalMetafile;
-    int32_t ErrorCount;
-    int32_t LastErrorSource;
-    int32_t LastErrorIndex;
-    int32_t LastErrorType;
-    uint32_t LastErrorCode;
-    uint32_t LastErrorCodeEx;
-    double MetafileEraseTime;
-    double TimerStart[REPOSITORY_STATEFLAG_MAXBITS];
-    double TimerTotal[REPOSITORY_STATEFLAG_MAXBITS];
-    char Name[REPOSITORY_NAMESIZE];
-    char LocalMetafilePath[REPOSITORY_PATHSIZE];
-    void *StateContext;
-    RepositoryStateCallback StateCallback;
-};
-
 // ---------------------------------------------------------------------------
 // Object and phases (repository.cpp)
 

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/ticks.h"
 #include "platform/platform.h"
+#include "repository/repository-private.h"
 #include "repository/repository.h"
 
 #define REPOSITORY_CHECK(r) CLASS_CHECK(r, REPOSITORY_MAGIC)
@@ -28,56 +29,86 @@ static int Repository_IsPassingError(uint32_t code, uint32_t codeEx) {
            (Platform_IsErrorLocked(codeEx) || Platform_IsErrorNotEnoughSpace(codeEx));
 }
 
+static int Repository_IsOSError(uint32_t code, uint32_t) {
+    return code == WEBGET_ERROR_OS;
+}
+
+static int Repository_IsCompressionError(uint32_t code, uint32_t) {
+    return code == WEBGET_ERROR_COMPRESSION;
+}
+
+// The installed piece is gone, wrong or short: a read that finds this
+// simply learns the piece must come from elsewhere.
+static int Repository_IsUnusablePiece(uint32_t code, uint32_t codeEx) {
+    return (code == WEBGET_ERROR_OS && Platform_IsErrorMissing(codeEx)) ||
+           code == WEBGET_ERROR_HASHFAILURE || code == WEBGET_ERROR_UNDERFLOW;
+}
+
+// When to try again.
+enum RepositoryRetry {
+    REPOSITORY_RETRY_NOW,
+    REPOSITORY_RETRY_PASSING,  // REPOSITORY_PASSINGRETRY seconds
+    REPOSITORY_RETRY_BACKOFF   // Repository_BackOff of the error count
+};
+
+// 0 in Source or Type, NULL in Matches: any.
+typedef struct RepositoryRule {
+    int32_t Source;
+    int32_t Type;
+    int (*Matches)(uint32_t code, uint32_t codeEx);
+    int32_t Response;
+    int32_t Retry;
+    const char *Why;
+} RepositoryRule;
+
+static const RepositoryRule RepositoryRules[] = {
+    {0, 0, Repository_IsPassingError, REPOSITORY_RESPONSE_RETRY, REPOSITORY_RETRY_PASSING,
+     "a held file or a full disk passes by itself"},
+    {REPOSITORY_ERRORSOURCE_LOCALMETAFILE, REPOSITORY_ERRORTYPE_ERASE, Repository_IsOSError,
+     REPOSITORY_RESPONSE_RETRY, REPOSITORY_RETRY_PASSING,
+     "the old metafile must go before the Erase phase ends"},
+    {REPOSITORY_ERRORSOURCE_LOCALMETAFILE, 0, NULL, REPOSITORY_RESPONSE_IGNORE,
+     REPOSITORY_RETRY_NOW, "without a readable local metafile the tree is installed afresh"},
+    {REPOSITORY_ERRORSOURCE_REMOTEMETAFILE, 0, NULL, REPOSITORY_RESPONSE_GIVEBACK,
+     REPOSITORY_RETRY_BACKOFF, "the server may recover: ask again later, less often"},
+    {REPOSITORY_ERRORSOURCE_LOCALSTORAGE, 0, Repository_IsCompressionError,
+     REPOSITORY_RESPONSE_GIVEBACK, REPOSITORY_RETRY_BACKOFF,
+     "bad compressed data came from the server; fetch the piece again later"},
+    {REPOSITORY_ERRORSOURCE_LOCALSTORAGE, REPOSITORY_ERRORTYPE_READ, Repository_IsUnusablePiece,
+     REPOSITORY_RESPONSE_IGNORE, REPOSITORY_RETRY_NOW,
+     "a missing or wrong installed piece is fetched instead"},
+    {REPOSITORY_ERRORSOURCE_LOCALSTORAGE, 0, NULL, REPOSITORY_RESPONSE_RETRY,
+     REPOSITORY_RETRY_PASSING, "the disk may free up; the same step runs again soon"},
+    {REPOSITORY_ERRORSOURCE_PENDINGSTORAGE, REPOSITORY_ERRORTYPE_READ, NULL,
+     REPOSITORY_RESPONSE_IGNORE, REPOSITORY_RETRY_NOW,
+     "a staged piece is only a shortcut; without it the piece is fetched"},
+    {REPOSITORY_ERRORSOURCE_PENDINGSTORAGE, 0, NULL, REPOSITORY_RESPONSE_RETRY,
+     REPOSITORY_RETRY_PASSING, "staging writes wait for the disk like local ones"},
+    {REPOSITORY_ERRORSOURCE_REMOTESTORAGE, 0, NULL, REPOSITORY_RESPONSE_RETRY,
+     REPOSITORY_RETRY_BACKOFF, "the server may recover: the same fetch again, less often"},
+    {REPOSITORY_ERRORSOURCE_DELTASTORAGE, REPOSITORY_ERRORTYPE_ERASE, NULL,
+     REPOSITORY_RESPONSE_RETRY, REPOSITORY_RETRY_PASSING,
+     "the backup's leftovers must go; try again soon"},
+    {REPOSITORY_ERRORSOURCE_DELTASTORAGE, 0, NULL, REPOSITORY_RESPONSE_GIVEBACK,
+     REPOSITORY_RETRY_BACKOFF, "without its old pieces the delta cannot apply; later, whole"},
+    {0, 0, NULL, REPOSITORY_RESPONSE_GIVEBACK, REPOSITORY_RETRY_BACKOFF,
+     "alias, catalog and the rest: back off and try again"},
+};
+
 // The rule table, first match wins; retryTime is absolute.
 static int32_t Repository_ApplyRules(int32_t source, int32_t count, int32_t type, uint32_t code,
                                      uint32_t codeEx, double now, double *retryTime) {
-    double passing = now + REPOSITORY_PASSINGRETRY;
-    double backOff = now + Repository_BackOff(count);
-    if (Repository_IsPassingError(code, codeEx)) {
-        *retryTime = passing;
-        return REPOSITORY_RESPONSE_RETRY;
-    }
+    const RepositoryRule *rule = RepositoryRules;
+    while ((rule->Source != 0 && rule->Source != source) ||
+           (rule->Type != 0 && rule->Type != type) ||
+           (rule->Matches != NULL && !rule->Matches(code, codeEx)))
+        rule++;  // the last row matches everything
     *retryTime = now;
-    switch (source) {
-        case REPOSITORY_ERRORSOURCE_LOCALMETAFILE:
-            if (type == REPOSITORY_ERRORTYPE_ERASE && code == WEBGET_ERROR_OS) {
-                *retryTime = passing;
-                return REPOSITORY_RESPONSE_RETRY;
-            }
-            return REPOSITORY_RESPONSE_IGNORE;
-        case REPOSITORY_ERRORSOURCE_REMOTEMETAFILE:
-            *retryTime = backOff;
-            return REPOSITORY_RESPONSE_GIVEBACK;
-        case REPOSITORY_ERRORSOURCE_LOCALSTORAGE:
-            if (code == WEBGET_ERROR_COMPRESSION) {
-                *retryTime = backOff;
-                return REPOSITORY_RESPONSE_GIVEBACK;
-            }
-            if (type == REPOSITORY_ERRORTYPE_READ &&
-                ((code == WEBGET_ERROR_OS && Platform_IsErrorMissing(codeEx)) ||
-                 code == WEBGET_ERROR_HASHFAILURE || code == WEBGET_ERROR_UNDERFLOW))
-                return REPOSITORY_RESPONSE_IGNORE;
-            *retryTime = passing;
-            return REPOSITORY_RESPONSE_RETRY;
-        case REPOSITORY_ERRORSOURCE_PENDINGSTORAGE:
-            if (type == REPOSITORY_ERRORTYPE_READ)
-                return REPOSITORY_RESPONSE_IGNORE;
-            *retryTime = passing;
-            return REPOSITORY_RESPONSE_RETRY;
-        case REPOSITORY_ERRORSOURCE_REMOTESTORAGE:
-            *retryTime = backOff;
-            return REPOSITORY_RESPONSE_RETRY;
-        case REPOSITORY_ERRORSOURCE_DELTASTORAGE:
-            if (type == REPOSITORY_ERRORTYPE_ERASE) {
-                *retryTime = passing;
-                return REPOSITORY_RESPONSE_RETRY;
-            }
-            *retryTime = backOff;
-            return REPOSITORY_RESPONSE_GIVEBACK;
-        default:
-            *retryTime = backOff;
-            return REPOSITORY_RESPONSE_GIVEBACK;
-    }
+    if (rule->Retry == REPOSITORY_RETRY_PASSING)
+        *retryTime = now + REPOSITORY_PASSINGRETRY;
+    else if (rule->Retry == REPOSITORY_RETRY_BACKOFF)
+        *retryTime = now + Repository_BackOff(count);
+    return rule->Response;
 }
 
 int32_t Repository_HandleError(Repository *repo, int32_t source, int32_t index, int32_t count,
@@ -87,7 +118,7 @@ int32_t Repository_HandleError(Repository *repo, int32_t source, int32_t index, 
     double retry = now;
     int32_t response = Repository_ApplyRules(source, count, type, code, codeEx, now, &retry);
     if (response == REPOSITORY_RESPONSE_IGNORE) {
-        Trace_Print(&repo->Trace, 0,
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS,
                     "Ignore Error: Source(%d) Index(%d) Count(%d) Type (%d) Code(%d) CodeEx(%d) "
                     "Response(%d) Retry(%.2f)",
                     source, index, count + 1, type, (int32_t)code, (int32_t)codeEx, response,
@@ -99,7 +130,7 @@ int32_t Repository_HandleError(Repository *repo, int32_t source, int32_t index, 
         repo->LastErrorType = type;
         repo->LastErrorCode = code;
         repo->LastErrorCodeEx = codeEx;
-        Trace_Print(&repo->Trace, 0,
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS,
                     "Error: Source(%d) Index(%d) Count(%d) Type (%d) Code(%d) CodeEx(%d) "
                     "Response(%d) Retry(%.2f)",
                     source, index, count + 1, type, (int32_t)code, (int32_t)codeEx, response,
@@ -289,7 +320,7 @@ int32_t Repository_OnCopyError(StorageCopy *, void *context, StorageRequest *req
     // fetched whole, at once.
     if (response != REPOSITORY_RESPONSE_IGNORE && deltaAllowed &&
         !Repository_IsPassingError(code, codeEx) && code != WEBGET_ERROR_HEADERINCOMPLETE) {
-        Trace_Print(&repo->Trace, 0, "Disabling vcdiff (%d)", index);
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Disabling vcdiff (%d)", index);
         repo->DeltaFailures++;
         StorageRequest_SetDeltaAllowed(request, 0);
         if (retryTime != NULL)

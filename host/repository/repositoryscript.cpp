@@ -3,6 +3,7 @@
 // repositoryscript.h.
 #include "repository/repositoryscript.h"
 
+#include "repository/repository-private.h"
 #include "repository/repository.h"
 #include "runtime/apigen.h"
 

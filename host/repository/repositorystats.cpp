@@ -4,6 +4,8 @@
 
 #include "core/text.h"
 #include "docs/json.h"
+#include "repository/piecequeue-private.h"
+#include "repository/repository-private.h"
 #include "repository/repository.h"
 
 #define REPOSITORY_CHECK(r) CLASS_CHECK(r, REPOSITORY_MAGIC)
@@ -225,7 +227,7 @@ int Repository_LogStatistics(Repository *repo) {
         if (ok) {
             text[written] = '\n';
             text[written + 1] = 0;
-            Trace_Print(&repo->Trace, 0, "Statistics (%s)", repo->Name);
+            TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Statistics (%s)", repo->Name);
             Debug_Print(text);
         }
         MEMORY_FREE(text, size, MEMORY_HEAP);

@@ -1,5 +1,6 @@
 // storage.cpp - the storage object, its type records and its operation
-// contexts (see storage.h); the chains of steps are in storagetask.cpp.
+// contexts (see storage.h); the operations and their chains of steps are in
+// storage-operations.cpp.
 #include "repository/storage.h"
 
 #include <stdarg.h>
@@ -7,6 +8,7 @@
 
 #include "core/text.h"
 #include "core/ticks.h"
+#include "repository/storage-private.h"
 #include "repository/storagebackup.h"
 #include "repository/storagecache.h"
 #include "repository/storagefile.h"

@@ -5,6 +5,8 @@
 
 #include "core/errors.h"
 #include "platform/platform.h"
+#include "repository/storage-private.h"
+#include "repository/storagebackup-private.h"
 #include "repository/storagechild.h"
 
 static StorageBackup *StorageBackup_Check(void *impl) {
@@ -203,16 +205,19 @@ static int StorageBackup_Erase(void *impl, StorageTask *task) {
     return StorageChild_Hand(StorageBackup_Check(impl)->Backup, STORAGESLOT_ERASE, task);
 }
 
-const StorageType StorageBackupType = {"StorageBackup",
-                                       StorageBackup_CreateInstance,
-                                       StorageBackup_DestroyInstance,
-                                       StorageBackup_Attach,
-                                       StorageBackup_Configure,
-                                       StorageBackup_Close,
-                                       StorageBackup_GetStatistics,
-                                       StorageBackup_Tick,
-                                       StorageType_NotSupported,
-                                       StorageBackup_Read,
-                                       StorageBackup_Write,
-                                       StorageBackup_CompleteFile,
-                                       StorageBackup_Erase};
+const StorageType StorageBackupType = {
+    "StorageBackup",                // Name: the record's class name
+    StorageBackup_CreateInstance,   // CreateInstance: the two child storages
+    StorageBackup_DestroyInstance,  // DestroyInstance: releases both children
+    StorageBackup_Attach,           // Attach: keeps the owner and its log function
+    StorageBackup_Configure,        // Configure: the "local" and "backup" children
+    StorageBackup_Close,            // Close: closes both children
+    StorageBackup_GetStatistics,    // GetStatistics: the preservation's failure counters and both
+                                    // children
+    StorageBackup_Tick,             // Tick: ticks both children
+    StorageType_NotSupported,       // Exists: not offered: which child would answer?
+    StorageBackup_Read,             // Read: the backup's copy of a piece first, else the local one
+    StorageBackup_Write,  // Write: saves the local bytes into the backup, then writes locally
+    StorageBackup_CompleteFile,  // CompleteFile: the local child completes the file
+    StorageBackup_Erase,         // Erase: the backup child erases
+};

@@ -22,16 +22,6 @@
 
 #define STORAGEBACKUP_MAGIC 0xa4bc075du
 
-typedef struct StorageBackup {
-    ClassHeader Class;   // only Magic
-    TraceContext Trace;  // "StorageBackup"
-    Storage *Owner;
-    StorageLogFunction Log;
-    Storage *Local;   // owned
-    Storage *Backup;  // owned
-    MeterRW *Meter;
-    int32_t ReadFailures;   // atomic
-    int32_t WriteFailures;  // atomic
-} StorageBackup;
+typedef struct StorageBackup StorageBackup;
 
 extern const StorageType StorageBackupType;

@@ -5,7 +5,10 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "repository/storage-private.h"
+#include "repository/storagecache-private.h"
 #include "repository/storagechild.h"
+#include "repository/storagerequest-private.h"
 
 static StorageCache *StorageCache_Check(void *impl) {
     CLASS_CHECK(impl, STORAGECACHE_MAGIC);
@@ -38,7 +41,8 @@ static void StorageCache_Link(StorageCache *cache, StorageCacheEntry *entry) {
 }
 
 static void StorageCache_Evict(StorageCache *cache, StorageCacheEntry *entry) {
-    Trace_Print(&cache->Trace, 0, "Evict (%I64d) (%d)", entry->StreamOffset, entry->Length);
+    TRACE_PRINT(&cache->Trace, TRACE_ALWAYS, "Evict (%I64d) (%d)", entry->StreamOffset,
+                entry->Length);
     BlockPool_Free(cache->Blocks, entry->Length, &entry->Memory);
     StorageCache_Unlink(cache, entry);
     cache->Used -= entry->Length;
@@ -91,7 +95,8 @@ static void StorageCache_Insert(StorageCache *cache, StorageRequest *request,
     StorageCache_Link(cache, entry);
     cache->EntryCount++;
     cache->Used += segment->Length;
-    Trace_Print(&cache->Trace, 0, "Alloc (%I64d) (%d)", entry->StreamOffset, entry->Length);
+    TRACE_PRINT(&cache->Trace, TRACE_ALWAYS, "Alloc (%I64d) (%d)", entry->StreamOffset,
+                entry->Length);
 }
 
 // The segment after this one when it belongs to the same piece.
@@ -320,16 +325,18 @@ static int StorageCache_Erase(void *impl, StorageTask *task) {
     return StorageCache_Pass(impl, task, STORAGESLOT_ERASE);
 }
 
-const StorageType StorageCacheType = {"StorageCache",
-                                      StorageCache_CreateInstance,
-                                      StorageCache_DestroyInstance,
-                                      StorageCache_Attach,
-                                      StorageCache_Configure,
-                                      StorageCache_Close,
-                                      StorageCache_GetStatistics,
-                                      StorageCache_Tick,
-                                      StorageCache_Exists,
-                                      StorageCache_Read,
-                                      StorageCache_Write,
-                                      StorageCache_CompleteFile,
-                                      StorageCache_Erase};
+const StorageType StorageCacheType = {
+    "StorageCache",                // Name: the record's class name
+    StorageCache_CreateInstance,   // CreateInstance: the child, the lock and the block pool
+    StorageCache_DestroyInstance,  // DestroyInstance: drops every entry, then the child
+    StorageCache_Attach,           // Attach: keeps the owner and its log function
+    StorageCache_Configure,        // Configure: the child ("storage") and the cache size
+    StorageCache_Close,            // Close: the child closes
+    StorageCache_GetStatistics,    // GetStatistics: hits, misses, bytes used and the child's
+    StorageCache_Tick,             // Tick: the child ticks
+    StorageCache_Exists,           // Exists: passed to the child
+    StorageCache_Read,   // Read: from memory when every segment is cached, else from the child
+    StorageCache_Write,  // Write: passed to the child
+    StorageCache_CompleteFile,  // CompleteFile: passed to the child
+    StorageCache_Erase,         // Erase: passed to the child
+};

@@ -1,5 +1,6 @@
 // storagecleanup.cpp - see storagecleanup.h.
 #include "repository/storagecleanup.h"
+#include "repository/storagecleanup-private.h"
 
 #include "core/ticks.h"
 
@@ -17,8 +18,8 @@ static void StorageCleanup_OnErased(Storage *storage, void *context, void *, uin
         double retryTime = 0;
         int32_t response = cleanup->RetryCallback(storage, cleanup->RetryContext,
                                                   cleanup->ErrorCount, code, codeEx, &retryTime);
-        Trace_Print(&cleanup->Trace, 0, "Erase failed (%u/%u): response %d", code, codeEx,
-                    response);
+        TRACE_PRINT(&cleanup->Trace, TRACE_ALWAYS, "Erase failed (%u/%u): response %d", code,
+                    codeEx, response);
         if (response != 5) {
             cleanup->ErrorCount++;
             cleanup->ResumeTime = retryTime;

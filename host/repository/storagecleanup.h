@@ -23,21 +23,6 @@ typedef struct StorageCleanup StorageCleanup;
 typedef int32_t (*StorageCleanupRetryCallback)(Storage *storage, void *context, int32_t errorCount,
                                                uint32_t code, uint32_t codeEx, double *retryTime);
 
-struct StorageCleanup {
-    ClassHeader Class;
-    TraceContext Trace;  // "StorageCleanup"
-    struct Storage *Storage;
-    MetaFile *Old;
-    MetaFile *New;
-    MetaFile *Empty;  // never loaded: keeps nothing
-    uint32_t Running;
-    uint32_t Done;
-    double ResumeTime;
-    int32_t ErrorCount;
-    void *RetryContext;
-    StorageCleanupRetryCallback RetryCallback;
-};
-
 int StorageCleanup_Create(StorageCleanup **out);
 // Fatal while its erase has not called back.
 int StorageCleanup_Delete(StorageCleanup **cleanup);

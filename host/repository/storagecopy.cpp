@@ -6,6 +6,11 @@
 
 #include "core/errors.h"
 #include "core/ticks.h"
+#include "repository/bitfield-private.h"
+#include "repository/metafile-private.h"
+#include "repository/piecequeue-private.h"
+#include "repository/storagecopy-private.h"
+#include "repository/storagerequest-private.h"
 
 #define STORAGECOPY_CHECK(c) CLASS_CHECK(c, STORAGECOPY_MAGIC)
 
@@ -16,6 +21,18 @@ typedef struct StorageCopyResponse {
     StorageRequest *Request;
     int32_t Response;
 } StorageCopyResponse;
+
+// Names for the trace, indexed by StorageCopyState.
+static const char *const StorageCopyStateNames[STORAGECOPY_STATECOUNT] = {
+    "Setup",      "ReadPending", "VerifyPending", "ReadLocal",  "VerifyLocal",
+    "ReadRemote", "Inflate",     "DeltaSource",   "ApplyDelta", "Pad",
+    "Verify",     "CollectOld",  "Preserve",      "Write",      "CompleteFiles"};
+
+const char *StorageCopy_GetStateName(int32_t state) {
+    if (state < 0 || state >= STORAGECOPY_STATECOUNT)
+        return "?";
+    return StorageCopyStateNames[state];
+}
 
 static void StorageCopy_RunState(StorageCopy *copy, StorageRequest *request, int32_t state,
                                  int32_t enter, uint32_t code, uint32_t codeEx);
@@ -149,8 +166,9 @@ static uint32_t StorageCopy_EnterDeltaSource(StorageCopy *copy, StorageRequest *
     if (sourceIndex < 0 || sourceIndex >= localCount || sourceCount < 0 ||
         sourceCount > localCount - sourceIndex ||
         (int64_t)sourceCount * pieceSize > STORAGECOPY_MAXSOURCEBYTES) {
-        Trace_Print(&copy->Trace, 0, "Delta source refused (%d): SourceIndex(%d) Count(%d) of %d",
-                    piece, sourceIndex, sourceCount, localCount);
+        TRACE_PRINT(&copy->Trace, TRACE_ALWAYS,
+                    "Delta source refused (%d): SourceIndex(%d) Count(%d) of %d", piece,
+                    sourceIndex, sourceCount, localCount);
         return WEBGET_ERROR_VCDIFF;
     }
     if (sourceCount == 0) {
@@ -326,7 +344,8 @@ static uint32_t StorageCopy_CompleteFiles(StorageCopy *copy, StorageRequest *req
     const char *name = "";
     FileList_GetFileNamePtr(copy->RemoteFiles, file, &name);
     FileList_SetFileCompleteIndex(copy->RemoteFiles, file, piece);
-    Trace_Print(&copy->Trace, 0, "File Complete - %p - %d: %s", (void *)request, piece, name);
+    TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "File Complete - %p - %d: %s", (void *)request, piece,
+                name);
     Storage_CompleteFile(storage, copy->RemoteFiles, file,
                          StorageCopy_BeginContext(copy, storage, request, NULL),
                          StorageCopy_OnFileComplete);
@@ -408,11 +427,11 @@ static uint32_t StorageCopy_Setup(StorageCopy *copy, StorageRequest *request) {
     }
     int32_t piece = StorageCopy_GetPiece(request);
     if (piece < 0) {
-        Trace_Print(&copy->Trace, 0, "Request without a piece");
+        TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Request without a piece");
         return WEBGET_ERROR_INVALIDCONTENT;
     }
     if (StorageCopy_IsMasked(copy, piece)) {
-        Trace_Print(&copy->Trace, 0, "Piece Masked(%d)", piece);
+        TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Piece Masked(%d)", piece);
         StorageRequest_SetMasked(request);
     }
     StorageRequest_AllocBuffer(request);
@@ -422,104 +441,139 @@ static uint32_t StorageCopy_Setup(StorageCopy *copy, StorageRequest *request) {
 
 // A verified piece that needs no fetch.
 static void StorageCopy_Skip(StorageCopy *copy, StorageRequest *request) {
-    Trace_Print(&copy->Trace, 0, "Piece Skipped (%d)", StorageCopy_GetPiece(request));
+    TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Piece Skipped (%d)", StorageCopy_GetPiece(request));
     copy->PiecesSkipped++;
     StorageRequest_SetMasked(request);
     StorageCopy_NextState(copy, request);
 }
 
+static Storage *StorageCopy_GetPendingStorage(StorageCopy *copy) {
+    return copy->PendingStorage;
+}
+
+static Storage *StorageCopy_GetLocalStorage(StorageCopy *copy) {
+    return copy->LocalStorage;
+}
+
+static Storage *StorageCopy_GetRemoteStorage(StorageCopy *copy) {
+    return copy->RemoteStorage;
+}
+
+static uint32_t StorageCopy_RefuseSetupAgain(StorageCopy *, StorageRequest *) {
+    return STORAGE_CODE_NOTSUPPORTED;
+}
+
+static uint32_t StorageCopy_OnPendingVerified(StorageCopy *copy, StorageRequest *request) {
+    if ((copy->Flags & STORAGECOPY_WRITEPENDING) != 0) {
+        StorageCopy_Skip(copy, request);
+    } else {
+        TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Piece Pending (%d)",
+                    StorageCopy_GetPiece(request));
+        StorageCopy_RunState(copy, request, STORAGECOPY_STATE_WRITE, 1, 0, 0);
+    }
+    return 0;
+}
+
+static uint32_t StorageCopy_OnLocalVerified(StorageCopy *copy, StorageRequest *request) {
+    StorageCopy_Skip(copy, request);
+    return 0;
+}
+
+static uint32_t StorageCopy_EnterCollectOld(StorageCopy *copy, StorageRequest *request) {
+    StorageCopy_CollectOld(copy, request);
+    return 0;
+}
+
+// One old piece is saved: drop it from the set and save the next one.
+static uint32_t StorageCopy_PreserveNext(StorageCopy *copy, StorageRequest *request) {
+    StorageRequest *source = NULL;
+    BitField *set = NULL;
+    int32_t bit = -1;
+    StorageRequest_GetSourceRequest(request, &source);
+    StorageRequest_GetSourcePieces(request, &set);
+    StorageRequest_GetSourcePieceIndex(source, &bit);
+    if (bit >= 0 && bit < set->BitCount)
+        BitField_ClearBit(set, bit);
+    StorageCopy_RunState(copy, request, STORAGECOPY_STATE_PRESERVE, 1, 0, 0);
+    return 0;
+}
+
+static uint32_t StorageCopy_OnWritten(StorageCopy *copy, StorageRequest *request) {
+    copy->PiecesWritten++;
+    StorageCopy_NextState(copy, request);
+    return 0;
+}
+
+typedef int (*StorageCopyOperation)(Storage *storage, StorageRequest *request, void *context,
+                                    StorageCallback callback);
+
+// One row per state, indexed by state. Entered (enter 1): Enter runs, or
+// without it Operation starts on GetStorage's storage. Continued (enter 0,
+// the operation succeeded): Done runs, or without it the next state.
+typedef struct StorageCopyStep {
+    int32_t State;
+    Storage *(*GetStorage)(StorageCopy *copy);
+    StorageCopyOperation Operation;
+    uint32_t (*Enter)(StorageCopy *copy, StorageRequest *request);
+    uint32_t (*Done)(StorageCopy *copy, StorageRequest *request);
+    const char *Why;
+} StorageCopyStep;
+
+static const StorageCopyStep StorageCopySteps[STORAGECOPY_STATECOUNT] = {
+    {STORAGECOPY_STATE_SETUP, NULL, NULL, StorageCopy_Setup, StorageCopy_RefuseSetupAgain,
+     "no operation runs in setup, so nothing may call it back"},
+    {STORAGECOPY_STATE_READPENDING, StorageCopy_GetPendingStorage, Storage_Read, NULL, NULL,
+     "a piece an earlier run staged costs no download"},
+    {STORAGECOPY_STATE_VERIFYPENDING, StorageCopy_GetPendingStorage, Storage_Verify, NULL,
+     StorageCopy_OnPendingVerified,
+     "a good staged piece goes straight to its write, or is skipped when staging again"},
+    {STORAGECOPY_STATE_READLOCAL, StorageCopy_GetLocalStorage, Storage_Read, NULL, NULL,
+     "the installed piece may already be the published one"},
+    {STORAGECOPY_STATE_VERIFYLOCAL, StorageCopy_GetLocalStorage, Storage_Verify, NULL,
+     StorageCopy_OnLocalVerified, "a correct installed piece is neither fetched nor written"},
+    {STORAGECOPY_STATE_READREMOTE, StorageCopy_GetRemoteStorage, Storage_Read, NULL, NULL,
+     "the piece, or a delta to it, from the server"},
+    {STORAGECOPY_STATE_INFLATE, StorageCopy_GetLocalStorage, Storage_Inflate, NULL, NULL,
+     "the server may send the piece compressed"},
+    {STORAGECOPY_STATE_DELTASOURCE, NULL, NULL, StorageCopy_EnterDeltaSource, NULL,
+     "a delta needs its old pieces read under the gate first"},
+    {STORAGECOPY_STATE_APPLYDELTA, StorageCopy_GetLocalStorage, Storage_ApplyDelta, NULL, NULL,
+     "old pieces and delta make the new piece"},
+    {STORAGECOPY_STATE_PAD, StorageCopy_GetLocalStorage, Storage_Pad, NULL, NULL,
+     "the digest is over the padded form"},
+    {STORAGECOPY_STATE_VERIFY, StorageCopy_GetRemoteStorage, Storage_Verify, NULL, NULL,
+     "nothing unverified reaches the tree"},
+    {STORAGECOPY_STATE_COLLECTOLD, NULL, NULL, StorageCopy_EnterCollectOld, NULL,
+     "other deltas may still need the old bytes this write replaces"},
+    {STORAGECOPY_STATE_PRESERVE, NULL, NULL, StorageCopy_EnterPreserve, StorageCopy_PreserveNext,
+     "each old piece is saved, one at a time, before the write overwrites it"},
+    {STORAGECOPY_STATE_WRITE, StorageCopy_GetWriteStorage, Storage_Write, NULL,
+     StorageCopy_OnWritten, "into the tree, or staged in the pending storage"},
+    {STORAGECOPY_STATE_COMPLETEFILES, NULL, NULL, StorageCopy_CompleteFiles,
+     StorageCopy_CompleteFiles, "each file this piece finishes gets its size, time and name"},
+};
+
 // The state's work: with enter 1 it starts its operation, with enter 0 its
 // operation succeeded. Returns a code for the failure path, or 0.
 static uint32_t StorageCopy_Handle(StorageCopy *copy, StorageRequest *request, int32_t state,
                                    int32_t enter) {
-    Storage *storage = NULL;
-    int (*operation)(Storage *, StorageRequest *, void *, StorageCallback) = NULL;
-    switch (state) {
-        case STORAGECOPY_STATE_SETUP:
-            return enter ? StorageCopy_Setup(copy, request) : STORAGE_CODE_NOTSUPPORTED;
-        case STORAGECOPY_STATE_READPENDING:
-            storage = copy->PendingStorage, operation = Storage_Read;
-            break;
-        case STORAGECOPY_STATE_READLOCAL:
-            storage = copy->LocalStorage, operation = Storage_Read;
-            break;
-        case STORAGECOPY_STATE_READREMOTE:
-            storage = copy->RemoteStorage, operation = Storage_Read;
-            break;
-        case STORAGECOPY_STATE_VERIFYPENDING:
-            if (!enter) {
-                if ((copy->Flags & STORAGECOPY_WRITEPENDING) != 0) {
-                    StorageCopy_Skip(copy, request);
-                } else {
-                    Trace_Print(&copy->Trace, 0, "Piece Pending (%d)",
-                                StorageCopy_GetPiece(request));
-                    StorageCopy_RunState(copy, request, STORAGECOPY_STATE_WRITE, 1, 0, 0);
-                }
-                return 0;
-            }
-            storage = copy->PendingStorage, operation = Storage_Verify;
-            break;
-        case STORAGECOPY_STATE_VERIFYLOCAL:
-            if (!enter) {
-                StorageCopy_Skip(copy, request);
-                return 0;
-            }
-            storage = copy->LocalStorage, operation = Storage_Verify;
-            break;
-        case STORAGECOPY_STATE_INFLATE:
-            storage = copy->LocalStorage, operation = Storage_Inflate;
-            break;
-        case STORAGECOPY_STATE_DELTASOURCE:
-            if (!enter)
-                break;
-            return StorageCopy_EnterDeltaSource(copy, request);
-        case STORAGECOPY_STATE_APPLYDELTA:
-            storage = copy->LocalStorage, operation = Storage_ApplyDelta;
-            break;
-        case STORAGECOPY_STATE_PAD:
-            storage = copy->LocalStorage, operation = Storage_Pad;
-            break;
-        case STORAGECOPY_STATE_VERIFY:
-            storage = copy->RemoteStorage, operation = Storage_Verify;
-            break;
-        case STORAGECOPY_STATE_COLLECTOLD:
-            if (enter)
-                StorageCopy_CollectOld(copy, request);
-            else
-                StorageCopy_NextState(copy, request);
-            return 0;
-        case STORAGECOPY_STATE_PRESERVE:
-            if (!enter) {
-                StorageRequest *source = NULL;
-                BitField *set = NULL;
-                int32_t bit = -1;
-                StorageRequest_GetSourceRequest(request, &source);
-                StorageRequest_GetSourcePieces(request, &set);
-                StorageRequest_GetSourcePieceIndex(source, &bit);
-                if (bit >= 0 && bit < set->BitCount)
-                    BitField_ClearBit(set, bit);
-                StorageCopy_RunState(copy, request, STORAGECOPY_STATE_PRESERVE, 1, 0, 0);
-                return 0;
-            }
-            return StorageCopy_EnterPreserve(copy, request);
-        case STORAGECOPY_STATE_WRITE:
-            if (!enter) {
-                copy->PiecesWritten++;
-                break;
-            }
-            storage = StorageCopy_GetWriteStorage(copy), operation = Storage_Write;
-            break;
-        case STORAGECOPY_STATE_COMPLETEFILES:
-            return StorageCopy_CompleteFiles(copy, request);
-        default:
-            CORE_CHECK(0, "Unhandled state (StorageCopy:%d)", state);
-    }
+    CORE_CHECK(state >= 0 && state < STORAGECOPY_STATECOUNT, "Unhandled state (StorageCopy:%d)",
+               state);
+    const StorageCopyStep *step = &StorageCopySteps[state];
+    CORE_CHECK(step->State == state, "Steps out of order (StorageCopy:%d)", state);
     if (!enter) {
+        if (step->Done != NULL)
+            return step->Done(copy, request);
         StorageCopy_NextState(copy, request);
         return 0;
     }
+    if (step->Enter != NULL)
+        return step->Enter(copy, request);
     // A storage the owner did not give is a failure, never a skipped step.
-    return StorageCopy_StartOperation(copy, request, storage, operation) ? 0 : WEBGET_ERROR_STORAGE;
+    Storage *storage = step->GetStorage(copy);
+    return StorageCopy_StartOperation(copy, request, storage, step->Operation)
+               ? 0
+               : WEBGET_ERROR_STORAGE;
 }
 
 static void StorageCopy_OnError(StorageCopy *copy, StorageRequest *request, uint32_t code,
@@ -535,8 +589,12 @@ static void StorageCopy_RunState(StorageCopy *copy, StorageRequest *request, int
         StorageRequest_SetStorage(request, NULL);
         StorageRequest_SetStateTime(request, Time_GetTickSeconds());
     }
-    Trace_Print(&copy->Trace, 0, "Run State - %p %d %d %d %d", (void *)request, state, enter, code,
-                codeEx);
+    // The numbered line is the one log readers know; the name follows for a
+    // verbose reader.
+    TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Run State - %p %d %d %d %d", (void *)request, state,
+                enter, code, codeEx);
+    TRACE_PRINT(&copy->Trace, 1, "State %s (%s)", StorageCopy_GetStateName(state),
+                enter ? "enter" : "continue");
     if (!enter && code != 0) {
         StorageCopy_OnError(copy, request, code, codeEx);
         return;
@@ -717,7 +775,7 @@ static void StorageCopy_CompleteFinalFiles(StorageCopy *copy) {
     PieceQueue_GetPieceCount(copy->Queue, &count);
     const char *name = "";
     FileList_GetFileNamePtr(copy->RemoteFiles, file, &name);
-    Trace_Print(&copy->Trace, 0, "File Complete - (none) - %d: %s", count, name);
+    TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "File Complete - (none) - %d: %s", count, name);
     FileList_SetFileCompleteIndex(copy->RemoteFiles, file, count);
     copy->FinalFile = file;
     StorageCopy_AddPending(copy);
@@ -749,7 +807,7 @@ int StorageCopy_Configure(StorageCopy *copy, Config *config, Dictionary *dict) {
     int32_t requests = 0;
     if (!(dict != NULL && Dictionary_GetInt32(dict, "requests", &requests)) &&
         !(config != NULL && Config_GetInt32(config, "storage.requests", &requests))) {
-        Trace_Print(&copy->Trace, 0, "Configuration dictionary missing %s", "requests");
+        TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Configuration dictionary missing %s", "requests");
         Debug_Printf("StorageCopy: Configuration dictionary missing %s\n", "requests");
         return 0;
     }

@@ -68,6 +68,9 @@ enum StorageCopyState {
     STORAGECOPY_STATE_COMPLETEFILES = 14,
     STORAGECOPY_STATECOUNT = 15
 };
+// The state's name for trace lines ("Setup" ... "CompleteFiles"); "?" when
+// out of range.
+const char *StorageCopy_GetStateName(int32_t state);
 
 // Error responses.
 #define STORAGECOPY_RESPONSE_REQUEUE 3
@@ -91,42 +94,6 @@ typedef struct StorageCopy StorageCopy;
 typedef int32_t (*StorageCopyErrorCallback)(StorageCopy *copy, void *context,
                                             StorageRequest *request, uint32_t pieceErrorCount,
                                             uint32_t code, uint32_t codeEx, double *retryTime);
-
-struct StorageCopy {
-    ClassHeader Class;
-    TraceContext Trace;             // "StorageCopy"
-    struct EventQueue *EventQueue;  // delayed responses; NULL: the process-wide queue
-    Storage *RemoteStorage;
-    Storage *LocalStorage;
-    Storage *DeltaStorage;
-    Storage *PendingStorage;
-    BitFieldGate *Gate;  // over the local pieces
-    FileList *RemoteFileList;
-    Dictionary *RemoteFiles;
-    PieceList *RemotePieceList;
-    Dictionary *RemotePieces;
-    FileList *LocalFileList;
-    Dictionary *LocalFiles;
-    PieceList *LocalPieceList;
-    Dictionary *LocalPieces;
-    PieceQueue *Queue;
-    BitField *Mask;  // pieces left alone; not owned
-    uint32_t Flags;
-    uint32_t Stopping;
-    uint32_t Alive;
-    uint32_t Done;
-    int32_t Requests;
-    int32_t PiecesSkipped;
-    int32_t PiecesWritten;
-    int32_t SampleIndex;
-    int32_t SampleCount;
-    double Samples[STORAGECOPY_SAMPLES];
-    double LastCompleteTime;
-    void *ErrorContext;
-    StorageCopyErrorCallback ErrorCallback;
-    int32_t PendingCount;       // operations and gate waits not called back yet
-    DictionaryNode *FinalFile;  // the entry no piece holds being completed
-};
 
 int StorageCopy_Create(StorageCopy **out);
 int StorageCopy_Delete(StorageCopy **copy);  // fatal while operations are pending

@@ -11,6 +11,8 @@
 #include "platform/filesystem.h"
 #include "platform/platform.h"
 #include "repository/metafile.h"
+#include "repository/storage-private.h"
+#include "repository/storagefile-private.h"
 #include "repository/storagefile.h"
 
 #define STORAGEFILE_CHECK(f) CLASS_CHECK(f, STORAGEFILE_MAGIC)
@@ -188,7 +190,7 @@ static int StorageFile_CompleteLink(StorageFile *file, StorageTask *task, Dictio
     AsyncFileTree_Delete(&tree);
     if (!done)
         return StorageFile_Failed(file, task, what, name, osError);
-    Trace_Print(&file->Trace, 0, "Link Complete (%s)", name);
+    TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Link Complete (%s)", name);
     return StorageTask_Complete(task, 0, 0);
 }
 
@@ -223,7 +225,7 @@ static int StorageFile_CompleteRun(StorageFile *file, StorageTask *task, double 
     StorageFileRef *ref = NULL;
     int32_t moveOld = 1;
     if (!exists && size != 0) {
-        Trace_Print(&file->Trace, 0, "Skipping File Complete (%s)", name);
+        TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Skipping File Complete (%s)", name);
         return StorageTask_Complete(task, 0, 0);
     }
     if (exists) {
@@ -241,7 +243,7 @@ static int StorageFile_CompleteRun(StorageFile *file, StorageTask *task, double 
         if (!handle->Partial && !writing) {
             if (matches) {
                 StorageFile_CloseRef(file, &ref, 1);
-                Trace_Print(&file->Trace, 0, "File Complete (%s)", name);
+                TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "File Complete (%s)", name);
                 return StorageTask_Complete(task, 0, 0);
             }
             if (what != NULL) {
@@ -267,7 +269,7 @@ static int StorageFile_CompleteRun(StorageFile *file, StorageTask *task, double 
     StorageFile_CloseRef(file, &ref, 1);
     if (!done)
         return StorageFile_Failed(file, task, what, name, osError);
-    Trace_Print(&file->Trace, 0, "File Complete (%s)", name);
+    TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "File Complete (%s)", name);
     return StorageTask_Complete(task, 0, 0);
 }
 
@@ -288,10 +290,10 @@ static int StorageFile_LoadIgnore(StorageFile *file, HashTable *ignore, uint32_t
         return 1;
     PlatformFileStat stat;
     if (!Platform_GetFileStat(file->IgnorePath, &stat)) {
-        Trace_Print(&file->Trace, 0, "Ignore file missing (%s)", file->IgnorePath);
+        TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Ignore file missing (%s)", file->IgnorePath);
         return 1;
     }
-    Trace_Print(&file->Trace, 0, "Ignore path found (%s)", file->IgnorePath);
+    TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Ignore path found (%s)", file->IgnorePath);
     AsyncFile *probe = NULL;
     AsyncFile_Create(&probe);
     AsyncFile_DisableOpenRetries(probe);
@@ -307,8 +309,8 @@ static int StorageFile_LoadIgnore(StorageFile *file, HashTable *ignore, uint32_t
     if (!Json_LoadFile(json, file->IgnorePath)) {
         int32_t error = 0;
         Json_GetError(json, &error);
-        Trace_Print(&file->Trace, 0, "Unable to parse ignore file (%s) (%d)", file->IgnorePath,
-                    (int)error);
+        TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Unable to parse ignore file (%s) (%d)",
+                    file->IgnorePath, (int)error);
     } else if (Dictionary_Unwrap(document, &root) && root != document) {
         DictionaryNode *node = NULL;
         for (Dictionary_GetFirstNode(root, &node); node != NULL; node = node->Next) {
@@ -334,12 +336,12 @@ static void StorageFile_Collapse(StorageFile *file, AsyncFileTree *tree, const c
         *slash = 0;
         if (folder[0] == 0 || !AsyncFileTree_RemoveFolder(tree, folder, &osError))
             return;
-        Trace_Print(&file->Trace, 0, "Collapse directory (%s)", folder);
+        TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Collapse directory (%s)", folder);
     }
     char root[FILE_PATHSIZE];
     AsyncFileTree_GetRoot(tree, root, sizeof root);
     if (Platform_RemoveDirectory(root)) {
-        Trace_Print(&file->Trace, 0, "Collapse directory (%s)", root);
+        TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Collapse directory (%s)", root);
         CriticalSection_Enter(file->Lock);
         if (file->Tree == tree)
             AsyncFileTree_Delete(&file->Tree);  // made again with the root when needed
@@ -373,7 +375,7 @@ int StorageFile_Erase(void *impl, StorageTask *task) {
         if (!StorageFile_GetEntryName(file, files, node, name, sizeof name) ||
             FileList_FindByName(kept, name, &found, &offset) || HashTable_Contains(ignore, name))
             continue;
-        Trace_Print(&file->Trace, 0, "Erase (%s)", name);
+        TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Erase (%s)", name);
         AsyncFileTree *tree = NULL;
         if (!StorageFile_GetTree(file, 0, &tree, &osError))
             continue;  // no root, so nothing of it is left

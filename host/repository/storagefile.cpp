@@ -12,7 +12,9 @@
 #include "platform/filesystem.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "repository/storagefile-private.h"
 #include "repository/storagefilepiece.h"
+#include "repository/storagerequest-private.h"
 #include "runtime/eventqueue.h"
 
 #define STORAGEFILE_CHECK(f) CLASS_CHECK(f, STORAGEFILE_MAGIC)
@@ -49,7 +51,7 @@ static void StorageFile_FreeHandle(StorageFile *file, StorageFileHandle *handle,
     if (listed)
         HashTable_Remove(file->OpenFiles, handle->Name);
     if (AsyncFile_IsOpen(handle->File))
-        Trace_Print(&file->Trace, 0, "Close (%s)", handle->Name);
+        TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Close (%s)", handle->Name);
     AsyncFile_Close(handle->File);
     AsyncFile_Delete(&handle->File);
     // The worker that queued the last transfer may still be letting go of
@@ -95,7 +97,7 @@ static int StorageFile_CloseAll(StorageFile *file) {
         if (handle->RefCount == 0) {
             StorageFile_FreeHandle(file, handle, 1);
         } else {
-            Trace_Print(&file->Trace, 0, "Close (%s)", handle->Name);
+            TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Close (%s)", handle->Name);
             CriticalSection_Enter(handle->Lock);
             AsyncFile_Close(handle->File);
             CriticalSection_Leave(handle->Lock);
@@ -313,7 +315,8 @@ static int StorageFile_MoveToLockDirectory(StorageFile *file, StorageFileOpening
                  guid.Data4[6], guid.Data4[7]);
     int done = AsyncFileTree_RenameInto(tree, name, lock, target, osError);
     if (done)
-        Trace_Print(&file->Trace, 0, "Moved (%s) to (%s%s)", name, opening->LockDirectory, target);
+        TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Moved (%s) to (%s%s)", name,
+                    opening->LockDirectory, target);
     AsyncFileTree_Delete(&lock);
     return done;
 }
@@ -354,7 +357,7 @@ static int StorageFile_OpenHandle(StorageFile *file, StorageFileHandle *handle,
     // leaves a half-written file under the installed one.
     if (write && installed && AsyncFile_Move(handle->File, partial, &osError))
         handle->Partial = 1;
-    Trace_Print(&file->Trace, 0, "Open (%s)", handle->Name);
+    TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Open (%s)", handle->Name);
     return 1;
 }
 
@@ -669,16 +672,20 @@ static int StorageFile_Write(void *impl, StorageTask *task) {
     return StorageFile_Transfer((StorageFile *)impl, task, Time_GetTickSeconds(), 1);
 }
 
-const StorageType StorageFileType = {"StorageFile",
-                                     StorageFile_CreateInstance,
-                                     StorageFile_DestroyInstance,
-                                     StorageFile_Attach,
-                                     StorageFile_Configure,
-                                     StorageFile_Close,
-                                     StorageFile_GetStatistics,
-                                     StorageType_NoOperation,
-                                     StorageFile_Exists,
-                                     StorageFile_Read,
-                                     StorageFile_Write,
-                                     StorageFile_CompleteFile,
-                                     StorageFile_Erase};
+const StorageType StorageFileType = {
+    "StorageFile",                // Name: the record's class name
+    StorageFile_CreateInstance,   // CreateInstance: the open-file table, its pools and lock
+    StorageFile_DestroyInstance,  // DestroyInstance: closes every file, drops the trees
+    StorageFile_Attach,           // Attach: keeps the owner and its log function
+    StorageFile_Configure,  // Configure: path, partial extension, buffering, self-update, ignore
+                            // list
+    StorageFile_Close,      // Close: closes every open file
+    StorageFile_GetStatistics,  // GetStatistics: settings and the open-file count
+    StorageType_NoOperation,    // Tick: nothing to pump: transfers complete themselves
+    StorageFile_Exists,         // Exists: whether the segment's file is there
+    StorageFile_Read,           // Read: each segment from its file
+    StorageFile_Write,          // Write: each segment into its partial (or final) file
+    StorageFile_CompleteFile,   // CompleteFile: size, time, read-only bit and final name, or the
+                                // link
+    StorageFile_Erase,          // Erase: files and folders a newer version no longer lists
+};

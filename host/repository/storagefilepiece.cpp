@@ -9,6 +9,10 @@
 #include "platform/asyncfile.h"
 #include "platform/filesystem.h"
 #include "platform/platform.h"
+#include "repository/metafile-private.h"
+#include "repository/storage-private.h"
+#include "repository/storagefilepiece-private.h"
+#include "repository/storagerequest-private.h"
 
 #define STORAGEFILEPIECE_CHECK(p) CLASS_CHECK(p, STORAGEFILEPIECE_MAGIC)
 
@@ -254,7 +258,7 @@ static int StorageFilePiece_Erase(void *impl, StorageTask *task) {
         char path[FILE_PATHSIZE];
         if (!StorageFilePiece_GetPath(piece, oldList, i, path, sizeof path))
             continue;
-        Trace_Print(&piece->Trace, 0, "Erase (%s)", path + String_Length(piece->Path));
+        TRACE_PRINT(&piece->Trace, TRACE_ALWAYS, "Erase (%s)", path + String_Length(piece->Path));
         PlatformFileStat stat;
         if (Platform_GetFileStat(path, &stat) && !Platform_DeleteFile(NULL, path)) {
             uint32_t error = Platform_GetLastError();
@@ -271,20 +275,22 @@ static int StorageFilePiece_Erase(void *impl, StorageTask *task) {
     if (Platform_GetFileStat(folder, &stat))
         Platform_SetFileMode(folder, (uint32_t)(stat.Mode & 0777) | 0700);
     if (Platform_RemoveDirectory(folder))
-        Trace_Print(&piece->Trace, 0, "Collapse Directory (%s)", folder);
+        TRACE_PRINT(&piece->Trace, TRACE_ALWAYS, "Collapse Directory (%s)", folder);
     return StorageTask_Complete(task, 0, 0);
 }
 
-const StorageType StorageFilePieceType = {"StorageFilePiece",
-                                          StorageFilePiece_CreateInstance,
-                                          StorageFilePiece_DestroyInstance,
-                                          StorageFilePiece_Attach,
-                                          StorageFilePiece_Configure,
-                                          StorageType_NoOperation,
-                                          StorageFilePiece_GetStatistics,
-                                          StorageType_NoOperation,
-                                          StorageFilePiece_Exists,
-                                          StorageFilePiece_Read,
-                                          StorageFilePiece_Write,
-                                          StorageFilePiece_CompleteFile,
-                                          StorageFilePiece_Erase};
+const StorageType StorageFilePieceType = {
+    "StorageFilePiece",                // Name: the record's class name
+    StorageFilePiece_CreateInstance,   // CreateInstance: the settings only
+    StorageFilePiece_DestroyInstance,  // DestroyInstance: frees the settings
+    StorageFilePiece_Attach,           // Attach: keeps the owner and its log function
+    StorageFilePiece_Configure,        // Configure: path, piece extension, buffering
+    StorageType_NoOperation,           // Close: nothing held open between operations
+    StorageFilePiece_GetStatistics,    // GetStatistics: path, extension, file flags
+    StorageType_NoOperation,           // Tick: nothing to pump
+    StorageFilePiece_Exists,           // Exists: whether the piece's file is there
+    StorageFilePiece_Read,             // Read: the piece's file, whole
+    StorageFilePiece_Write,            // Write: the piece's file, whole
+    StorageFilePiece_CompleteFile,  // CompleteFile: nothing to do: pieces are not files of the tree
+    StorageFilePiece_Erase,         // Erase: piece files the kept metafile does not list
+};

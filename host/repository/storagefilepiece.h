@@ -22,15 +22,7 @@
 #define STORAGEFILEPIECE_EXTENSIONSIZE 32
 #define STORAGEFILEPIECE_PAGE 4096  // alignment of unbuffered transfers
 
-typedef struct StorageFilePiece {
-    ClassHeader Class;
-    TraceContext Trace;  // "StorageFilePiece"
-    Storage *Owner;
-    StorageLogFunction Log;
-    uint32_t ExtraFlags;  // FILE_NOBUFFER unless "systemBuffer"
-    char PieceExtension[STORAGEFILEPIECE_EXTENSIONSIZE];
-    char Path[FILE_PATHSIZE];  // with a trailing separator
-} StorageFilePiece;
+typedef struct StorageFilePiece StorageFilePiece;
 
 extern const StorageType StorageFilePieceType;
 

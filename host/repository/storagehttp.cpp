@@ -9,8 +9,11 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "net/webget.h"
+#include "repository/metafile-private.h"
 #include "repository/storagechild.h"
 #include "repository/storagefilepiece.h"
+#include "repository/storagehttp-private.h"
+#include "repository/storagerequest-private.h"
 
 // The read event's payload: posted by a worker, run on the main thread.
 typedef struct StorageHTTPEvent {
@@ -207,7 +210,7 @@ static int StorageHTTP_OnRedirect(WebGetRequest *, void *data, const char *newUr
     StorageHTTP *http = context->Owner;
     char base[STORAGEHTTP_URLSIZE];
     if (StorageHTTP_RebaseUrl(newUrl, context->Name, base)) {
-        Trace_Print(&http->Trace, 0, "Base url reset [%s] > [%s]", http->Url, base);
+        TRACE_PRINT(&http->Trace, 1, "Base url reset [%s] > [%s]", http->Url, base);
         String_Copy(http->Url, base, sizeof http->Url);
         return 1;
     }
@@ -237,8 +240,8 @@ static int StorageHTTP_OnData(WebGetRequest *, void *data, const uint8_t *bytes,
     StorageRequest *request = NULL;
     StorageTask_GetRequest(context->Task, &request);
     if (context->Received + size > context->Limit) {
-        Trace_Print(&context->Owner->Trace, 0, "Body over the room [%s] (%d)", context->Name,
-                    context->Limit);
+        TRACE_PRINT(&context->Owner->Trace, TRACE_ALWAYS, "Body over the room [%s] (%d)",
+                    context->Name, context->Limit);
         *errorCode = WEBGET_ERROR_SIZELIMIT;
         *errorCodeEx = 0;
         return 0;
@@ -375,7 +378,7 @@ static int StorageHTTP_StartDownload(StorageHTTP *http, StorageTask *task, const
         WebGetRequest_SetAcceptGzip(request, 0);
         WebGetRequest_DisableDecompression(request);
     }
-    Trace_Print(&http->Trace, 0, "Get [%s]", url);
+    TRACE_PRINT(&http->Trace, 1, "Get [%s]", url);
     WebGetConnection_AddRequest(http->Connection, request);
     return 1;
 }
@@ -467,25 +470,35 @@ static int StorageHTTP_Read(void *impl, StorageTask *task) {
     return EventQueue_Add(queue, http->Owner, &event, sizeof event, StorageHTTP_OnReadEvent);
 }
 
-const StorageType StorageHTTPType = {"StorageHTTP",
-                                     StorageHTTP_CreateInstance,
-                                     StorageHTTP_DestroyInstance,
-                                     StorageHTTP_Attach,
-                                     StorageHTTP_Configure,
-                                     StorageHTTP_Close,
-                                     StorageHTTP_GetStatistics,
-                                     StorageHTTP_Tick,
-                                     StorageType_NotSupported,
-                                     StorageHTTP_Read,
-                                     StorageType_NotSupported,
-                                     StorageType_NotSupported,
-                                     StorageType_NotSupported};
+const StorageType StorageHTTPType = {
+    "StorageHTTP",                // Name: the record's class name
+    StorageHTTP_CreateInstance,   // CreateInstance: the connection
+    StorageHTTP_DestroyInstance,  // DestroyInstance: ends the downloads, the connection, the
+                                  // contexts
+    StorageHTTP_Attach,           // Attach: keeps the owner and its log function
+    StorageHTTP_Configure,        // Configure: the base URL, pipelining and keep-alive
+    StorageHTTP_Close,            // Close: the connection's downloads end
+    StorageHTTP_GetStatistics,    // GetStatistics: the last error and the URL
+    StorageHTTP_Tick,             // Tick: pumps the downloads on the main thread
+    StorageType_NotSupported,     // Exists: not offered: a server is asked only by reading
+    StorageHTTP_Read,             // Read: one range GET per segment, by file name
+    StorageType_NotSupported,     // Write: not offered: a server is read-only to us
+    StorageType_NotSupported,     // CompleteFile: not offered: a server is read-only to us
+    StorageType_NotSupported,     // Erase: not offered: a server is read-only to us
+};
 
 const StorageType StorageHTTPPieceType = {
-    "StorageHTTPPiece",          StorageHTTPPiece_CreateInstance,
-    StorageHTTP_DestroyInstance, StorageHTTP_Attach,
-    StorageHTTP_Configure,       StorageHTTP_Close,
-    StorageHTTP_GetStatistics,   StorageHTTP_Tick,
-    StorageType_NotSupported,    StorageHTTP_Read,
-    StorageType_NotSupported,    StorageType_NotSupported,
-    StorageType_NotSupported};
+    "StorageHTTPPiece",               // Name: the record's class name
+    StorageHTTPPiece_CreateInstance,  // CreateInstance: as "http", marked as the piece type
+    StorageHTTP_DestroyInstance,      // DestroyInstance: shared with "http"
+    StorageHTTP_Attach,               // Attach: shared with "http"
+    StorageHTTP_Configure,  // Configure: shared: also piece and delta extensions, source and flags
+    StorageHTTP_Close,      // Close: shared with "http"
+    StorageHTTP_GetStatistics,  // GetStatistics: shared with "http"
+    StorageHTTP_Tick,           // Tick: shared with "http"
+    StorageType_NotSupported,   // Exists: not offered: a server is asked only by reading
+    StorageHTTP_Read,           // Read: one GET per piece, or per delta to it
+    StorageType_NotSupported,   // Write: not offered: a server is read-only to us
+    StorageType_NotSupported,   // CompleteFile: not offered: a server is read-only to us
+    StorageType_NotSupported,   // Erase: not offered: a server is read-only to us
+};

@@ -45,37 +45,7 @@
 #define STORAGEHTTP_FLAG_DELTA 0x4  // deltas are available under the source
 
 typedef struct StorageHTTP StorageHTTP;
-
-// One download; reused once its request is done.
-typedef struct StorageHTTPContext {
-    uint32_t Magic;
-    StorageHTTP *Owner;
-    StorageTask *Task;
-    int64_t Received;
-    int32_t Offset;  // where the body goes in the request's buffer
-    int32_t Limit;   // the most bytes it may have
-    uint32_t Code;   // the answer's own failure (status), kept for Done
-    uint32_t Completed;
-    char Name[URL_ENCODE_SIZE];  // as requested, percent-encoded
-    WebGetRequest *Request;
-    struct StorageHTTPContext *Next;
-} StorageHTTPContext;
-
-// Both types; Class.Magic tells which.
-struct StorageHTTP {
-    ClassHeader Class;   // only Magic
-    TraceContext Trace;  // "StorageHTTP" or "StorageHTTPPiece"
-    Storage *Owner;
-    StorageLogFunction Log;
-    StorageHTTPContext *Contexts;
-    int32_t ContextCount;
-    WebGetConnection *Connection;
-    char Source[STORAGEHTTP_SOURCESIZE];
-    char Url[STORAGEHTTP_URLSIZE];
-    char PieceExtension[STORAGEHTTP_EXTENSIONSIZE];
-    char DeltaExtension[STORAGEHTTP_EXTENSIONSIZE];
-    uint32_t Flags;
-};
+typedef struct StorageHTTPContext StorageHTTPContext;
 
 extern const StorageType StorageHTTPType;
 extern const StorageType StorageHTTPPieceType;

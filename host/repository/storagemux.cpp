@@ -4,7 +4,9 @@
 #include <string.h>
 
 #include "core/errors.h"
+#include "repository/storage-private.h"
 #include "repository/storagechild.h"
+#include "repository/storagemux-private.h"
 
 static StorageMux *StorageMux_Check(void *impl) {
     CLASS_CHECK(impl, STORAGEMUX_MAGIC);
@@ -187,16 +189,18 @@ static int StorageMux_Read(void *impl, StorageTask *task) {
     return StorageTask_Complete(task, 0, 0);
 }
 
-const StorageType StorageMuxType = {"StorageMux",
-                                    StorageMux_CreateInstance,
-                                    StorageMux_DestroyInstance,
-                                    StorageMux_Attach,
-                                    StorageMux_Configure,
-                                    StorageMux_Close,
-                                    StorageMux_GetStatistics,
-                                    StorageMux_Tick,
-                                    StorageType_NotSupported,
-                                    StorageMux_Read,
-                                    StorageType_NotSupported,
-                                    StorageType_NotSupported,
-                                    StorageType_NotSupported};
+const StorageType StorageMuxType = {
+    "StorageMux",                // Name: the record's class name
+    StorageMux_CreateInstance,   // CreateInstance: the member list and its lock
+    StorageMux_DestroyInstance,  // DestroyInstance: releases every member
+    StorageMux_Attach,           // Attach: keeps the owner and its log function
+    StorageMux_Configure,        // Configure: one member per "storages" entry
+    StorageMux_Close,            // Close: closes every member
+    StorageMux_GetStatistics,    // GetStatistics: each member's, in a list
+    StorageMux_Tick,             // Tick: ticks every member
+    StorageType_NotSupported,    // Exists: not offered: only reads are spread
+    StorageMux_Read,             // Read: the whole read to the least busy member
+    StorageType_NotSupported,    // Write: not offered: only reads are spread
+    StorageType_NotSupported,    // CompleteFile: not offered: only reads are spread
+    StorageType_NotSupported,    // Erase: not offered: only reads are spread
+};

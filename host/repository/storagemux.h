@@ -16,23 +16,8 @@
 #define STORAGEMUX_MAGIC 0x642b80a7u
 #define STORAGEMUXMEMBER_MAGIC 0x1c6e496u
 
-typedef struct StorageMuxMember {
-    uint32_t Magic;
-    Storage *Store;  // owned
-    struct StorageMuxMember *Next;
-} StorageMuxMember;
-
-typedef struct StorageMux {
-    ClassHeader Class;   // only Magic
-    TraceContext Trace;  // "StorageMux"
-    Storage *Owner;
-    StorageLogFunction Log;
-    CriticalSection *Lock;
-    MeterRW *Meter;
-    StorageMuxMember *Head;
-    StorageMuxMember *Tail;
-    int32_t Count;
-} StorageMux;
+typedef struct StorageMuxMember StorageMuxMember;
+typedef struct StorageMux StorageMux;
 
 extern const StorageType StorageMuxType;
 

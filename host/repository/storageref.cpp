@@ -3,6 +3,7 @@
 
 #include "core/errors.h"
 #include "repository/storagechild.h"
+#include "repository/storageref-private.h"
 
 static StorageRef *StorageRef_Check(void *impl) {
     CLASS_CHECK(impl, STORAGEREF_MAGIC);
@@ -96,16 +97,18 @@ static int StorageRef_Erase(void *impl, StorageTask *task) {
     return StorageRef_Pass(impl, task, STORAGESLOT_ERASE);
 }
 
-const StorageType StorageRefType = {"StorageRef",
-                                    StorageRef_CreateInstance,
-                                    StorageRef_DestroyInstance,
-                                    StorageRef_Attach,
-                                    StorageRef_Configure,
-                                    StorageRef_Close,
-                                    StorageRef_GetStatistics,
-                                    StorageType_NoOperation,
-                                    StorageRef_Exists,
-                                    StorageRef_Read,
-                                    StorageRef_Write,
-                                    StorageRef_CompleteFile,
-                                    StorageRef_Erase};
+const StorageType StorageRefType = {
+    "StorageRef",                // Name: the record's class name
+    StorageRef_CreateInstance,   // CreateInstance: empty until configured
+    StorageRef_DestroyInstance,  // DestroyInstance: releases the target
+    StorageRef_Attach,           // Attach: keeps the owner and its log function
+    StorageRef_Configure,        // Configure: the live storage named by "id"
+    StorageRef_Close,            // Close: the target closes
+    StorageRef_GetStatistics,    // GetStatistics: the target's instance id
+    StorageType_NoOperation,     // Tick: nothing: the target's owner ticks it
+    StorageRef_Exists,           // Exists: passed to the target
+    StorageRef_Read,             // Read: passed to the target
+    StorageRef_Write,            // Write: passed to the target
+    StorageRef_CompleteFile,     // CompleteFile: passed to the target
+    StorageRef_Erase,            // Erase: passed to the target
+};

@@ -11,12 +11,6 @@
 
 #define STORAGEREF_MAGIC 0x5c08dbbfu
 
-typedef struct StorageRef {
-    ClassHeader Class;   // only Magic
-    TraceContext Trace;  // "StorageRef"
-    Storage *Owner;
-    StorageLogFunction Log;
-    Storage *Target;  // a reference of its own
-} StorageRef;
+typedef struct StorageRef StorageRef;
 
 extern const StorageType StorageRefType;

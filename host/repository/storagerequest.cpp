@@ -5,6 +5,7 @@
 
 #include "core/ticks.h"
 #include "platform/platform.h"
+#include "repository/storagerequest-private.h"
 
 #define STORAGEREQUEST_CHECK(r) CLASS_CHECK(r, STORAGEREQUEST_MAGIC)
 
@@ -84,7 +85,7 @@ static void StorageRequest_GetEnds(StorageRequest *request, int32_t *packedEnd,
 }
 
 static int StorageRequest_Refuse(StorageRequest *request, int32_t index, const char *reason) {
-    Trace_Print(&request->Trace, 0, "BuildPiece(%d) refused: %s", index, reason);
+    TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "BuildPiece(%d) refused: %s", index, reason);
     Debug_Printf("StorageRequest: piece %d not built: %s\n", index, reason);
     return 0;
 }
@@ -301,7 +302,8 @@ int StorageRequest_DecodeVCDiffHeader(StorageRequest *request, int32_t *sourceIn
         return 0;
     VCDiffDecoder_GetSourceIndex(request->Decoder, sourceIndex);
     VCDiffDecoder_GetSourceCount(request->Decoder, sourceCount);
-    Trace_Print(&request->Trace, 0, "VCDiff SourceIndex(%d) Count(%d)", *sourceIndex, *sourceCount);
+    TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "VCDiff SourceIndex(%d) Count(%d)", *sourceIndex,
+                *sourceCount);
     return 1;
 }
 

@@ -1,5 +1,6 @@
 // vcdiff.cpp - see vcdiff.h.
 #include "repository/vcdiff.h"
+#include "repository/vcdiff-private.h"
 
 #include <string.h>
 

@@ -4,11 +4,20 @@
 // gives 976.
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
+#include "repository/alias-private.h"
 #include "repository/alias.h"
+#include "repository/catalog-private.h"
 #include "repository/catalog.h"
+#include "repository/metafile-private.h"
+#include "repository/metafile.h"
 #include "support/document_fixture.h"
 
 namespace {
@@ -39,6 +48,68 @@ class CatalogTest : public DocumentTest {
     }
     Catalog *Catalog_ = nullptr;
 };
+
+static void CaptureTraceLine(void *context, const char *format, ...) {
+    char line[512];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    ((std::vector<std::string> *)context)->push_back(line);
+}
+
+// A document routed to its owner's trace writes its lines through the
+// owner's print function, still named as itself; before the routing they
+// do not reach the owner.
+TEST_F(DocumentTest, DocumentsWriteThroughTheirOwnersTrace) {
+    struct Case {
+        const char *name;
+        std::function<TraceContext *(void **)> create;  // the document's trace
+        std::function<int(TraceContext *)> route;
+        std::function<void(void **)> destroy;
+    };
+    void *doc = nullptr;
+    const Case cases[] = {
+        {"Alias",
+         [](void **out) {
+             Alias_Create((Alias **)out);
+             return &((Alias *)*out)->Trace;
+         },
+         [&doc](TraceContext *parent) { return Alias_SetTraceParent((Alias *)doc, parent); },
+         [](void **out) { Alias_Delete((Alias **)out); }},
+        {"Catalog",
+         [](void **out) {
+             Catalog_Create((Catalog **)out);
+             return &((Catalog *)*out)->Trace;
+         },
+         [&doc](TraceContext *parent) { return Catalog_SetTraceParent((Catalog *)doc, parent); },
+         [](void **out) { Catalog_Delete((Catalog **)out); }},
+        {"MetaFile",
+         [](void **out) {
+             MetaFile_Create((MetaFile **)out);
+             return &((MetaFile *)*out)->Trace;
+         },
+         [&doc](TraceContext *parent) { return MetaFile_SetTraceParent((MetaFile *)doc, parent); },
+         [](void **out) { MetaFile_Delete((MetaFile **)out); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines;
+        TraceContext owner = {};
+        Trace_SetDefaults(&owner, "Owner", &owner);
+        owner.PrintContext = &lines;
+        owner.PrintFunction = CaptureTraceLine;
+        TraceContext *trace = c.create(&doc);
+        TRACE_PRINT(trace, TRACE_ALWAYS, "before %d", 1);
+        EXPECT_TRUE(lines.empty());
+        ASSERT_EQ(1, c.route(&owner));
+        TRACE_PRINT(trace, TRACE_ALWAYS, "after %d", 2);
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ(0u, lines[0].find(std::string(c.name) + "."));
+        EXPECT_NE(std::string::npos, lines[0].find(" - after 2\n"));
+        c.destroy(&doc);
+    }
+}
 
 }  // namespace
 

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "repository/bitfield-private.h"
 #include "repository/bitfield.h"
+#include "repository/bitfieldgate-private.h"
 #include "repository/bitfieldgate.h"
 #include "support/core_fixture.h"
 #include "support/fatal.h"

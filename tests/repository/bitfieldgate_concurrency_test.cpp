@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "repository/bitfieldgate-private.h"
 #include "repository/bitfieldgate.h"
 #include "support/core_fixture.h"
 

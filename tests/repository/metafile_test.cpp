@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "repository/docfields.h"
+#include "repository/metafile-private.h"
 #include "repository/metafile.h"
 #include "support/document_fixture.h"
 #include "support/fatal.h"

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "repository/metafile-private.h"
+#include "repository/piecequeue-private.h"
 #include "repository/piecequeue.h"
 #include "support/core_fixture.h"
 #include "support/fatal.h"

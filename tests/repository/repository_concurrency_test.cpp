@@ -4,6 +4,7 @@
 // more (clean under ThreadSanitizer).
 #include <gtest/gtest.h>
 
+#include "repository/repository-private.h"
 #include "repository/repository_support.h"
 
 namespace repositorytest {

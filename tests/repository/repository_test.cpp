@@ -11,7 +11,9 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "repository/repository-private.h"
 #include "repository/repository_support.h"
+#include "repository/storage-private.h"
 #include "runtime/interop.h"
 #include "runtime/interopclass.h"
 #include "support/interop_invoke.h"

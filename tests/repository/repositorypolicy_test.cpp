@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "repository/repository-private.h"
 #include "repository/repository.h"
 #include "repository/storagerequest.h"
 #include "support/core_fixture.h"

@@ -12,6 +12,7 @@
 #include "core/base64.h"
 #include "core/errors.h"
 #include "platform/ioworker.h"
+#include "repository/storage-private.h"
 #include "repository/storage_testtype.h"
 #include "repository/storagebackup.h"
 #include "repository/storagecache.h"

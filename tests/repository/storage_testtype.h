@@ -18,6 +18,7 @@
 
 #include "platform/thread.h"
 #include "repository/storage.h"
+#include "repository/storagerequest-private.h"
 #include "runtime/eventqueue.h"
 
 struct TestTypeState {

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "repository/blockpool-private.h"
 #include "repository/blockpool.h"
 #include "repository/storage_fixture.h"
 #include "repository/storagecache.h"
+#include "repository/storagerequest-private.h"
 #include "support/core_fixture.h"
 #include "support/fatal.h"
 #include "support/storage_support.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ioworker.h"
+#include "repository/storagecleanup-private.h"
 #include "repository/storagecleanup.h"
 #include "support/copy_harness.h"
 #include "support/core_fixture.h"

@@ -19,6 +19,7 @@
 
 #include "core/errors.h"
 #include "platform/ioworker.h"
+#include "repository/storagecopy-private.h"
 #include "support/copy_nginx.h"
 #include "support/core_fixture.h"
 

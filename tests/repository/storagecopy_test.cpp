@@ -15,6 +15,7 @@
 
 #include "core/errors.h"
 #include "platform/ioworker.h"
+#include "repository/storagecopy-private.h"
 #include "support/copy_harness.h"
 #include "support/core_fixture.h"
 #include "support/fatal.h"
@@ -405,6 +406,23 @@ TEST_F(StorageCopyTest, StatisticsShowThePiecesInFlight) {
     H->ReleaseHeld();
     H->Drain();
     EXPECT_EQ(1, StorageCopy_Reset(H->Copy));
+}
+
+// Trace lines name the states: every state has its own name, and a number
+// outside the table reads as "?" rather than past its end.
+TEST(StorageCopyStateNames, EachStateHasItsOwnNameAndStrangersAreMarked) {
+    std::set<std::string> names;
+    for (int32_t state = 0; state < STORAGECOPY_STATECOUNT; state++) {
+        const char *name = StorageCopy_GetStateName(state);
+        ASSERT_NE(nullptr, name);
+        EXPECT_NE(std::string("?"), name) << state;
+        names.insert(name);
+    }
+    EXPECT_EQ((size_t)STORAGECOPY_STATECOUNT, names.size());
+    EXPECT_STREQ("Setup", StorageCopy_GetStateName(STORAGECOPY_STATE_SETUP));
+    EXPECT_STREQ("CompleteFiles", StorageCopy_GetStateName(STORAGECOPY_STATE_COMPLETEFILES));
+    for (int32_t stranger : {-1, (int32_t)STORAGECOPY_STATECOUNT, 1000})
+        EXPECT_STREQ("?", StorageCopy_GetStateName(stranger)) << stranger;
 }
 
 }  // namespace

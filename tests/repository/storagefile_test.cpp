@@ -24,8 +24,10 @@
 #include "docs/json.h"
 #include "platform/ioworker.h"
 #include "platform/platform.h"
+#include "repository/metafile-private.h"
 #include "repository/storage_testtype.h"
 #include "repository/storagefile.h"
+#include "repository/storagerequest-private.h"
 #include "support/core_fixture.h"
 #include "support/storage_support.h"
 

@@ -13,8 +13,10 @@
 
 #include "core/errors.h"
 #include "platform/ioworker.h"
+#include "repository/metafile-private.h"
 #include "repository/storage_testtype.h"
 #include "repository/storagefilepiece.h"
+#include "repository/storagerequest-private.h"
 #include "support/core_fixture.h"
 #include "support/storage_support.h"
 

@@ -13,8 +13,12 @@
 
 #include "core/errors.h"
 #include "platform/platform.h"
+#include "repository/metafile-private.h"
+#include "repository/storage-private.h"
 #include "repository/storage_fixture.h"
+#include "repository/storagemux-private.h"
 #include "repository/storagemux.h"
+#include "repository/storagerequest-private.h"
 #include "support/core_fixture.h"
 #include "support/storage_support.h"
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "repository/docfields.h"
+#include "repository/metafile-private.h"
+#include "repository/storagerequest-private.h"
 #include "repository/storagerequest.h"
 #include "support/core_fixture.h"
 #include "support/fatal.h"

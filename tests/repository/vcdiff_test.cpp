@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "repository/vcdiff-private.h"
 #include "repository/vcdiff.h"
 #include "support/core_fixture.h"
 #include "support/testfiles.h"

@@ -20,6 +20,7 @@
 
 #include "docs/json.h"
 #include "repository/docfields.h"
+#include "repository/metafile-private.h"
 #include "support/copy_harness.h"
 #include "support/peerservers.h"
 

@@ -11,8 +11,10 @@
 #include "core/base64.h"
 #include "core/dictionary.h"
 #include "docs/json.h"
+#include "repository/metafile-private.h"
 #include "repository/metafile.h"
 #include "repository/storage.h"
+#include "repository/storagerequest-private.h"
 #include "repository/storagerequest.h"
 #include "security/hash.h"
 

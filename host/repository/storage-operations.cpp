@@ -1,12 +1,15 @@
-// storagetask.cpp - the chains of steps behind every storage operation (see
-// storage.h): built on the main thread, run one step at a time on the I/O
-// workers, ended by a completion that the main thread's event queue drain
-// hands to the caller.
+// storage-operations.cpp - the storage's operations (Storage_Read ...), each
+// a chain of steps (StorageTask, see storage.h): built on the main thread,
+// run one step at a time on the I/O workers, ended by a completion that the
+// main thread's event queue drain hands to the caller.
 #include <string.h>
 
 #include "core/errors.h"
 #include "core/ticks.h"
+#include "repository/metafile-private.h"
+#include "repository/storage-private.h"
 #include "repository/storage.h"
+#include "repository/storagerequest-private.h"
 #include "security/hash.h"
 
 #define STORAGE_CHECK(s) CLASS_CHECK(s, STORAGE_MAGIC)
@@ -226,7 +229,7 @@ static int StorageTask_VerifyStep(Storage *storage, StorageTask *task) {
         StorageRequest_ReleaseBuffer(request, &buffer);
     }
     if (!ok) {
-        Trace_Print(&storage->Trace, 0, "Piece %d failed verification", index);
+        TRACE_PRINT(&storage->Trace, TRACE_ALWAYS, "Piece %d failed verification", index);
         return StorageTask_Complete(task, WEBGET_ERROR_HASHFAILURE, 0);
     }
     return StorageTask_Complete(task, 0, 0);
