@@ -233,6 +233,18 @@ int AsyncSocket_SetConnectCallback(AsyncSocket *s, void *context, AsyncSocketCon
     return 1;
 }
 
+int AsyncSocket_SetCallbacks(AsyncSocket *s, const AsyncSocketCallbacks *callbacks, void *context) {
+    static const AsyncSocketCallbacks none = {};
+    const AsyncSocketCallbacks *c = callbacks != NULL ? callbacks : &none;
+    // In the order of the pairs, each with its context only when it has a function.
+    void *functions[ASYNCSOCKET_PAIRS] = {
+        (void *)c->Accept, (void *)c->ReceiveSpace, (void *)c->Receive, (void *)c->SendAvailable,
+        (void *)c->Send,   (void *)c->Close,        (void *)c->Connect};
+    for (int32_t i = 0; i < ASYNCSOCKET_PAIRS; i++)
+        AsyncSocket_SetPair(s, i, functions[i] != NULL ? context : NULL, functions[i]);
+    return 1;
+}
+
 // Each call runs under its pair's lock; a pair without a function gives 0.
 static int32_t AsyncSocket_CallCount(AsyncSocket *s, int32_t index) {
     AsyncSocketPair *pair = &s->Pairs[index];
