@@ -101,6 +101,22 @@ int AsyncSocket_GetAddress(AsyncSocket *socket, uint32_t *address, uint16_t *por
 int AsyncSocket_GetLocalAddress(AsyncSocket *socket, uint32_t *address, uint16_t *port);
 int AsyncSocket_GetMeter(AsyncSocket *socket, MeterRW **meter);
 
+// An owner's callbacks as one const record, set by AsyncSocket_SetCallbacks.
+typedef struct AsyncSocketCallbacks {
+    AsyncSocketAcceptCallback Accept;
+    AsyncSocketReceiveSpaceCallback ReceiveSpace;
+    AsyncSocketReceiveCallback Receive;
+    AsyncSocketSendAvailableCallback SendAvailable;
+    AsyncSocketSendCallback Send;
+    AsyncSocketCloseCallback Close;
+    AsyncSocketConnectCallback Connect;
+} AsyncSocketCallbacks;
+
+// Sets every pair from the record, all with the one context: a NULL slot
+// clears its pair, a NULL record clears them all. Pair by pair, as the
+// single setters below do.
+int AsyncSocket_SetCallbacks(AsyncSocket *socket, const AsyncSocketCallbacks *callbacks,
+                             void *context);
 int AsyncSocket_SetAcceptCallback(AsyncSocket *socket, void *context,
                                   AsyncSocketAcceptCallback function);
 int AsyncSocket_SetReceiveSpaceCallback(AsyncSocket *socket, void *context,

@@ -216,16 +216,19 @@ static void WebGetConnection_OnConnect(AsyncSocket *, void *context, int32_t) {
     WebGetConnection_Wake((WebGetConnection *)context);
 }
 
+static const AsyncSocketCallbacks WebGetConnection_SocketCallbacks = {
+    NULL,                              // Accept: a client never listens
+    WebGetConnection_OnReceiveSpace,   // ReceiveSpace
+    WebGetConnection_OnReceive,        // Receive
+    WebGetConnection_OnSendAvailable,  // SendAvailable
+    WebGetConnection_OnSend,           // Send
+    WebGetConnection_OnClose,          // Close
+    WebGetConnection_OnConnect,        // Connect
+};
+
 static void WebGetConnection_AttachSocket(WebGetConnection *c, int detach) {
-    void *context = detach ? NULL : c;
-    AsyncSocket_SetReceiveSpaceCallback(c->Socket, context,
-                                        detach ? NULL : WebGetConnection_OnReceiveSpace);
-    AsyncSocket_SetReceiveCallback(c->Socket, context, detach ? NULL : WebGetConnection_OnReceive);
-    AsyncSocket_SetSendAvailableCallback(c->Socket, context,
-                                         detach ? NULL : WebGetConnection_OnSendAvailable);
-    AsyncSocket_SetSendCallback(c->Socket, context, detach ? NULL : WebGetConnection_OnSend);
-    AsyncSocket_SetCloseCallback(c->Socket, context, detach ? NULL : WebGetConnection_OnClose);
-    AsyncSocket_SetConnectCallback(c->Socket, context, detach ? NULL : WebGetConnection_OnConnect);
+    AsyncSocket_SetCallbacks(c->Socket, detach ? NULL : &WebGetConnection_SocketCallbacks,
+                             detach ? NULL : c);
 }
 
 // The read's completion: the bytes go onto the transport stream like

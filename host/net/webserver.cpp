@@ -399,15 +399,18 @@ static void WebServer_SocketClose(AsyncSocket *socket, void *context) {
     WebServer_Wake(c->Server);
 }
 
+static const AsyncSocketCallbacks WebServer_SocketCallbacks = {
+    NULL,                           // Accept: the listener's, set by WebServer_Start
+    WebServer_SocketReceiveSpace,   // ReceiveSpace
+    WebServer_SocketReceive,        // Receive
+    WebServer_SocketSendAvailable,  // SendAvailable
+    WebServer_SocketSend,           // Send
+    WebServer_SocketClose,          // Close
+    NULL,                           // Connect: accepted connections arrive connected
+};
+
 static void WebServer_BindSocket(Connection *c, int bind) {
-    void *context = bind ? c : NULL;
-    AsyncSocket_SetReceiveSpaceCallback(c->Socket, context,
-                                        bind ? WebServer_SocketReceiveSpace : NULL);
-    AsyncSocket_SetReceiveCallback(c->Socket, context, bind ? WebServer_SocketReceive : NULL);
-    AsyncSocket_SetSendAvailableCallback(c->Socket, context,
-                                         bind ? WebServer_SocketSendAvailable : NULL);
-    AsyncSocket_SetSendCallback(c->Socket, context, bind ? WebServer_SocketSend : NULL);
-    AsyncSocket_SetCloseCallback(c->Socket, context, bind ? WebServer_SocketClose : NULL);
+    AsyncSocket_SetCallbacks(c->Socket, bind ? &WebServer_SocketCallbacks : NULL, bind ? c : NULL);
 }
 
 // ---------------------------------------------------------------------------

@@ -312,6 +312,57 @@ TEST_F(AsyncSocketTest, LingeringCloseDeliversEverythingAndReleasesTheDescriptor
     EXPECT_EQ(0, peer.Wait());
 }
 
+// One record sets every pair: a pair left out of it, or every pair for no
+// record, is cleared, so its callback no longer runs.
+TEST_F(AsyncSocketTest, CallbacksRecordSetsEveryPairAndClearsTheOnesItLeavesOut) {
+    static const AsyncSocketCallbacks kOwner = {
+        SocketOwner_Accept, SocketOwner_Space, SocketOwner_Receive, SocketOwner_SendAvailable,
+        SocketOwner_Send,   SocketOwner_Close, SocketOwner_Connect,
+    };
+    AsyncSocketCallbacks noClose = kOwner;
+    noClose.Close = nullptr;
+    SocketOwner server;
+    uint16_t port = 0;
+    AsyncSocket *listener = SocketTest_Listen(&server, &port);
+    SocketOwner client;
+    AsyncSocket *s = nullptr;
+    AsyncSocket_Create(&s);
+    AsyncSocket_SetCloseCallback(s, &server, SocketOwner_Close);  // replaced by the record
+    EXPECT_EQ(1, AsyncSocket_SetCallbacks(s, &kOwner, &client));
+    ASSERT_EQ(1, AsyncSocket_Open(s));
+    uint32_t address = Loopback();
+    ASSERT_EQ(1, AsyncSocket_Connect(s, &address, port));
+    ASSERT_TRUE(SocketTest_WaitFor([&] { return client.Connects.load() == 1; }));
+    EXPECT_EQ(1, client.ConnectSuccess.load());
+    ASSERT_TRUE(SocketTest_WaitFor([&] { return server.AcceptedCount() == 1; }));
+    AsyncSocket *accepted = server.Accepted[0];
+    SocketOwner peer;
+    peer.Outgoing = "pong";
+    AsyncSocket_SetCallbacks(accepted, &kOwner, &peer);
+    AsyncSocket_StartReceive(accepted);
+    AsyncSocket_StartSend(accepted);
+    client.Outgoing = "ping";
+    AsyncSocket_StartReceive(s);
+    AsyncSocket_StartSend(s);
+    ASSERT_TRUE(SocketTest_WaitFor([&] { return peer.ReceivedSize() == 4; }));
+    ASSERT_TRUE(SocketTest_WaitFor([&] { return client.ReceivedSize() == 4; }));
+    EXPECT_EQ("ping", peer.TakeReceived());
+    EXPECT_EQ("pong", client.TakeReceived());
+
+    AsyncSocket_SetCallbacks(accepted, nullptr, nullptr);
+    AsyncSocket_SetCallbacks(s, &noClose, &client);
+    AsyncSocket_Close(s);
+    // The accepted side sees the peer's close with no callback left to tell.
+    ASSERT_TRUE(SocketTest_WaitFor([&] { return AsyncSocket_IsOpen(accepted) == 0; }));
+    ASSERT_TRUE(SocketTest_WaitFor([] { return AsyncSocket_GetInFlightCount() == 1; }));
+    EXPECT_EQ(0, client.Closes.load());
+    EXPECT_EQ(0, peer.Closes.load());
+    EXPECT_EQ(0, server.Closes.load());
+    AsyncSocket_Delete(&s);
+    AsyncSocket_Close(listener);
+    AsyncSocket_Delete(&listener);
+}
+
 TEST_F(AsyncSocketTest, QueriesOfAClosedSocket) {
     AsyncSocket *s = nullptr;
     AsyncSocket_Create(&s);
