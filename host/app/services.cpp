@@ -5,7 +5,6 @@
 
 #include "app/host.h"
 #include "app/macrofacts.h"
-#include "app/processchecks.h"
 #include "archive/unzipper.h"
 #include "core/cmdline.h"
 #include "core/core.h"
@@ -21,9 +20,7 @@
 #include "platform/filequery.h"
 #include "platform/ioworker.h"
 #include "platform/path.h"
-#include "platform/pipe.h"
 #include "platform/platform.h"
-#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "repository/repositoryscript.h"
@@ -31,8 +28,7 @@
 #include "runtime/interop.h"
 #include "runtime/interopclass.h"
 #include "runtime/notification.h"
-#include "runtime/platformscript.h"
-#include "security/auth.h"
+#include "security/authservice.h"
 #include "security/certstore.h"
 
 static uint32_t ServicesCoreFlags = 0;
@@ -101,28 +97,6 @@ static int Services_StopPlatform(void) {
     return Platform_Deinit();
 }
 
-// The signature-check switch, and handing it to the layers below that ask
-// it (the registry whitelist, plug-in libraries), which cannot name it,
-// with the file checks of the Process object and page script's
-// certificate-file check.
-static int Services_StartAuthenticate(void) {
-    if (!Authenticate_Init())
-        return 0;
-    Registry_SetEnabledFunction(Authenticate_Enabled);
-    Interop_SetAuthenticateEnabledFunction(Authenticate_Enabled);
-    Process_SetCheckTable(&HostProcessChecks);
-    PlatformScript_SetCertificateCheck(Authenticate_CertificateFile);
-    return 1;
-}
-
-static int Services_StopAuthenticate(void) {
-    PlatformScript_SetCertificateCheck(NULL);
-    Process_SetCheckTable(NULL);
-    Interop_SetAuthenticateEnabledFunction(NULL);
-    Registry_SetEnabledFunction(NULL);
-    return Authenticate_Deinit();
-}
-
 // The main thread's wake-up, installed once the core singletons run; the
 // I/O layers come after it and stop before it.
 static int Services_StartWake(void) {
@@ -136,31 +110,6 @@ static int Services_StopWake(void) {
     Thread_SetWakeHook(NULL);
     Host_DeinitWake();
     return 1;
-}
-
-// A Process fires "Start" and "Ready" without info, which the center's
-// JSON form would refuse.
-static int Services_FireProcessNotice(const char *type, const char *name, const char *sender,
-                                      const char *json) {
-    if (json == NULL)
-        return NotificationCenter_Fire(type, name, sender, NULL);
-    return NotificationCenter_FireWithJSONString(type, name, sender, json);
-}
-
-// The notification center, and handing it to the platform's objects that
-// fire notifications, which cannot name it.
-static int Services_StartNotifications(void) {
-    if (!NotificationCenter_Init())
-        return 0;
-    Pipe_SetNotifyFunction(NotificationCenter_FireWithJSONString);
-    Process_SetNotifyFunction(Services_FireProcessNotice);
-    return 1;
-}
-
-static int Services_StopNotifications(void) {
-    Process_SetNotifyFunction(NULL);
-    Pipe_SetNotifyFunction(NULL);
-    return NotificationCenter_Shutdown();
 }
 
 // The interop manager with the runtime's script classes, and the
@@ -203,10 +152,10 @@ static int Services_StopWebGet(void) {
 static const HostService HostServiceTable[] = {
     {"core", Services_StartCore, Core_Deinit},  // its stop answers the exit code
     {"platform", Services_StartPlatform, Services_StopPlatform},
-    {"authenticate", Services_StartAuthenticate, Services_StopAuthenticate},
+    {"authenticate", Authenticate_Start, Authenticate_Stop},  // the switch and its checks
     {"threads", Thread_Init, Thread_Deinit},  // the calling thread becomes the main thread
     {"meters", Meter_Init, Meter_Deinit},
-    {"notifications", Services_StartNotifications, Services_StopNotifications},
+    {"notifications", NotificationCenter_Start, NotificationCenter_Stop},
     {"registry", Registry_Init, Registry_Deinit},     // the whitelist
     {"certstore", CertStore_Init, CertStore_Deinit},  // trusted certificates, system roots
     {"events", EventQueue_Init, EventQueue_Deinit},

@@ -15,6 +15,8 @@
 #include "docs/json.h"
 #include "core/memstream.h"
 #include "core/stream.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "runtime/config.h"
 
@@ -1041,4 +1043,30 @@ int NotificationCenter_TriggerInteropObserver(void *context, const char *type, c
     else
         MemoryStream_Delete(&buffer);
     return 1;
+}
+
+// ---------------------------------------------------------------------------
+// The start-up service
+
+// A Process fires "Start" and "Ready" without info, which the JSON form
+// would refuse.
+static int NotificationCenter_FireProcessNotice(const char *type, const char *name,
+                                                const char *sender, const char *json) {
+    if (json == NULL)
+        return NotificationCenter_Fire(type, name, sender, NULL);
+    return NotificationCenter_FireWithJSONString(type, name, sender, json);
+}
+
+int NotificationCenter_Start(void) {
+    if (!NotificationCenter_Init())
+        return 0;
+    Pipe_SetNotifyFunction(NotificationCenter_FireWithJSONString);
+    Process_SetNotifyFunction(NotificationCenter_FireProcessNotice);
+    return 1;
+}
+
+int NotificationCenter_Stop(void) {
+    Process_SetNotifyFunction(NULL);
+    Pipe_SetNotifyFunction(NULL);
+    return NotificationCenter_Shutdown();
 }

@@ -41,6 +41,11 @@ extern NotificationCenter *GlobalNotificationCenter;
 
 int NotificationCenter_Init(void);
 int NotificationCenter_Shutdown(void);
+// The center as a start-up service: Init, then the center registered as
+// the notifier of the platform's objects that fire notifications (Pipe,
+// Process), which cannot name it; Stop withdraws them, then shuts down.
+int NotificationCenter_Start(void);
+int NotificationCenter_Stop(void);
 // "%s.%s.%s" of the three texts, NULL parts as "Global", at most 121 characters.
 int NotificationCenter_FormatKey(char *key, int32_t size, const char *type, const char *name,
                                  const char *sender);

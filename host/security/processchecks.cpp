@@ -1,6 +1,6 @@
 // processchecks.cpp - HashFile and AuthenticateAsync behind the Process
 // object's check table.
-#include "app/processchecks.h"
+#include "security/processchecks.h"
 
 #include "core/core.h"
 #include "security/authasync.h"
@@ -99,7 +99,7 @@ static int ProcessChecks_AuthenticateStep(void *check) {
     return AuthenticateAsync_Process(((ProcessChecker *)check)->Check);
 }
 
-const ProcessCheckTable HostProcessChecks = {
+const ProcessCheckTable AuthenticateProcessChecks = {
     ProcessChecks_HashCreate,        ProcessChecks_FreeChecker,        ProcessChecks_HashStart,
     ProcessChecks_HashStep,          ProcessChecks_AuthenticateCreate, ProcessChecks_FreeChecker,
     ProcessChecks_AuthenticateStart, ProcessChecks_AuthenticateStep,
