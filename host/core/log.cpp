@@ -638,17 +638,23 @@ int Trace_SetDefaults(TraceContext *trace, const char *typeName, const void *obj
     return 1;
 }
 
+// Objects on the I/O workers trace too: the lookup's cache is published
+// with atomics, so two threads that look up at once store the same answer
+// and a reader sees Enabled and Level before LookedUp.
 int Trace_IsEnabled(TraceContext *trace, int32_t level) {
     CLASS_CHECK_POINTER(trace);
-    if (!trace->LookedUp) {
+    if (!__atomic_load_n(&trace->LookedUp, __ATOMIC_ACQUIRE)) {
         int32_t found = 0;
-        trace->Enabled = (uint32_t)Debug_IsVerbose(trace->TypeName ? trace->TypeName : "", &found);
-        trace->Level = found;
-        trace->LookedUp = 1;
+        uint32_t enabled =
+            (uint32_t)Debug_IsVerbose(trace->TypeName ? trace->TypeName : "", &found);
+        __atomic_store_n(&trace->Enabled, enabled, __ATOMIC_RELAXED);
+        __atomic_store_n(&trace->Level, found, __ATOMIC_RELAXED);
+        __atomic_store_n(&trace->LookedUp, (uint8_t)1, __ATOMIC_RELEASE);
     }
-    if (!trace->Forced && !trace->Enabled)
+    if (!__atomic_load_n(&trace->Forced, __ATOMIC_RELAXED) &&
+        !__atomic_load_n(&trace->Enabled, __ATOMIC_RELAXED))
         return 0;
-    return level <= trace->Level;
+    return level <= __atomic_load_n(&trace->Level, __ATOMIC_RELAXED);
 }
 
 // A trace printing through the default printer is heard only while the log
