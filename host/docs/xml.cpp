@@ -833,6 +833,7 @@ typedef struct XmlWriter {
     XML *Xml;
     Stream *Out;
     int Ok;
+    int64_t Written;  // bytes handed to the stream
 } XmlWriter;
 
 static void XmlWriter_Put(XmlWriter *w, const char *text, int32_t length) {
@@ -841,6 +842,7 @@ static void XmlWriter_Put(XmlWriter *w, const char *text, int32_t length) {
     int32_t count = 0;
     if (!Stream_Write(w->Out, text, length, &count) || count != length)
         w->Ok = 0;
+    w->Written += count;
 }
 
 static void XmlWriter_PutText(XmlWriter *w, const char *text) {
@@ -1144,8 +1146,13 @@ int32_t Xml_WriteStream(XML *xml, Stream *stream) {
     CLASS_CHECK_POINTER(stream);
     if (xml->Dictionary == NULL)
         return 0;
-    XmlWriter writer = {xml, stream, 1};
+    XmlWriter writer = {xml, stream, 1, 0};
     XmlWriter_Nodes(&writer, xml->Dictionary, 0, NULL);
+    // No byte is no document: a save must not replace a file with nothing.
+    if (writer.Ok && writer.Written == 0) {
+        Xml_Print(xml, "Unable to write an empty document");
+        return 0;
+    }
     return writer.Ok && !Stream_HasError(stream);
 }
 

@@ -72,7 +72,8 @@ int32_t Xml_ParseBuffer(XML *xml, const char *text, int32_t length);
 int32_t Xml_LoadFile(XML *xml, const char *path);
 
 // Writes the bound Dictionary at level 0. 0 when none is bound, when a write
-// fails, or when a name cannot be written as a tag (logged).
+// fails, when a name cannot be written as a tag, or when the tree writes no
+// byte (both logged).
 int32_t Xml_WriteStream(XML *xml, Stream *stream);
 // Replaces the file atomically: on any failure the old file stays as it was.
 int32_t Xml_SaveFile(XML *xml, const char *path);

@@ -354,6 +354,41 @@ TEST_F(XmlTest, DeclarationWordsAreKeptWholeOrRefused) {
     }
 }
 
+TEST_F(XmlTest, EmptyTreeFailsTheSaveAndKeepsTheFile) {
+    // A tree that writes no byte is no document: the write fails, and a
+    // save keeps the file it would have replaced by an empty one.
+    std::string dir = CoreTest_TempDir("empty");
+    std::string path = dir + "/doc.xml";
+    const std::string original = "<keep>me</keep>";
+    for (int row = 0; row < 4; row++) {
+        SCOPED_TRACE(row);
+        Dictionary_Clear(Root);
+        if (row == 1)
+            Dictionary_AddNull(Root, "n", nullptr);
+        if (row == 2)
+            Dictionary_AddString(Root, "#text", "", nullptr);
+        if (row == 3)
+            Dictionary_AddString(Root, "-attribute", "v", nullptr);
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        fwrite(original.data(), 1, original.size(), f);
+        fclose(f);
+        int32_t ok = 1;
+        EXPECT_EQ("", DocsTest_XmlWrite(Root, false, &ok));
+        EXPECT_EQ(0, ok);
+        std::string log;
+        XML *xml = nullptr;
+        Xml_Create(&xml);
+        Xml_SetDictionary(xml, Root);
+        Xml_SetPrintCallback(xml, &log, DictTest_CaptureLine);
+        EXPECT_EQ(0, Xml_SaveFile(xml, path.c_str()));
+        Xml_Delete(&xml);
+        EXPECT_NE(std::string::npos, log.find("Unable to write an empty document")) << log;
+        EXPECT_EQ(original, CoreTest_ReadFile(path));
+        EXPECT_EQ(1u, DocsTest_ListDir(dir).size());
+    }
+}
+
 // A document of about 20 KB with every construct the reader knows.
 static std::string XmlTest_Document() {
     std::string text =
