@@ -79,6 +79,18 @@ cert sub-leaf "/C=ZZ/O=Fixture Servers/CN=under-sub.example.test" sub plain
 cert v1 "/C=ZZ/O=Fixture Old/CN=Fixture V1 Root" self none
 cert v1-leaf "/C=ZZ/O=Fixture Servers/CN=under-v1.example.test" v1 plain
 cert selfsigned "/C=ZZ/O=Fixture Servers/CN=self.example.test" self server
+# Leaves with more host names than a small fixed table holds, as CDN
+# certificates carry: h1 to hN.many.example.test.
+many() {
+    local count=$1 list=DNS:h1.many.example.test
+    for ((i = 2; i <= count; i++)); do list+=",DNS:h$i.many.example.test"; done
+    ext "names$count" "basicConstraints=CA:FALSE" \
+        "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" \
+        "subjectAltName=$list"
+    cert "names$count" "/C=ZZ/O=Fixture Servers/CN=h1.many.example.test" inter "names$count"
+}
+many 67
+many 163
 # Two certificates issuing each other.
 key mutual-a
 key mutual-b
