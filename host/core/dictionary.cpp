@@ -4,6 +4,7 @@
 // operation table are in the dictionary-*.cpp files beside it.
 #include "core/dictionary.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "core/dictionary-private.h"
@@ -485,6 +486,15 @@ int32_t Dictionary_GetNodeInt32(Dictionary *d, DictionaryNode *node, int32_t *va
     return 1;
 }
 
+// "nan" in any case and with either sign: the text a NaN is set with
+// ("%g") and a property list's. The number reader has no text for NaN and
+// read it as 0.
+static int Text_IsNaN(const char *text) {
+    if (*text == '-' || *text == '+')
+        text++;
+    return String_EqualsNoCase(text, "nan");
+}
+
 int32_t Dictionary_GetNodeFloat64(Dictionary *d, DictionaryNode *node, double *value) {
     DICT_CHECK(d);
     OUT_CHECK(value);
@@ -492,7 +502,10 @@ int32_t Dictionary_GetNodeFloat64(Dictionary *d, DictionaryNode *node, double *v
     NODE_CHECK(node);
     if (!Node_IsNumber(node))
         return 0;
-    *value = node->Value != NULL ? String_ParseDouble(node->Value) : 0.0;
+    if (node->Value != NULL && Text_IsNaN(node->Value))
+        *value = NAN;
+    else
+        *value = node->Value != NULL ? String_ParseDouble(node->Value) : 0.0;
     return 1;
 }
 

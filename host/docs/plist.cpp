@@ -118,18 +118,24 @@ static char *Plist_TrimmedCopy(const char *text, int32_t *size) {
     return copy;
 }
 
+// Whether a text is 0x and hex digits after a sign. plistlib refuses such
+// a text; the core's reader drops its sign ("-0x10" read as 16).
+static int Plist_IsSignedHex(const char *text) {
+    return (text[0] == '-' || text[0] == '+') && text[1] == '0' &&
+           (text[2] == 'x' || text[2] == 'X');
+}
+
 // The integer a text stands for, read as the core's reader reads it: a
-// sign, then 0x and hex digits (the sign not applied) or decimal digits, up
-// to the first other byte. 0 when it lies outside the 64-bit signed range,
-// where that reader would wrap it.
+// sign and decimal digits, or 0x and hex digits, up to the first other
+// byte. 0 when it lies outside the 64-bit signed range, where that reader
+// would wrap it.
 static int Plist_ParseInteger(const char *text, int64_t *value) {
     int negative = 0;
     if (*text == '-' || *text == '+')
         negative = *text++ == '-';
     uint32_t base = 10;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (!negative && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;
-        negative = 0;
         text += 2;
     }
     uint64_t limit = negative ? (uint64_t)INT64_MAX + 1 : (uint64_t)INT64_MAX;
@@ -209,11 +215,16 @@ static int Plist_FromXmlValue(Plist *plist, Dictionary *source, DictionaryNode *
             Plist_Print(plist, "Missing value of [%s]", name);
             ok = 0;
         } else if (name[0] == 'i' || name[0] == 'I') {
-            ok = Plist_ParseInteger(number, &integer);
-            if (ok)
-                Dictionary_AddInt64(target, key, integer, &node);
-            else
-                Plist_Print(plist, "Integer out of range [%.64s]", number);
+            if (Plist_IsSignedHex(number)) {
+                Plist_Print(plist, "Invalid integer [%.64s]", number);
+                ok = 0;
+            } else {
+                ok = Plist_ParseInteger(number, &integer);
+                if (ok)
+                    Dictionary_AddInt64(target, key, integer, &node);
+                else
+                    Plist_Print(plist, "Integer out of range [%.64s]", number);
+            }
         } else {
             // A plain number keeps its text; any other is stored in a form
             // that reads back to the same real.

@@ -495,17 +495,24 @@ static int Xml_NameDone(XML *xml, char *word, int32_t length, uint8_t terminator
     return 1;
 }
 
-// 0 when an element's attribute name is too long to be held.
+// 0 when an attribute name or a declaration's word is too long to be held:
+// a word dropped in silence left declarations no reader accepts.
 static int Xml_SetPending(XML *xml, const char *word, int quoted) {
     int keepQuotes = quoted && xml->TagKind == XML_TAG_DECLARATION;
     size_t length = strlen(word) + 1 + (keepQuotes ? 2 : 0);
     xml->PendingBare = 0;
-    if (xml->TagKind == XML_TAG_ELEMENT && !Xml_CheckNameLength(xml, word, length))
+    // A quoted word cut to the Dictionary's key length would lose its
+    // closing mark, and its text is data (a DOCTYPE identifier): whole or
+    // not at all.
+    if (keepQuotes && length > DICTIONARY_MAXKEYLENGTH) {
+        Xml_Print(xml, "Quoted word exceeds maximum length of %d bytes [%.40s... @ %lld]",
+                  DICTIONARY_MAXKEYLENGTH - 3, word, xml->StreamPosition);
+        return Xml_Fail(xml, XML_ERROR_NAME);
+    }
+    if (xml->TagKind != XML_TAG_CLOSING && !Xml_CheckNameLength(xml, word, length))
         return 0;
+    // Words in a closing tag are not stored.
     xml->PendingValid = length < XML_MAXKEY - 1;
-    // A quoted word cut to the Dictionary's key length would lose its closing mark.
-    if (keepQuotes && length > DICTIONARY_MAXKEYLENGTH)
-        xml->PendingValid = 0;
     if (!xml->PendingValid) {
         xml->Pending[0] = 0;
         return 1;
@@ -826,6 +833,7 @@ typedef struct XmlWriter {
     XML *Xml;
     Stream *Out;
     int Ok;
+    int64_t Written;  // bytes handed to the stream
 } XmlWriter;
 
 static void XmlWriter_Put(XmlWriter *w, const char *text, int32_t length) {
@@ -834,6 +842,7 @@ static void XmlWriter_Put(XmlWriter *w, const char *text, int32_t length) {
     int32_t count = 0;
     if (!Stream_Write(w->Out, text, length, &count) || count != length)
         w->Ok = 0;
+    w->Written += count;
 }
 
 static void XmlWriter_PutText(XmlWriter *w, const char *text) {
@@ -1137,8 +1146,13 @@ int32_t Xml_WriteStream(XML *xml, Stream *stream) {
     CLASS_CHECK_POINTER(stream);
     if (xml->Dictionary == NULL)
         return 0;
-    XmlWriter writer = {xml, stream, 1};
+    XmlWriter writer = {xml, stream, 1, 0};
     XmlWriter_Nodes(&writer, xml->Dictionary, 0, NULL);
+    // No byte is no document: a save must not replace a file with nothing.
+    if (writer.Ok && writer.Written == 0) {
+        Xml_Print(xml, "Unable to write an empty document");
+        return 0;
+    }
     return writer.Ok && !Stream_HasError(stream);
 }
 

@@ -17,10 +17,12 @@
 // stored under a key cut to the Dictionary's length; the closing tag is
 // compared with the whole name.
 //
-// Nothing but an empty input, more than 30 nested elements, a name of
-// XML_MAXKEY - 1 bytes or more or a DOCTYPE with an internal subset fails a
-// parse: tags that do not match, missing quotes and stray '<' are absorbed. The reader takes one
-// byte at a time and keeps its whole state in the object, so the input may be split anywhere.
+// Nothing but an empty input, more than 30 nested elements, a name or
+// declaration word of XML_MAXKEY - 1 bytes or more (with its "-"), a quoted
+// declaration word that does not fit a key whole with its marks, or a DOCTYPE
+// with an internal subset fails a parse: tags that do not match, missing
+// quotes and stray '<' are absorbed. The reader takes one byte at a time and
+// keeps its whole state in the object, so the input may be split anywhere.
 #ifndef HOST_CORE_XML_H
 #define HOST_CORE_XML_H
 
@@ -42,7 +44,7 @@ enum {
     XML_ERROR_DEPTH = 2,   // a 31st nested element or declaration
     XML_ERROR_SUBSET = 3,  // a DOCTYPE with an internal subset
     XML_ERROR_TOKEN = 4,   // the token text could not grow
-    XML_ERROR_NAME = 5     // a name of XML_MAXKEY - 1 bytes or more
+    XML_ERROR_NAME = 5     // a name or word too long to be kept whole
 };
 
 typedef struct XML XML;  // the reader's whole state; see xml.cpp
@@ -70,7 +72,8 @@ int32_t Xml_ParseBuffer(XML *xml, const char *text, int32_t length);
 int32_t Xml_LoadFile(XML *xml, const char *path);
 
 // Writes the bound Dictionary at level 0. 0 when none is bound, when a write
-// fails, or when a name cannot be written as a tag (logged).
+// fails, when a name cannot be written as a tag, or when the tree writes no
+// byte (both logged).
 int32_t Xml_WriteStream(XML *xml, Stream *stream);
 // Replaces the file atomically: on any failure the old file stays as it was.
 int32_t Xml_SaveFile(XML *xml, const char *path);

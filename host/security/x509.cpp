@@ -24,7 +24,6 @@ int X509_Create(X509 **out) {
     X500_Create(&x509->Subject);
     ASN_Create(&x509->Tree);
     RSA_Create(&x509->PublicKey);
-    x509->DNSNames = (char(*)[X509_DNSNAMESIZE])SECURITY_ALLOC(X509_MAXNAMES * X509_DNSNAMESIZE);
     x509->PathLength = -1;
     *out = x509;
     return 1;
@@ -35,6 +34,10 @@ static void X509_FreeBlocks(X509 *x509) {
         SECURITY_FREE(x509->Encoded, x509->EncodedLength);
     if (x509->Signature != NULL)
         SECURITY_FREE(x509->Signature, x509->SignatureLength);
+    if (x509->DNSNames != NULL)
+        SECURITY_FREE(x509->DNSNames, x509->DNSNamesSize);
+    x509->DNSNames = NULL;
+    x509->DNSNamesSize = x509->DNSNameCount = 0;
     x509->Encoded = x509->Signature = NULL;
     x509->EncodedLength = x509->SignatureLength = 0;
     x509->ToBeSigned = NULL;
@@ -51,7 +54,6 @@ int X509_Delete(X509 **handle) {
     X500_Delete(&x509->Subject);
     ASN_Delete(&x509->Tree);
     RSA_Delete(&x509->PublicKey);
-    SECURITY_FREE(x509->DNSNames, X509_MAXNAMES * X509_DNSNAMESIZE);
     Class_EndInPlace(&x509->Header);
     SECURITY_FREE(x509, sizeof(X509));
     *handle = NULL;
@@ -134,22 +136,63 @@ static int X509_ReadExtKeyUsage(X509 *x509, ASN *value) {
     return 1;
 }
 
+static int X509_IsDNSName(ASN *name) {
+    return name->Tag == (ASN_CONTEXT | 2);
+}
+
+// Adds the dNSName entries of a subjectAltName to those held (a second
+// such extension adds to the first): one new block sized by the names
+// themselves. A NUL inside, an overlong name or more than X509_MAXNAMES
+// names refuse the whole certificate, never a silent cut.
+static int X509_AddDNSNames(X509 *x509, ASN *value) {
+    int32_t count = x509->DNSNameCount, textSize = 0;
+    for (int32_t i = 0; i < x509->DNSNameCount; i++)
+        textSize += (int32_t)strlen(x509->DNSNames[i]) + 1;
+    for (int32_t i = 0; i < value->ChildCount; i++) {
+        ASN *name = value->Children[i];
+        if (!X509_IsDNSName(name))
+            continue;
+        if (name->Length < 1 || name->Length >= X509_DNSNAMESIZE ||
+            memchr(name->Contents, 0, (size_t)name->Length) != NULL || count == X509_MAXNAMES)
+            return 0;
+        count++;
+        textSize += name->Length + 1;
+    }
+    if (count == x509->DNSNameCount)
+        return 1;
+    int32_t size = count * (int32_t)sizeof(char *) + textSize;
+    char **names = (char **)SECURITY_ALLOC(size);
+    char *text = (char *)(names + count);
+    int32_t n = 0;
+    for (; n < x509->DNSNameCount; n++) {
+        size_t length = strlen(x509->DNSNames[n]) + 1;
+        memcpy(text, x509->DNSNames[n], length);
+        names[n] = text;
+        text += length;
+    }
+    for (int32_t i = 0; i < value->ChildCount; i++) {
+        ASN *name = value->Children[i];
+        if (!X509_IsDNSName(name))
+            continue;
+        memcpy(text, name->Contents, (size_t)name->Length);
+        text[name->Length] = 0;
+        names[n++] = text;
+        text += name->Length + 1;
+    }
+    if (x509->DNSNames != NULL)
+        SECURITY_FREE(x509->DNSNames, x509->DNSNamesSize);
+    x509->DNSNames = names;
+    x509->DNSNamesSize = size;
+    x509->DNSNameCount = count;
+    return 1;
+}
+
 static int X509_ReadAltNames(X509 *x509, ASN *value) {
-    if (!X509_IsSequence(value))
+    if (!X509_IsSequence(value) || !X509_AddDNSNames(x509, value))
         return 0;
     for (int32_t i = 0; i < value->ChildCount; i++) {
         ASN *name = value->Children[i];
-        if (name->Tag == (ASN_CONTEXT | 2)) {
-            // dNSName: a NUL inside or an overlong name refuses the whole
-            // certificate, never a silent cut.
-            if (name->Length < 1 || name->Length >= X509_DNSNAMESIZE ||
-                memchr(name->Contents, 0, (size_t)name->Length) != NULL ||
-                x509->DNSNameCount == X509_MAXNAMES)
-                return 0;
-            char *text = x509->DNSNames[x509->DNSNameCount++];
-            memcpy(text, name->Contents, (size_t)name->Length);
-            text[name->Length] = 0;
-        } else if (name->Tag == (ASN_CONTEXT | 7)) {
+        if (name->Tag == (ASN_CONTEXT | 7)) {
             if ((name->Length != 4 && name->Length != 16) || x509->IPAddressCount == 8)
                 return 0;
             memcpy(x509->IPAddresses[x509->IPAddressCount], name->Contents, (size_t)name->Length);

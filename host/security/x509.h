@@ -31,8 +31,10 @@
 #define X509_EXT_EXTKEYUSAGE 0x4
 #define X509_EXT_UNKNOWNCRITICAL 0x8
 
-#define X509_MAXNAMES 64
-#define X509_DNSNAMESIZE 256
+// dNSName entries a certificate may carry: a sanity bound, far above the
+// hundreds of large CDN certificates; the certificate's size bounds the rest.
+#define X509_MAXNAMES 4096
+#define X509_DNSNAMESIZE 256  // a dNSName of this many bytes or more is refused
 
 struct X509 {
     ClassHeader Header;
@@ -52,8 +54,9 @@ struct X509 {
     int32_t SignatureLength;
     ASN *Tree;
     RSA *PublicKey;
-    char (*DNSNames)[X509_DNSNAMESIZE];  // owned, X509_MAXNAMES entries
+    char **DNSNames;  // owned block: DNSNameCount pointers, then the names they point to
     int32_t DNSNameCount;
+    int32_t DNSNamesSize;  // bytes of that block
     uint8_t IPAddresses[8][16];
     uint8_t IPAddressLengths[8];
     int32_t IPAddressCount;

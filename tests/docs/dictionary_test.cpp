@@ -1,6 +1,7 @@
 // Dictionary: path lookup, change reports, typed getters, copy and merge,
 // clearing, delimited text and path creation.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <string.h>
 
 #include <string>
@@ -417,6 +418,30 @@ TEST_F(DictionaryTest, GettersAreStrictByType) {
     EXPECT_STREQ("-5", text);
     Dictionary_GetValue(Root, "f", &text, nullptr);
     EXPECT_STREQ("1e+20", text);
+    // NaN, set or stored as text, reads back as NaN (it read as 0); the
+    // integer getters read it as 0.
+    Dictionary_SetFloat64(Root, "nan", NAN);
+    DictionaryNode *node = nullptr;
+    Dictionary_AddFloat64(Root, "text", 0, &node);
+    for (const char *nan : {"nan", "-nan", "NaN", "+NAN"}) {
+        SCOPED_TRACE(nan);
+        Dictionary_SetNodeValue(Root, node, nan, (int32_t)strlen(nan));
+        for (const char *key : {"nan", "text"}) {
+            double real = 0;
+            EXPECT_EQ(1, Dictionary_GetFloat64(Root, key, &real));
+            EXPECT_TRUE(isnan(real)) << key << " " << real;
+            int64_t i64 = 5;
+            EXPECT_EQ(1, Dictionary_GetInt64(Root, key, &i64));
+            EXPECT_EQ(0, i64);
+        }
+    }
+    // Texts that only begin like NaN stay numbers of the plain reader.
+    for (const char *text : {"nanx", "na", "1nan"}) {
+        Dictionary_SetNodeValue(Root, node, text, (int32_t)strlen(text));
+        double real = 5;
+        EXPECT_EQ(1, Dictionary_GetFloat64(Root, "text", &real));
+        EXPECT_FALSE(isnan(real)) << text;
+    }
 }
 
 TEST_F(DictionaryTest, MissingKeyClearsEveryOutput) {

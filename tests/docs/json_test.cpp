@@ -67,6 +67,9 @@ TEST_F(JsonTest, EdgeTable) {
         {"[1.]", 0, JSON_ERROR_NUMBER, "[]"},
         {"[1e]", 0, JSON_ERROR_NUMBER, "[]"},
         {"[+1]", 0, JSON_ERROR_UNKNOWNFIELD, "[]"},
+        // No NaN nor infinity words: a document brings no NaN.
+        {"[NaN]", 0, JSON_ERROR_UNKNOWNFIELD, "[]"},
+        {"[-Infinity]", 0, JSON_ERROR_UNKNOWNFIELD, "[null]"},
         {"[--1]", 0, JSON_ERROR_NUMBER, "[]"},
         // Accepted by the reader, written as JSON.
         {"[-.5,.5,00,-]", 1, 0, "[-0.5,0.5,0,null]"},

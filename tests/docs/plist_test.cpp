@@ -85,6 +85,13 @@ TEST_F(PlistTest, ElementsAndTheirTypes) {
         {"<dict><key>i</key><integer>-9223372036854775809</integer></dict>", 0, "{}"},
         {"<dict><key>i</key><integer>0x8000000000000000</integer></dict>", 0, "{}"},
         {"<dict><key>i</key><integer>99999999999999999999999999</integer></dict>", 0, "{}"},
+        // A sign before a hexadecimal integer is refused, as plistlib refuses it:
+        // it once read "-0x10" as 16.
+        {"<dict><key>i</key><integer>-0x10</integer></dict>", 0, "{}"},
+        {"<dict><key>i</key><integer>+0x10</integer></dict>", 0, "{}"},
+        {"<dict><key>i</key><integer>-0X0</integer></dict>", 0, "{}"},
+        {"<dict><key>i</key><integer>-16</integer><key>h</key><integer>0X10</integer></dict>", 1,
+         "{\"i\":-16,\"h\":16}"},
         // The top level is one dict.
         {"<array><string>a</string></array>", 0, ""},
         {"<string>a</string>", 0, ""},
@@ -99,6 +106,7 @@ TEST_F(PlistTest, ElementsAndTheirTypes) {
     EXPECT_NE(std::string::npos, Log().find("Unsupported data type encountered [date]"));
     EXPECT_NE(std::string::npos, Log().find("Error while trying to parse plist"));
     EXPECT_NE(std::string::npos, Log().find("Integer out of range [18446744073709551615]"));
+    EXPECT_NE(std::string::npos, Log().find("Invalid integer [-0x10]"));
     EXPECT_NE(std::string::npos, Log().find("Top level of a plist must be one dict [array]"));
     EXPECT_NE(std::string::npos, Log().find("Top level of a plist must be one dict [dict]"));
     Dictionary_Clear(Root);
@@ -198,8 +206,10 @@ TEST_F(PlistTest, RealsReadBackAsTheSameNumber) {
             EXPECT_STREQ(row.stored, text);
             double value = 0;
             ASSERT_EQ(1, Dictionary_GetFloat64(Root->Nodes.First->Child, "r", &value));
-            // (the core's number reader has no text for NaN)
-            if (!isnan(row.value)) {
+            // NaN reads as NaN, not as the 0 of the plain number reader.
+            if (isnan(row.value)) {
+                EXPECT_TRUE(isnan(value)) << value;
+            } else {
                 EXPECT_EQ(row.value, value);
             }
             ASSERT_EQ(1, Plist_SaveFile(List, saved.c_str()));

@@ -158,7 +158,6 @@ TEST_F(XmlTest, WhatIsWrittenReadsBackAndWritesTheSame) {
         {"<?a " + std::string(200, 'w') + " ? x>", nullptr, true},
         {"<!" + std::string(200, 'n') + " ?>", nullptr, true},
         {"<!a \"" + std::string(116, 'q') + "\" ?>", nullptr, true},
-        {"<!a \"" + std::string(117, 'q') + "\" ?>", nullptr, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.text);
@@ -279,6 +278,115 @@ TEST_F(XmlTest, LongNamesAreCutWhenStoredOrRefused) {
     // A closing tag equal to the cut key, not to the name, does not match.
     EXPECT_EQ("\"t\"", Parsed("<" + name + ">t</" + name.substr(0, DICTIONARY_MAXKEYLENGTH) + ">"));
     Dictionary_SetPrintCallback(Root, nullptr, nullptr);
+}
+
+TEST_F(XmlTest, DeclarationWordsAreKeptWholeOrRefused) {
+    // Every word of a DOCTYPE, a processing instruction or the XML
+    // declaration follows the element rule: read whole (and stored under the
+    // Dictionary's key, cut and logged as element names are), or the
+    // document fails with a log line. A word dropped in silence wrote
+    // "<!DOCTYPE a SYSTEM>", which no reader accepts. A quoted word keeps
+    // its marks, so it must fit the key whole.
+    struct Row {
+        std::string text;
+        int32_t error;
+        const char *log;      // a line of a refused document
+        std::string written;  // compact output of an accepted one
+        bool lint;            // xmllint reads the written text
+    } rows[] = {
+        {"<!DOCTYPE a SYSTEM \"" + std::string(116, 'x') + "\"><a/>", XML_ERROR_NONE, nullptr,
+         "<!DOCTYPE a SYSTEM \"" + std::string(116, 'x') + "\"><a></a>", true},
+        {"<!DOCTYPE a SYSTEM \"" + std::string(117, 'x') + "\"><a/>", XML_ERROR_NAME,
+         "Quoted word exceeds maximum length of 116 bytes", "", false},
+        {"<!DOCTYPE a PUBLIC '" + std::string(300, 'p') + "' \"s\"><a/>", XML_ERROR_NAME,
+         "Quoted word exceeds maximum length of 116 bytes", "", false},
+        {"<?pi " + std::string(116, 'w') + "?><a/>", XML_ERROR_NONE, nullptr,
+         "<?pi " + std::string(116, 'w') + "?><a></a>", true},
+        {"<?pi " + std::string(317, 'w') + "?><a/>", XML_ERROR_NONE, nullptr,
+         "<?pi " + std::string(118, 'w') + "?><a></a>", true},
+        {"<?pi " + std::string(318, 'w') + "?><a/>", XML_ERROR_NAME,
+         "Name exceeds maximum length of 318 bytes", "", false},
+        {"<?pi a " + std::string(5000, 'w') + " b?><a/>", XML_ERROR_NAME,
+         "Name exceeds maximum length of 318 bytes", "", false},
+        {"<?xml version=\"1.0\" " + std::string(400, 'n') + "=\"x\"?><a/>", XML_ERROR_NAME,
+         "Name exceeds maximum length of 318 bytes", "", false},
+        {"<?xml version=\"1.0\" " + std::string(400, 'n') + "?><a/>", XML_ERROR_NAME,
+         "Name exceeds maximum length of 318 bytes", "", false},
+        {"<!DOCTYPE " + std::string(318, 'n') + "><a/>", XML_ERROR_NAME,
+         "Name exceeds maximum length of 318 bytes", "", false},
+        // Values are texts, not keys: any length is kept.
+        {"<?xml version=\"" + std::string(400, '1') + "\"?><a/>", XML_ERROR_NONE, nullptr,
+         "<?xml version=\"" + std::string(400, '1') + "\"?><a></a>", false},
+    };
+    bool lint = DocsTest_HasTool("xmllint");
+    std::string dir = CoreTest_TempDir("declarations");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text.substr(0, 24) + " " + std::to_string(row.text.size()));
+        std::string log;
+        XML *xml = nullptr;
+        Xml_Create(&xml);
+        Xml_SetDictionary(xml, Root);
+        Xml_SetPrintCallback(xml, &log, DictTest_CaptureLine);
+        EXPECT_EQ(row.error == XML_ERROR_NONE ? 1 : 0,
+                  Xml_ParseBuffer(xml, row.text.data(), (int32_t)row.text.size()));
+        int32_t error = -1;
+        Xml_GetError(xml, &error);
+        Xml_Delete(&xml);
+        EXPECT_EQ(row.error, error);
+        if (row.error != XML_ERROR_NONE) {
+            EXPECT_NE(std::string::npos, log.find(row.log)) << log;
+            continue;
+        }
+        int32_t ok = 0;
+        std::string written = DocsTest_XmlWrite(Root, false, &ok);
+        EXPECT_EQ(1, ok);
+        EXPECT_EQ(row.written, written);
+        if (lint && row.lint) {
+            std::string path = dir + "/doc.xml";
+            FILE *f = fopen(path.c_str(), "wb");
+            ASSERT_NE(nullptr, f);
+            fwrite(written.data(), 1, written.size(), f);
+            fclose(f);
+            int status = -1;
+            std::string out = DocsTest_Run("xmllint --noout '" + path + "' 2>&1", &status);
+            EXPECT_EQ(0, status) << out;
+        }
+    }
+}
+
+TEST_F(XmlTest, EmptyTreeFailsTheSaveAndKeepsTheFile) {
+    // A tree that writes no byte is no document: the write fails, and a
+    // save keeps the file it would have replaced by an empty one.
+    std::string dir = CoreTest_TempDir("empty");
+    std::string path = dir + "/doc.xml";
+    const std::string original = "<keep>me</keep>";
+    for (int row = 0; row < 4; row++) {
+        SCOPED_TRACE(row);
+        Dictionary_Clear(Root);
+        if (row == 1)
+            Dictionary_AddNull(Root, "n", nullptr);
+        if (row == 2)
+            Dictionary_AddString(Root, "#text", "", nullptr);
+        if (row == 3)
+            Dictionary_AddString(Root, "-attribute", "v", nullptr);
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        fwrite(original.data(), 1, original.size(), f);
+        fclose(f);
+        int32_t ok = 1;
+        EXPECT_EQ("", DocsTest_XmlWrite(Root, false, &ok));
+        EXPECT_EQ(0, ok);
+        std::string log;
+        XML *xml = nullptr;
+        Xml_Create(&xml);
+        Xml_SetDictionary(xml, Root);
+        Xml_SetPrintCallback(xml, &log, DictTest_CaptureLine);
+        EXPECT_EQ(0, Xml_SaveFile(xml, path.c_str()));
+        Xml_Delete(&xml);
+        EXPECT_NE(std::string::npos, log.find("Unable to write an empty document")) << log;
+        EXPECT_EQ(original, CoreTest_ReadFile(path));
+        EXPECT_EQ(1u, DocsTest_ListDir(dir).size());
+    }
 }
 
 // A document of about 20 KB with every construct the reader knows.

@@ -153,6 +153,27 @@ TEST_F(TlsPeerTest, ClientCertificateAcceptedByOpenSsl) {
     }
 }
 
+// Servers whose certificates carry more names than a small table held
+// (alert 42 where curl connects): the last name is the one asked for.
+TEST_F(TlsPeerTest, CertificateWithHundredsOfNames) {
+    for (int names : {67, 163}) {
+        SCOPED_TRACE(names);
+        TLS1_ResetSettings();
+        Allow("aes128-sha", 0x33);
+        std::string file = CertFiles_Dir() + "names" + std::to_string(names);
+        OpenSslServer server;
+        ASSERT_TRUE(server.Start({"-www", "-tls1_2", "-cipher", "AES128-SHA:@SECLEVEL=0", "-cert",
+                                  file + ".pem", "-key", file + ".key.pem"}));
+        TlsClient client;
+        std::string host = "h" + std::to_string(names) + ".many.example.test";
+        ASSERT_TRUE(client.Connect(server.Port, host.c_str())) << client.Pump.Error();
+        client.Pump.Write("GET / HTTP/1.0\r\n\r\n");
+        client.Pump.Run([&] { return client.Pump.Closed || TLS1_IsClosed(client.Tls); });
+        EXPECT_NE(std::string::npos, client.Pump.Received.find("Cipher    : AES128-SHA"));
+        EXPECT_EQ(0u, client.Pump.Error());
+    }
+}
+
 int CallbackCalls = 0;
 int CertificateWanted(TLS1 *, void *user) {
     CallbackCalls++;

@@ -115,6 +115,70 @@ TEST_F(X509Test, RefusesWhatItCannotUse) {
     X509_Delete(&x509);
 }
 
+TEST_F(X509Test, ManyHostNamesDecodeAndMatchAsOpensslDoes) {
+    // CDN certificates carry hundreds of names; 67 and 163 failed to decode
+    // behind a table of 64. Names are bounded by the certificate's size and
+    // a sanity count (X509_MAXNAMES): at the count it decodes, past it not.
+    X509 *x509 = NULL;
+    X509_Create(&x509);
+    std::string dir = CoreTest_TempDir("names");
+    struct Row {
+        std::string file;
+        int32_t names;
+        int ok;
+    } rows[] = {
+        {CertFiles_Dir() + "names67.der", 67, 1},
+        {CertFiles_Dir() + "names163.der", 163, 1},
+        {dir + "/bound.der", X509_MAXNAMES, 1},
+        {dir + "/over.der", X509_MAXNAMES + 1, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.file);
+        if (row.file.compare(0, dir.size(), dir) == 0) {
+            // Made here: thousands of names are no file to keep.
+            std::string config =
+                "[req]\ndistinguished_name=dn\nx509_extensions=ext\nprompt=no\n"
+                "[dn]\nCN=h1.many.example.test\n[ext]\nsubjectAltName=DNS:h1.many.example.test";
+            for (int i = 2; i <= row.names; i++)
+                config += ",DNS:h" + std::to_string(i) + ".many.example.test";
+            FILE *f = fopen((dir + "/req.cnf").c_str(), "wb");
+            ASSERT_NE(nullptr, f);
+            fputs((config + "\n").c_str(), f);
+            fclose(f);
+            testvectors::Run("openssl req -new -x509 -key '" + CertFiles_Dir() +
+                             "leaf.key.pem' -config '" + dir +
+                             "/req.cnf' -days 1 -outform DER -out '" + row.file + "' 2>&1");
+        }
+        std::string der = CoreTest_ReadFile(row.file);
+        ASSERT_FALSE(der.empty());
+        EXPECT_EQ(row.ok, X509_DecodeBytes(x509, (const uint8_t *)der.data(), (int32_t)der.size()));
+        if (!row.ok)
+            continue;
+        ASSERT_EQ(row.names, x509->DNSNameCount);
+        for (int i : {1, 2, 64, 65, row.names, row.names + 1}) {
+            std::string host = "h" + std::to_string(i) + ".many.example.test";
+            std::string out = testvectors::Run("openssl x509 -inform DER -noout -in '" + row.file +
+                                               "' -checkhost '" + host + "'");
+            int expected = out.find("does match") != std::string::npos ? 1 : 0;
+            EXPECT_EQ(i <= row.names ? 1 : 0, expected) << host;
+            EXPECT_EQ(expected, X509_MatchesHostName(x509, host.c_str())) << host;
+        }
+        EXPECT_STREQ(("h" + std::to_string(row.names) + ".many.example.test").c_str(),
+                     x509->DNSNames[row.names - 1]);
+        // A copy holds names of its own: the source refused next keeps none.
+        X509 *copy = NULL;
+        X509_Create(&copy);
+        ASSERT_EQ(1, X509_Copy(copy, x509));
+        EXPECT_EQ(0, X509_DecodeBytes(x509, (const uint8_t *)der.data(), 10));
+        EXPECT_EQ(0, x509->DNSNameCount);
+        EXPECT_EQ(row.names, copy->DNSNameCount);
+        EXPECT_EQ(1, X509_MatchesHostName(
+                         copy, ("h" + std::to_string(row.names) + ".many.example.test").c_str()));
+        X509_Delete(&copy);
+    }
+    X509_Delete(&x509);
+}
+
 TEST_F(X509Test, HostNamesMatchOpensslCheckhost) {
     struct Case {
         const char *Certificate;
