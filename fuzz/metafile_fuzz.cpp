@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "docs/json.h"
 #include "repository/docfields.h"
+#include "repository/metafile-private.h"
 #include "repository/metafile.h"
 
 static void Check(bool condition) {
