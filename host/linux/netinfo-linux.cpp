@@ -1,7 +1,8 @@
 // netinfo-linux.cpp - the machine's network as Linux describes it: name
 // servers from resolv.conf, adapters from getifaddrs and /sys/class/net,
-// default gateways from /proc/net/route, DHCP from networkd's leases, and
-// TCP connection owners from /proc/net/tcp{,6} and the processes' fds.
+// default gateways from /proc/net/route, DHCP from networkd's leases, the
+// WPAD URL of DHCP from NetworkManager (nmcli), and TCP connection owners
+// from /proc/net/tcp{,6} and the processes' fds.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
@@ -22,6 +23,7 @@
 #include "core/core.h"
 #include "core/text.h"
 #include "linux/platform-linux.h"
+#include "platform/dialog.h"
 #include "platform/netinfo.h"
 
 // --- Name servers --------------------------------------------------------------------
@@ -241,6 +243,81 @@ int Platform_GetNetworkAdapter(int32_t index, PlatformNetworkAdapter *adapter) {
         adapter->Primary = lowest != 0 && entry->Index == lowest;
         found = 1;
     }
+    return found;
+}
+
+// --- DHCP proxy discovery ------------------------------------------------------------
+
+#define NETINFO_NMCLI "/usr/bin/nmcli"
+#define NETINFO_NMCLI_OUTPUT 16384
+
+static char NetInfoNmcli[PATH_MAX] = "";
+
+int Platform_SetNetworkManagerProgram(const char *path) {
+    String_Copy(NetInfoNmcli, path != NULL ? path : "", sizeof(NetInfoNmcli));
+    return 1;
+}
+
+// nmcli's terse form escapes ':' and '\' in values with a '\'.
+static void NetInfo_UnescapeTerse(char *text) {
+    char *to = text;
+    for (const char *from = text; *from; from++) {
+        if (*from == '\\' && (from[1] == ':' || from[1] == '\\'))
+            from++;
+        *to++ = *from;
+    }
+    *to = 0;
+}
+
+// The first "DHCP4.OPTION[n]:wpad = <url>" line of nmcli's answer.
+static int NetInfo_FindWpadOption(char *answer, char *out, uint32_t capacity) {
+    char *rest = NULL;
+    for (char *line = strtok_r(answer, "\n", &rest); line != NULL;
+         line = strtok_r(NULL, "\n", &rest)) {
+        if (!String_StartsWith(line, "DHCP4.OPTION["))
+            continue;
+        char *value = strstr(line, "]:");
+        if (value == NULL)
+            continue;
+        value += 2;
+        NetInfo_UnescapeTerse(value);
+        String_TrimWhitespace(value);
+        if (!String_StartsWith(value, "wpad"))
+            continue;
+        value += 4;
+        while (*value == ' ') value++;
+        if (*value != '=')
+            continue;
+        value++;
+        String_TrimWhitespace(value);
+        if (value[0] == 0 || String_Length(value) >= (int32_t)capacity)
+            continue;  // a cut URL would name another place
+        String_Copy(out, value, (int32_t)capacity);
+        return 1;
+    }
+    return 0;
+}
+
+int PlatformOS_GetDhcpWpadUrl(const char *adapterName, char *out, uint32_t capacity) {
+    out[0] = 0;
+    const char *nmcli = NetInfoNmcli[0] ? NetInfoNmcli : NETINFO_NMCLI;
+    if (!PlatformOS_IsProgramPresent(nmcli))
+        return 0;
+    const char *argv[] = {nmcli,
+                          "-t",
+                          "-f",
+                          "DHCP4",
+                          "device",
+                          "show",
+                          adapterName != NULL && adapterName[0] ? adapterName : NULL,
+                          NULL};
+    char *answer = (char *)Memory_Alloc(NETINFO_NMCLI_OUTPUT, MEMORY_HEAP, __FILE__, __LINE__);
+    int32_t exitCode = -1;
+    int found = 0;
+    // Exit 0 only while NetworkManager runs (8 when it does not).
+    if (PlatformOS_RunProgram(argv, answer, NETINFO_NMCLI_OUTPUT, &exitCode) && exitCode == 0)
+        found = NetInfo_FindWpadOption(answer, out, capacity);
+    Memory_Free(answer, NETINFO_NMCLI_OUTPUT, MEMORY_HEAP, __FILE__, __LINE__);
     return found;
 }
 

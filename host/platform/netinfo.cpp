@@ -189,9 +189,14 @@ int Platform_ProxyGetAutoConfigURL(char *out) {
 int Platform_ProxyGetAutoConfigURLFromDHCP(const char *adapterName, char *out) {
     CLASS_CHECK_OUT(out);
     out[0] = 0;
+    if (PlatformOS_GetDhcpWpadUrl(adapterName, out, PLATFORM_PROXY_DHCP_URL_SIZE)) {
+        Debug_Printf("DHCP proxy discovery (%s): %s\n", adapterName != NULL ? adapterName : "",
+                     out);
+        return 1;
+    }
     Debug_Printf(
-        "No DHCP proxy discovery here (%s): the network's DHCP client does not ask "
-        "for option 252\n",
+        "No DHCP proxy discovery here (%s): NetworkManager is not running or its DHCP "
+        "lease has no WPAD option\n",
         adapterName != NULL ? adapterName : "");
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -48,12 +49,15 @@ class NetInfoTest : public CoreTest {
                 Saved[name] = value;
             unsetenv(name);
         }
+        // The machine's own NetworkManager is not asked.
+        Platform_SetNetworkManagerProgram((CoreTest_TempDir("nm") + "/no-nmcli").c_str());
     }
     void TearDown() override {
         for (const char *name : ProxyVariables) unsetenv(name);
         for (const auto &saved : Saved) setenv(saved.first.c_str(), saved.second.c_str(), 1);
         PlatformOS_SetSystemRoot(NULL);
         Platform_ProxySetResolver(NULL);
+        Platform_SetNetworkManagerProgram(NULL);
         CoreTest::TearDown();
     }
     std::map<std::string, std::string> Saved;
@@ -167,6 +171,63 @@ TEST_F(NetInfoTest, ProxyListCases) {
     char dhcp[PLATFORM_PROXY_DHCP_URL_SIZE] = "x";
     EXPECT_EQ(0, Platform_ProxyGetAutoConfigURLFromDHCP("eth0", dhcp));
     EXPECT_STREQ("", dhcp);
+}
+
+// DHCP's WPAD URL from NetworkManager: a stub nmcli records its argument
+// vector and answers with a fixture.
+TEST_F(NetInfoTest, DhcpWpadUrlFromNetworkManager) {
+    std::string dir = CoreTest_TempDir("nmcli");
+    std::string nmcli = dir + "/nmcli";
+    CoreTest_WriteFile(nmcli,
+                       "#!/bin/sh\n"
+                       ": > \"$0.args\"\n"
+                       "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$0.args\"; done\n"
+                       "cat \"$0.out\"\n"
+                       "exit $(cat \"$0.exit\")\n");
+    chmod(nmcli.c_str(), 0755);
+    const std::string lease =
+        "DHCP4.OPTION[1]:broadcast_address = 192.168.1.255\n"
+        "DHCP4.OPTION[2]:domain_name_servers = 192.168.1.1\n"
+        "DHCP4.OPTION[3]:wpad_extra = http://not.this/\n";
+    const std::string longUrl = "http://a/" + std::string(PLATFORM_PROXY_DHCP_URL_SIZE, 'x');
+    struct {
+        const char *adapter;
+        std::string answer;
+        const char *exit;
+        const char *url;  // NULL: none
+    } cases[] = {
+        // nmcli's terse form may escape the URL's ':'.
+        {"eth0", lease + "DHCP4.OPTION[4]:wpad = http\\://wpad.corp.example/wpad.dat\n", "0",
+         "http://wpad.corp.example/wpad.dat"},
+        {"eth0", lease + "DHCP4.OPTION[4]:wpad = http://10.0.0.1:8080/p.pac\n", "0",
+         "http://10.0.0.1:8080/p.pac"},
+        {"eth0", lease, "0", NULL},
+        {"eth0", "DHCP4.OPTION[1]:wpad = \n", "0", NULL},
+        {"eth0", "DHCP4.OPTION[1]:wpad = " + longUrl + "\n", "0", NULL},
+        {"eth0", "Error: NetworkManager is not running.\n", "8", NULL},
+        {"eth0", "DHCP4.OPTION[1]:wpad = http://stale/\n", "10", NULL},  // no such device
+        // Every device: the first lease that has one.
+        {NULL, lease + "\n" + lease + "DHCP4.OPTION[9]:wpad = http://second/w.dat\n", "0",
+         "http://second/w.dat"},
+    };
+    Platform_SetNetworkManagerProgram(nmcli.c_str());
+    for (const auto &c : cases) {
+        CoreTest_WriteFile(nmcli + ".out", c.answer);
+        CoreTest_WriteFile(nmcli + ".exit", c.exit);
+        char out[PLATFORM_PROXY_DHCP_URL_SIZE] = "x";
+        int found = Platform_ProxyGetAutoConfigURLFromDHCP(c.adapter, out);
+        EXPECT_EQ(c.url != NULL, found == 1) << c.answer;
+        EXPECT_STREQ(c.url != NULL ? c.url : "", out) << c.answer;
+        std::vector<std::string> expected = {"-t", "-f", "DHCP4", "device", "show"};
+        if (c.adapter != NULL)
+            expected.push_back(c.adapter);
+        EXPECT_EQ(expected, CoreTest_ReadNulList(nmcli + ".args"));
+    }
+    // Without nmcli, nothing, as before.
+    Platform_SetNetworkManagerProgram((dir + "/missing").c_str());
+    char out[PLATFORM_PROXY_DHCP_URL_SIZE] = "x";
+    EXPECT_EQ(0, Platform_ProxyGetAutoConfigURLFromDHCP("eth0", out));
+    EXPECT_STREQ("", out);
 }
 
 int NetInfoTest_Lookup(const char *, char *out, int32_t capacity, void *context, uint32_t *done) {
