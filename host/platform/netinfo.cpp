@@ -1,5 +1,6 @@
 // netinfo.cpp - the portable half of the proxy settings: the environment's
-// *_proxy variables in the system's list form, the per-protocol lookup, the
+// *_proxy variables in the system's list form, laid over the desktop's and
+// then the stored settings, the per-protocol lookup, the
 // bypass list, a proxy script's answer, and the networking layer's lookup
 // hook.
 #include "platform/netinfo.h"
@@ -154,10 +155,24 @@ static int NetInfo_ReadStored(PlatformProxySettings *settings) {
     return 1;
 }
 
+// The desktop's settings, when they name a proxy, a script or detection,
+// stand in for the stored ones whole: the desktop chose how to connect.
+static int NetInfo_ReadDesktop(PlatformProxySettings *settings) {
+    PlatformProxySettings desktop;
+    if (!PlatformOS_ReadDesktopProxySettings(&desktop))
+        return 0;
+    char bypass[PLATFORM_PROXY_LIST_SIZE];
+    NetInfo_ConvertBypass(desktop.Bypass, bypass);
+    String_Copy(desktop.Bypass, bypass, sizeof(desktop.Bypass));
+    *settings = desktop;
+    return 1;
+}
+
 int Platform_ReadProxySettings(PlatformProxySettings *settings) {
     CLASS_CHECK_OUT(settings);
     memset(settings, 0, sizeof(*settings));
     NetInfo_ReadStored(settings);
+    NetInfo_ReadDesktop(settings);
     NetInfo_ReadEnvironment(settings);
     return 1;
 }
