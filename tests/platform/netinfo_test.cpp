@@ -36,24 +36,21 @@ std::string NetInfoTest_Run(const std::string &command) {
     return out;
 }
 
-// The proxy variables, and those that choose where the desktop's settings
-// are read (the test's own folders, never the machine's).
-const char *const ProxyVariables[] = {
-    "http_proxy",      "HTTP_PROXY",        "https_proxy",        "HTTPS_PROXY", "ftp_proxy",
-    "FTP_PROXY",       "all_proxy",         "ALL_PROXY",          "no_proxy",    "NO_PROXY",
-    "XDG_CONFIG_HOME", "GSETTINGS_BACKEND", "XDG_CURRENT_DESKTOP"};
+const char *const ProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                      "ftp_proxy",  "FTP_PROXY",  "all_proxy",   "ALL_PROXY",
+                                      "no_proxy",   "NO_PROXY"};
+// Where the desktop's settings are read: the test's own folder and GIO's
+// memory backend, never the machine's.
+const char *const DesktopVariables[] = {"XDG_CONFIG_HOME", "GSETTINGS_BACKEND",
+                                        "XDG_CURRENT_DESKTOP"};
 
 class NetInfoTest : public CoreTest {
    protected:
     NetInfoTest() : CoreTest(0, "platform") {}
     void SetUp() override {
         CoreTest::SetUp();
-        for (const char *name : ProxyVariables) {
-            const char *value = getenv(name);
-            if (value != NULL)
-                Saved[name] = value;
-            unsetenv(name);
-        }
+        for (const char *name : ProxyVariables) SaveAndUnset(name);
+        for (const char *name : DesktopVariables) SaveAndUnset(name);
         setenv("XDG_CONFIG_HOME", CoreTest_TempDir("config").c_str(), 1);
         setenv("GSETTINGS_BACKEND", "memory", 1);
         // The machine's own NetworkManager is not asked.
@@ -61,11 +58,18 @@ class NetInfoTest : public CoreTest {
     }
     void TearDown() override {
         for (const char *name : ProxyVariables) unsetenv(name);
+        for (const char *name : DesktopVariables) unsetenv(name);
         for (const auto &saved : Saved) setenv(saved.first.c_str(), saved.second.c_str(), 1);
         PlatformOS_SetSystemRoot(NULL);
         Platform_ProxySetResolver(NULL);
         Platform_SetNetworkManagerProgram(NULL);
         CoreTest::TearDown();
+    }
+    void SaveAndUnset(const char *name) {
+        const char *value = getenv(name);
+        if (value != NULL)
+            Saved[name] = value;
+        unsetenv(name);
     }
     std::map<std::string, std::string> Saved;
 };
