@@ -14,9 +14,9 @@
 #include <ifaddrs.h>
 #include <limits.h>
 #include <net/if.h>
-#include <pthread.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

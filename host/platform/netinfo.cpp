@@ -1,8 +1,7 @@
 // netinfo.cpp - the portable half of the proxy settings: the environment's
 // *_proxy variables in the system's list form, laid over the desktop's and
-// then the stored settings, the per-protocol lookup, the
-// bypass list, a proxy script's answer, and the networking layer's lookup
-// hook.
+// then the stored settings, the per-protocol lookup, the bypass list, a
+// proxy script's answer, and the networking layer's lookup hook.
 #include "platform/netinfo.h"
 
 #include <stdlib.h>

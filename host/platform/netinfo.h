@@ -105,10 +105,10 @@ int Platform_GetNetworkAdapter(int32_t index, PlatformNetworkAdapter *adapter);
 int Platform_GetTcpOwnerProcessId(uint32_t address, uint16_t port, uint32_t *processId);
 
 // The OS half: the desktop's proxy settings (1 when they name a proxy, a
-// script or detection; Bypass then in the no_proxy form, ',' separated);
+// script or detection; Bypass then in the no_proxy form, ',' separated),
+// the WPAD URL of the adapter's DHCP lease (1 when there is one and it fits
+// capacity), and a script's raw answer.
 int PlatformOS_ReadDesktopProxySettings(PlatformProxySettings *settings);
-// the WPAD URL of the adapter's DHCP lease (1 when there is
-// one and it fits capacity), and a script's raw answer.
 int PlatformOS_GetDhcpWpadUrl(const char *adapterName, char *out, uint32_t capacity);
 int PlatformOS_RunProxyScript(const char *script, uint32_t scriptLength, const char *url,
                               const char *host, char *out, uint32_t capacity);
