@@ -1,6 +1,6 @@
 // dialog-linux.cpp - the OS half of platform/dialog.h: running the helper
-// programs (zenity, notify-send, systemctl) from an argument vector, process
-// capabilities and the systemd idle inhibitor.
+// programs (zenity, kdialog, notify-send, systemctl) from an argument
+// vector, process capabilities and the systemd idle inhibitor.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>

@@ -1,18 +1,22 @@
 // netinfo-linux.cpp - the machine's network as Linux describes it: name
 // servers from resolv.conf, adapters from getifaddrs and /sys/class/net,
-// default gateways from /proc/net/route, DHCP from networkd's leases, and
-// TCP connection owners from /proc/net/tcp{,6} and the processes' fds.
+// default gateways from /proc/net/route, DHCP from networkd's leases, the
+// WPAD URL of DHCP from NetworkManager (nmcli), the desktop's proxy settings
+// (GNOME's through GIO, loaded when there, and KDE's kioslaverc), and TCP
+// connection owners from /proc/net/tcp{,6} and the processes' fds.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <ifaddrs.h>
 #include <limits.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +26,7 @@
 #include "core/core.h"
 #include "core/text.h"
 #include "linux/platform-linux.h"
+#include "platform/dialog.h"
 #include "platform/netinfo.h"
 
 // --- Name servers --------------------------------------------------------------------
@@ -241,6 +246,343 @@ int Platform_GetNetworkAdapter(int32_t index, PlatformNetworkAdapter *adapter) {
         adapter->Primary = lowest != 0 && entry->Index == lowest;
         found = 1;
     }
+    return found;
+}
+
+// --- The desktop's proxy settings ----------------------------------------------------
+
+static void NetInfo_AppendServer(PlatformProxySettings *settings, const char *protocol,
+                                 const char *host, long port) {
+    if (host[0] == 0 || port <= 0 || port > 65535)
+        return;
+    String_AppendPrint(settings->Server, sizeof(settings->Server), "%s%s=%s:%ld",
+                       settings->Server[0] ? ";" : "", protocol, host, port);
+}
+
+static void NetInfo_AppendBypass(PlatformProxySettings *settings, const char *entry) {
+    if (entry[0] != 0)
+        String_AppendPrint(settings->Bypass, sizeof(settings->Bypass), "%s%s",
+                           settings->Bypass[0] ? "," : "", entry);
+}
+
+// GNOME keeps them in GSettings. GIO is loaded when the process first asks
+// and kept: the host does not depend on it, and a machine without it (or
+// without the schema) simply has no GNOME settings.
+typedef struct NetInfoGio {
+    void *(*SchemaSourceGetDefault)(void);
+    void *(*SchemaSourceLookup)(void *source, const char *id, int recursive);
+    void (*SchemaUnref)(void *schema);
+    int (*SchemaHasKey)(void *schema, const char *key);
+    const char *(*SchemaGetPath)(void *schema);
+    void *(*SettingsNewFull)(void *schema, void *backend, const char *path);
+    char *(*GetString)(void *settings, const char *key);
+    int (*GetInt)(void *settings, const char *key);
+    char **(*GetStrv)(void *settings, const char *key);
+    void (*Free)(void *memory);
+    void (*StrFreev)(char **list);
+    void (*ObjectUnref)(void *object);
+} NetInfoGio;
+
+static NetInfoGio NetInfoGioTable;
+static int NetInfoGioLoaded = 0;
+static pthread_once_t NetInfoGioOnce = PTHREAD_ONCE_INIT;
+
+static void NetInfo_LoadGio(void) {
+    void *library = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (library == NULL)
+        return;
+    // The symbols of its own libraries (glib, gobject) are found through it.
+    struct {
+        const char *Name;
+        void **Slot;
+    } symbols[] = {
+        {"g_settings_schema_source_get_default", (void **)&NetInfoGioTable.SchemaSourceGetDefault},
+        {"g_settings_schema_source_lookup", (void **)&NetInfoGioTable.SchemaSourceLookup},
+        {"g_settings_schema_unref", (void **)&NetInfoGioTable.SchemaUnref},
+        {"g_settings_schema_has_key", (void **)&NetInfoGioTable.SchemaHasKey},
+        {"g_settings_schema_get_path", (void **)&NetInfoGioTable.SchemaGetPath},
+        {"g_settings_new_full", (void **)&NetInfoGioTable.SettingsNewFull},
+        {"g_settings_get_string", (void **)&NetInfoGioTable.GetString},
+        {"g_settings_get_int", (void **)&NetInfoGioTable.GetInt},
+        {"g_settings_get_strv", (void **)&NetInfoGioTable.GetStrv},
+        {"g_free", (void **)&NetInfoGioTable.Free},
+        {"g_strfreev", (void **)&NetInfoGioTable.StrFreev},
+        {"g_object_unref", (void **)&NetInfoGioTable.ObjectUnref},
+    };
+    for (const auto &symbol : symbols) {
+        *symbol.Slot = dlsym(library, symbol.Name);
+        if (*symbol.Slot == NULL) {
+            Debug_Printf("GIO without %s: no GNOME proxy settings\n", symbol.Name);
+            return;  // kept loaded: unloading GLib is not safe
+        }
+    }
+    NetInfoGioLoaded = 1;
+}
+
+// A GSettings of an installed schema with a fixed path; NULL otherwise
+// (GIO ends the process when asked for a schema it does not have).
+static void *NetInfo_OpenGSettings(const char *id, void **schemaOut) {
+    const NetInfoGio *gio = &NetInfoGioTable;
+    *schemaOut = NULL;
+    void *source = gio->SchemaSourceGetDefault();
+    void *schema = source != NULL ? gio->SchemaSourceLookup(source, id, 1) : NULL;
+    if (schema == NULL)
+        return NULL;
+    if (gio->SchemaGetPath(schema) == NULL) {
+        gio->SchemaUnref(schema);
+        return NULL;
+    }
+    *schemaOut = schema;
+    return gio->SettingsNewFull(schema, NULL, NULL);
+}
+
+static void NetInfo_CloseGSettings(void *settings, void *schema) {
+    if (settings != NULL)
+        NetInfoGioTable.ObjectUnref(settings);
+    if (schema != NULL)
+        NetInfoGioTable.SchemaUnref(schema);
+}
+
+// A string key; "" when the schema has no such key.
+static void NetInfo_GetGString(void *settings, void *schema, const char *key, char *out,
+                               int32_t capacity) {
+    out[0] = 0;
+    if (!NetInfoGioTable.SchemaHasKey(schema, key))
+        return;
+    char *value = NetInfoGioTable.GetString(settings, key);
+    if (value != NULL) {
+        String_Copy(out, value, capacity);
+        NetInfoGioTable.Free(value);
+    }
+}
+
+// org.gnome.system.proxy: mode "manual" with the per-scheme children's host
+// and port and "ignore-hosts", or "auto" with "autoconfig-url" (empty:
+// detect). "none" names nothing.
+static int NetInfo_ReadGnome(PlatformProxySettings *settings) {
+    pthread_once(&NetInfoGioOnce, NetInfo_LoadGio);
+    if (!NetInfoGioLoaded)
+        return 0;
+    const NetInfoGio *gio = &NetInfoGioTable;
+    void *schema = NULL;
+    void *proxy = NetInfo_OpenGSettings("org.gnome.system.proxy", &schema);
+    if (proxy == NULL) {
+        NetInfo_CloseGSettings(NULL, schema);
+        return 0;
+    }
+    char mode[32], text[PLATFORM_PROXY_CONFIG_URL_SIZE];
+    NetInfo_GetGString(proxy, schema, "mode", mode, sizeof(mode));
+    if (String_Equals(mode, "manual")) {
+        static const char *const protocols[] = {"http", "https", "ftp", "socks"};
+        for (const char *protocol : protocols) {
+            char id[64];
+            String_Print(id, sizeof(id), "org.gnome.system.proxy.%s", protocol);
+            void *childSchema = NULL;
+            void *child = NetInfo_OpenGSettings(id, &childSchema);
+            if (child != NULL && gio->SchemaHasKey(childSchema, "port")) {
+                NetInfo_GetGString(child, childSchema, "host", text, sizeof(text));
+                NetInfo_AppendServer(settings, protocol, text, gio->GetInt(child, "port"));
+            }
+            NetInfo_CloseGSettings(child, childSchema);
+        }
+        if (settings->Server[0] != 0) {
+            settings->Flags |= PLATFORM_PROXY_TYPE_PROXY;
+            char **hosts = gio->SchemaHasKey(schema, "ignore-hosts")
+                               ? gio->GetStrv(proxy, "ignore-hosts")
+                               : NULL;
+            for (char **host = hosts; host != NULL && *host != NULL; host++)
+                NetInfo_AppendBypass(settings, *host);
+            if (hosts != NULL)
+                gio->StrFreev(hosts);
+        }
+    } else if (String_Equals(mode, "auto")) {
+        NetInfo_GetGString(proxy, schema, "autoconfig-url", settings->AutoConfigURL,
+                           sizeof(settings->AutoConfigURL));
+        settings->Flags |= settings->AutoConfigURL[0] ? PLATFORM_PROXY_TYPE_AUTO_PROXY_URL
+                                                      : PLATFORM_PROXY_TYPE_AUTO_DETECT;
+    }
+    NetInfo_CloseGSettings(proxy, schema);
+    return settings->Flags != 0;
+}
+
+// KDE's proxy, "scheme://host port" or "scheme://host:port", as "host:port".
+static void NetInfo_KdeProxy(const char *value, char *out, int32_t capacity) {
+    const char *start = strstr(value, "://");
+    String_Copy(out, start != NULL ? start + 3 : value, capacity);
+    String_TrimWhitespace(out);
+    char *blank = strrchr(out, ' ');
+    if (blank != NULL)
+        *blank = ':';
+    int32_t length = String_Length(out);
+    if (length > 0 && out[length - 1] == '/')
+        out[length - 1] = 0;
+}
+
+// kioslaverc's [Proxy Settings] in $XDG_CONFIG_HOME (or ~/.config): a plain
+// key=value file; keys may carry KDE's "[$e]" marks. ProxyType 1 manual
+// (httpProxy, httpsProxy, ftpProxy, socksProxy, NoProxyFor), 2 a script
+// ("Proxy Config Script"), 3 detect; 0 none and 4 (the environment, read
+// already) name nothing.
+static int NetInfo_ReadKde(PlatformProxySettings *settings) {
+    char path[PATH_MAX];
+    const char *config = getenv("XDG_CONFIG_HOME");
+    if (config != NULL && config[0] == '/') {
+        String_Print(path, sizeof(path), "%s/kioslaverc", config);
+    } else {
+        char home[PATH_MAX];
+        if (!PlatformLinux_GetHomeDirectory(home, sizeof(home)))
+            return 0;
+        String_Print(path, sizeof(path), "%s.config/kioslaverc", home);
+    }
+    FILE *file = fopen(path, "re");
+    if (file == NULL)
+        return 0;
+    static const char *const keys[] = {"httpProxy",  "httpsProxy", "ftpProxy",
+                                       "socksProxy", "NoProxyFor", "Proxy Config Script"};
+    enum { KDE_KEYS = sizeof(keys) / sizeof(keys[0]) };
+    char values[KDE_KEYS][PLATFORM_PROXY_CONFIG_URL_SIZE];
+    memset(values, 0, sizeof(values));
+    long type = 0;
+    int reversed = 0, inSection = 0;
+    char line[4097];  // as long as the INI reader's lines
+    while (fgets(line, sizeof(line), file) != NULL) {
+        String_TrimWhitespace(line);
+        if (line[0] == '[') {
+            inSection = String_Equals(line, "[Proxy Settings]");
+            continue;
+        }
+        char *equals = strchr(line, '=');
+        if (!inSection || line[0] == '#' || line[0] == ';' || equals == NULL)
+            continue;
+        *equals = 0;
+        char *value = equals + 1;
+        char *mark = strchr(line, '[');
+        if (mark != NULL)
+            *mark = 0;
+        String_TrimWhitespace(line);
+        String_TrimWhitespace(value);
+        if (String_Equals(line, "ProxyType"))
+            type = strtol(value, NULL, 10);
+        else if (String_Equals(line, "ReversedException"))
+            reversed = String_EqualsNoCase(value, "true");
+        for (int32_t i = 0; i < KDE_KEYS; i++)
+            if (String_Equals(line, keys[i]))
+                String_Copy(values[i], value, sizeof(values[i]));
+    }
+    fclose(file);
+    if (type == 1) {
+        static const char *const protocols[] = {"http", "https", "ftp", "socks"};
+        for (int32_t i = 0; i < 4; i++) {
+            char proxy[PLATFORM_PROXY_CONFIG_URL_SIZE];
+            NetInfo_KdeProxy(values[i], proxy, sizeof(proxy));
+            if (proxy[0] != 0)
+                String_AppendPrint(settings->Server, sizeof(settings->Server), "%s%s=%s",
+                                   settings->Server[0] ? ";" : "", protocols[i], proxy);
+        }
+        if (settings->Server[0] != 0) {
+            settings->Flags |= PLATFORM_PROXY_TYPE_PROXY;
+            // Reversed, the list names the hosts that do use the proxy:
+            // not a bypass list, so none is taken.
+            if (!reversed)
+                String_Copy(settings->Bypass, values[4], sizeof(settings->Bypass));
+        }
+    } else if (type == 2 && values[5][0] != 0) {
+        String_Copy(settings->AutoConfigURL, values[5], sizeof(settings->AutoConfigURL));
+        settings->Flags |= PLATFORM_PROXY_TYPE_AUTO_PROXY_URL;
+    } else if (type == 3) {
+        settings->Flags |= PLATFORM_PROXY_TYPE_AUTO_DETECT;
+    }
+    return settings->Flags != 0;
+}
+
+int PlatformOS_ReadDesktopProxySettings(PlatformProxySettings *settings) {
+    // A KDE session reads KDE's first; any other GNOME's. The first that
+    // names a proxy, a script or detection is the desktop's answer.
+    const char *desktop = getenv("XDG_CURRENT_DESKTOP");
+    int kdeFirst = desktop != NULL && strstr(desktop, "KDE") != NULL;
+    int (*readers[2])(PlatformProxySettings *) = {kdeFirst ? NetInfo_ReadKde : NetInfo_ReadGnome,
+                                                  kdeFirst ? NetInfo_ReadGnome : NetInfo_ReadKde};
+    for (auto reader : readers) {
+        memset(settings, 0, sizeof(*settings));
+        if (reader(settings))
+            return 1;
+    }
+    memset(settings, 0, sizeof(*settings));
+    return 0;
+}
+
+// --- DHCP proxy discovery ------------------------------------------------------------
+
+#define NETINFO_NMCLI "/usr/bin/nmcli"
+#define NETINFO_NMCLI_OUTPUT 16384
+
+static char NetInfoNmcli[PATH_MAX] = "";
+
+int Platform_SetNetworkManagerProgram(const char *path) {
+    String_Copy(NetInfoNmcli, path != NULL ? path : "", sizeof(NetInfoNmcli));
+    return 1;
+}
+
+// nmcli's terse form escapes ':' and '\' in values with a '\'.
+static void NetInfo_UnescapeTerse(char *text) {
+    char *to = text;
+    for (const char *from = text; *from; from++) {
+        if (*from == '\\' && (from[1] == ':' || from[1] == '\\'))
+            from++;
+        *to++ = *from;
+    }
+    *to = 0;
+}
+
+// The first "DHCP4.OPTION[n]:wpad = <url>" line of nmcli's answer.
+static int NetInfo_FindWpadOption(char *answer, char *out, uint32_t capacity) {
+    char *rest = NULL;
+    for (char *line = strtok_r(answer, "\n", &rest); line != NULL;
+         line = strtok_r(NULL, "\n", &rest)) {
+        if (!String_StartsWith(line, "DHCP4.OPTION["))
+            continue;
+        char *value = strstr(line, "]:");
+        if (value == NULL)
+            continue;
+        value += 2;
+        NetInfo_UnescapeTerse(value);
+        String_TrimWhitespace(value);
+        if (!String_StartsWith(value, "wpad"))
+            continue;
+        value += 4;
+        while (*value == ' ') value++;
+        if (*value != '=')
+            continue;
+        value++;
+        String_TrimWhitespace(value);
+        if (value[0] == 0 || String_Length(value) >= (int32_t)capacity)
+            continue;  // a cut URL would name another place
+        String_Copy(out, value, (int32_t)capacity);
+        return 1;
+    }
+    return 0;
+}
+
+int PlatformOS_GetDhcpWpadUrl(const char *adapterName, char *out, uint32_t capacity) {
+    out[0] = 0;
+    const char *nmcli = NetInfoNmcli[0] ? NetInfoNmcli : NETINFO_NMCLI;
+    if (!PlatformOS_IsProgramPresent(nmcli))
+        return 0;
+    const char *argv[] = {nmcli,
+                          "-t",
+                          "-f",
+                          "DHCP4",
+                          "device",
+                          "show",
+                          adapterName != NULL && adapterName[0] ? adapterName : NULL,
+                          NULL};
+    char *answer = (char *)Memory_Alloc(NETINFO_NMCLI_OUTPUT, MEMORY_HEAP, __FILE__, __LINE__);
+    int32_t exitCode = -1;
+    int found = 0;
+    // Exit 0 only while NetworkManager runs (8 when it does not).
+    if (PlatformOS_RunProgram(argv, answer, NETINFO_NMCLI_OUTPUT, &exitCode) && exitCode == 0)
+        found = NetInfo_FindWpadOption(answer, out, capacity);
+    Memory_Free(answer, NETINFO_NMCLI_OUTPUT, MEMORY_HEAP, __FILE__, __LINE__);
     return found;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 
 #define DIALOG_ZENITY "/usr/bin/zenity"
+#define DIALOG_KDIALOG "/usr/bin/kdialog"
 #define DIALOG_NOTIFYSEND "/usr/bin/notify-send"
 #define DIALOG_MAXARGS (12 + PLATFORM_DIALOG_MAXFILTERS)
 #define DIALOG_ARGSIZE 1280
@@ -23,6 +24,8 @@
 static PlatformMessageBoxCallback DialogCallback = NULL;
 static PlatformDialogScript DialogScript = NULL;
 static char DialogZenity[PATH_CAPACITY] = "";
+static char DialogKdialog[PATH_CAPACITY] = "";
+static uint32_t DialogNoProgramWarned = 0;  // the warning is given once
 static char DialogNotifySend[PATH_CAPACITY] = "";
 static PlatformRebootHook DialogRebootHook = NULL;
 static NamedMutex *DialogExclusiveLock = NULL;
@@ -223,9 +226,137 @@ static int Dialog_AskZenity(const PlatformDialogRequest *request, int32_t *butto
     return 1;
 }
 
+static const char *Dialog_GetKdialog(void) {
+    return DialogKdialog[0] ? DialogKdialog : DIALOG_KDIALOG;
+}
+
+// kdialog has no switch against markup and shows a text that looks like
+// HTML as HTML: the text goes as escaped rich text, so that it is shown as
+// written.
+static int Dialog_KdialogText(const char *text, char *out, int32_t capacity) {
+    String_Copy(out, "<qt>", capacity);
+    for (const char *p = text; *p && String_Length(out) < capacity - 1; p++) {
+        char single[2] = {*p, 0};
+        const char *piece = *p == '&'    ? "&amp;"
+                            : *p == '<'  ? "&lt;"
+                            : *p == '>'  ? "&gt;"
+                            : *p == '\n' ? "<br>"
+                                         : single;
+        String_Append(out, piece, capacity);
+    }
+    String_Append(out, "</qt>", capacity);
+    return String_Length(out) < capacity - 1;
+}
+
+// One button: a message box of the icon's kind; two: yes and no; three: yes,
+// no and cancel, with the buttons' labels; a warning or error icon asks with
+// the warning's look.
+static int Dialog_BuildKdialogBoxArgs(const PlatformDialogRequest *request, DialogArgs *args) {
+    const DialogButtons *buttons = Dialog_GetButtons(request->Type);
+    uint32_t icon = request->Type & PLATFORM_MB_ICONMASK;
+    int warning = icon == PLATFORM_MB_ICONERROR || icon == PLATFORM_MB_ICONWARNING;
+    char text[DIALOG_ARGSIZE];
+    if (!Dialog_KdialogText(request->Text, text, sizeof(text)))
+        return 0;
+    int ok = DialogArgs_Add(args, "--title");
+    ok &= DialogArgs_Add(args, "%s", request->Caption);
+    if (buttons->Count == 1)
+        ok &= DialogArgs_Add(args, "%s",
+                             icon == PLATFORM_MB_ICONERROR     ? "--error"
+                             : icon == PLATFORM_MB_ICONWARNING ? "--sorry"
+                                                               : "--msgbox");
+    else if (buttons->Count == 2)
+        ok &= DialogArgs_Add(args, "%s", warning ? "--warningyesno" : "--yesno");
+    else
+        ok &= DialogArgs_Add(args, "%s", warning ? "--warningyesnocancel" : "--yesnocancel");
+    ok &= DialogArgs_Add(args, "%s", text);
+    if (buttons->Count > 1) {
+        ok &= DialogArgs_Add(args, "--yes-label");
+        ok &= DialogArgs_Add(args, "%s", DialogButtonLabels[buttons->Ok]);
+        ok &= DialogArgs_Add(args, "--no-label");
+        ok &= DialogArgs_Add(
+            args, "%s", DialogButtonLabels[buttons->Count == 2 ? buttons->Cancel : buttons->Extra]);
+    }
+    if (buttons->Count > 2) {
+        ok &= DialogArgs_Add(args, "--cancel-label");
+        ok &= DialogArgs_Add(args, "%s", DialogButtonLabels[buttons->Cancel]);
+    }
+    return ok;
+}
+
+// Filters in KDE's form: "patterns|name" lines.
+static int Dialog_BuildKdialogPickerArgs(const PlatformDialogRequest *request, DialogArgs *args) {
+    int ok = DialogArgs_Add(args, "--title");
+    ok &= DialogArgs_Add(args, "%s", request->Text);
+    if (request->Kind == PLATFORM_DIALOG_FOLDER) {
+        ok &= DialogArgs_Add(args, "--getexistingdirectory");
+        ok &= DialogArgs_Add(args, "%s", request->Initial);
+        return ok;
+    }
+    ok &= DialogArgs_Add(
+        args, "%s",
+        request->Type & PLATFORM_BROWSE_NOOVERWRITE ? "--getsavefilename" : "--getopenfilename");
+    ok &= DialogArgs_Add(args, "%s", request->Initial);
+    char filters[DIALOG_ARGSIZE] = "";
+    for (int32_t i = 0; i < request->FilterCount; i++) {
+        char patterns[DIALOG_ARGSIZE];
+        if (String_Copy(patterns, request->Filters[i].Pattern, sizeof(patterns)) >=
+            (int32_t)sizeof(patterns) - 1)
+            return 0;
+        String_ReplaceChar(';', ' ', patterns);
+        String_AppendPrint(filters, sizeof(filters), "%s%s|%s", i > 0 ? "\n" : "", patterns,
+                           request->Filters[i].Name);
+        if (String_Length(filters) >= (int32_t)sizeof(filters) - 1)
+            return 0;
+    }
+    if (filters[0])
+        ok &= DialogArgs_Add(args, "%s", filters);
+    return ok;
+}
+
+// kdialog's answers: 0 the yes (Ok) button or a chosen path, 1 the no
+// button (or a cancelled picker), 2 cancel of a three-button box. Anything
+// else means it could not ask.
+static int Dialog_AskKdialog(const PlatformDialogRequest *request, int32_t *button, char *path,
+                             int32_t capacity) {
+    DialogArgs args;
+    args.Count = 0;
+    DialogArgs_Add(&args, "%s", Dialog_GetKdialog());
+    int built = request->Kind == PLATFORM_DIALOG_MESSAGEBOX
+                    ? Dialog_BuildKdialogBoxArgs(request, &args)
+                    : Dialog_BuildKdialogPickerArgs(request, &args);
+    if (!built) {
+        Debug_Printf("Dialog texts too long for kdialog\n");
+        return 0;
+    }
+    const DialogButtons *buttons = Dialog_GetButtons(request->Type);
+    int32_t highest = request->Kind == PLATFORM_DIALOG_MESSAGEBOX && buttons->Count > 2 ? 2 : 1;
+    char output[PLATFORM_BROWSE_PATHSIZE + 2];
+    int32_t exitCode = -1;
+    if (!PlatformOS_RunProgram(args.Values, output, sizeof(output), &exitCode) || exitCode < 0 ||
+        exitCode > highest) {
+        Debug_Printf("kdialog failed (%d)\n", (int)exitCode);
+        return 0;
+    }
+    String_TrimRightChars(output, "\n");
+    if (request->Kind != PLATFORM_DIALOG_MESSAGEBOX) {
+        if (exitCode != 0 || output[0] == 0)
+            return 0;
+        return String_Copy(path, output, capacity) == String_Length(output);
+    }
+    if (buttons->Count == 1 || exitCode == 0)
+        *button = buttons->Ok;
+    else if (exitCode == 1)
+        *button = buttons->Count == 2 ? buttons->Cancel : buttons->Extra;
+    else
+        *button = buttons->Cancel;
+    return 1;
+}
+
 static const PlatformDialogBackend DialogBackends[] = {
     {"scripted", Dialog_AskScripted},
     {"zenity", Dialog_AskZenity},
+    {"kdialog", Dialog_AskKdialog},
     {"headless", Dialog_AskHeadless},
 };
 
@@ -239,15 +370,23 @@ static int Dialog_HasEnvironment(const char *name) {
 const PlatformDialogBackend *Platform_GetDialogBackend(void) {
     if (__atomic_load_n(&DialogScript, __ATOMIC_ACQUIRE) != NULL)
         return &DialogBackends[0];
-    if (DialogZenity[0])
-        return &DialogBackends[1];
+    // A program named by a test counts as a display with someone at it.
+    int named = DialogZenity[0] || DialogKdialog[0];
     // CI machines have no one to answer, whatever display they have.
-    if (Dialog_HasEnvironment("CI"))
-        return &DialogBackends[2];
-    if ((Dialog_HasEnvironment("DISPLAY") || Dialog_HasEnvironment("WAYLAND_DISPLAY")) &&
-        PlatformOS_IsProgramPresent(DIALOG_ZENITY))
+    if (!named && Dialog_HasEnvironment("CI"))
+        return &DialogBackends[3];
+    if (!named && !Dialog_HasEnvironment("DISPLAY") && !Dialog_HasEnvironment("WAYLAND_DISPLAY"))
+        return &DialogBackends[3];
+    if (PlatformOS_IsProgramPresent(Dialog_GetZenity()))
         return &DialogBackends[1];
-    return &DialogBackends[2];
+    if (PlatformOS_IsProgramPresent(Dialog_GetKdialog()))
+        return &DialogBackends[2];
+    if (!__atomic_exchange_n(&DialogNoProgramWarned, 1u, __ATOMIC_ACQ_REL))
+        Debug_Printf(
+            "Warning: neither %s nor %s is installed: message boxes answer their default "
+            "button and pickers cancel\n",
+            Dialog_GetZenity(), Dialog_GetKdialog());
+    return &DialogBackends[3];
 }
 
 int Platform_SetDialogScript(PlatformDialogScript script) {
@@ -255,8 +394,10 @@ int Platform_SetDialogScript(PlatformDialogScript script) {
     return 1;
 }
 
-int Platform_SetDialogPrograms(const char *zenity, const char *notifySend) {
+int Platform_SetDialogPrograms(const char *zenity, const char *kdialog, const char *notifySend) {
     String_Copy(DialogZenity, zenity != NULL ? zenity : "", sizeof(DialogZenity));
+    String_Copy(DialogKdialog, kdialog != NULL ? kdialog : "", sizeof(DialogKdialog));
+    __atomic_store_n(&DialogNoProgramWarned, 0u, __ATOMIC_RELEASE);  // new programs, new warning
     String_Copy(DialogNotifySend, notifySend != NULL ? notifySend : "", sizeof(DialogNotifySend));
     return 1;
 }

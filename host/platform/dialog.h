@@ -10,9 +10,12 @@
 //   /usr/bin/zenity exists, and CI is not set. Started with an argument
 //   vector (never through a shell) and --no-markup, so no text is
 //   interpreted;
+// - kdialog: the same, without zenity and with /usr/bin/kdialog. The text
+//   goes as escaped rich text, so no text is interpreted either;
 // - headless: otherwise. A box's caption and text go to the developer log
 //   and stderr and the default button is the answer; pickers answer
-//   "cancelled". Nothing waits for input.
+//   "cancelled". Nothing waits for input. When a display is there and
+//   neither program is, one warning line says so (once per process).
 // Every box and picker blocks its calling thread until answered.
 //
 // Threads: boxes and pickers from any thread; the exclusive lock, the idle
@@ -98,7 +101,7 @@ typedef struct PlatformDialogRequest {
 // *button, a path in path for pickers), 0 when a picker was cancelled or the
 // backend could not ask (then a box falls back to the headless answer).
 typedef struct PlatformDialogBackend {
-    const char *Name;  // "scripted", "zenity", "headless"
+    const char *Name;  // "scripted", "zenity", "kdialog", "headless"
     int (*Ask)(const PlatformDialogRequest *request, int32_t *button, char *path, int32_t capacity);
 } PlatformDialogBackend;
 
@@ -123,11 +126,12 @@ int32_t Platform_GetDefaultButton(uint32_t type);
 // Backends -------------------------------------------------------------------
 const PlatformDialogBackend *Platform_GetDialogBackend(void);
 // Test aids: answering script (NULL: the machine's own backend again), and
-// the programs used for boxes and notifications (NULL: /usr/bin/zenity and
-// /usr/bin/notify-send). A zenity set here is used even without a display
-// or with CI set.
+// the programs used for boxes and notifications (NULL: /usr/bin/zenity,
+// /usr/bin/kdialog and /usr/bin/notify-send). With a zenity or kdialog set
+// here the backends are chosen as with a display and without CI; a call
+// lets the missing-program warning be given again.
 int Platform_SetDialogScript(PlatformDialogScript script);
-int Platform_SetDialogPrograms(const char *zenity, const char *notifySend);
+int Platform_SetDialogPrograms(const char *zenity, const char *kdialog, const char *notifySend);
 
 // Notification area ------------------------------------------------------------
 // No notification-area icons here: 0 and a NotSupported (50) line.

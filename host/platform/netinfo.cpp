@@ -1,7 +1,7 @@
 // netinfo.cpp - the portable half of the proxy settings: the environment's
-// *_proxy variables in the system's list form, the per-protocol lookup, the
-// bypass list, a proxy script's answer, and the networking layer's lookup
-// hook.
+// *_proxy variables in the system's list form, laid over the desktop's and
+// then the stored settings, the per-protocol lookup, the bypass list, a
+// proxy script's answer, and the networking layer's lookup hook.
 #include "platform/netinfo.h"
 
 #include <stdlib.h>
@@ -154,10 +154,24 @@ static int NetInfo_ReadStored(PlatformProxySettings *settings) {
     return 1;
 }
 
+// The desktop's settings, when they name a proxy, a script or detection,
+// stand in for the stored ones whole: the desktop chose how to connect.
+static int NetInfo_ReadDesktop(PlatformProxySettings *settings) {
+    PlatformProxySettings desktop;
+    if (!PlatformOS_ReadDesktopProxySettings(&desktop))
+        return 0;
+    char bypass[PLATFORM_PROXY_LIST_SIZE];
+    NetInfo_ConvertBypass(desktop.Bypass, bypass);
+    String_Copy(desktop.Bypass, bypass, sizeof(desktop.Bypass));
+    *settings = desktop;
+    return 1;
+}
+
 int Platform_ReadProxySettings(PlatformProxySettings *settings) {
     CLASS_CHECK_OUT(settings);
     memset(settings, 0, sizeof(*settings));
     NetInfo_ReadStored(settings);
+    NetInfo_ReadDesktop(settings);
     NetInfo_ReadEnvironment(settings);
     return 1;
 }
@@ -189,9 +203,14 @@ int Platform_ProxyGetAutoConfigURL(char *out) {
 int Platform_ProxyGetAutoConfigURLFromDHCP(const char *adapterName, char *out) {
     CLASS_CHECK_OUT(out);
     out[0] = 0;
+    if (PlatformOS_GetDhcpWpadUrl(adapterName, out, PLATFORM_PROXY_DHCP_URL_SIZE)) {
+        Debug_Printf("DHCP proxy discovery (%s): %s\n", adapterName != NULL ? adapterName : "",
+                     out);
+        return 1;
+    }
     Debug_Printf(
-        "No DHCP proxy discovery here (%s): the network's DHCP client does not ask "
-        "for option 252\n",
+        "No DHCP proxy discovery here (%s): NetworkManager is not running or its DHCP "
+        "lease has no WPAD option\n",
         adapterName != NULL ? adapterName : "");
     return 0;
 }

@@ -1,7 +1,8 @@
 // netinfo.h - what the platform tells the networking layer about the
 // machine's network: the proxy settings (from the *_proxy environment
-// variables), proxy scripts, the DNS servers, the network adapters and the
-// owner of a TCP connection. Addresses are IPv4 in network byte order.
+// variables, the desktop's settings and the host's own store), proxy
+// scripts, the DNS servers, the network adapters and the owner of a TCP
+// connection. Addresses are IPv4 in network byte order.
 // Threads: any; Platform_ProxySetResolver once during start-up.
 #pragma once
 
@@ -44,15 +45,20 @@ typedef struct PlatformNetworkAdapter {
     uint32_t EthernetOrWireless;
 } PlatformNetworkAdapter;
 
-// The proxy settings: the environment's, and what it does not say from the
-// user's registry key "Software\ORB\Proxy" (ProxyEnable and AutoDetect
-// DWORDs, ProxyServer, ProxyOverride, AutoConfigURL).
+// The proxy settings: the environment's; what it does not say from the
+// desktop's settings (GNOME's org.gnome.system.proxy when GIO and the schema
+// are installed, KDE's kioslaverc); without those, from the user's registry
+// key "Software\ORB\Proxy" (ProxyEnable and AutoDetect DWORDs, ProxyServer,
+// ProxyOverride, AutoConfigURL).
 int Platform_ReadProxySettings(PlatformProxySettings *settings);
 int Platform_ProxyIsAutoDetect(uint32_t *flag);
 int Platform_ProxyGetAutoConfigURL(char *out);  // PLATFORM_PROXY_CONFIG_URL_SIZE
-// DHCP option 252 is not asked for here: 0 with a log line, and discovery
-// goes on with DNS.
+// DHCP option 252 (the WPAD URL) as NetworkManager's lease of the adapter
+// holds it (any adapter's when the name is NULL or empty); without
+// NetworkManager, 0 with a log line, and discovery goes on with DNS.
 int Platform_ProxyGetAutoConfigURLFromDHCP(const char *adapterName, char *out);
+// Test aid: the nmcli program asked (NULL: /usr/bin/nmcli).
+int Platform_SetNetworkManagerProgram(const char *path);
 // The proxy "host:port" for a protocol; 1 when one is set. maxURL below 1
 // is fatal.
 int Platform_ProxyGetByProtocol(const char *protocol, char *out, int32_t maxURL);
@@ -98,6 +104,11 @@ int Platform_GetNetworkAdapter(int32_t index, PlatformNetworkAdapter *adapter);
 // local end address:port (port in host order); 1 when found.
 int Platform_GetTcpOwnerProcessId(uint32_t address, uint16_t port, uint32_t *processId);
 
-// The OS half: a script's raw answer.
+// The OS half: the desktop's proxy settings (1 when they name a proxy, a
+// script or detection; Bypass then in the no_proxy form, ',' separated),
+// the WPAD URL of the adapter's DHCP lease (1 when there is one and it fits
+// capacity), and a script's raw answer.
+int PlatformOS_ReadDesktopProxySettings(PlatformProxySettings *settings);
+int PlatformOS_GetDhcpWpadUrl(const char *adapterName, char *out, uint32_t capacity);
 int PlatformOS_RunProxyScript(const char *script, uint32_t scriptLength, const char *url,
                               const char *host, char *out, uint32_t capacity);

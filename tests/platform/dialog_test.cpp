@@ -1,5 +1,6 @@
-// Dialogs and machine services: headless boxes, a fake zenity that records
-// its argument vector, the folder picker's clean-up on a real tree, the
+// Dialogs and machine services: headless boxes, a fake zenity and a fake
+// kdialog that record their argument vectors, the warning when neither is
+// there, the folder picker's clean-up on a real tree, the
 // exclusive lock against flock(1), capabilities as root and as another
 // user, notifications through a fake notify-send, the reboot hook and the
 // fatal path's box.
@@ -36,7 +37,7 @@ class DialogTest : public PlatformFolderTest {
     }
     void TearDown() override {
         Platform_SetDialogScript(NULL);
-        Platform_SetDialogPrograms(NULL, NULL);
+        Platform_SetDialogPrograms(NULL, NULL, NULL);
         Platform_SetRebootHook(NULL);
         if (HadCI)
             setenv("CI", Saved.c_str(), 1);
@@ -136,7 +137,7 @@ TEST_F(DialogTest, HookShowsOnlyWhenAllowed) {
 
 TEST_F(DialogTest, ZenityGetsTheExactArgumentsAndExitCodesGiveButtons) {
     std::string zenity = FakeProgram("zenity");
-    Platform_SetDialogPrograms(zenity.c_str(), NULL);
+    Platform_SetDialogPrograms(zenity.c_str(), NULL, NULL);
     setenv("CI", "1", 1);  // a program set by the test wins over CI
     ASSERT_STREQ("zenity", Platform_GetDialogBackend()->Name);
     // Texts that a shell or markup would change.
@@ -195,7 +196,7 @@ TEST_F(DialogTest, ZenityGetsTheExactArgumentsAndExitCodesGiveButtons) {
 
 TEST_F(DialogTest, ZenityPickersGetFilterAndStartAndGiveThePath) {
     std::string zenity = FakeProgram("zenity");
-    Platform_SetDialogPrograms(zenity.c_str(), NULL);
+    Platform_SetDialogPrograms(zenity.c_str(), NULL, NULL);
     std::string start = Dir + "/docs/";
     mkdir(start.c_str(), 0755);
     setenv("FAKE_OUT", (Dir + "/docs/report 1.txt\n").c_str(), 1);
@@ -232,6 +233,121 @@ TEST_F(DialogTest, ZenityPickersGetFilterAndStartAndGiveThePath) {
     EXPECT_EQ(start, path);
     expected = {"--file-selection", "--directory", "--title=Where?", "--filename=" + start};
     EXPECT_EQ(expected, RecordedArgs());
+}
+
+TEST_F(DialogTest, KdialogWhenZenityIsMissingGetsEscapedTextsAndExitCodesGiveButtons) {
+    std::string kdialog = FakeProgram("kdialog");
+    std::string noZenity = Dir + "/no-zenity";
+    Platform_SetDialogPrograms(noZenity.c_str(), kdialog.c_str(), NULL);
+    ASSERT_STREQ("kdialog", Platform_GetDialogBackend()->Name);
+    // Texts that a shell or rich text would change.
+    const char *text = "Line 1\nit's \"$HOME\" `id` <b>&amp;</b> --text=x";
+    setenv("FAKE_EXIT", "0", 1);
+    EXPECT_EQ(PLATFORM_ID_OK,
+              Platform_MessageBox(NULL, text, "-Caption", PLATFORM_MB_ICONWARNING, 0));
+    std::vector<std::string> expected = {
+        "--title", "-Caption", "--sorry",
+        "<qt>Line 1<br>it's \"$HOME\" `id` &lt;b&gt;&amp;amp;&lt;/b&gt; --text=x</qt>"};
+    EXPECT_EQ(expected, RecordedArgs());
+    Platform_MessageBox(NULL, "Save?", "Editor",
+                        PLATFORM_MB_YESNOCANCEL | PLATFORM_MB_ICONQUESTION | PLATFORM_MB_DEFBUTTON3,
+                        0);
+    expected = {"--title",    "Editor", "--yesnocancel",  "<qt>Save?</qt>", "--yes-label", "Yes",
+                "--no-label", "No",     "--cancel-label", "Cancel"};
+    EXPECT_EQ(expected, RecordedArgs());
+    Platform_MessageBox(NULL, "Retry?", "Copy", PLATFORM_MB_RETRYCANCEL | PLATFORM_MB_ICONERROR, 0);
+    expected = {"--title",     "Copy",  "--warningyesno", "<qt>Retry?</qt>",
+                "--yes-label", "Retry", "--no-label",     "Cancel"};
+    EXPECT_EQ(expected, RecordedArgs());
+
+    struct Case {
+        uint32_t Type;
+        const char *Exit;
+        int32_t Button;
+    } cases[] = {
+        {PLATFORM_MB_OK, "0", PLATFORM_ID_OK},
+        {PLATFORM_MB_OK | PLATFORM_MB_ICONERROR, "1", PLATFORM_ID_OK},  // closed: its only button
+        {PLATFORM_MB_OKCANCEL, "0", PLATFORM_ID_OK},
+        {PLATFORM_MB_OKCANCEL, "1", PLATFORM_ID_CANCEL},
+        {PLATFORM_MB_YESNO, "0", PLATFORM_ID_YES},
+        {PLATFORM_MB_YESNO, "1", PLATFORM_ID_NO},
+        {PLATFORM_MB_YESNOCANCEL, "0", PLATFORM_ID_YES},
+        {PLATFORM_MB_YESNOCANCEL, "1", PLATFORM_ID_NO},
+        {PLATFORM_MB_YESNOCANCEL, "2", PLATFORM_ID_CANCEL},
+        {PLATFORM_MB_ABORTRETRYIGNORE, "0", PLATFORM_ID_ABORT},
+        {PLATFORM_MB_ABORTRETRYIGNORE, "1", PLATFORM_ID_RETRY},
+        {PLATFORM_MB_ABORTRETRYIGNORE, "2", PLATFORM_ID_IGNORE},
+        {PLATFORM_MB_RETRYCANCEL, "1", PLATFORM_ID_CANCEL},
+        // kdialog could not ask (no display, a two-button box answering 2,
+        // a crash): the default button.
+        {PLATFORM_MB_YESNO | PLATFORM_MB_DEFBUTTON2, "2", PLATFORM_ID_NO},
+        {PLATFORM_MB_OKCANCEL, "254", PLATFORM_ID_OK},
+    };
+    for (const Case &c : cases) {
+        setenv("FAKE_EXIT", c.Exit, 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.Button, Platform_MessageBox(NULL, "t", "c", c.Type, 0))
+            << c.Type << " exit " << c.Exit;
+        testing::internal::GetCapturedStderr();
+    }
+
+    // Pickers: the start, filters in KDE's form, the chosen path.
+    std::string start = Dir + "/docs/";
+    mkdir(start.c_str(), 0755);
+    setenv("FAKE_EXIT", "0", 1);
+    setenv("FAKE_OUT", (Dir + "/docs/report 1.txt\n").c_str(), 1);
+    char directory[PATH_CAPACITY], name[PATH_CAPACITY];
+    snprintf(directory, sizeof(directory), "%s", start.c_str());
+    snprintf(name, sizeof(name), "%s", "a.txt");
+    ASSERT_EQ(1, Platform_BrowseForFile(NULL, "Open", directory, sizeof(directory), name,
+                                        sizeof(name), PLATFORM_BROWSE_ALLFILES, 2, "Text",
+                                        "*.txt;*.log", "Images", "*.png"));
+    EXPECT_EQ(start, directory);
+    EXPECT_STREQ("report 1.txt", name);
+    expected = {"--title", "Open", "--getopenfilename", start + "a.txt",
+                "*.txt *.log|Text\n*.png|Images\n*|All Files (*.*)"};
+    EXPECT_EQ(expected, RecordedArgs());
+    setenv("FAKE_EXIT", "1", 1);
+    setenv("FAKE_OUT", "", 1);
+    EXPECT_EQ(0, Platform_BrowseForFile(NULL, "Open", directory, sizeof(directory), name,
+                                        sizeof(name), 0, 0));
+    setenv("FAKE_EXIT", "0", 1);
+    setenv("FAKE_OUT", (Dir + "/docs\n").c_str(), 1);
+    char path[PLATFORM_BROWSE_PATHSIZE] = "";
+    ASSERT_EQ(1, Platform_BrowseForFolder(NULL, "Where?", path, NULL, start.c_str()));
+    EXPECT_EQ(start, path);
+    expected = {"--title", "Where?", "--getexistingdirectory", start};
+    EXPECT_EQ(expected, RecordedArgs());
+}
+
+TEST_F(DialogTest, ZenityComesBeforeKdialog) {
+    std::string zenity = FakeProgram("zenity");
+    std::string kdialog = FakeProgram("kdialog");
+    Platform_SetDialogPrograms(zenity.c_str(), kdialog.c_str(), NULL);
+    EXPECT_STREQ("zenity", Platform_GetDialogBackend()->Name);
+}
+
+// Neither program: boxes answer their default button, pickers cancel, and
+// one warning line says why, however many boxes follow.
+TEST_F(DialogTest, WithoutZenityAndKdialogOneWarning) {
+    std::string log = Dir + "/host.log";
+    std::string zenity = Dir + "/no-zenity", kdialog = Dir + "/no-kdialog";
+    Platform_SetDialogPrograms(zenity.c_str(), kdialog.c_str(), NULL);
+    Debug_SetFlags(log.c_str(), DEBUG_FILE);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(
+            PLATFORM_ID_NO,
+            Platform_MessageBox(NULL, "t", "c", PLATFORM_MB_YESNO | PLATFORM_MB_DEFBUTTON2, 0));
+    char path[PLATFORM_BROWSE_PATHSIZE] = "";
+    EXPECT_EQ(0, Platform_BrowseForFolder(NULL, "Pick", path, NULL, NULL));
+    testing::internal::GetCapturedStderr();
+    Debug_SetFlags(NULL, 0);
+    std::string text = CoreTest_ReadFile(log);
+    std::string line = "Warning: neither " + zenity + " nor " + kdialog + " is installed";
+    size_t first = text.find(line);
+    ASSERT_NE(std::string::npos, first) << text;
+    EXPECT_EQ(std::string::npos, text.find(line, first + 1)) << text;
 }
 
 // --- Folder picker clean-up ------------------------------------------------------
@@ -343,7 +459,7 @@ TEST_F(DialogTest, PrivilegesAsRootAndAsAnotherUser) {
 
 TEST_F(DialogTest, BalloonsGoToNotifySendWithTheKindsIcon) {
     std::string notify = FakeProgram("notify-send");
-    Platform_SetDialogPrograms(NULL, notify.c_str());
+    Platform_SetDialogPrograms(NULL, NULL, notify.c_str());
     struct Case {
         int32_t Kind;
         const char *Icon;

@@ -1,5 +1,7 @@
-// Proxy settings from the environment (against python's urllib), proxy
-// scripts (against pacparser, and hostile ones), name servers from a
+// Proxy settings from the environment (against python's urllib), from
+// GNOME's settings (written with gsettings) and KDE's kioslaverc, proxy
+// scripts (against pacparser, and hostile ones), DHCP's WPAD URL from a stub
+// nmcli, name servers from a
 // fixture tree, and TCP connection owners (against ss).
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,25 +39,37 @@ std::string NetInfoTest_Run(const std::string &command) {
 const char *const ProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                       "ftp_proxy",  "FTP_PROXY",  "all_proxy",   "ALL_PROXY",
                                       "no_proxy",   "NO_PROXY"};
+// Where the desktop's settings are read: the test's own folder and GIO's
+// memory backend, never the machine's.
+const char *const DesktopVariables[] = {"XDG_CONFIG_HOME", "GSETTINGS_BACKEND",
+                                        "XDG_CURRENT_DESKTOP"};
 
 class NetInfoTest : public CoreTest {
    protected:
     NetInfoTest() : CoreTest(0, "platform") {}
     void SetUp() override {
         CoreTest::SetUp();
-        for (const char *name : ProxyVariables) {
-            const char *value = getenv(name);
-            if (value != NULL)
-                Saved[name] = value;
-            unsetenv(name);
-        }
+        for (const char *name : ProxyVariables) SaveAndUnset(name);
+        for (const char *name : DesktopVariables) SaveAndUnset(name);
+        setenv("XDG_CONFIG_HOME", CoreTest_TempDir("config").c_str(), 1);
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        // The machine's own NetworkManager is not asked.
+        Platform_SetNetworkManagerProgram((CoreTest_TempDir("nm") + "/no-nmcli").c_str());
     }
     void TearDown() override {
         for (const char *name : ProxyVariables) unsetenv(name);
+        for (const char *name : DesktopVariables) unsetenv(name);
         for (const auto &saved : Saved) setenv(saved.first.c_str(), saved.second.c_str(), 1);
         PlatformOS_SetSystemRoot(NULL);
         Platform_ProxySetResolver(NULL);
+        Platform_SetNetworkManagerProgram(NULL);
         CoreTest::TearDown();
+    }
+    void SaveAndUnset(const char *name) {
+        const char *value = getenv(name);
+        if (value != NULL)
+            Saved[name] = value;
+        unsetenv(name);
     }
     std::map<std::string, std::string> Saved;
 };
@@ -169,6 +184,63 @@ TEST_F(NetInfoTest, ProxyListCases) {
     EXPECT_STREQ("", dhcp);
 }
 
+// DHCP's WPAD URL from NetworkManager: a stub nmcli records its argument
+// vector and answers with a fixture.
+TEST_F(NetInfoTest, DhcpWpadUrlFromNetworkManager) {
+    std::string dir = CoreTest_TempDir("nmcli");
+    std::string nmcli = dir + "/nmcli";
+    CoreTest_WriteFile(nmcli,
+                       "#!/bin/sh\n"
+                       ": > \"$0.args\"\n"
+                       "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$0.args\"; done\n"
+                       "cat \"$0.out\"\n"
+                       "exit $(cat \"$0.exit\")\n");
+    chmod(nmcli.c_str(), 0755);
+    const std::string lease =
+        "DHCP4.OPTION[1]:broadcast_address = 192.168.1.255\n"
+        "DHCP4.OPTION[2]:domain_name_servers = 192.168.1.1\n"
+        "DHCP4.OPTION[3]:wpad_extra = http://not.this/\n";
+    const std::string longUrl = "http://a/" + std::string(PLATFORM_PROXY_DHCP_URL_SIZE, 'x');
+    struct {
+        const char *adapter;
+        std::string answer;
+        const char *exit;
+        const char *url;  // NULL: none
+    } cases[] = {
+        // nmcli's terse form may escape the URL's ':'.
+        {"eth0", lease + "DHCP4.OPTION[4]:wpad = http\\://wpad.corp.example/wpad.dat\n", "0",
+         "http://wpad.corp.example/wpad.dat"},
+        {"eth0", lease + "DHCP4.OPTION[4]:wpad = http://10.0.0.1:8080/p.pac\n", "0",
+         "http://10.0.0.1:8080/p.pac"},
+        {"eth0", lease, "0", NULL},
+        {"eth0", "DHCP4.OPTION[1]:wpad = \n", "0", NULL},
+        {"eth0", "DHCP4.OPTION[1]:wpad = " + longUrl + "\n", "0", NULL},
+        {"eth0", "Error: NetworkManager is not running.\n", "8", NULL},
+        {"eth0", "DHCP4.OPTION[1]:wpad = http://stale/\n", "10", NULL},  // no such device
+        // Every device: the first lease that has one.
+        {NULL, lease + "\n" + lease + "DHCP4.OPTION[9]:wpad = http://second/w.dat\n", "0",
+         "http://second/w.dat"},
+    };
+    Platform_SetNetworkManagerProgram(nmcli.c_str());
+    for (const auto &c : cases) {
+        CoreTest_WriteFile(nmcli + ".out", c.answer);
+        CoreTest_WriteFile(nmcli + ".exit", c.exit);
+        char out[PLATFORM_PROXY_DHCP_URL_SIZE] = "x";
+        int found = Platform_ProxyGetAutoConfigURLFromDHCP(c.adapter, out);
+        EXPECT_EQ(c.url != NULL, found == 1) << c.answer;
+        EXPECT_STREQ(c.url != NULL ? c.url : "", out) << c.answer;
+        std::vector<std::string> expected = {"-t", "-f", "DHCP4", "device", "show"};
+        if (c.adapter != NULL)
+            expected.push_back(c.adapter);
+        EXPECT_EQ(expected, CoreTest_ReadNulList(nmcli + ".args"));
+    }
+    // Without nmcli, nothing, as before.
+    Platform_SetNetworkManagerProgram((dir + "/missing").c_str());
+    char out[PLATFORM_PROXY_DHCP_URL_SIZE] = "x";
+    EXPECT_EQ(0, Platform_ProxyGetAutoConfigURLFromDHCP("eth0", out));
+    EXPECT_STREQ("", out);
+}
+
 int NetInfoTest_Lookup(const char *, char *out, int32_t capacity, void *context, uint32_t *done) {
     String_Copy(out, (const char *)context, capacity);
     *done = 1;
@@ -216,6 +288,124 @@ TEST_F(NetInfoTest, StoredSettingsUnderTheEnvironment) {
     EXPECT_EQ(0, Platform_ProxyGetBypass(out, sizeof(out)));
     Platform_RegistryCloseKey(&key);
     RegistryOS_SetHiveRoots(NULL, NULL);
+}
+
+// The settings as a new process reads them (GIO reads its settings once per
+// process): "flags|server|bypass|script URL".
+std::string NetInfoTest_ReadInChild(const std::string &config, const char *desktop,
+                                    const std::string &hives) {
+    return NetInfoTest_Run("XDG_CONFIG_HOME='" + config +
+                           "' GSETTINGS_BACKEND=keyfile XDG_CURRENT_DESKTOP=" + desktop +
+                           " " PLATFORM_HELPER " proxy '" + hives + "'");
+}
+
+// The desktop's settings: GNOME's written with gsettings into a keyfile
+// under a private XDG_CONFIG_HOME, KDE's as a kioslaverc fixture there; the
+// environment over them, and they over the host's own store.
+TEST_F(NetInfoTest, DesktopSettingsBetweenTheEnvironmentAndTheStore) {
+    if (NetInfoTest_Run("gsettings list-keys org.gnome.system.proxy.http 2>/dev/null | "
+                        "grep -c '^port$'") != "1")
+        GTEST_SKIP() << "gsettings or gsettings-desktop-schemas is not installed";
+    const std::string gnomeManual =
+        "org.gnome.system.proxy mode manual;"
+        "org.gnome.system.proxy.http host gp;org.gnome.system.proxy.http port 3128;"
+        "org.gnome.system.proxy.https host gs.example;org.gnome.system.proxy.https port 8443;"
+        "org.gnome.system.proxy.ftp host gf;org.gnome.system.proxy.ftp port 21;"
+        "org.gnome.system.proxy.socks host gk;org.gnome.system.proxy.socks port 1080;"
+        "org.gnome.system.proxy ignore-hosts ['localhost', '.corp.example', '*.x.example']";
+    const std::string kdeManual =
+        "[Proxy Settings]\nProxyType=1\nhttpProxy=http://kp 8080\n"
+        "httpsProxy[$e]=http://ks:8443/\nNoProxyFor=.kde.example,localhost\n";
+    struct {
+        const char *Name;
+        std::string Gnome;  // "schema key value" settings separated by ';'
+        std::string Kde;    // kioslaverc, "" for none
+        const char *Desktop;
+        bool Stored;  // a stored, enabled proxy "stored:1"
+        const char *HttpProxy;
+        const char *Expected;
+    } cases[] = {
+        {"nothing anywhere", "", "", "GNOME", false, NULL, "0|||"},
+        {"GNOME manual", gnomeManual, "", "GNOME", false, NULL,
+         "2|http=gp:3128;https=gs.example:8443;ftp=gf:21;socks=gk:1080|"
+         "localhost;*.localhost;*.corp.example;*.x.example|"},
+        {"GNOME manual without hosts", "org.gnome.system.proxy mode manual", "", "GNOME", false,
+         NULL, "0|||"},
+        {"GNOME host without a port",
+         "org.gnome.system.proxy mode manual;org.gnome.system.proxy.http host gp;"
+         "org.gnome.system.proxy.http port 0",
+         "", "GNOME", false, NULL, "0|||"},
+        {"GNOME script",
+         "org.gnome.system.proxy mode auto;"
+         "org.gnome.system.proxy autoconfig-url http://wpad.corp/p.pac",
+         "", "GNOME", false, NULL, "4|||http://wpad.corp/p.pac"},
+        {"GNOME detect", "org.gnome.system.proxy mode auto", "", "GNOME", false, NULL, "8|||"},
+        {"GNOME none keeps its hosts to itself",
+         "org.gnome.system.proxy.http host gp;org.gnome.system.proxy.http port 3128", "", "GNOME",
+         false, NULL, "0|||"},
+        {"KDE manual", "", kdeManual, "KDE", false, NULL,
+         "2|http=kp:8080;https=ks:8443|*.kde.example;localhost;*.localhost|"},
+        {"KDE reversed list is no bypass", "", kdeManual + "ReversedException=true\n", "KDE", false,
+         NULL, "2|http=kp:8080;https=ks:8443||"},
+        {"KDE script", "", "[Proxy Settings]\nProxy Config Script=http://k/p.pac\nProxyType=2\n",
+         "KDE", false, NULL, "4|||http://k/p.pac"},
+        {"KDE detect", "", "[Proxy Settings]\nProxyType=3\n", "KDE", false, NULL, "8|||"},
+        {"KDE none", "", "[Proxy Settings]\nProxyType=0\nhttpProxy=http://kp 8080\n", "KDE", false,
+         NULL, "0|||"},
+        {"KDE from the environment", "", "[Proxy Settings]\nProxyType=4\nhttpProxy=HTTP_PROXY\n",
+         "KDE", false, NULL, "0|||"},
+        {"KDE keys of another group", "", "[Other]\nProxyType=1\nhttpProxy=http://kp 8080\n", "KDE",
+         false, NULL, "0|||"},
+        // Both desktops: the session's own first, the other when it names
+        // nothing.
+        {"KDE session", gnomeManual, kdeManual, "KDE", false, NULL,
+         "2|http=kp:8080;https=ks:8443|*.kde.example;localhost;*.localhost|"},
+        {"GNOME session", "org.gnome.system.proxy mode auto", kdeManual, "GNOME", false, NULL,
+         "8|||"},
+        {"GNOME session, GNOME says nothing", "", kdeManual, "GNOME", false, NULL,
+         "2|http=kp:8080;https=ks:8443|*.kde.example;localhost;*.localhost|"},
+        // The order: environment, desktop, store.
+        {"store alone", "", "", "GNOME", true, NULL, "2|stored:1||"},
+        {"desktop over store", "org.gnome.system.proxy mode auto", "", "GNOME", true, NULL, "8|||"},
+        {"environment over desktop", gnomeManual, "", "GNOME", true, "http://env:1/",
+         "2|http=env:1||"},
+    };
+    for (const auto &c : cases) {
+        std::string config = CoreTest_TempDir("desktop");
+        std::string hives = CoreTest_TempDir("deskhives");
+        for (size_t start = 0; start < c.Gnome.size();) {
+            size_t end = c.Gnome.find(';', start);
+            if (end == std::string::npos)
+                end = c.Gnome.size();
+            std::string setting = c.Gnome.substr(start, end - start);
+            size_t key = setting.find(' '), value = setting.find(' ', key + 1);
+            int status = 0;
+            ChildProcess_Run(
+                "XDG_CONFIG_HOME='" + config + "' GSETTINGS_BACKEND=keyfile gsettings set " +
+                    setting.substr(0, value) + " \"" + setting.substr(value + 1) + "\"",
+                &status);
+            ASSERT_EQ(0, status) << setting;
+            start = end + 1;
+        }
+        if (!c.Kde.empty())
+            CoreTest_WriteFile(config + "/kioslaverc", c.Kde);
+        if (c.Stored) {
+            RegistryOS_SetHiveRoots((hives + "/machine").c_str(), (hives + "/user").c_str());
+            PlatformRegistryKey *key = NULL;
+            ASSERT_EQ(
+                1, Platform_RegistryCreateKey(&key, PLATFORM_REGISTRYVIEW_DEFAULT,
+                                              PLATFORM_REGISTRYCLASS_USER, "Software\\ORB\\Proxy"));
+            ASSERT_EQ(
+                1, Platform_RegistrySetValue(key, REGISTRY_TYPE_SZ, "ProxyServer", "stored:1", 0));
+            ASSERT_EQ(1, NetInfoTest_SetFlag(key, "ProxyEnable"));
+            Platform_RegistryCloseKey(&key);
+            RegistryOS_SetHiveRoots(NULL, NULL);
+        }
+        if (c.HttpProxy != NULL)
+            setenv("http_proxy", c.HttpProxy, 1);
+        EXPECT_EQ(c.Expected, NetInfoTest_ReadInChild(config, c.Desktop, hives)) << c.Name;
+        unsetenv("http_proxy");
+    }
 }
 
 TEST_F(NetInfoTest, ProxyLookupHook) {

@@ -22,6 +22,8 @@
 //                         answer and the last error
 //   access <path> <permissions> <recurse>
 //                         Platform_CheckAccess; prints the answer
+//   proxy [hives]         the proxy settings, flags|server|bypass|script URL
+//                         (hives: the folder of the test's hives)
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
@@ -39,6 +41,7 @@
 #include "platform/dialog.h"
 #include "platform/fileops.h"
 #include "platform/links.h"
+#include "platform/netinfo.h"
 #include "platform/platform.h"
 #include "platform/registry-os.h"
 #include "platform/registry.h"
@@ -72,6 +75,17 @@ int main(int argc, char **argv) {
     }
     if (strcmp(mode, "access") == 0 && argc > 4) {
         printf("%d\n", Platform_CheckAccess(argv[2], (uint32_t)atoi(argv[3]), atoi(argv[4])));
+        return 0;
+    }
+    if (strcmp(mode, "proxy") == 0) {
+        std::string machine = std::string(argc > 2 ? argv[2] : "") + "/machine";
+        std::string user = std::string(argc > 2 ? argv[2] : "") + "/user";
+        if (argc > 2)
+            RegistryOS_SetHiveRoots(machine.c_str(), user.c_str());
+        PlatformProxySettings settings;
+        Platform_ReadProxySettings(&settings);
+        printf("%u|%s|%s|%s\n", (unsigned)settings.Flags, settings.Server, settings.Bypass,
+               settings.AutoConfigURL);
         return 0;
     }
     if (strcmp(mode, "processors") == 0) {
