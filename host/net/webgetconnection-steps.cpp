@@ -19,7 +19,10 @@ static int WebGetConnection_IsFileUrl(WebGetRequest *request) {
 
 static int WebGetConnection_IsActive(WebGetConnection *c) {
     int32_t length = 0, more = 0;
-    if (AsyncSocket_IsConnected(c->Socket) || AsyncFile_IsOpen(c->File))
+    // After close_notify, the authenticated end of the data, an open TCP
+    // connection brings nothing more: only what is buffered is left.
+    int ended = Load(&c->TlsActive) && TLS1_IsClosed(c->Tls);
+    if ((AsyncSocket_IsConnected(c->Socket) && !ended) || AsyncFile_IsOpen(c->File))
         return 1;
     DupStream_GetReadLength(c->Transport, &length);
     DupStream_GetReadLength(c->Http, &more);
