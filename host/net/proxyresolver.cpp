@@ -6,6 +6,7 @@
 
 #include "core/core.h"
 #include "core/sync.h"
+#include "core/system.h"
 #include "core/text.h"
 #include "core/ticks.h"
 #include "core/url.h"
@@ -13,13 +14,29 @@
 #include "net/socket.h"
 #include "net/webgetconnection.h"
 #include "net/webgetrequest.h"
+#include "platform/ioworker.h"
 #include "platform/netinfo.h"
 #include "platform/thread.h"
+
+// What a script said for one scheme and host; kept for the script's life.
+// While an evaluation runs it is not Done and the threads waiting for it
+// are listed, to be woken when it is.
+typedef struct ProxyAnswer {
+    struct ProxyAnswer *Next;
+    char Key[PROXYRESOLVER_KEYSIZE];  // "scheme://host", lower case
+    uint32_t Done;
+    uint32_t Answered;  // the script said DIRECT or PROXY
+    char Proxy[WEBGETCONNECTION_PROXYSIZE];
+    uint32_t Waiters[PROXYRESOLVER_WAITERS];
+    int32_t WaiterCount;
+} ProxyAnswer;
 
 // A stored script; a lookup holds a reference while the script runs, so a
 // script replaced meanwhile is freed by the last one using it.
 typedef struct ProxyScript {
-    int32_t References;  // under the resolver's lock
+    int32_t References;    // under the resolver's lock
+    ProxyAnswer *Answers;  // under the resolver's lock, newest first
+    int32_t AnswerCount;
     uint32_t Length;
     char Text[1];  // Length bytes and a NUL
 } ProxyScript;
@@ -32,12 +49,14 @@ typedef struct ProxyResolver {
     double Deadline;    // when discovery gives up, in tick seconds
     CriticalSection *Lock;
     ProxyScript *Script;
-    TraceContext Trace;  // "ProxyResolver": what discovery skipped or missed
+    uint32_t Evaluations;  // atomic: script evaluations on the workers
+    TraceContext Trace;    // "ProxyResolver": what discovery skipped or missed
 } ProxyResolver;
 
 static ProxyResolver *GlobalProxyResolver;
 static int32_t ProxyResolverFetchSeconds = PROXYRESOLVER_FETCHSECONDS;
 static int32_t ProxyResolverDiscoverySeconds = PROXYRESOLVER_DISCOVERYSECONDS;
+static ProxyResolverEvaluate ProxyResolverEvaluator = Platform_ProxyEvaluateScript;
 
 static uint32_t Load(const uint32_t *value) {
     return __atomic_load_n(value, __ATOMIC_ACQUIRE);
@@ -69,8 +88,14 @@ static void ProxyScript_Release(ProxyResolver *r, ProxyScript **script) {
     CriticalSection_Enter(r->Lock);
     int32_t left = --s->References;
     CriticalSection_Leave(r->Lock);
-    if (left == 0)
-        MEMORY_FREE(s, (int32_t)(sizeof(ProxyScript) + s->Length), MEMORY_HEAP);
+    if (left != 0)
+        return;
+    while (s->Answers != NULL) {
+        ProxyAnswer *answer = s->Answers;
+        s->Answers = answer->Next;
+        MEMORY_FREE(answer, sizeof(ProxyAnswer), MEMORY_HEAP);
+    }
+    MEMORY_FREE(s, (int32_t)(sizeof(ProxyScript) + s->Length), MEMORY_HEAP);
 }
 
 static ProxyScript *ProxyScript_Acquire(ProxyResolver *r) {
@@ -85,6 +110,8 @@ static ProxyScript *ProxyScript_Acquire(ProxyResolver *r) {
 static void ProxyResolver_StoreScript(ProxyResolver *r, const uint8_t *text, uint32_t length) {
     ProxyScript *s = (ProxyScript *)MEMORY_ALLOC(sizeof(ProxyScript) + length, MEMORY_HEAP);
     s->References = 1;
+    s->Answers = NULL;
+    s->AnswerCount = 0;
     s->Length = length;
     memcpy(s->Text, text, length);
     s->Text[length] = 0;
@@ -412,8 +439,187 @@ static void ProxyResolver_FormatProxy(const char *proxy, char *out, int32_t size
         String_Print(out, size, "http://%s/", proxy);
 }
 
-int ProxyResolver_GetProxyForUrl(const char *url, char *out, int32_t outSize, int localProxy,
-                                 uint32_t *notReady) {
+int ProxyResolver_SetEvaluator(ProxyResolverEvaluate evaluate) {
+    ProxyResolverEvaluator = evaluate != NULL ? evaluate : Platform_ProxyEvaluateScript;
+    return 1;
+}
+
+// --- Script answers ----------------------------------------------------------------------------
+
+// One evaluation on an I/O worker; it holds a reference to the script, so
+// its answer record stays too (records still evaluating are never dropped).
+typedef struct ProxyEvaluation {
+    IOWorkerPacket Packet;  // first: the pool hands it back
+    ProxyResolver *Resolver;
+    ProxyScript *Script;
+    ProxyAnswer *Answer;
+    char Url[PROXYRESOLVER_URLSIZE];
+} ProxyEvaluation;
+
+// "scheme://host" of url in lower case: what one cached answer stands for.
+static void ProxyResolver_MakeKey(const char *url, char *key, int32_t size) {
+    char scheme[16] = "";
+    int32_t n = 0;
+    while (url[n] != 0 && url[n] != ':' && n < (int32_t)sizeof(scheme) - 1) {
+        scheme[n] = url[n];
+        n++;
+    }
+    scheme[n] = 0;
+    char host[WEBGETREQUEST_HOSTPORTSIZE] = "";
+    Url_GetHost(url, host, sizeof(host));
+    String_Print(key, size, "%s://%s", scheme, host);
+    String_ToLower(key);
+}
+
+static ProxyAnswer *ProxyResolver_FindAnswer(ProxyScript *script, const char *key) {
+    for (ProxyAnswer *answer = script->Answers; answer != NULL; answer = answer->Next)
+        if (String_Equals(answer->Key, key))
+            return answer;
+    return NULL;
+}
+
+// Adds a record for key (under the lock), dropping the oldest finished one
+// when the script holds its most; NULL when every record is still waiting.
+static ProxyAnswer *ProxyResolver_AddAnswer(ProxyScript *script, const char *key,
+                                            ProxyAnswer **spare) {
+    if (script->AnswerCount >= PROXYRESOLVER_CACHESIZE) {
+        ProxyAnswer **oldest = NULL;
+        for (ProxyAnswer **at = &script->Answers; *at != NULL; at = &(*at)->Next)
+            if ((*at)->Done)
+                oldest = at;
+        if (oldest == NULL)
+            return NULL;
+        ProxyAnswer *dropped = *oldest;
+        *oldest = dropped->Next;
+        script->AnswerCount--;
+        MEMORY_FREE(dropped, sizeof(ProxyAnswer), MEMORY_HEAP);
+    }
+    ProxyAnswer *answer = *spare;
+    *spare = NULL;
+    memset(answer, 0, sizeof(*answer));
+    String_Copy(answer->Key, key, sizeof(answer->Key));
+    answer->Next = script->Answers;
+    script->Answers = answer;
+    script->AnswerCount++;
+    return answer;
+}
+
+// Stores an evaluation's result and wakes the threads that wait for it.
+static void ProxyResolver_FinishAnswer(ProxyResolver *r, ProxyAnswer *answer, const char *proxy,
+                                       uint32_t answered) {
+    uint32_t waiters[PROXYRESOLVER_WAITERS];
+    CriticalSection_Enter(r->Lock);
+    String_Copy(answer->Proxy, proxy, sizeof(answer->Proxy));
+    answer->Answered = answered;
+    answer->Done = 1;
+    int32_t count = answer->WaiterCount;
+    memcpy(waiters, answer->Waiters, sizeof(uint32_t) * (size_t)count);
+    answer->WaiterCount = 0;
+    CriticalSection_Leave(r->Lock);
+    for (int32_t i = 0; i < count; i++) Thread_Wake(waiters[i]);
+}
+
+static int ProxyEvaluation_Run(void *, IOWorkerPacket *packet) {
+    ProxyEvaluation *evaluation = (ProxyEvaluation *)packet;
+    ProxyResolver *r = evaluation->Resolver;
+    char proxy[WEBGETCONNECTION_PROXYSIZE] = "";
+    uint32_t answered = 0;
+    ProxyResolverEvaluator(evaluation->Script->Text, evaluation->Script->Length, evaluation->Url,
+                           proxy, sizeof(proxy), &answered);
+    ProxyResolver_FinishAnswer(r, evaluation->Answer, proxy, answered);
+    ProxyScript_Release(r, &evaluation->Script);
+    MEMORY_FREE(evaluation, sizeof(ProxyEvaluation), MEMORY_HEAP);
+    __atomic_sub_fetch(&r->Evaluations, 1, __ATOMIC_ACQ_REL);
+    return 1;
+}
+
+// Lists the calling thread among an answer's waiters (under the lock); 0
+// when there is no room left.
+static int ProxyResolver_AddWaiter(ProxyAnswer *answer) {
+    uint32_t self = Thread_GetCurrentId();
+    for (int32_t i = 0; i < answer->WaiterCount; i++)
+        if (answer->Waiters[i] == self)
+            return 1;
+    if (answer->WaiterCount >= PROXYRESOLVER_WAITERS)
+        return 0;
+    answer->Waiters[answer->WaiterCount++] = self;
+    return 1;
+}
+
+// The script's answer for url's scheme and host. A cached one at once;
+// else with wait on, an I/O worker evaluates it and *pending says to ask
+// again once woken (a script may run for seconds: never on the asking
+// thread); else it is evaluated here.
+static void ProxyResolver_AskScript(ProxyResolver *r, ProxyScript *script, const char *url,
+                                    int wait, char *proxy, int32_t size, uint32_t *answered,
+                                    uint32_t *pending) {
+    proxy[0] = 0;
+    *answered = 0;
+    *pending = 0;
+    char key[PROXYRESOLVER_KEYSIZE];
+    ProxyResolver_MakeKey(url, key, sizeof(key));
+    ProxyAnswer *spare = (ProxyAnswer *)MEMORY_ALLOC(sizeof(ProxyAnswer), MEMORY_HEAP);
+    ProxyEvaluation *evaluation = NULL;
+    CriticalSection_Enter(r->Lock);
+    ProxyAnswer *answer = ProxyResolver_FindAnswer(script, key);
+    int evaluateHere = 0;
+    if (answer != NULL && answer->Done) {
+        String_Copy(proxy, answer->Proxy, size);
+        *answered = answer->Answered;
+    } else if (answer != NULL) {
+        // Another lookup's evaluation is under way.
+        if (wait && ProxyResolver_AddWaiter(answer))
+            *pending = 1;
+        else
+            evaluateHere = 1;
+        answer = NULL;  // its result is the other lookup's to store
+    } else {
+        answer = ProxyResolver_AddAnswer(script, key, &spare);
+        evaluateHere = 1;
+        if (answer != NULL && wait) {
+            ProxyResolver_AddWaiter(answer);
+            script->References++;
+            evaluateHere = 0;
+            *pending = 1;
+        }
+    }
+    CriticalSection_Leave(r->Lock);
+    if (spare != NULL)
+        MEMORY_FREE(spare, sizeof(ProxyAnswer), MEMORY_HEAP);
+    if (*pending && answer != NULL) {
+        evaluation = (ProxyEvaluation *)MEMORY_ALLOC(sizeof(ProxyEvaluation), MEMORY_HEAP);
+        evaluation->Packet.Completion = ProxyEvaluation_Run;
+        evaluation->Resolver = r;
+        evaluation->Script = script;  // the reference taken above
+        evaluation->Answer = answer;
+        String_Copy(evaluation->Url, url, sizeof(evaluation->Url));
+        __atomic_add_fetch(&r->Evaluations, 1, __ATOMIC_ACQ_REL);
+        // The workers drop packets without a key: the resolver is it.
+        if (IOWorker_Post(NULL, r, &evaluation->Packet))
+            return;
+        // No worker to take it: evaluated here after all.
+        ProxyEvaluation_Run(r, &evaluation->Packet);
+        *pending = 0;
+        CriticalSection_Enter(r->Lock);
+        answer = ProxyResolver_FindAnswer(script, key);
+        if (answer != NULL && answer->Done) {
+            String_Copy(proxy, answer->Proxy, size);
+            *answered = answer->Answered;
+        }
+        CriticalSection_Leave(r->Lock);
+        return;
+    }
+    if (!evaluateHere)
+        return;
+    ProxyResolverEvaluator(script->Text, script->Length, url, proxy, size, answered);
+    if (answer != NULL)
+        ProxyResolver_FinishAnswer(r, answer, proxy, *answered);
+}
+
+// The lookup: pending 1 (wait on) while the script's answer is evaluated
+// on a worker.
+static int ProxyResolver_Answer(const char *url, char *out, int32_t outSize, int localProxy,
+                                int wait, uint32_t *notReady) {
     CLASS_CHECK_POINTER(url);
     CLASS_CHECK_OUT(out);
     CLASS_CHECK_OUT(notReady);
@@ -434,9 +640,13 @@ int ProxyResolver_GetProxyForUrl(const char *url, char *out, int32_t outSize, in
     uint32_t answered = 0;
     ProxyScript *script = ProxyScript_Acquire(r);
     if (script != NULL) {
-        Platform_ProxyEvaluateScript(script->Text, script->Length, url, proxy, sizeof(proxy),
-                                     &answered);
+        uint32_t pending = 0;
+        ProxyResolver_AskScript(r, script, url, wait, proxy, sizeof(proxy), &answered, &pending);
         ProxyScript_Release(r, &script);
+        if (pending) {
+            *notReady = 1;
+            return 1;
+        }
     }
     if (!answered) {
         // No script, or it failed: the static settings.
@@ -451,11 +661,17 @@ int ProxyResolver_GetProxyForUrl(const char *url, char *out, int32_t outSize, in
     return 1;
 }
 
-// The platform's hook: connections never ask for loopback through a proxy.
+int ProxyResolver_GetProxyForUrl(const char *url, char *out, int32_t outSize, int localProxy,
+                                 uint32_t *notReady) {
+    return ProxyResolver_Answer(url, out, outSize, localProxy, 0, notReady);
+}
+
+// The platform's hook: connections never ask for loopback through a proxy,
+// and wait in their Lookup step while a script is evaluated for them.
 static int ProxyResolver_Lookup(const char *url, char *out, int32_t capacity, void *,
                                 uint32_t *done) {
     uint32_t notReady = 0;
-    int ok = ProxyResolver_GetProxyForUrl(url, out, capacity, 0, &notReady);
+    int ok = ProxyResolver_Answer(url, out, capacity, 0, 1, &notReady);
     *done = notReady ? 0 : 1;
     return ok;
 }
@@ -495,6 +711,8 @@ int ProxyResolver_Deinit(void) {
         Thread_RequestStop(Thread_GetId(r->Thread));
         Thread_Join(-1, &r->Thread);
     }
+    // Evaluations on the workers end within the script time limit.
+    while (Load(&r->Evaluations) > 0) Platform_Sleep(1);
     GlobalProxyResolver = NULL;
     ProxyScript_Release(r, &r->Script);
     CriticalSection_Delete(&r->Lock);

@@ -12,7 +12,8 @@
 // within a second.
 //
 // Threads: Init and Deinit on the main thread; discovery, its fetches and
-// its queries on the resolver's own thread; lookups on any thread.
+// its queries on the resolver's own thread; lookups on any thread; the
+// connections' script evaluations on I/O workers.
 #pragma once
 
 #include <stdint.h>
@@ -24,7 +25,10 @@
 #define PROXYRESOLVER_URLSIZE 2048
 #define PROXYRESOLVER_NAMESIZE 120  // "wpad.<name>" up to 119 characters
 #define PROXYRESOLVER_BYPASSSIZE 512
-#define PROXYRESOLVER_DNSMAX 1024  // largest query and reply
+#define PROXYRESOLVER_DNSMAX 1024    // largest query and reply
+#define PROXYRESOLVER_KEYSIZE 544    // "scheme://host" of a cached script answer
+#define PROXYRESOLVER_CACHESIZE 256  // script answers kept per script
+#define PROXYRESOLVER_WAITERS 8      // threads one evaluation wakes
 
 // Creates the resolver, installs its lookup (answering "not ready" for now)
 // and starts discovery.
@@ -35,9 +39,18 @@ int ProxyResolver_Deinit(void);
 
 // The proxy for url into out ("http://host:port/"), "" for direct. While
 // discovery runs: 1 with *notReady 1. localProxy: the local host may go
-// through a proxy too.
+// through a proxy too. A script's answer is kept per scheme and host for
+// the script's life. Here a script not yet asked runs on the calling
+// thread; the connections' lookup (installed by Init) has it run on an I/O
+// worker instead, answering "not ready" until it is done and then waking
+// the asking thread.
 int ProxyResolver_GetProxyForUrl(const char *url, char *out, int32_t outSize, int localProxy,
                                  uint32_t *notReady);
+// What evaluates a script (tests count and place the calls); NULL restores
+// Platform_ProxyEvaluateScript.
+typedef int (*ProxyResolverEvaluate)(const char *script, uint32_t scriptLength, const char *url,
+                                     char *out, int32_t maxProxyURL, uint32_t *answered);
+int ProxyResolver_SetEvaluator(ProxyResolverEvaluate evaluate);
 // Fetches url without a proxy, prompts or error reports; 1 when its answer
 // (a non-empty 2xx body of at most PROXYRESOLVER_SCRIPTMAX bytes) became
 // the script. source names the step in the log ("System", "DHCP", "DNS").

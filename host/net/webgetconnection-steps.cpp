@@ -19,7 +19,10 @@ static int WebGetConnection_IsFileUrl(WebGetRequest *request) {
 
 static int WebGetConnection_IsActive(WebGetConnection *c) {
     int32_t length = 0, more = 0;
-    if (AsyncSocket_IsConnected(c->Socket) || AsyncFile_IsOpen(c->File))
+    // After close_notify, the authenticated end of the data, an open TCP
+    // connection brings nothing more: only what is buffered is left.
+    int ended = Load(&c->TlsActive) && TLS1_IsClosed(c->Tls);
+    if ((AsyncSocket_IsConnected(c->Socket) && !ended) || AsyncFile_IsOpen(c->File))
         return 1;
     DupStream_GetReadLength(c->Transport, &length);
     DupStream_GetReadLength(c->Http, &more);
@@ -261,11 +264,19 @@ static int WebGetConnection_StepRequest(WebGetConnection *c, WebGetRequest *requ
     Url_AddPort(url);
     char host[WEBGETREQUEST_HOSTPORTSIZE] = "";
     Url_GetHost(url, host, sizeof(host));
+    // Host names the port unless it is the scheme's own: servers build
+    // redirects and pick virtual hosts from it.
+    char hostField[WEBGETREQUEST_HOSTPORTSIZE + 8] = "";
+    uint16_t port = WebGetConnection_UrlPort(url);
+    if (port == (String_StartsWithNoCase(url, "https:") ? 443 : 80))
+        String_Copy(hostField, host, sizeof(hostField));
+    else
+        String_Print(hostField, sizeof(hostField), "%s:%u", host, (unsigned)port);
     char *target = NULL;
     int32_t targetSize = 0;
     WebGetRequest_GetTarget(request, &target, &targetSize);
     if (connect) {
-        String_Print(target, targetSize, "%s:%u", host, (unsigned)WebGetConnection_UrlPort(url));
+        String_Print(target, targetSize, "%s:%u", host, (unsigned)port);
     } else if (proxyReads) {
         String_Copy(target, url, WEBGETREQUEST_URLSIZE);
     } else {
@@ -292,7 +303,7 @@ static int WebGetConnection_StepRequest(WebGetConnection *c, WebGetRequest *requ
     char agent[WEBGET_AGENTSIZE + 32];
     WebGet_ExpandUrl("Mozilla/4.0 {SystemAgent}", agent, sizeof(agent));
     WebGet_HeaderSet(headers, size, "User-Agent", agent, 0);
-    WebGet_HeaderSet(headers, size, "Host", host, 0);
+    WebGet_HeaderSet(headers, size, "Host", hostField, 0);
     WebGet_HeaderSet(headers, size, "Pragma", "no-cache", 0);
     if (!connect)
         WebGetRequest_BuildHeaders(request);

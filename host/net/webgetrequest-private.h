@@ -101,6 +101,7 @@ struct WebGetRequest {
     int64_t ResumeOffset;
     int64_t WritePosition;
     int32_t PendingWrites;    // atomic
+    int64_t PendingBytes;     // atomic: the bytes of those writes
     WebGetWrite *SpareWrite;  // atomic: a landed write's record, kept for the next
     int32_t RedirectCount;
     uint32_t ErrorCode;
@@ -133,3 +134,6 @@ int WebGetRequest_GetHost(WebGetRequest *request, char *out, int32_t size);
 int WebGetRequest_HostMatchesDomain(const char *host, const char *domain);
 void WebGetRequest_ClearFraming(WebGetRequest *request);
 void WebGetRequest_StopInflation(WebGetRequest *request);
+// 1 while the file writes in flight leave no room for one more inflation
+// buffer under WEBGETREQUEST_WRITEBACKLOG.
+int WebGetRequest_IsWriteBacklogFull(WebGetRequest *request);

@@ -495,6 +495,11 @@ static int WebGetResponse_Inflate(WebGetRequest *request, const uint8_t *data, u
         return 0;
     z_stream *z = &request->Inflater;
     while (*consumed < size) {
+        // A few bytes of input can inflate to hundreds of MiB: no more is
+        // taken while the disk is behind, and the body step waits for the
+        // writes to land before it offers the rest.
+        if (WebGetRequest_IsWriteBacklogFull(request))
+            return 1;
         int32_t room = MemoryStream_GetFreeSpace(request->InflateBuffer);
         if (room == 0)
             return 1;  // the sink holds back

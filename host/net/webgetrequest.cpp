@@ -623,6 +623,18 @@ int WebGetRequest_IsChunkedComplete(WebGetRequest *request) {
     return request->Chunked && request->ChunkedComplete;
 }
 
+int WebGetRequest_GetPendingWriteBytes(WebGetRequest *request, int64_t *bytes) {
+    CLASS_CHECK(request, WEBGETREQUEST_MAGIC);
+    CLASS_CHECK_OUT(bytes);
+    *bytes = __atomic_load_n(&request->PendingBytes, __ATOMIC_ACQUIRE);
+    return 1;
+}
+
+int WebGetRequest_IsWriteBacklogFull(WebGetRequest *request) {
+    return __atomic_load_n(&request->PendingBytes, __ATOMIC_ACQUIRE) + WEBGETREQUEST_INFLATESIZE >
+           WEBGETREQUEST_WRITEBACKLOG;
+}
+
 int WebGetRequest_HasPendingWrites(WebGetRequest *request) {
     WEBGETREQUEST_CHECK(request);
     return __atomic_load_n(&request->PendingWrites, __ATOMIC_ACQUIRE) > 0;
@@ -1004,7 +1016,9 @@ static void WebGetRequest_WriteDone(AsyncFile *file, void *context, uint32_t off
     WebGetWrite *write = (WebGetWrite *)context;
     WebGetRequest *request = write->Request;
     uint32_t owner = write->OwnerThread;
+    int64_t length = write->Length;
     WebGetRequest_KeepWrite(request, write);
+    __atomic_sub_fetch(&request->PendingBytes, length, __ATOMIC_ACQ_REL);
     CriticalSection_Enter(request->Lock);
     if (error != 0 && request->ErrorCode == 0) {
         request->ErrorCode = WEBGET_ERROR_OS;
@@ -1038,6 +1052,7 @@ static int WebGetRequest_DataToFile(WebGetRequest *request, void *context, const
         write->Length = length;
         uint8_t *bytes = (uint8_t *)(write + 1);
         memcpy(bytes, data + done, length);
+        __atomic_add_fetch(&request->PendingBytes, (int64_t)length, __ATOMIC_ACQ_REL);
         __atomic_add_fetch(&request->PendingWrites, 1, __ATOMIC_ACQ_REL);
         AsyncFile_Write(request->File, bytes, request->WritePosition, length, write,
                         WebGetRequest_WriteDone);

@@ -27,6 +27,7 @@
 #define WEBGETREQUEST_REDIRECTLIMIT 4
 #define WEBGETREQUEST_WRITEPIECE 1048576      // most bytes of one file write
 #define WEBGETREQUEST_INFLATESIZE 1048576     // inflation output buffer
+#define WEBGETREQUEST_WRITEBACKLOG 4194304    // most file-write bytes in flight while inflating
 #define WEBGETREQUEST_FIRSTRESERVE 16777216   // largest first in-memory reservation
 #define WEBGETREQUEST_ERRORBODYLIMIT 1048576  // body kept of a non-2xx answer
 #define WEBGETREQUEST_MEMORYLIMIT 1073741824  // largest in-memory body
@@ -116,6 +117,8 @@ int WebGetRequest_IsByteRangeMismatch(WebGetRequest *request);
 int WebGetRequest_IsChunked(WebGetRequest *request);
 int WebGetRequest_IsChunkedComplete(WebGetRequest *request);
 int WebGetRequest_HasPendingWrites(WebGetRequest *request);
+// Bytes handed to file writes that have not landed yet.
+int WebGetRequest_GetPendingWriteBytes(WebGetRequest *request, int64_t *bytes);
 // 0 for answers that never carry a body: to HEAD, and 1xx, 204 and 304.
 int WebGetRequest_ExpectsBody(WebGetRequest *request);
 

@@ -254,10 +254,12 @@ int Platform_ProcessFind(const char *name, uint64_t *processId) {
     ProcessEntry entry;
     PlatformProcessSnapshot *snapshot = NULL;
     int found = 0;
+    if (name[0] == 0)
+        return 0;  // "" is in every path: it would pick an arbitrary process
     if (!Platform_ProcessEnumFirst(&entry, &snapshot))
         return 0;
     do {
-        if (String_ContainsNoCase(entry.ImagePath, name) || name[0] == 0) {
+        if (String_ContainsNoCase(entry.ImagePath, name)) {
             *processId = entry.ProcessId;
             found = 1;
             break;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "platform/netinfo.h"
 #include "platform/registry-os.h"
 #include "platform/registry.h"
+#include "platform/thread.h"
 #include "support/childprocess.h"
 #include "support/core_fixture.h"
 
@@ -142,6 +144,7 @@ class ProxyResolverTest : public CoreTest {
     }
     void TearDown() override {
         ProxyResolver_Deinit();
+        ProxyResolver_SetEvaluator(NULL);
         ProxyResolver_SetLimits(PROXYRESOLVER_FETCHSECONDS, PROXYRESOLVER_DISCOVERYSECONDS);
         Platform_RegistryCloseKey(&Key);
         RegistryOS_SetHiveRoots(NULL, NULL);
@@ -327,6 +330,97 @@ TEST_F(ProxyResolverTest, ConnectionsUseTheProxyTheLookupNames) {
     EXPECT_EQ(std::string::npos, proxy.Requests().find("localhost")) << proxy.Requests();
     EXPECT_NE(std::string::npos, origin.Requests().find("GET /page HTTP/1.1 200"))
         << origin.Requests();
+}
+
+// A script evaluator that counts its calls, notes the thread it ran on and
+// takes a while, as a script does; it answers EvaluatorProxy.
+std::atomic<int> Evaluated{0};
+std::atomic<uint32_t> EvaluatedOn{0};
+std::string EvaluatorProxy;
+
+int CountingEvaluator(const char *, uint32_t, const char *, char *out, int32_t size,
+                      uint32_t *answered) {
+    Evaluated++;
+    EvaluatedOn = Thread_GetCurrentId();
+    usleep(200000);
+    snprintf(out, (size_t)size, "%s", EvaluatorProxy.c_str());
+    *answered = 1;
+    return 1;
+}
+
+// The connections' lookup never runs a script on the asking thread: it
+// answers "not ready" at once, a worker evaluates, the asking thread is
+// woken. An answer is kept per scheme and host for the script's life.
+TEST_F(ProxyResolverTest, ScriptsRunOnWorkersAndAnswersAreKeptPerSchemeAndHost) {
+    HttpPeer scripts, proxy;
+    ASSERT_TRUE(scripts.Start(Dir + "/scripts"));
+    ASSERT_TRUE(proxy.Start(Dir + "/proxy"));
+    CoreTest_WriteFile(scripts.Root + "/s.pac",
+                       "function FindProxyForURL(u, h) { return 'DIRECT'; }");
+    InitAndWait();
+    ASSERT_EQ(1, ProxyResolver_FetchScript(scripts.Url("/s.pac").c_str(), "System"));
+    Evaluated = 0;
+    EvaluatedOn = 0;
+    EvaluatorProxy = "http://127.0.0.1:" + std::to_string(proxy.Port) + "/";
+    ProxyResolver_SetEvaluator(CountingEvaluator);
+    const uint32_t self = Thread_GetCurrentId();
+    struct {
+        const char *Url;
+        int Evaluations;  // after the lookup
+    } cases[] = {
+        {"http://www.example.com/a", 1},
+        {"http://WWW.Example.com/b?c=d", 1},  // the same scheme and host: kept
+        {"http://www.example.com:8080/", 1},
+        {"https://www.example.com/", 2},  // another scheme
+        {"http://other.example.com/", 3},
+        {"https://www.example.com/x", 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Url);
+        bool cached = Evaluated.load() == c.Evaluations;
+        char out[512] = "";
+        uint32_t done = 7;
+        double start = Time_GetTickSeconds();
+        EXPECT_EQ(1, Platform_ProxyGetForURL(c.Url, out, NULL, &done));
+        EXPECT_LT(Time_GetTickSeconds() - start, 0.1);  // never waits for the script
+        EXPECT_EQ(cached ? 1u : 0u, done);
+        while (!done && Time_GetTickSeconds() - start < 10) {
+            Thread_WaitForWakeFor(100);
+            EXPECT_EQ(1, Platform_ProxyGetForURL(c.Url, out, NULL, &done));
+        }
+        EXPECT_EQ(1u, done);
+        EXPECT_EQ(EvaluatorProxy, out);
+        EXPECT_EQ(c.Evaluations, Evaluated.load());
+    }
+    EXPECT_NE(0u, EvaluatedOn.load());
+    EXPECT_NE(self, EvaluatedOn.load());
+    // A connection waits in its Lookup step for a host not asked yet, and
+    // goes through the proxy the script named.
+    for (const char *url : {"http://www.example.com/page", "http://new.example.org/page"}) {
+        WebGetConnection *connection = NULL;
+        WebGetRequest *request = NULL;
+        ASSERT_EQ(1, WebGetConnection_Create(&connection));
+        ASSERT_EQ(1, WebGetRequest_Create(&request));
+        WebGetRequest_DisableAuthorize(request);
+        WebGetRequest_SetDataToMemory(request);
+        ASSERT_EQ(1, WebGetRequest_SetUrl(request, url));
+        ASSERT_EQ(1, WebGetConnection_AddRequest(connection, request));
+        WebGetConnection_WaitForRequest(connection, request);
+        int32_t status = 0;
+        WebGetRequest_GetStatusCode(request, &status);
+        EXPECT_EQ(404, status) << url;  // the proxy peer serves no such file
+        WebGetRequest_Delete(&request);
+        WebGetConnection_Delete(&connection);
+    }
+    EXPECT_EQ(4, Evaluated.load());
+    EXPECT_NE(self, EvaluatedOn.load());
+    EXPECT_NE(std::string::npos, proxy.Requests().find("GET http://new.example.org:80/page"))
+        << proxy.Requests();
+    // A new script starts with no answers.
+    ASSERT_EQ(1, ProxyResolver_FetchScript(scripts.Url("/s.pac").c_str(), "System"));
+    EXPECT_EQ(EvaluatorProxy, Lookup("http://www.example.com/"));
+    EXPECT_EQ(5, Evaluated.load());
+    ProxyResolver_SetEvaluator(NULL);
 }
 
 // A fetch that fails on the discovery thread while the main thread only

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "core/dictionary.h"
+#include "core/ticks.h"
 #include "net/webgetconnection.h"
 #include "net/webgetpeers.h"
 #include "platform/thread.h"
 #include "runtime/notification.h"
+#include "support/childprocess.h"
 #include "support/core_fixture.h"
 
 namespace {
@@ -216,6 +218,34 @@ TEST_F(WebGetPeerTest, CertificateForAnotherNameFailsTheHandshake) {
     EXPECT_TRUE(WebGetRequest_IsDone(r));
     EXPECT_EQ(std::vector<int32_t>{WEBGET_ERROR_TLS1}, Errors);
     EXPECT_TRUE(Body(r).empty());
+}
+
+// close_notify is the authenticated end of the data: a body without a
+// length ends with it at once, successfully, and the client closes the TCP
+// connection the server left open.
+TEST_F(WebGetPeerTest, CloseNotifyEndsABodyWithoutLength) {
+    std::string der = Dir + "/leaf.der";
+    int status = -1;
+    CoreTest_RunCommand("openssl x509 -in '" + Peers.Ca->LeafCert("leaf") +
+                            "' -outform DER -out '" + der + "' 2>&1",
+                        &status);
+    ASSERT_EQ(0, status);
+    ChildProcess server;
+    ASSERT_TRUE(
+        server.Start({"python3", HOST_SOURCE_DIR "/tools/peers/tls_test_server.py", "--chain", der,
+                      "--key", Peers.Ca->LeafKey("leaf"), "--scenario", "http_close_notify"}));
+    std::string line = server.ReadLine();
+    ASSERT_EQ(0u, line.rfind("PORT ", 0)) << line;
+    WebGetRequest *r = NewRequest("https://127.0.0.1:" + line.substr(5) + "/notify");
+    double start = Time_GetTickSeconds();
+    EXPECT_EQ(0u, Fetch(r));
+    EXPECT_LT(Time_GetTickSeconds() - start, 5.0);
+    EXPECT_EQ("body without a length;ended by close_notify", Body(r));
+    EXPECT_TRUE(Errors.empty());
+    std::string said = server.ReadAll();
+    EXPECT_NE(std::string::npos, said.find("REQUEST GET /notify HTTP/1.1")) << said;
+    EXPECT_NE(std::string::npos, said.find("ALERT 1 0")) << said;  // answered
+    EXPECT_NE(std::string::npos, said.find("CLIENT_CLOSED")) << said;
 }
 
 // Through squid: https goes in a CONNECT tunnel (nginx sees an origin-form

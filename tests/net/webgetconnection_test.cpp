@@ -17,6 +17,7 @@
 #include "core/dictionary.h"
 #include "core/text.h"
 #include "net/webgetconnection.h"
+#include "platform/netinfo.h"
 #include "platform/thread.h"
 #include "runtime/notification.h"
 #include "support/core_fixture.h"
@@ -460,6 +461,75 @@ TEST_F(WebGetConnectionTest, FileUrlCopiesToDiskAndResumes) {
     WebGetRequest_SetByteRange(r, (uint64_t)size + 10, 0);
     EXPECT_EQ(416u, Fetch(r));
     EXPECT_NE(0, access(past.c_str(), F_OK));
+}
+
+// The proxy every lookup answers in HostFieldNamesOnlyOtherPorts.
+std::string HostFieldProxy;
+
+int AnswerHostFieldProxy(const char *, char *out, int32_t capacity, void *, uint32_t *done) {
+    String_Copy(out, HostFieldProxy.c_str(), capacity);
+    *done = 1;
+    return 1;
+}
+
+// The last request the raw server logged, head and body.
+std::string LastRecord(const std::string &log) {
+    size_t end = log.rfind("\n=== ");
+    if (end == std::string::npos || end == 0)
+        return "";
+    size_t previous = log.rfind("\n=== ", end - 1);
+    size_t start = previous == std::string::npos ? 0 : log.find('\n', previous + 1) + 1;
+    return log.substr(start, end - start);
+}
+
+std::string HostField(const std::string &record) {
+    size_t at = record.find("\r\nHost: ");
+    if (at == std::string::npos)
+        return "<none>";
+    at += 8;
+    return record.substr(at, record.find("\r\n", at) - at);
+}
+
+// Host carries ":port" exactly when the port is not the scheme's default,
+// for direct requests, through a proxy and in a CONNECT.
+TEST_F(WebGetConnectionTest, HostFieldNamesOnlyOtherPorts) {
+    RawServer server;
+    ASSERT_TRUE(server.Start("echo", Dir));
+    std::string port = std::to_string(server.Port);
+    struct Case {
+        std::string Url;
+        bool ViaProxy;
+        std::string RequestLine;  // how the logged request begins
+        std::string Host;
+    } cases[] = {
+        {server.Url("/a"), false, "GET /a ", "127.0.0.1:" + port},
+        {"http://example.test/a", true, "GET http://example.test:80/a ", "example.test"},
+        {"http://example.test:80/a", true, "GET http://example.test:80/a ", "example.test"},
+        {"http://example.test:8080/a", true, "GET http://example.test:8080/a ",
+         "example.test:8080"},
+        {"http://example.test:443/a", true, "GET http://example.test:443/a ", "example.test:443"},
+        {"https://example.test/a", true, "CONNECT example.test:443 ", "example.test"},
+        {"https://example.test:8443/a", true, "CONNECT example.test:8443 ", "example.test:8443"},
+        {"https://example.test:80/a", true, "CONNECT example.test:80 ", "example.test:80"},
+    };
+    HostFieldProxy = "http://127.0.0.1:" + port + "/";
+    Platform_ProxySetResolver(AnswerHostFieldProxy);
+    WebGetConnection_SetTimeout(Connection, 2);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Url);
+        WebGetConnection_SetUseProxy(Connection, c.ViaProxy);
+        size_t before = Records(server.Requests());
+        WebGetRequest *r = NewRequest(c.Url);
+        WebGetRequest_DisableAuthorize(r);
+        Fetch(r);  // a tunnel to the echo fails its handshake
+        WebGetConnection_Reset(Connection);
+        std::string log = server.Requests();
+        ASSERT_EQ(before + 1, Records(log)) << log;
+        std::string record = LastRecord(log);
+        EXPECT_EQ(0u, record.compare(0, c.RequestLine.size(), c.RequestLine)) << record;
+        EXPECT_EQ(c.Host, HostField(record));
+    }
+    Platform_ProxySetResolver(NULL);
 }
 
 // A trace that keeps every line it is handed, as an invoker's would.

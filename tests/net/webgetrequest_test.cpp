@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "core/datetime.h"
 #include "net/webget.h"
 #include "net/webgetrequest.h"
+#include "platform/ioworker.h"
 #include "support/childprocess.h"
 #include "support/core_fixture.h"
 
@@ -962,6 +965,102 @@ TEST_F(WebGetFileTest, ResumeContinuesOnlyWhereTheFileEnds) {
         path, true, 0);
     EXPECT_EQ(1, fresh.Ok) << fresh;
     EXPECT_EQ("HEAD", CoreTest_ReadFile(path));
+}
+
+// Every I/O worker held on a packet of its own until Release, so file
+// writes queued meanwhile land late, all at once.
+struct WorkerHold {
+    struct Blocker {
+        IOWorkerPacket Packet;
+        WorkerHold *Hold;
+    };
+    std::atomic<bool> Held{false};
+    std::atomic<int> Running{0};
+    std::vector<Blocker> Blockers;
+    static int Wait(void *, IOWorkerPacket *packet) {
+        WorkerHold *hold = ((Blocker *)packet)->Hold;
+        while (hold->Held.load()) usleep(1000);
+        hold->Running--;
+        return 1;
+    }
+    void Start() {
+        Held = true;
+        Blockers.assign((size_t)IOWorker_GetThreadCount(), Blocker{});
+        for (Blocker &b : Blockers) {
+            memset(&b.Packet, 0, sizeof(b.Packet));
+            b.Packet.Completion = Wait;
+            b.Hold = this;
+            Running++;
+            ASSERT_EQ(1, IOWorker_Post(nullptr, this, &b.Packet));
+        }
+    }
+    void Release() {
+        Held = false;
+        for (int i = 0; i < 20000 && Running.load() > 0; i++) usleep(1000);
+    }
+};
+
+std::string GzipOf(const std::string &data) {
+    z_stream z = {};
+    EXPECT_EQ(Z_OK, deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY));
+    std::string out(deflateBound(&z, data.size()), 0);
+    z.next_in = (Bytef *)data.data();
+    z.avail_in = (uInt)data.size();
+    z.next_out = (Bytef *)out.data();
+    z.avail_out = (uInt)out.size();
+    EXPECT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A small gzip body of 40 MiB of zeros into a file whose writes land late:
+// inflation stops while the writes in flight would pass the backlog bound,
+// and the rest follows once they landed. The file ends whole.
+TEST_F(WebGetFileTest, GzipIntoAFileWaitsForTheDisk) {
+    const size_t size = 40u << 20;
+    std::string gz = GzipOf(std::string(size, '\0'));
+    ASSERT_LT(gz.size(), 100000u);
+    std::string path = Dir + "/out/zeros.bin";
+    WebGetRequest *r = nullptr;
+    ASSERT_EQ(1, WebGetRequest_Create(&r));
+    WebGetRequest_SetUrl(r, "http://files.example/zeros.bin");
+    WebGetRequest_SetDataToFile(r);
+    WebGetRequest_SetOutputFile(r, path.c_str());
+    std::string header = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                         std::to_string(gz.size()) + "\r\n\r\n";
+    uint32_t code = 0, extension = 0;
+    ASSERT_EQ(1, WebGetRequest_ParseResponseHeader(r, (const uint8_t *)header.data(),
+                                                   (int32_t)header.size(), &code, &extension));
+    ASSERT_EQ(1, WebGetRequest_HeaderDone(r, 0, &code, &extension));
+    size_t sent = 0;
+    int rounds = 0;
+    int64_t most = 0;
+    while (sent < gz.size() && rounds < 1000) {
+        WorkerHold hold;
+        hold.Start();
+        uint32_t used = 0;
+        EXPECT_EQ(
+            1, WebGetRequest_ReceiveBody(r, (const uint8_t *)gz.data() + sent,
+                                         (uint32_t)(gz.size() - sent), &used, &code, &extension));
+        int64_t pending = 0;
+        WebGetRequest_GetPendingWriteBytes(r, &pending);
+        most = std::max(most, pending);
+        hold.Release();
+        ASSERT_TRUE(WaitForWrites(r));
+        sent += used;
+        rounds++;
+    }
+    EXPECT_EQ(gz.size(), sent);
+    EXPECT_LE(most, (int64_t)WEBGETREQUEST_WRITEBACKLOG);
+    EXPECT_GE(rounds, (int)(size / WEBGETREQUEST_WRITEBACKLOG));  // it was held back
+    EXPECT_EQ(1, WebGetRequest_FinishBody(r, 0, &code, &extension)) << code;
+    ASSERT_TRUE(WaitForWrites(r));
+    int64_t pending = -1;
+    WebGetRequest_GetPendingWriteBytes(r, &pending);
+    EXPECT_EQ(0, pending);
+    WebGetRequest_Delete(&r);
+    EXPECT_TRUE(CoreTest_ReadFile(path) == std::string(size, '\0'));
 }
 
 }  // namespace

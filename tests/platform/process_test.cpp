@@ -593,11 +593,11 @@ TEST_F(ProcessTest, WalkIsOrderedAndFindAgreesWithPgrep) {
     EXPECT_EQ(Platform_ProcessGetId(process), (uint32_t)found);
     EXPECT_EQ(0, Platform_ProcessFind("no-such-program-anywhere", &found));
     EXPECT_EQ(0u, found);
-    // An empty name finds the first process of the list.
-    ASSERT_EQ(1, Platform_ProcessEnumFirst(&entry, &snapshot));
-    Platform_ProcessEnumClose(&snapshot);
-    EXPECT_EQ(1, Platform_ProcessFind("", &found));
-    EXPECT_EQ(entry.ProcessId, (uint32_t)found);
+    // An empty name finds nothing: page script must not reach an arbitrary
+    // process (and the close-process task terminate it) by asking for "".
+    found = 7;
+    EXPECT_EQ(0, Platform_ProcessFind("", &found));
+    EXPECT_EQ(0u, found);
 
     Platform_ProcessTerminate(Platform_ProcessGetId(process), 0);
     WaitEnded(process);

@@ -43,7 +43,7 @@ SCENARIOS = [
     "suite_not_offered", "compression", "short_server_hello", "protected_1", "protected_5",
     "protected_16", "protected_17", "bad_padding", "bad_mac", "long_handshake",
     "data_after_close", "hello_request", "bad_finished", "reneg_info_bad", "cert_request",
-    "long_padding",
+    "long_padding", "http_close_notify",
 ]
 
 
@@ -322,6 +322,9 @@ class Server:
             self.send_handshake([self.message(0, b"")])
             rtype, body = self.recv_record()
             self.send_record(23, b"after;")
+        elif s == "http_close_notify":
+            self.http_close_notify()
+            return
         elif s in ("echo", "cert_request", "fragmented", "normal"):
             self.echo()
             return
@@ -342,6 +345,26 @@ class Server:
             print("GOT %d" % total, flush=True)
             for i in range(0, len(body), 16384):
                 self.send_record(23, body[i:i + 16384])
+
+    def http_close_notify(self):
+        # An HTTP answer without a length, ended by close_notify while TCP
+        # stays open: only the client may close it ("CLIENT_CLOSED").
+        request = b""
+        while b"\r\n\r\n" not in request:
+            rtype, body = self.recv_record()
+            if rtype != 23:
+                return
+            request += body
+        print("REQUEST %s" % request.split(b"\r\n")[0].decode(), flush=True)
+        self.send_record(23, b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n")
+        self.send_record(23, b"body without a length;")
+        self.send_record(23, b"ended by close_notify")
+        self.send_record(21, b"\x01\x00")
+        try:
+            while True:
+                self.recv_record()
+        except EOFError:
+            print("CLIENT_CLOSED", flush=True)
 
     def drain(self):
         try:
