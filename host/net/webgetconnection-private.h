@@ -71,6 +71,8 @@ struct WebGetConnection {
     uint32_t LocalAddress;
     uint16_t LocalPort;
     double LastActivity;
+    double HeaderStart;  // the request's last byte went: its whole header is due in Timeout
+    uint32_t Reused;     // the open connection carried an answer before
     char LastUrl[WEBGETREQUEST_URLSIZE];
     char LastHost[WEBGETREQUEST_HOSTPORTSIZE];
     char ProxyUrl[WEBGETCONNECTION_PROXYSIZE];

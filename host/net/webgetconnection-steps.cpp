@@ -34,6 +34,20 @@ static int WebGetConnection_IsActive(WebGetConnection *c) {
     return length > 0;
 }
 
+// Whether bytes the header parser has not seen can still come: the bytes
+// already moved up do not count.
+static int WebGetConnection_MoreMayArrive(WebGetConnection *c) {
+    int32_t length = 0, more = 0;
+    if (AsyncSocket_IsConnected(c->Socket) || AsyncFile_IsOpen(c->File))
+        return 1;
+    DupStream_GetReadLength(c->Transport, &length);
+    if (Load(&c->TlsActive)) {
+        TLS1_GetPlaintextLength(c->Tls, &more);
+        length += more;
+    }
+    return length > 0;
+}
+
 static uint16_t WebGetConnection_UrlPort(const char *url) {
     int32_t port = 0;
     if (Url_GetPort(url, &port) && port > 0)
@@ -195,6 +209,7 @@ static int WebGetConnection_StepConnect(WebGetConnection *c, WebGetRequest *requ
                 return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_BIND, 0);
             }
             AsyncSocket_EnableNoDelay(c->Socket);
+            c->Reused = 0;
             if (!AsyncSocket_Connect(c->Socket, &c->ServerAddress, c->ServerPort)) {
                 TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Failed on connect for (%ipv4:%d)",
                             &c->ServerAddress, (int)c->ServerPort);
@@ -482,16 +497,25 @@ static int WebGetConnection_StepHeader(WebGetConnection *c, WebGetRequest *reque
     const void *found = NULL;
     int complete = length > 0 && (Memory_Find(data, length, "\r\n\r\n", 4, &found) ||
                                   Memory_Find(data, length, "\n\n", 2, &found));
-    if (!complete && length < WEBGETREQUEST_HEADERLIMIT) {
-        DupStream_ReleaseRead(c->Http, &data);
-        if (!WebGetConnection_IsActive(c)) {
+    int ok = 0;
+    if (complete || length >= WEBGETREQUEST_HEADERLIMIT)
+        ok = WebGetRequest_ParseResponseHeader(request, data, length, errorCode, errorCodeEx);
+    DupStream_ReleaseRead(c->Http, &data);
+    // Not whole yet (interim answers may stand before the final one).
+    if ((!complete && length < WEBGETREQUEST_HEADERLIMIT) ||
+        (!ok && *errorCode == WEBGET_ERROR_HEADERINCOMPLETE)) {
+        *errorCode = 0;
+        *errorCodeEx = 0;
+        if (WebGetConnection_MoreMayArrive(c))
+            return 1;
+        if (length == 0) {
             TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Connection closed before the answer's header");
             return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_UNDERFLOW, 0);
         }
-        return 1;
+        TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Connection closed inside the answer's header [%d]",
+                    (int)length);
+        return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_HEADERINCOMPLETE, 0);
     }
-    int ok = WebGetRequest_ParseResponseHeader(request, data, length, errorCode, errorCodeEx);
-    DupStream_ReleaseRead(c->Http, &data);
     if (!ok)
         return 0;
     if (WebGetConnection_DumpsOn(c)) {
@@ -699,6 +723,8 @@ static int WebGetConnection_FinishRequest(WebGetConnection *c, WebGetRequest *re
     WebGetConnection_SetRequestPhase(c, request, WEBGET_PHASE_DONE);
     if (!keep)
         WebGetConnection_Disconnect(c, 0, 1);
+    else
+        c->Reused = 1;
     return 1;
 }
 
@@ -768,7 +794,11 @@ static int WebGetConnection_ProcessRequest(WebGetConnection *c, WebGetRequest *r
         } else if (c->Timeout > 0 && now != WEBGET_PHASE_DONE && now != WEBGET_PHASE_IDLE &&
                    (WebGetConnection_IsActive(c) ||
                     (now >= WEBGET_PHASE_CONNECT && now <= WEBGET_PHASE_BODY)) &&
-                   Time_GetTickSeconds() - c->LastActivity >= c->Timeout) {
+                   Time_GetTickSeconds() -
+                           (now == WEBGET_PHASE_HEADER ? c->HeaderStart : c->LastActivity) >=
+                       c->Timeout) {
+            // The whole header is due within the time-out, however it
+            // trickles; elsewhere the time-out counts silence.
             TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Request timed out in phase %s",
                         WebGet_GetStateName(now));
             ok = WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_TIMEOUT, now);
@@ -806,6 +836,22 @@ static void WebGetConnection_MoveBytes(WebGetConnection *c, int up) {
         AsyncSocket_StartReceive(c->Socket);
 }
 
+// A GET or HEAD that got no byte of its answer on a connection that
+// carried answers before: the server closed it as an idle one.
+static int WebGetConnection_CanSendAgain(WebGetConnection *c, WebGetRequest *request,
+                                         uint32_t errorCode) {
+    uint32_t method = 0, phase = 0;
+    int32_t length = 0;
+    WebGetRequest_GetMethod(request, &method);
+    WebGetRequest_GetPhase(request, &phase);
+    DupStream_GetReadLength(c->Http, &length);
+    return c->Reused && (c->ResponseHandle == NULL || c->ResponseHandle == request) &&
+           (method == WEBGET_METHOD_GET || method == WEBGET_METHOD_HEAD) &&
+           phase >= WEBGET_PHASE_REQUEST && phase <= WEBGET_PHASE_HEADER &&
+           phase != WEBGET_PHASE_HANDSHAKE && length == 0 &&
+           (errorCode == WEBGET_ERROR_UNDERFLOW || errorCode == WEBGET_ERROR_SOCKET);
+}
+
 static int WebGetConnection_Step(WebGetConnection *c) {
     WebGetConnection_ApplyResume(c);
     WebGetConnection_MoveBytes(c, 1);
@@ -823,6 +869,16 @@ static int WebGetConnection_Step(WebGetConnection *c) {
     WebGetConnection_MoveBytes(c, 0);
     if (failed == NULL)
         return 1;
+    if (WebGetConnection_CanSendAgain(c, failed, errorCode)) {
+        // The server closed the kept connection as the request went: sent
+        // once more on a new one, the queue's order kept.
+        TRACE_PRINT(&c->Trace, 0, "Kept connection closed before any answer, sending again");
+        if (c->ResponseHandle != NULL && c->RequestHandle != NULL)
+            WebGetConnection_Requeue(c, c->RequestHandle);
+        WebGetConnection_Disconnect(c, 0, 0);
+        WebGetConnection_Wake(c);
+        return 1;
+    }
     Class_Retain(failed);
     c->ErrorCode = errorCode;
     c->ErrorCodeEx = errorCodeEx;

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "core/text.h"
+#include "core/ticks.h"
 #include "net/socket.h"
 #include "net/webgetconnection-private.h"
 #include "platform/thread.h"
@@ -361,6 +362,7 @@ int WebGetConnection_SetRequestPhase(WebGetConnection *c, WebGetRequest *request
             return 0;
         c->RequestHandle = NULL;
         c->ResponseHandle = request;
+        c->HeaderStart = Time_GetTickSeconds();
         WebGetRequest_SetPhase(request, phase);
         return 1;
     }
@@ -428,6 +430,7 @@ void WebGetConnection_Disconnect(WebGetConnection *c, int dropQueue, int resetAu
     DupStream_Reset(c->Transport);
     DupStream_Reset(c->Http);
     c->OpenKey[0] = 0;
+    c->Reused = 0;
     c->TunnelNeeded = 0;
     c->TunnelEstablished = 0;
     if (resetAuth)

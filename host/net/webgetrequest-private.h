@@ -82,7 +82,9 @@ struct WebGetRequest {
     int64_t ChunkRemaining;  // data bytes of the chunk plus its CR LF; 0: a size line is due
     int64_t ChunkLastSize;   // -1 before the first size line
     uint32_t ChunkedComplete;
+    int32_t TrailerLength;  // trailer bytes after the last chunk, bounded as a header
     uint32_t Gzip;
+    uint32_t TransferGzip;  // a gzip transfer coding: undone whatever Decompress says
     uint32_t AcceptRanges;
     int64_t ReturnedFirst;
     int64_t ReturnedLast;

@@ -246,6 +246,74 @@ static int32_t WebGetResponse_FindHeaderEnd(const uint8_t *data, int32_t length)
     return -1;
 }
 
+// A 1xx status line other than 101: an interim answer, not the final one.
+static int WebGetResponse_IsInterim(const uint8_t *data, int32_t length) {
+    int32_t at = 0;
+    while (at < length && data[at] != ' ' && data[at] != '\r' && data[at] != '\n') at++;
+    if (at + 4 > length || data[at] != ' ' || data[at + 1] != '1' || data[at + 2] < '0' ||
+        data[at + 2] > '9' || data[at + 3] < '0' || data[at + 3] > '9')
+        return 0;
+    if (at + 4 < length && data[at + 4] >= '0' && data[at + 4] <= '9')
+        return 0;  // four digits
+    return (length >= 5 && String_EqualsNoCaseN((const char *)data, "HTTP/", 5)) &&
+           !(data[at + 2] == '0' && data[at + 3] == '1');
+}
+
+// The next comma-separated item of a list, trimmed, without parameters;
+// 0 at the end.
+static int WebGetResponse_NextToken(const char **cursor, char *out, int32_t size) {
+    const char *p = *cursor;
+    while (*p == ' ' || *p == '\t' || *p == ',') p++;
+    if (*p == 0)
+        return 0;
+    const char *end = p;
+    while (*end != 0 && *end != ',') end++;
+    *cursor = end;
+    const char *stop = p;
+    while (stop < end && *stop != ';') stop++;
+    while (stop > p && (stop[-1] == ' ' || stop[-1] == '\t')) stop--;
+    int32_t n = (int32_t)(stop - p) < size - 1 ? (int32_t)(stop - p) : size - 1;
+    memcpy(out, p, (size_t)n);
+    out[n] = 0;
+    return 1;
+}
+
+static int WebGetResponse_HasToken(const char *list, const char *token) {
+    char item[WEBGETREQUEST_VALUESIZE];
+    const char *cursor = list;
+    while (WebGetResponse_NextToken(&cursor, item, sizeof(item)))
+        if (String_EqualsNoCase(item, token))
+            return 1;
+    return 0;
+}
+
+// Transfer-Encoding's list, in the order applied: "chunked" last frames
+// the body, one gzip is undone by the inflater, "identity" is nothing;
+// anything else cannot be undone. coded: the list delimits the body.
+static int WebGetResponse_ParseTransferCodings(WebGetRequest *request, const char *list,
+                                               int *coded) {
+    char item[WEBGETREQUEST_VALUESIZE];
+    const char *cursor = list;
+    int chunked = 0;
+    while (WebGetResponse_NextToken(&cursor, item, sizeof(item))) {
+        if (chunked)
+            return 0;  // chunked must be the last coding, once
+        if (String_EqualsNoCase(item, "chunked")) {
+            chunked = 1;
+        } else if (String_EqualsNoCase(item, "gzip") || String_EqualsNoCase(item, "x-gzip")) {
+            if (request->TransferGzip)
+                return 0;
+            request->TransferGzip = 1;
+        } else if (!String_EqualsNoCase(item, "identity")) {
+            return 0;
+        }
+        if (!String_EqualsNoCase(item, "identity"))
+            *coded = 1;
+    }
+    request->Chunked = (uint32_t)chunked;
+    return 1;
+}
+
 int WebGetRequest_ParseResponseHeader(WebGetRequest *request, const uint8_t *data, int32_t length,
                                       uint32_t *errorCode, uint32_t *errorCodeEx) {
     CLASS_CHECK(request, WEBGETREQUEST_MAGIC);
@@ -253,26 +321,37 @@ int WebGetRequest_ParseResponseHeader(WebGetRequest *request, const uint8_t *dat
     CLASS_CHECK_POINTER(errorCodeEx);
     if (data == NULL || length < 0)
         length = 0;
-    int32_t end = WebGetResponse_FindHeaderEnd(data, length);
-    if (end < 0)
-        return WebGetResponse_Fail(errorCode, errorCodeEx,
-                                   length >= WEBGETREQUEST_HEADERLIMIT
-                                       ? WEBGET_ERROR_HEADERLIMIT
-                                       : WEBGET_ERROR_HEADERINCOMPLETE,
-                                   0);
-    if (end >= WEBGETREQUEST_HEADERLIMIT)
-        return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_HEADERLIMIT, 0);
+    // Interim answers before the final one are skipped; the limit holds
+    // over all of them together.
+    int32_t start = 0, end = -1;
+    for (;;) {
+        int32_t found = WebGetResponse_FindHeaderEnd(data + start, length - start);
+        if (found < 0)
+            return WebGetResponse_Fail(errorCode, errorCodeEx,
+                                       length >= WEBGETREQUEST_HEADERLIMIT
+                                           ? WEBGET_ERROR_HEADERLIMIT
+                                           : WEBGET_ERROR_HEADERINCOMPLETE,
+                                       0);
+        end = start + found;
+        if (end >= WEBGETREQUEST_HEADERLIMIT)
+            return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_HEADERLIMIT, 0);
+        if (!WebGetResponse_IsInterim(data + start, found))
+            break;
+        start = end;
+    }
     // A NUL would hide the lines behind it from every text function.
     if (memchr(data, 0, (size_t)end) != NULL)
         return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_HEADERCORRUPT, 0);
-    memcpy(request->ResponseHeaders, data, (size_t)end);
-    request->ResponseHeaders[end] = 0;
+    memcpy(request->ResponseHeaders, data + start, (size_t)(end - start));
+    request->ResponseHeaders[end - start] = 0;
     request->HeaderLength = end;
 
     // The status line is the first line; "HTTP/" elsewhere is a header's.
     char statusLine[WEBGETREQUEST_VALUESIZE];
     int32_t lineLength = 0;
-    while (lineLength < end && data[lineLength] != '\r' && data[lineLength] != '\n') lineLength++;
+    while (lineLength < end - start && data[start + lineLength] != '\r' &&
+           data[start + lineLength] != '\n')
+        lineLength++;
     String_Copy(statusLine, request->ResponseHeaders,
                 lineLength + 1 < (int32_t)sizeof(statusLine) ? lineLength + 1
                                                              : (int32_t)sizeof(statusLine));
@@ -297,17 +376,22 @@ int WebGetRequest_ParseResponseHeader(WebGetRequest *request, const uint8_t *dat
         request->ContentLength = 0;
         return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_HEADERCORRUPT, 0);
     }
-    if (WebGet_HeaderGetValue(headers, "Transfer-Encoding", value, sizeof(value))) {
-        String_TrimRightSpaces(value);
-        request->Chunked = String_EqualsNoCase(value, "chunked");
+    int coded = 0;
+    if (WebGet_HeaderGetValue(headers, "Transfer-Encoding", value, sizeof(value)) &&
+        !WebGetResponse_ParseTransferCodings(request, value, &coded)) {
+        TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "Unsupported transfer coding [%s]", value);
+        return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CONTENTENCODING, 0);
     }
-    if (request->Chunked) {
-        // The chunks delimit the body; a length beside them is not trusted.
+    if (coded) {
+        // The codings delimit the body (the chunks, or the close); a length
+        // beside them is not trusted.
         request->HasContentLength = 0;
         request->ContentLength = 0;
     }
     if (WebGet_HeaderGetValue(headers, "Content-Encoding", value, sizeof(value)) && value[0] != 0) {
-        if (!String_ContainsNoCase(value, "gzip"))
+        // One inflater: gzip as a transfer coding and a content coding both
+        // cannot be undone.
+        if (!String_ContainsNoCase(value, "gzip") || request->TransferGzip)
             return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CONTENTENCODING, 0);
         request->Gzip = 1;
     }
@@ -327,12 +411,15 @@ int WebGetRequest_ParseResponseHeader(WebGetRequest *request, const uint8_t *dat
             status == 200 ? WEBGET_ERROR_RANGENOTSUPPORTED : WEBGET_ERROR_BADBYTERANGE, 0);
     }
 
-    int close = 0;
+    int close = 0, keepAlive = 0;
     if (WebGet_HeaderGetValue(headers, "Connection", value, sizeof(value))) {
         String_TrimRightSpaces(value);
         close = String_EqualsNoCase(value, "close");
+        keepAlive = WebGetResponse_HasToken(value, "keep-alive");
     }
-    request->KeepAlive = request->HasContentLength && !close;
+    // An HTTP/1.0 server closes after its answer unless it says it keeps.
+    request->KeepAlive =
+        request->HasContentLength && !close && (request->ResponseVersion > 1.0 || keepAlive);
     return 1;
 }
 
@@ -450,7 +537,7 @@ int WebGetRequest_HeaderDone(WebGetRequest *request, int internal, uint32_t *err
             return 0;
     }
     WebGetRequest_StopInflation(request);
-    if (request->Decompress && request->Gzip) {
+    if ((request->Decompress && request->Gzip) || request->TransferGzip) {
         memset(&request->Inflater, 0, sizeof(request->Inflater));
         int result = inflateInit2(&request->Inflater, WEBGETREQUEST_WINDOWBITS);
         if (result != Z_OK)
@@ -582,6 +669,27 @@ static int WebGetResponse_DecodeChunked(WebGetRequest *request, const uint8_t *d
             at += used;
             if (used == 0)
                 break;  // back-pressure
+            continue;
+        }
+        if (request->ChunkRemaining == 2 && request->ChunkLastSize == 0) {
+            // The trailer after the last chunk: its fields are read up to
+            // the empty line, bounded as a header, and dropped.
+            const void *found = NULL;
+            int whole = Memory_FindByte(data + at, (int32_t)left, '\n', &found);
+            int64_t line = whole ? (const uint8_t *)found - (data + at) + 1 : (int64_t)left;
+            if (request->TrailerLength + line >= WEBGETREQUEST_HEADERLIMIT) {
+                TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "Chunked trailer too long");
+                *consumed = at;
+                return WebGetResponse_Fail(errorCode, errorCodeEx, WEBGET_ERROR_HEADERLIMIT, 0);
+            }
+            if (!whole)
+                break;
+            request->TrailerLength += (int32_t)line;
+            at += line;
+            if (line == 1 || (line == 2 && data[at - 2] == '\r')) {
+                request->ChunkRemaining = 0;
+                request->ChunkedComplete = 1;
+            }
             continue;
         }
         if (request->ChunkRemaining == 2) {

@@ -733,9 +733,11 @@ void WebGetRequest_ClearFraming(WebGetRequest *request) {
     request->ChunkRemaining = 0;
     request->ChunkLastSize = -1;
     request->ChunkedComplete = 0;
+    request->TrailerLength = 0;
     request->AcceptRanges = 0;
     request->RangeMismatch = 0;
     request->Gzip = 0;
+    request->TransferGzip = 0;
     request->Disposition[0] = 0;
 }
 

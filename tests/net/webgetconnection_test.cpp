@@ -16,6 +16,7 @@
 
 #include "core/dictionary.h"
 #include "core/text.h"
+#include "core/ticks.h"
 #include "net/webgetconnection.h"
 #include "platform/netinfo.h"
 #include "platform/thread.h"
@@ -139,6 +140,10 @@ TEST_F(WebGetConnectionTest, FaultyAnswersFailWithTheirCodes) {
         {"extra", WEBGET_ERROR_CONTENTLENGTHLIMIT, 0},  // more than announced
         {"endless", WEBGET_ERROR_HEADERLIMIT, 0},       // no header end in 8191 bytes
         {"silence", WEBGET_ERROR_TIMEOUT, WEBGET_PHASE_HEADER},
+        {"cuthead", WEBGET_ERROR_HEADERINCOMPLETE, 0},  // close inside the header
+        {"http09", WEBGET_ERROR_HEADERINCOMPLETE, 0},   // no header at all, then close
+        // 6 bytes every half second: the header's deadline, not silence.
+        {"trickle", WEBGET_ERROR_TIMEOUT, WEBGET_PHASE_HEADER},
     };
     WebGetConnection_SetTimeout(Connection, 2);
     for (const Case &c : cases) {
@@ -148,7 +153,10 @@ TEST_F(WebGetConnectionTest, FaultyAnswersFailWithTheirCodes) {
         WebGetRequest *r = NewRequest(server.Url("/a"));
         int errorsBefore = Errors.Count;
         uint32_t extension = 0;
+        double started = Time_GetTickSeconds();
         EXPECT_EQ(c.Code, Fetch(r, &extension));
+        // Every fault is seen at once or at the 2 s time-out, never later.
+        EXPECT_LT(Time_GetTickSeconds() - started, 3.5);
         if (c.Extension >= 0) {
             EXPECT_EQ((uint32_t)c.Extension, extension);
         }
@@ -258,6 +266,50 @@ TEST_F(WebGetConnectionTest, KeepAliveAndPostWaitsForTheAnswerBefore) {
     EXPECT_LT(answered, posted) << log;
     // One connection served all three: the echo shows the same peer port.
     EXPECT_EQ(3, Done);
+}
+
+// An HTTP/1.0 answer keeps the connection only when it says so; a GET the
+// server closed the kept connection on before answering goes again on a
+// new one, with no error seen. Three GETs each; the connections the
+// server accepted.
+TEST_F(WebGetConnectionTest, KeptConnectionsFollowTheAnswersVersion) {
+    struct Case {
+        const char *Mode;
+        size_t Connections;
+    } cases[] = {
+        {"1.0", 3}, {"1.0+keep-alive", 1}, {"1.1", 1}, {"1.1+close", 3}, {"1.1+quietclose", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Mode);
+        RawServer server;
+        ASSERT_TRUE(server.Start("version", Dir, c.Mode));
+        int errorsBefore = Errors.Count;
+        for (int i = 0; i < 3; i++) {
+            WebGetRequest *r = NewRequest(server.Url("/" + std::to_string(i)));
+            EXPECT_EQ(0u, Fetch(r)) << i;
+            EXPECT_EQ("hello", Body(r)) << i;
+        }
+        EXPECT_EQ(errorsBefore, Errors.Count);
+        std::string log = server.Requests();
+        size_t connections = 0;
+        for (size_t at = log.find("--- connected"); at != std::string::npos;
+             at = log.find("--- connected", at + 1))
+            connections++;
+        EXPECT_EQ(c.Connections, connections) << log;
+        EXPECT_EQ(3u, Records(log)) << log;
+    }
+}
+
+// 100 Continue three times and 103 Early Hints stand before the answer.
+TEST_F(WebGetConnectionTest, InterimAnswersAreSkipped) {
+    RawServer server;
+    ASSERT_TRUE(server.Start("interim", Dir));
+    WebGetRequest *r = NewRequest(server.Url("/early"));
+    EXPECT_EQ(0u, Fetch(r));
+    int32_t status = 0;
+    WebGetRequest_GetStatusCode(r, &status);
+    EXPECT_EQ(200, status);
+    EXPECT_EQ("ok", Body(r));
 }
 
 TEST_F(WebGetConnectionTest, HostileLocations) {

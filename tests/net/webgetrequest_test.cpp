@@ -316,6 +316,9 @@ TEST_F(WebGetRequestTest, HeaderBlocksParseOrFailWithTheirCodes) {
     };
     const std::string big = "HTTP/1.1 200 OK\r\nX: " + std::string(8191 - 24, 'a') + "\r\n\r\n";
     const std::string fits = "HTTP/1.1 200 OK\r\nX: " + std::string(8190 - 24, 'a') + "\r\n\r\n";
+    std::string interims;
+    while (interims.size() < 8191) interims += "HTTP/1.1 100 Continue\r\n\r\n";
+    interims += "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
     const Case cases[] = {
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 0, 200, 1, 0, 0, 5},
         {"HTTP/1.1 200 OK\nContent-Length: 0\n\n", 0, 200, 1, 0, 0, 0},
@@ -325,7 +328,34 @@ TEST_F(WebGetRequestTest, HeaderBlocksParseOrFailWithTheirCodes) {
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 0, 200, 0, 1, 0, -1},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 7\r\n\r\n", 0, 200, 0, 1,
          0, -1},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 0, 200, 0, 0, 0, -1},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 0, 200, 0, 1, 0, -1},
+        // The transfer codings as a list: "chunked" last frames the body,
+        // gzip is undone, a coding the client does not know fails.
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked \r\n\r\n", 0, 200, 0, 1, 0, -1},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 9\r\n\r\n", 0, 200, 0, 0, 0,
+         -1},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 9\r\n\r\n", 0, 200, 1,
+         0, 0, 9},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: br, chunked\r\n\r\n", WEBGET_ERROR_CONTENTENCODING,
+         200, 1, 0, 0, -1},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+         WEBGET_ERROR_CONTENTENCODING, 200, 1, 0, 0, -1},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Encoding: gzip\r\n\r\n",
+         WEBGET_ERROR_CONTENTENCODING, 200, 1, 1, 0, -1},
+        // HTTP/1.0 keeps the connection only when it says so.
+        {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n", 0, 200, 0, 0, 0, 5},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\n", 0, 200, 1, 0, 0,
+         5},
+        // Interim answers before the final one are skipped, within the limit.
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n"
+         "\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+         0, 200, 1, 0, 0, 5},
+        {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 404 No\r\n"
+         "Content-Length: 2\r\n\r\n",
+         0, 404, 1, 0, 0, 2},
+        {"HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 0, 101, 0, 0, 0, -1},
+        {"HTTP/1.1 100 Continue\r\n\r\n", WEBGET_ERROR_HEADERINCOMPLETE, 0, 1, 0, 0, -1},
+        {interims, WEBGET_ERROR_HEADERLIMIT, 0, 1, 0, 0, -1},
         {"HTTP/1.1 200 OK\r\nContent-Encoding: x-gzip\r\nContent-Length: 1\r\n\r\n", 0, 200, 1, 0,
          1, 1},
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\n", 0, 200, 1, 0, 0, 5},
@@ -390,7 +420,7 @@ TEST_F(WebGetRequestTest, SomeAnswersNeverCarryABody) {
     const Case cases[] = {
         {WEBGET_METHOD_GET, "200 OK", 1},    {WEBGET_METHOD_HEAD, "200 OK", 0},
         {WEBGET_METHOD_GET, "204 None", 0},  {WEBGET_METHOD_GET, "304 Same", 0},
-        {WEBGET_METHOD_GET, "100 Go on", 0}, {WEBGET_METHOD_POST, "404 Missing", 1},
+        {WEBGET_METHOD_GET, "101 Go on", 0}, {WEBGET_METHOD_POST, "404 Missing", 1},
     };
     for (const Case &c : cases) {
         std::string answer =
@@ -682,7 +712,67 @@ TEST_F(WebGetRequestTest, GzipsOwnMultiMemberOutputInflatesWhole) {
     EXPECT_TRUE(raw.Body == gz);
 }
 
+std::string GzipOf(const std::string &plain) {
+    z_stream z = {};
+    deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, plain.size()) + 32, 0);
+    z.next_in = (Bytef *)plain.data();
+    z.avail_in = (uInt)plain.size();
+    z.next_out = (Bytef *)&out[0];
+    z.avail_out = (uInt)out.size();
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Transfer-Encoding is a list of codings in the order applied: "chunked"
+// last frames the body, gzip is undone even with decompression off (it is
+// the transfer's, not the content's), a coding the client cannot undo
+// fails instead of delivering the coded bytes.
+TEST_F(WebGetRequestTest, TransferCodingsFrameAndDecodeTheBody) {
+    const std::string gz = GzipOf("hello world");
+    struct Case {
+        std::string Head;
+        std::string Body;
+        uint32_t Error;
+        std::string Decoded;
+        int Complete;
+    };
+    const Case cases[] = {
+        {"Transfer-Encoding: chunked", Chunked({"hello", " world"}), 0, "hello world", 1},
+        {"Transfer-Encoding: Chunked ", Chunked({"hello", " world"}), 0, "hello world", 1},
+        {"Transfer-Encoding: gzip, chunked", Chunked({gz.substr(0, 5), gz.substr(5)}), 0,
+         "hello world", 1},
+        {"Transfer-Encoding: gzip\r\nContent-Length: 3", gz, 0, "hello world", 0},
+        {"Transfer-Encoding: identity\r\nContent-Length: 11", "hello worldEXTRA", 0, "hello world",
+         0},
+        {"Transfer-Encoding: br, chunked", Chunked({"hello"}), WEBGET_ERROR_CONTENTENCODING, "", 0},
+        {"Transfer-Encoding: chunked, gzip", gz, WEBGET_ERROR_CONTENTENCODING, "", 0},
+    };
+    for (const Case &c : cases) {
+        std::string answer = "HTTP/1.1 200 OK\r\n" + c.Head + "\r\n\r\n" + c.Body;
+        std::vector<size_t> bytes;
+        for (size_t i = 1; i < answer.size(); i++) bytes.push_back(i);
+        for (int raw = 0; raw < 2; raw++) {
+            for (const std::vector<size_t> &cuts : {std::vector<size_t>{}, bytes}) {
+                Outcome o = Run(answer, cuts, [raw](WebGetRequest *r) {
+                    if (raw)
+                        WebGetRequest_DisableDecompression(r);
+                });
+                std::string shown =
+                    c.Head + (cuts.empty() ? " whole" : " bytes") + (raw ? " raw" : "");
+                EXPECT_EQ(c.Error, o.Error) << shown;
+                EXPECT_EQ(c.Decoded, o.Body) << shown;
+                EXPECT_EQ(c.Complete, o.ChunkedComplete) << shown;
+            }
+        }
+    }
+}
+
 TEST_F(WebGetRequestTest, ChunkFramingFaultsFailWithTheirCodes) {
+    std::string many;  // trailer fields over the header limit together
+    for (int i = 0; i < 800; i++) many += "X-Many: 1\r\n";
     struct Case {
         std::string Body;
         uint32_t Error;
@@ -700,6 +790,14 @@ TEST_F(WebGetRequestTest, ChunkFramingFaultsFailWithTheirCodes) {
         {"\r\n", WEBGET_ERROR_CHUNKEDSIZE, "", 0},
         {std::string(2000, '1'), WEBGET_ERROR_CHUNKEDSIZE, "", 0},
         {"5\r\nhel", 0, "hel", 0},
+        // Trailer fields are read to the empty line and dropped.
+        {"5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n", 0, "hello", 1},
+        {"5\r\nhello\r\n0\r\nX-Checksum: abc\r\nX-Other: d\r\n\r\nHTTP/1.1 2", 0, "hello", 1},
+        {"5\r\nhello\r\n0\nX-Lf: 1\n\n", 0, "hello", 1},
+        {"5\r\nhello\r\n0\r\nX-Checksum: abc\r\n", 0, "hello", 0},
+        {"5\r\nhello\r\n0\r\nX: " + std::string(8200, 'a') + "\r\n\r\n", WEBGET_ERROR_HEADERLIMIT,
+         "hello", 0},
+        {"5\r\nhello\r\n0\r\n" + many + "\r\n", WEBGET_ERROR_HEADERLIMIT, "hello", 0},
     };
     for (const Case &c : cases) {
         std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.Body;

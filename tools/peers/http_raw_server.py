@@ -85,6 +85,21 @@ def answer(scenario, argument, head):
         extra = (line + "\r\n").encode() if line else b""
         return (b"HTTP/1.1 %s Challenge\r\n" % status.encode() + extra +
                 b"Content-Length: 0\r\n\r\n"), False
+    if scenario == "version":
+        # ARGUMENT is "1.0", "1.0+keep-alive", "1.1", "1.1+close" or
+        # "1.1+quietclose" (kept by its words, closed all the same).
+        version, _, mode = argument.partition("+")
+        line = b"Connection: %s\r\n" % mode.encode() if mode in ("keep-alive", "close") else b""
+        close = mode == "close" or mode == "quietclose" or (version == "1.0" and not mode)
+        return (b"HTTP/%s 200 OK\r\n" % version.encode() + line +
+                b"Content-Length: 5\r\n\r\nhello"), close
+    if scenario == "cuthead":
+        return b"HTTP/1.1 200 OK\r\nContent-Le", True
+    if scenario == "http09":
+        return b"hello world\n", True
+    if scenario == "interim":
+        return (b"HTTP/1.1 100 Continue\r\n\r\n" * 3 + b"HTTP/1.1 103 Early Hints\r\n"
+                b"Link: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), False
     if scenario == "slowfirst":
         # The first answer takes a while, so a request that is held back
         # arrives only after it ended.
@@ -94,8 +109,19 @@ def answer(scenario, argument, head):
     return (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(head)) + head, False
 
 
+def trickle(conn, seconds):
+    """A header that never ends, 6 bytes at a time, for 20 pieces."""
+    data = b"HTTP/1.1 200 OK\r\n" + b"X-Slow: " + b"a" * 200
+    for at in range(0, 120, 6):
+        conn.sendall(data[at:at + 6])
+        time.sleep(seconds)
+
+
 def serve(conn, scenario, argument, logfile):
     buffered = b""
+    if scenario == "version":
+        with open(logfile, "ab") as f:
+            f.write(b"--- connected\n")
     try:
         while True:
             request = read_request(conn, buffered)
@@ -107,6 +133,9 @@ def serve(conn, scenario, argument, logfile):
                 while conn.recv(65536):
                     pass
                 return
+            if scenario == "trickle":
+                trickle(conn, float(argument or "0.5"))
+                return
             data, close = answer(scenario, argument, head)
             conn.sendall(data)
             if data.startswith(b"HTTP/1.1 302") and scenario == "bigredirect":
@@ -117,6 +146,9 @@ def serve(conn, scenario, argument, logfile):
                 with open(logfile, "ab") as f:
                     f.write(b"--- answered %s\n" % head.split(b"\r\n")[0])
             if close:
+                if scenario == "version":
+                    # A slow close: the client must know from the answer.
+                    time.sleep(0.2)
                 return
     except OSError:
         pass
