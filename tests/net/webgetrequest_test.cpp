@@ -1098,20 +1098,6 @@ struct WorkerHold {
     }
 };
 
-std::string GzipOf(const std::string &data) {
-    z_stream z = {};
-    EXPECT_EQ(Z_OK, deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY));
-    std::string out(deflateBound(&z, data.size()), 0);
-    z.next_in = (Bytef *)data.data();
-    z.avail_in = (uInt)data.size();
-    z.next_out = (Bytef *)out.data();
-    z.avail_out = (uInt)out.size();
-    EXPECT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 // A small gzip body of 40 MiB of zeros into a file whose writes land late:
 // inflation stops while the writes in flight would pass the backlog bound,
 // and the rest follows once they landed. The file ends whole.
