@@ -547,8 +547,10 @@ static void AsyncSocket_ReceiveStart(AsyncSocket *s, AsyncSocketRecord *r) {
             return;
         }
         AsyncSocket_Store(&s->ReceiveWanted, 0);
-        int32_t n = AsyncSocket_Allowed(s, r, ASYNCSOCKET_PAIR_RECEIVESPACE, MeterRW_ReserveRead);
-        if (n <= 0 || AsyncSocket_Load(&s->InputEnded)) {
+        int32_t n = 0;
+        if (!AsyncSocket_Load(&s->InputEnded))  // before the meter's reservation
+            n = AsyncSocket_Allowed(s, r, ASYNCSOCKET_PAIR_RECEIVESPACE, MeterRW_ReserveRead);
+        if (n <= 0) {
             AsyncSocket_EndReceive(s, r);
             return;
         }

@@ -1165,7 +1165,9 @@ int WebServer_SetIdleTimeout(WebServer *server, int32_t seconds) {
 
 int WebServer_SetConnectionLimit(WebServer *server, int32_t count) {
     WEBSERVER_CHECK(server);
+    CriticalSection_Enter(server->ListLock);  // accepts read it
     server->ConnectionLimit = count;
+    CriticalSection_Leave(server->ListLock);
     return 1;
 }
 

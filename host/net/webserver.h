@@ -17,7 +17,9 @@
 // Transfer-Encoding, or a Content-Length that is not plain digits or that
 // is given twice with different values drops the connection. A body is read
 // for every method that announces one; without a RequestBody callback the
-// server reads and drops it, so a kept connection stays in step.
+// server reads and drops it, so a kept connection stays in step. A client
+// that ends its sending side still gets the answers it asked for; the
+// connection then closes.
 #pragma once
 
 #include <stdint.h>
@@ -82,7 +84,8 @@ typedef int (*WebServerCloseCallback)(WebServer *server, Connection *connection,
 typedef int (*WebServerListenCallback)(WebServer *server, void *context, const uint32_t *address,
                                        int32_t port);
 
-// Life. Create runs Init: 127.0.0.1 port 80, listening on, idle timeout 60.
+// Life. Create runs Init: 127.0.0.1 port 80, listening on, idle timeout 60,
+// at most WEBSERVER_CONNECTIONLIMIT connections.
 int WebServer_Create(WebServer **out);
 int WebServer_Init(WebServer *server);
 int WebServer_Delete(WebServer **server);
