@@ -140,6 +140,20 @@ int AsyncSocketOS_Send(int32_t descriptor, const void *data, int32_t size, int32
     return AsyncSocketOS_Fail(error, errno);
 }
 
+int AsyncSocketOS_IsAcceptTransient(int32_t systemError) {
+    switch (systemError) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case EPERM:  // a firewall rule refused this one connection
+            return 1;
+        default:
+            return 0;
+    }
+}
+
 int32_t AsyncSocketOS_MapError(int32_t systemError) {
     return PlatformLinux_SocketErrorFromErrno(systemError);
 }

@@ -35,6 +35,10 @@ int AsyncSocketOS_Send(int32_t descriptor, const void *data, int32_t size, int32
 int AsyncSocketOS_PutAddress(void *buffer, uint32_t capacity, uint32_t address, uint16_t port,
                              uint32_t *size);
 int AsyncSocketOS_GetPeer(const void *buffer, uint32_t size, uint32_t *address, uint16_t *port);
+// 1 when an accept failed (system error) for want of descriptors or memory,
+// a connection gone or refused by a filter: conditions of the moment or of
+// one connection, after which the listener is still good.
+int AsyncSocketOS_IsAcceptTransient(int32_t systemError);
 // The Winsock number of the system error a reactor operation failed with
 // (IOWorkerPacket.IoErrno).
 int32_t AsyncSocketOS_MapError(int32_t systemError);

@@ -12,6 +12,7 @@
 
 #include "core/core.h"
 #include "core/sync.h"
+#include "core/ticks.h"
 #include "platform/asyncfile.h"
 #include "platform/ioworker.h"
 #include "platform/platform.h"
@@ -19,6 +20,8 @@
 #define ASYNCSOCKET_ADDRESSAREA 128           // room for the peer's address of an accept
 #define ASYNCSOCKET_INLINEROUNDS 16           // buffers a loop moves on one worker before it yields
 #define ASYNCSOCKET_RECEIVEMAX (1024 * 1024)  // the largest receive size an owner may set
+#define ASYNCSOCKET_ACCEPTPAUSEMS 100         // the first pause after a failed accept
+#define ASYNCSOCKET_ACCEPTPAUSEMAXMS 1000     // the longest, while failures go on
 
 // Winsock numbers of the errors that end an operation without closing.
 #define ASYNCSOCKET_WSAEINTR 10004
@@ -79,6 +82,10 @@ struct AsyncSocket {
     int32_t ReceiveWanted, SendWanted;  // atomic
     int32_t Connected, Open;            // atomic
     int32_t SendInline;                 // atomic: StartSend sends on the caller's thread
+    int32_t HalfClose;                  // atomic: the peer's end stops only receiving
+    int32_t InputEnded;                 // atomic: it did; receiving never starts again
+    int32_t AcceptPauseMs;              // the accept loop's: its last pause, 0 after a success
+    uint64_t AcceptResume;              // atomic: the tick before which Accept starts nothing
     AsyncSocketPair Pairs[ASYNCSOCKET_PAIRS];
     AsyncSocketRecord *ReceiveRecord, *SendRecord, *ConnectRecord, *AcceptRecord;
 };
@@ -480,6 +487,17 @@ static void AsyncSocket_EndReceive(AsyncSocket *s, AsyncSocketRecord *r) {
     AsyncSocket_EndLoop(s, r, &s->ReceivePending, &s->ReceiveWanted, AsyncSocket_ReceiveStart);
 }
 
+// The peer closed its side: the socket closes, or with half-close on only
+// receiving ends and the owner hears of it.
+static void AsyncSocket_PeerEnded(AsyncSocket *s, AsyncSocketRecord *r) {
+    if (!AsyncSocket_Load(&s->HalfClose)) {
+        AsyncSocket_CloseHolder(s, r->Holder, 1);
+        return;
+    }
+    AsyncSocket_Store(&s->InputEnded, 1);
+    AsyncSocket_CallReceive(s, NULL, 0);
+}
+
 static void AsyncSocket_ReceiveDone(AsyncSocket *s, AsyncSocketRecord *r) {
     uint32_t status = r->Packet.Overlapped.Status;
     uint32_t bytes = status == 0 ? r->Packet.Overlapped.Bytes : 0;
@@ -490,8 +508,7 @@ static void AsyncSocket_ReceiveDone(AsyncSocket *s, AsyncSocketRecord *r) {
         return;
     }
     if (bytes == 0) {
-        // The peer closed its side.
-        AsyncSocket_CloseHolder(s, r->Holder, 1);
+        AsyncSocket_PeerEnded(s, r);
         AsyncSocket_EndReceive(s, r);
         return;
     }
@@ -530,7 +547,9 @@ static void AsyncSocket_ReceiveStart(AsyncSocket *s, AsyncSocketRecord *r) {
             return;
         }
         AsyncSocket_Store(&s->ReceiveWanted, 0);
-        int32_t n = AsyncSocket_Allowed(s, r, ASYNCSOCKET_PAIR_RECEIVESPACE, MeterRW_ReserveRead);
+        int32_t n = 0;
+        if (!AsyncSocket_Load(&s->InputEnded))  // before the meter's reservation
+            n = AsyncSocket_Allowed(s, r, ASYNCSOCKET_PAIR_RECEIVESPACE, MeterRW_ReserveRead);
         if (n <= 0) {
             AsyncSocket_EndReceive(s, r);
             return;
@@ -545,7 +564,7 @@ static void AsyncSocket_ReceiveStart(AsyncSocket *s, AsyncSocketRecord *r) {
         if (!ok) {
             MeterRW_AddRead(s->Meter, 0);
             if (error == 0)
-                AsyncSocket_CloseHolder(s, r->Holder, 1);  // the peer closed its side
+                AsyncSocket_PeerEnded(s, r);
             else
                 AsyncSocket_HandleError(s, r->Holder, error);
             AsyncSocket_EndReceive(s, r);
@@ -563,6 +582,8 @@ static void AsyncSocket_ReceiveStart(AsyncSocket *s, AsyncSocketRecord *r) {
 
 int AsyncSocket_StartReceive(AsyncSocket *s) {
     ASYNCSOCKET_CHECK(s);
+    if (AsyncSocket_Load(&s->InputEnded))
+        return 1;  // nothing more will come
     AsyncSocket_Store(&s->ReceiveWanted, 1);
     if (!AsyncSocket_IsConnected(s))
         return 1;
@@ -730,11 +751,25 @@ static AsyncSocket *AsyncSocket_Adopt(AsyncSocket *listener, int32_t descriptor,
 }
 
 static void AsyncSocket_AcceptDone(AsyncSocket *s, AsyncSocketRecord *r) {
+    if (r->Packet.Overlapped.Status != 0 && r->Packet.IoErrno != 0 &&
+        AsyncSocketOS_IsAcceptTransient(r->Packet.IoErrno)) {
+        // The listener is fine; retrying at once would only fail again
+        // (the connection waits in the backlog), so the owner restarts the
+        // loop after a pause that grows while the failures go on.
+        int32_t pause = s->AcceptPauseMs == 0 ? ASYNCSOCKET_ACCEPTPAUSEMS : s->AcceptPauseMs * 2;
+        if (pause > ASYNCSOCKET_ACCEPTPAUSEMAXMS)
+            pause = ASYNCSOCKET_ACCEPTPAUSEMAXMS;
+        s->AcceptPauseMs = pause;
+        __atomic_store_n(&s->AcceptResume, Time_GetTickCount() + (uint64_t)pause, __ATOMIC_SEQ_CST);
+        AsyncSocket_EndOperation(s, r, &s->AcceptPending);
+        return;
+    }
     if (r->Packet.Overlapped.Status != 0) {
         AsyncSocket_HandleError(s, r->Holder, AsyncSocket_RecordError(r));
         AsyncSocket_EndOperation(s, r, &s->AcceptPending);
         return;
     }
+    s->AcceptPauseMs = 0;
     int32_t descriptor = r->Packet.IoDescriptor;
     uint32_t address = 0;
     uint16_t port = 0;
@@ -770,7 +805,14 @@ static void AsyncSocket_AcceptStart(AsyncSocket *s, AsyncSocketRecord *r) {
 
 int AsyncSocket_Accept(AsyncSocket *s) {
     ASYNCSOCKET_CHECK(s);
+    if (Time_GetTickCount() < __atomic_load_n(&s->AcceptResume, __ATOMIC_ACQUIRE))
+        return 0;  // pausing after a failed accept
     return AsyncSocket_BeginLoop(s, &s->AcceptPending, s->AcceptRecord, AsyncSocket_AcceptStart);
+}
+
+int AsyncSocket_IsAccepting(AsyncSocket *s) {
+    ASYNCSOCKET_CHECK(s);
+    return AsyncSocket_Load(&s->AcceptPending);
 }
 
 // --- Object -----------------------------------------------------------------
@@ -825,6 +867,7 @@ int AsyncSocket_Open(AsyncSocket *s) {
     s->Holder = AsyncSocketHolder_Create(fd);
     s->Kind = ASYNCSOCKET_KIND_TCP;
     CriticalSection_Leave(s->StateLock);
+    AsyncSocket_Store(&s->InputEnded, 0);
     MeterRW_Reset(s->Meter);
     AsyncSocket_Store(&s->Open, 1);
     return 1;
@@ -914,6 +957,12 @@ int AsyncSocket_SetReceiveSize(AsyncSocket *s, int32_t bytes) {
         s->ReceiveRecord = AsyncSocketRecord_Create(s, (uint32_t)bytes);
     }
     AsyncSocket_Store(&s->ReceivePending, 0);
+    return 1;
+}
+
+int AsyncSocket_SetHalfClose(AsyncSocket *s, int32_t on) {
+    ASYNCSOCKET_CHECK(s);
+    AsyncSocket_Store(&s->HalfClose, on ? 1 : 0);
     return 1;
 }
 

@@ -36,6 +36,7 @@ typedef int32_t (*AsyncSocketAcceptCallback)(AsyncSocket *socket, void *context,
                                              AsyncSocket *newSocket);
 // How many bytes the owner can take now; 0 stops receiving.
 typedef int32_t (*AsyncSocketReceiveSpaceCallback)(AsyncSocket *socket, void *context);
+// bytes 0: the peer's side ended (only with AsyncSocket_SetHalfClose).
 typedef void (*AsyncSocketReceiveCallback)(AsyncSocket *socket, void *context, const uint8_t *data,
                                            int32_t bytes);
 // How many bytes the owner has to send; 0 stops sending.
@@ -62,8 +63,13 @@ int AsyncSocket_Open(AsyncSocket *socket);
 int AsyncSocket_Bind(AsyncSocket *socket, const uint32_t *address, uint16_t port);
 int AsyncSocket_Listen(AsyncSocket *socket);
 // Starts accepting; every accepted connection goes to the accept callback
-// and accepting goes on by itself.
+// and accepting goes on by itself. An accept that fails for want of
+// descriptors or memory, or for the one connection, leaves the listener
+// open but stops the loop for a pause (100 ms, doubling while the failures
+// go on, at most 1 s): until it has passed Accept answers 0 and starts
+// nothing, so the owner calls it again while AsyncSocket_IsAccepting is 0.
 int AsyncSocket_Accept(AsyncSocket *socket);
+int AsyncSocket_IsAccepting(AsyncSocket *socket);
 // 1 when the connect is under way; the result comes to the connect
 // callback. 0 when it could not be started (the socket is not open).
 int AsyncSocket_Connect(AsyncSocket *socket, const uint32_t *address, uint16_t port);
@@ -83,6 +89,11 @@ int AsyncSocket_SetReceiveSize(AsyncSocket *socket, int32_t bytes);
 // at once leave without a worker's wake; only the rest waits on a worker.
 // The caller must hold no lock its send callbacks take.
 int AsyncSocket_SetSendInline(AsyncSocket *socket, int32_t on);
+// On: the peer ending its sending side (a 0-byte receive) ends only the
+// receiving: the receive callback gets 0 bytes (data NULL) once, receiving
+// stops for good and the socket stays open to send. Off (the default): the
+// socket closes.
+int AsyncSocket_SetHalfClose(AsyncSocket *socket, int32_t on);
 int AsyncSocket_SetNoDelay(AsyncSocket *socket, int32_t on);
 int AsyncSocket_EnableNoDelay(AsyncSocket *socket);
 // SO_LINGER for 5 s; the final close then runs on a worker, since it may

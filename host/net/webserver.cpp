@@ -55,6 +55,7 @@ struct Connection {
     int32_t Phase;
     int32_t HeaderWritten;
     volatile int32_t CloseRequested;  // set by socket threads
+    volatile int32_t InputEnded;      // set by socket threads: the peer sent all
     int32_t Closed;
     int32_t KeepAlive;
     void *UserData;
@@ -87,8 +88,8 @@ struct WebServer {
     WebServerListenSettings Applied;
     int32_t ListenAttempts;
     double LastAttempt;
-    int32_t AcceptArmed;
     int32_t IdleTimeout;
+    int32_t ConnectionLimit;
     void *OpenContext;
     WebServerOpenCallback OpenFunction;
     void *RequestHeaderContext;
@@ -320,9 +321,14 @@ int WebServer_ParseRange(const char *value, int64_t size, int64_t *first, int64_
     CLASS_CHECK_POINTER(first);
     CLASS_CHECK_POINTER(last);
     const char *equals = NULL;
-    if (String_Length(value) >= WEBSERVER_RANGESIZE || !String_FindChar(value, '=', &equals))
+    const char *comma = NULL;
+    if (!String_FindChar(value, '=', &equals))
         return 0;
-    if (!String_StartsWithNoCase(value, "bytes") || equals - value > 5)
+    // A unit we do not know, or several ranges, is answered whole.
+    if (!String_StartsWithNoCase(value, "bytes") || equals - value != 5 ||
+        String_FindChar(equals, ',', &comma))
+        return WEBSERVER_RANGE_IGNORE;
+    if (String_Length(value) >= WEBSERVER_RANGESIZE)
         return 0;
     const char *spec = equals + 1;
     const char *dash = NULL;
@@ -369,8 +375,14 @@ static void WebServer_SocketReceive(AsyncSocket *socket, void *context, const ui
                                     int32_t bytes) {
     (void)socket;
     Connection *c = (Connection *)context;
+    if (bytes == 0) {
+        // After every byte the peer sent: answers still go out.
+        Platform_InterlockedCompareExchange(&c->InputEnded, 1, 0);
+        WebServer_Wake(c->Server);
+        return;
+    }
     // Never more than the space asked for, and only this loop appends.
-    if (bytes > 0 && DupStream_AppendRead(c->Stream, data, bytes))
+    if (DupStream_AppendRead(c->Stream, data, bytes))
         WebServer_Wake(c->Server);
 }
 
@@ -528,6 +540,8 @@ int WebServer_AddConnection(WebServer *server, AsyncSocket *socket, Connection *
     server->Last = c;
     server->Count++;
     WebServer_BindSocket(c, 1);
+    // A client that ends its side after the request still gets the answer.
+    AsyncSocket_SetHalfClose(socket, 1);
     // Under the lock: once it is released a pass may drop the connection.
     AsyncSocket_StartReceive(socket);
     if (out != NULL)
@@ -549,6 +563,11 @@ int WebServer_GetConnectionStream(WebServer *server, Connection *connection, Dup
 static int32_t WebServer_Accept(AsyncSocket *listener, void *context, AsyncSocket *socket) {
     (void)listener;
     WebServer *server = (WebServer *)context;
+    CriticalSection_Enter(server->ListLock);
+    int full = server->ConnectionLimit >= 1 && server->Count >= server->ConnectionLimit;
+    CriticalSection_Leave(server->ListLock);
+    if (full)
+        return 0;  // the socket closes it at once
     AsyncSocket_EnableNoDelay(socket);
     AsyncSocket_SetLinger(socket);
     return WebServer_AddConnection(server, socket, NULL);
@@ -914,8 +933,27 @@ static void WebServer_Pump(Connection *c) {
         AsyncSocket_StartReceive(c->Socket);
 }
 
+// Whether the connection can only go on with bytes from the peer: a
+// request not yet whole, or the wait for the peer's close.
+static int WebServer_WaitsForInput(Connection *c) {
+    int32_t readable = 0;
+    switch (c->Phase) {
+        case WEBSERVER_PHASE_REQUESTHEADER:
+        case WEBSERVER_PHASE_LINGER:
+            return 1;
+        case WEBSERVER_PHASE_REQUESTBODY:
+            DupStream_GetReadLength(c->Stream, &readable);
+            return readable == 0;
+        default:
+            return 0;
+    }
+}
+
 static int WebServer_StepConnection(WebServer *server, Connection *c) {
     int result = 1;
+    // Read before the phases run: every byte the peer sent is in the
+    // stream by then.
+    int ended = Platform_InterlockedCompareExchange(&c->InputEnded, 1, 1) == 1;
     for (;;) {
         int32_t phase = c->Phase;
         if (phase < WEBSERVER_PHASE_CLOSE)
@@ -932,7 +970,8 @@ static int WebServer_StepConnection(WebServer *server, Connection *c) {
         return result;
     if (c->Phase >= WEBSERVER_PHASE_CLOSE)
         return c->Phase == WEBSERVER_PHASE_CLOSE ? WebServer_PhaseClose(server, c) : 1;
-    if (Platform_InterlockedCompareExchange(&c->CloseRequested, 0, 1) == 1) {
+    if (Platform_InterlockedCompareExchange(&c->CloseRequested, 0, 1) == 1 ||
+        (ended && WebServer_WaitsForInput(c))) {
         WebServer_SetPhase(c, WEBSERVER_PHASE_CLOSE);
         return WebServer_PhaseClose(server, c);
     }
@@ -951,7 +990,6 @@ static int WebServer_StepConnection(WebServer *server, Connection *c) {
 static int WebServer_TryListen(WebServer *server) {
     WebServerListenSettings *wanted = &server->Requested;
     AsyncSocket_Close(server->Listener);
-    server->AcceptArmed = 0;
     if (!wanted->Enabled) {
         WebServer_Trace(server, "Listening (inbound) port disabled for connections");
         return 1;
@@ -992,7 +1030,9 @@ int WebServer_ProcessOnce(WebServer *server) {
     server->Now = Time_GetCurrent();
     CriticalSection_Leave(server->ListLock);
     int listened = 0;
-    if (memcmp(&server->Requested, &server->Applied, sizeof(server->Requested)) != 0 &&
+    // A listener lost to an error is listened again as a failed listen is.
+    int lost = server->Applied.Enabled && !AsyncSocket_IsOpen(server->Listener);
+    if ((lost || memcmp(&server->Requested, &server->Applied, sizeof(server->Requested)) != 0) &&
         (server->ListenAttempts == 0 || server->LastAttempt == 0 ||
          server->Now - server->LastAttempt > WEBSERVER_LISTENRETRYSECONDS)) {
         server->ListenAttempts++;
@@ -1002,8 +1042,10 @@ int WebServer_ProcessOnce(WebServer *server) {
             listened = server->Applied.Enabled;
         }
     }
-    if (server->Applied.Enabled && !server->AcceptArmed && AsyncSocket_IsOpen(server->Listener))
-        server->AcceptArmed = AsyncSocket_Accept(server->Listener);
+    // Also restarts accepting after its pause for want of descriptors.
+    if (server->Applied.Enabled && AsyncSocket_IsOpen(server->Listener) &&
+        !AsyncSocket_IsAccepting(server->Listener))
+        AsyncSocket_Accept(server->Listener);
     if (listened && server->ListenFunction != NULL) {
         uint32_t address = 0;
         uint16_t port = 0;
@@ -1060,6 +1102,7 @@ int WebServer_Init(WebServer *server) {
     server->Requested.Port = WEBSERVER_DEFAULTPORT;
     server->Requested.Enabled = 1;
     server->IdleTimeout = WEBSERVER_IDLETIMEOUT;
+    server->ConnectionLimit = WEBSERVER_CONNECTIONLIMIT;
     server->First = NULL;
     server->Last = NULL;
     server->Count = 0;
@@ -1117,6 +1160,14 @@ int WebServer_EnableKeepAlive(WebServer *server) {
 int WebServer_SetIdleTimeout(WebServer *server, int32_t seconds) {
     WEBSERVER_CHECK(server);
     server->IdleTimeout = seconds;
+    return 1;
+}
+
+int WebServer_SetConnectionLimit(WebServer *server, int32_t count) {
+    WEBSERVER_CHECK(server);
+    CriticalSection_Enter(server->ListLock);  // accepts read it
+    server->ConnectionLimit = count;
+    CriticalSection_Leave(server->ListLock);
     return 1;
 }
 
@@ -1185,7 +1236,6 @@ int WebServer_Stop(WebServer *server) {
     AsyncSocket_Close(server->Listener);
     memset(&server->Applied, 0, sizeof(server->Applied));
     server->ListenAttempts = 0;
-    server->AcceptArmed = 0;
     CriticalSection_Enter(server->ListLock);
     while (server->First != NULL) {
         Connection *c = server->First;
@@ -1294,7 +1344,7 @@ int WebServer_GetRequestRange(WebServer *server, Connection *connection, int64_t
     WEBSERVER_CHECK(server);
     CONNECTION_CHECK(connection);
     const char *value = WebServer_HeaderValue(connection->RequestHeaders, "Range");
-    return value != NULL && WebServer_ParseRange(value, size, first, last);
+    return value != NULL ? WebServer_ParseRange(value, size, first, last) : 0;
 }
 
 int WebServer_GetConnectionSocket(WebServer *server, Connection *connection, AsyncSocket **socket) {

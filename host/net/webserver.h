@@ -17,7 +17,9 @@
 // Transfer-Encoding, or a Content-Length that is not plain digits or that
 // is given twice with different values drops the connection. A body is read
 // for every method that announces one; without a RequestBody callback the
-// server reads and drops it, so a kept connection stays in step.
+// server reads and drops it, so a kept connection stays in step. A client
+// that ends its sending side still gets the answers it asked for; the
+// connection then closes.
 #pragma once
 
 #include <stdint.h>
@@ -33,6 +35,7 @@
 #define WEBSERVER_DEFAULTDOCUMENT "default.htm"
 #define WEBSERVER_DEFAULTPORT 80
 #define WEBSERVER_IDLETIMEOUT 60
+#define WEBSERVER_CONNECTIONLIMIT 512  // open connections; further ones close at once
 #define WEBSERVER_LISTENRETRYSECONDS 30.0
 #define WEBSERVER_LINGERSECONDS 5.0
 #define WEBSERVER_METHODSIZE 80
@@ -42,6 +45,9 @@
 #define WEBSERVER_REFERERSIZE 2048
 #define WEBSERVER_AGENTSIZE 512
 #define WEBSERVER_RANGESIZE 120
+// The range reader's third answer: several ranges or a unit other than
+// bytes, which the answer ignores by sending the whole body with 200.
+#define WEBSERVER_RANGE_IGNORE 2
 
 enum WebServerPhase {
     WEBSERVER_PHASE_UNKNOWN = 0,
@@ -78,7 +84,8 @@ typedef int (*WebServerCloseCallback)(WebServer *server, Connection *connection,
 typedef int (*WebServerListenCallback)(WebServer *server, void *context, const uint32_t *address,
                                        int32_t port);
 
-// Life. Create runs Init: 127.0.0.1 port 80, listening on, idle timeout 60.
+// Life. Create runs Init: 127.0.0.1 port 80, listening on, idle timeout 60,
+// at most WEBSERVER_CONNECTIONLIMIT connections.
 int WebServer_Create(WebServer **out);
 int WebServer_Init(WebServer *server);
 int WebServer_Delete(WebServer **server);
@@ -88,7 +95,8 @@ int WebServer_SetBindLoopback(WebServer *server);
 int WebServer_SetPort(WebServer *server, int32_t port);  // 0: any free port
 int WebServer_EnableListen(WebServer *server);
 int WebServer_EnableKeepAlive(WebServer *server);
-int WebServer_SetIdleTimeout(WebServer *server, int32_t seconds);  // below 1: never
+int WebServer_SetIdleTimeout(WebServer *server, int32_t seconds);    // below 1: never
+int WebServer_SetConnectionLimit(WebServer *server, int32_t count);  // below 1: none
 int WebServer_InitDefaultDocument(WebServer *server);
 int WebServer_SetPrintCallback(WebServer *server, void *context, WebServerPrintFunction function);
 int WebServer_GetTraceEnabled(WebServer *server, int32_t *flag);
@@ -130,7 +138,9 @@ int WebServer_GetRequestPath(WebServer *server, Connection *connection, const ch
 int WebServer_GetRequestHeader(WebServer *server, Connection *connection, const char *name,
                                char *buffer, int32_t size);
 int WebServer_HasRequestRange(WebServer *server, Connection *connection);
-// 1 with an inclusive, satisfiable byte range of a body of size bytes.
+// 1 with an inclusive, satisfiable byte range of a body of size bytes,
+// WEBSERVER_RANGE_IGNORE when the whole body is to be sent (200), 0 when
+// the range cannot be satisfied (416).
 int WebServer_GetRequestRange(WebServer *server, Connection *connection, int64_t size,
                               int64_t *first, int64_t *last);
 int WebServer_GetConnectionSocket(WebServer *server, Connection *connection, AsyncSocket **socket);
@@ -161,5 +171,5 @@ int WebServer_ConnectionPrint(WebServer *server, Connection *connection, const c
 int WebServer_SetConnectionTraceEnabled(WebServer *server, Connection *connection, int32_t flag);
 
 // The byte range of a "Range" value (the header's value alone) against a
-// body of size bytes; the reader behind WebServer_GetRequestRange.
+// body of size bytes, answered as WebServer_GetRequestRange answers.
 int WebServer_ParseRange(const char *value, int64_t size, int64_t *first, int64_t *last);

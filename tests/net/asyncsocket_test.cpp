@@ -1,7 +1,7 @@
 // AsyncSocket against python3 socket peers: accepting without re-arming,
 // refused and closed connections, receive space holding bytes in the
 // kernel, a raised receive size, sending on workers and inline, the
-// bandwidth limit, and shutdown waiting for I/O.
+// bandwidth limit, shutdown waiting for I/O, and a peer's half-close.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -100,6 +100,52 @@ TEST_F(AsyncSocketTest, PeerCloseDeliversTheBytesThenTheCloseCallbackWithoutErro
     EXPECT_EQ(0, AsyncSocket_IsConnected(s));
     EXPECT_EQ(0, peer.Wait());
     AsyncSocket_Delete(&s);
+}
+
+// A peer that ends its sending side: with half-close on, only receiving
+// ends (the owner hears a 0-byte receive) and an answer still reaches the
+// peer; off, the socket closes as for any end.
+TEST_F(AsyncSocketTest, PeerHalfCloseEndsOnlyReceivingWhenAsked) {
+    for (int halfClose : {1, 0}) {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = Loopback();
+        socklen_t length = sizeof(address);
+        ASSERT_EQ(0, bind(listener, (sockaddr *)&address, sizeof(address)));
+        ASSERT_EQ(0, listen(listener, 1));
+        getsockname(listener, (sockaddr *)&address, &length);
+        SocketOwner owner;
+        AsyncSocket *s = ConnectTo(&owner, ntohs(address.sin_port));
+        int peer = accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        AsyncSocket_SetHalfClose(s, halfClose);
+        EXPECT_EQ(1, AsyncSocket_StartReceive(s));
+        ASSERT_EQ(5, write(peer, "hello", 5));
+        shutdown(peer, SHUT_WR);
+        ASSERT_TRUE(SocketTest_WaitFor([&] { return owner.Ends.load() + owner.Closes.load() > 0; }))
+            << halfClose;
+        EXPECT_EQ("hello", owner.TakeReceived()) << halfClose;
+        EXPECT_EQ(halfClose, owner.Ends.load());
+        EXPECT_EQ(1 - halfClose, owner.Closes.load());
+        EXPECT_EQ(halfClose, AsyncSocket_IsConnected(s));
+        if (halfClose) {
+            EXPECT_EQ(1, AsyncSocket_StartReceive(s)) << "starts nothing";
+            {
+                std::lock_guard<std::mutex> hold(owner.Lock);
+                owner.Outgoing = "reply";
+            }
+            EXPECT_EQ(1, AsyncSocket_StartSend(s));
+            char answer[16] = {};
+            EXPECT_EQ(5, recv(peer, answer, 5, MSG_WAITALL));
+            EXPECT_STREQ("reply", answer);
+            AsyncSocket_Close(s);
+            EXPECT_EQ(1, owner.Ends.load()) << "told once";
+        }
+        close(peer);
+        close(listener);
+        AsyncSocket_Delete(&s);
+    }
 }
 
 // Starts a python3 peer that connects to the listener on port and sends

@@ -25,6 +25,7 @@ struct SocketOwner {
     size_t LargestReceive = 0;  // the most one receive callback brought
     std::atomic<int32_t> Space{1 << 20};
     std::atomic<int> Closes{0};
+    std::atomic<int> Ends{0};  // 0-byte receives: the peer's side ended
     std::atomic<int> Connects{0};
     std::atomic<int> ConnectSuccess{-1};
     std::atomic<int> KeepAccepted{1};
@@ -57,6 +58,10 @@ inline int32_t SocketOwner_Space(AsyncSocket *, void *context) {
 }
 inline void SocketOwner_Receive(AsyncSocket *, void *context, const uint8_t *data, int32_t bytes) {
     SocketOwner *o = (SocketOwner *)context;
+    if (bytes == 0) {
+        o->Ends++;
+        return;
+    }
     std::lock_guard<std::mutex> hold(o->Lock);
     o->Received.append((const char *)data, (size_t)bytes);
     o->LargestReceive = std::max(o->LargestReceive, (size_t)bytes);

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,10 +49,10 @@ struct RawResult {
 };
 
 RawResult RawSend(int32_t port, const std::vector<std::string> &parts, int delayMs = 0,
-                  double waitSeconds = 5) {
+                  double waitSeconds = 5, bool halfClose = false) {
     std::string command = Python() + " " + Quote(Tool()) + " send " + std::to_string(port) +
                           " --delay " + std::to_string(delayMs) + " --wait " +
-                          std::to_string(waitSeconds);
+                          std::to_string(waitSeconds) + (halfClose ? " --half-close" : "");
     for (const std::string &part : parts) command += " " + Quote(part);
     RawResult result;
     result.Data = CoreTest_RunCommand(command, &result.Status);
@@ -108,14 +109,16 @@ TEST(WebServerRange, ReadsTheRangeFormsOfAHundredByteBody) {
         {"bytes=0-1000", 1, 0, 99},
         {"bytes=100-", 0, 0, 0},
         {"bytes=20-10", 0, 0, 0},
-        {"items=0-5", 0, 0, 0},
+        {"items=0-5", WEBSERVER_RANGE_IGNORE, 0, 0},
         {"bytes=-30", 1, 70, 99},
         {"bytes=-500", 1, 0, 99},
         {"bytes=-0", 0, 0, 0},
         {"BYTES=5-6", 1, 5, 6},
         {"bytes=x-5", 0, 0, 0},
         {"bytes=5-y", 0, 0, 0},
-        {"bytes=0-1,5-6", 0, 0, 0},
+        {"bytes=0-1,5-6", WEBSERVER_RANGE_IGNORE, 0, 0},
+        {"bytes=0-5,10-20", WEBSERVER_RANGE_IGNORE, 0, 0},
+        {"bytes=500-,0-1", WEBSERVER_RANGE_IGNORE, 0, 0},
         {"bytes 0-5", 0, 0, 0},
         {"bytes=", 0, 0, 0},
         {"bytes=99-99", 1, 99, 99},
@@ -279,6 +282,64 @@ TEST_F(WebServerTest, AnswersOrDropsEachRequestShape) {
             EXPECT_NE(std::string::npos, result.Data.find(row.Expect)) << row.Name << "\n"
                                                                        << result.Data;
     }
+}
+
+// A range the server does not understand or several ranges get the whole
+// body; only a single byte range is cut or refused.
+TEST_F(WebServerTest, AnswersTheWholeBodyForRangesItIgnores) {
+    Serve();
+    struct Row {
+        const char *Range;
+        const char *Status;
+        size_t Length;
+    } rows[] = {
+        {"bytes=0-5", "206 Partial Content", 6},
+        {"bytes=100-", "416 Requested Range Not Satisfiable", 0},
+        {"bytes=0-5,10-20", "200 OK", 100},
+        {"items=0-5", "200 OK", 100},
+        {"bytes=100-,0-1", "200 OK", 100},
+    };
+    for (const Row &row : rows) {
+        RawResult result = RawSend(
+            Port,
+            {"GET /hundred.txt HTTP/1.1\\r\\nRange: " + std::string(row.Range) + "\\r\\n\\r\\n"});
+        EXPECT_EQ(0u, result.Data.find("HTTP/1.1 " + std::string(row.Status) + "\r\n"))
+            << row.Range << "\n"
+            << result.Data;
+        size_t body = result.Data.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, body) << row.Range;
+        EXPECT_EQ(row.Length, result.Data.size() - body - 4) << row.Range;
+    }
+}
+
+// A client that ends its side right after the request (nc -N, HTTP/1.0
+// tools) still gets every answer it asked for; then the connection ends.
+TEST_F(WebServerTest, AnswersARequestFollowedByAHalfClose) {
+    Serve(1);
+    struct Row {
+        const char *Name;
+        std::vector<std::string> Parts;
+        int Answers;
+    } rows[] = {
+        {"one request", {"GET /echo/a HTTP/1.1\\r\\n\\r\\n"}, 1},
+        {"kept connection", {"GET /echo/a HTTP/1.1\\r\\nConnection: Keep-Alive\\r\\n\\r\\n"}, 1},
+        {"two pipelined",
+         {"GET /echo/a HTTP/1.1\\r\\nConnection: Keep-Alive\\r\\n\\r\\n"
+          "GET /echo/b HTTP/1.1\\r\\nConnection: Keep-Alive\\r\\n\\r\\n"},
+         2},
+        {"with a body", {"POST /echo/a HTTP/1.0\\r\\nContent-Length: 3\\r\\n\\r\\nabc"}, 1},
+        {"a large file", {"GET /big.bin HTTP/1.0\\r\\n\\r\\n"}, 1},
+        {"header never ended", {"GET /echo/a HTTP/1.1\\r\\n"}, 0},
+        {"body cut short", {"POST /echo/a HTTP/1.1\\r\\nContent-Length: 9\\r\\n\\r\\nabc"}, 0},
+    };
+    for (const Row &row : rows) {
+        RawResult result = RawSend(Port, row.Parts, 0, 5, true);
+        EXPECT_EQ(0, result.Status) << row.Name << ": the server should end the connection";
+        EXPECT_EQ(row.Answers, CountOf(result.Data, "HTTP/1.1 200 OK\r\n")) << row.Name << "\n"
+                                                                            << result.Data;
+    }
+    std::string out = CoreTest_RunCommand("curl -s --http1.0 " + Url("/echo/curl"));
+    EXPECT_EQ("GET /echo/curl\n", out);
 }
 
 TEST_F(WebServerTest, WritesTheHeaderInItsFixedOrder) {
@@ -489,6 +550,72 @@ TEST_F(WebServerTest, RetriesListeningOnlyAfterTheWaitOrANewSetting) {
     EXPECT_EQ(nullptr, server);
 }
 
+// Out of descriptors, the server turns connections away for a while but
+// keeps its listener: once the flood is gone it answers again at once.
+TEST_F(WebServerTest, KeepsListeningThroughADescriptorFlood) {
+    Root = CoreTest_TempDir("root");
+    ChildProcess peer;
+    ASSERT_TRUE(
+        peer.Start({"prlimit", "--nofile=64:64",
+                    std::string(HOST_BINARY_DIR) + "/tests/net/net_webserver_peer", Root, "0"}));
+    std::string line = peer.ReadLine();
+    ASSERT_EQ(0u, line.rfind("PORT ", 0)) << line;
+    std::string port = line.substr(5, line.find_first_of("\r\n") - 5);
+    for (int round = 0; round < 2; round++) {
+        // "refused status seconds"
+        std::string out =
+            CoreTest_RunCommand(Python() + " " + Quote(Tool()) + " flood " + port + " 100");
+        std::istringstream in(out);
+        int refused = -1;
+        std::string status;
+        double seconds = 99;
+        in >> refused >> status >> seconds;
+        EXPECT_EQ("200", status) << "round " << round << ": " << out;
+        EXPECT_LT(seconds, 2.0) << "round " << round << ": " << out;
+    }
+    close(peer.In);
+    peer.In = -1;
+    EXPECT_EQ(0, peer.Wait());
+}
+
+int ConnectTo(int32_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons((uint16_t)port);
+    if (connect(fd, (sockaddr *)&address, sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Past the connection limit a connection is closed at once, without
+// disturbing those already open; room comes back as they end.
+TEST_F(WebServerTest, ClosesConnectionsPastTheLimitAtOnce) {
+    Server.Config.ConnectionLimit = 2;
+    Serve(1);
+    int held[2] = {ConnectTo(Port), ConnectTo(Port)};
+    ASSERT_GE(held[0], 0);
+    ASSERT_GE(held[1], 0);
+    for (int i = 0; i < 2000 && Server.Connections.load() < 2; i++) usleep(1000);
+    ASSERT_EQ(2, Server.Connections.load());
+    RawResult refused = RawSend(Port, {"GET /echo/third HTTP/1.1\\r\\n\\r\\n"}, 0, 2);
+    EXPECT_EQ(0, refused.Status) << "closed at once";
+    EXPECT_EQ("", refused.Data);
+    std::string line = "GET /echo/held HTTP/1.1\r\n\r\n";
+    ASSERT_EQ((ssize_t)line.size(), write(held[0], line.data(), line.size()));
+    char answer[256] = {};
+    ASSERT_GT(read(held[0], answer, sizeof(answer) - 1), 0);
+    EXPECT_EQ(0, strncmp(answer, "HTTP/1.1 200 OK", 15)) << answer;
+    close(held[0]);
+    close(held[1]);
+    for (int i = 0; i < 2000 && Server.Connections.load() > 0; i++) usleep(1000);
+    RawResult served = RawSend(Port, {"GET /echo/after HTTP/1.1\\r\\n\\r\\n"});
+    EXPECT_NE(std::string::npos, served.Data.find("GET /echo/after")) << served.Data;
+}
+
 // ---------------------------------------------------------------------------
 // curl and nginx
 
@@ -591,23 +718,32 @@ TEST_F(WebServerTest, ServesWrkOnKeptConnectionsWithoutErrorsOrGrowth) {
     ASSERT_EQ(0u, line.rfind("PORT ", 0)) << line;
     std::string url =
         "http://127.0.0.1:" + line.substr(5, line.find_first_of("\r\n") - 5) + "/kib.html";
+    // The peer answers each line with the bytes its allocator holds.
+    auto inUse = [&peer]() -> int64_t {
+        if (write(peer.In, "\n", 1) != 1)
+            return -1;
+        std::string reply = peer.ReadLine();
+        return reply.rfind("INUSE ", 0) == 0 ? std::stoll(reply.substr(6)) : -1;
+    };
     std::vector<int64_t> resident;
-    for (int run = 0; run < 2; run++) {
+    std::vector<int64_t> held;
+    for (int run = 0; run < 3; run++) {
         std::string out = CoreTest_RunCommand(
             "wrk -t2 -c64 -d5s --timeout 30s -H 'Connection: Keep-Alive' " + url + " 2>&1");
         EXPECT_EQ(std::string::npos, out.find("Socket errors")) << out;
         EXPECT_EQ(std::string::npos, out.find("Non-2xx")) << out;
         EXPECT_NE(std::string::npos, out.find("Requests/sec")) << out;
         resident.push_back(ResidentKiB(peer.Pid));
+        held.push_back(inUse());
+        ASSERT_GT(held.back(), 0);
     }
-    printf("resident after each run: %lld KiB, %lld KiB\n", (long long)resident[0],
-           (long long)resident[1]);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizer's allocator keeps its own caches and shadow: the figure
-    // says nothing about what the server holds.
-#else
-    EXPECT_LE(std::llabs(resident[1] - resident[0]), 1024) << resident[0] << " " << resident[1];
-#endif
+    printf("after each run: resident %lld, %lld, %lld KiB; allocated %lld, %lld, %lld bytes\n",
+           (long long)resident[0], (long long)resident[1], (long long)resident[2],
+           (long long)held[0], (long long)held[1], (long long)held[2]);
+    // The allocator's own count, which the sanitizers keep too, taken with
+    // no connection open: what the server holds does not grow with the
+    // requests served.
+    EXPECT_LE(held[2] - held[0], 64 << 10) << held[0] << " " << held[2];
     close(peer.In);
     peer.In = -1;
     EXPECT_EQ(0, peer.Wait());

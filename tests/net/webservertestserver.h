@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,9 +29,14 @@ struct TestServerConfig {
     int32_t KeepAlive = 0;
     int32_t IdleTimeout = 60;
     int32_t Port = 0;
-    bool ReadBodies = true;  // false: no RequestBody callback
-    bool Trace = false;      // connections traced into Traced
+    bool ReadBodies = true;       // false: no RequestBody callback
+    bool Trace = false;           // connections traced into Traced
+    int32_t ConnectionLimit = 0;  // 0: the server's default
 };
+
+// The most recent entries each record keeps: a server under load for
+// minutes must not grow with what it served.
+#define TESTSERVER_RECORDED 256
 
 struct TestServer {
     TestServerConfig Config;
@@ -42,15 +48,22 @@ struct TestServer {
     std::atomic<int64_t> LongestPassMicros{0};
     std::atomic<int32_t> Connections{0};
     std::mutex Lock;
-    std::vector<std::string> Seen;    // "METHOD PATH BODY" of each request
-    std::vector<std::string> Closed;  // the phase each connection closed in
+    std::deque<std::string> Seen;     // "METHOD PATH BODY" of the latest requests
+    std::deque<std::string> Closed;   // the phase the latest connections closed in
     std::vector<std::string> Traced;  // lines the server's print callback got
 
     std::vector<std::string> TakeSeen() {
         std::lock_guard<std::mutex> hold(Lock);
-        return Seen;
+        return std::vector<std::string>(Seen.begin(), Seen.end());
     }
 };
+
+// Under the test's lock.
+inline void TestServer_Record(std::deque<std::string> &record, std::string entry) {
+    if (record.size() >= TESTSERVER_RECORDED)
+        record.pop_front();
+    record.push_back(std::move(entry));
+}
 
 // The streamed body's byte at offset i; python makes the same.
 inline uint8_t TestServer_PatternByte(uint64_t i) {
@@ -102,7 +115,7 @@ inline int TestServer_Close(WebServer *server, Connection *connection, void *con
     int32_t phase = 0;
     WebServer_GetConnectionPhase(server, connection, &phase);
     std::lock_guard<std::mutex> hold(test->Lock);
-    test->Closed.push_back(WebServer_GetPhaseName(phase));
+    TestServer_Record(test->Closed, WebServer_GetPhaseName(phase));
     return 1;
 }
 
@@ -150,8 +163,11 @@ inline bool TestServer_File(WebServer *server, Connection *connection, TestServe
     int64_t size = status.st_size;
     int64_t first = 0;
     int64_t last = size - 1;
-    if (WebServer_HasRequestRange(server, connection)) {
-        if (!WebServer_GetRequestRange(server, connection, size, &first, &last)) {
+    int range = WebServer_HasRequestRange(server, connection)
+                    ? WebServer_GetRequestRange(server, connection, size, &first, &last)
+                    : WEBSERVER_RANGE_IGNORE;
+    if (range != WEBSERVER_RANGE_IGNORE) {
+        if (range == 0) {
             close(file);
             WebServer_SetResponse(server, connection, 416, 0);
             WebServer_SetResponseHeader(server, connection, "Content-Range", "bytes */%lld",
@@ -187,7 +203,7 @@ inline int TestServer_ResponseHeader(WebServer *server, Connection *connection, 
     requestBody.swap(data->Body);  // a kept connection's next request starts empty
     {
         std::lock_guard<std::mutex> hold(test->Lock);
-        test->Seen.push_back(std::string(method) + " " + path + " " + requestBody);
+        TestServer_Record(test->Seen, std::string(method) + " " + path + " " + requestBody);
     }
     if (strcmp(path, "/nostatus") == 0)
         return 0;
@@ -261,6 +277,8 @@ inline uint32_t TestServer_Run(void *argument) {
     if (test->Config.KeepAlive)
         WebServer_EnableKeepAlive(server);
     WebServer_SetIdleTimeout(server, test->Config.IdleTimeout);
+    if (test->Config.ConnectionLimit > 0)
+        WebServer_SetConnectionLimit(server, test->Config.ConnectionLimit);
     WebServer_SetOpenCallback(server, test, TestServer_Open);
     if (test->Config.Trace)
         WebServer_SetPrintCallback(server, test, TestServer_Print);

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Raw-socket HTTP client for the local server's tests.
 
-send PORT [--delay MS] [--wait S] PART...
+send PORT [--delay MS] [--wait S] [--half-close] PART...
     Connects to 127.0.0.1:PORT, sends each PART (Python escapes, e.g.
     "GET / HTTP/1.1\\r\\n\\r\\n"; "@pad:N" is N bytes of 'a'; "@split:TEXT"
     sends TEXT one byte at a time) with MS milliseconds between parts, then
     reads until the server closes or S seconds pass without a byte.
+    --half-close shuts the sending side down right after the last part, as
+    "nc -N" does.
     Writes what arrived to stdout; exit 0 when the server closed the
     connection, 3 when it was still open, 4 when the connect failed.
     A send the server refused (reset, broken pipe) counts as closed.
@@ -16,6 +18,11 @@ slowread PORT PATH CHUNK PAUSE_MS
 
 pattern N
     Prints the sha256 of the test server's streamed body of N bytes.
+
+flood PORT N
+    Opens N connections at once (those refused are counted), holds them a
+    second so that the server takes what it can, closes them all, then GETs /echo/after on a new one; prints "refused status
+    seconds", seconds from the close to the answer's status line.
 """
 import codecs
 import hashlib
@@ -49,6 +56,7 @@ def cmd_send(args):
     port = int(args[0])
     delay = 0.0
     wait = 5.0
+    half_close = False
     parts = []
     i = 1
     while i < len(args):
@@ -58,6 +66,9 @@ def cmd_send(args):
         elif args[i] == "--wait":
             wait = float(args[i + 1])
             i += 2
+        elif args[i] == "--half-close":
+            half_close = True
+            i += 1
         else:
             parts.extend(expand(args[i]))
             i += 1
@@ -72,6 +83,8 @@ def cmd_send(args):
             if n > 0 and delay > 0:
                 time.sleep(delay)
             s.sendall(piece)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
         s.settimeout(wait)
         while True:
             chunk = s.recv(65536)
@@ -114,12 +127,41 @@ def cmd_slowread(args):
     return 0
 
 
+def cmd_flood(args):
+    port, count = int(args[0]), int(args[1])
+    held = []
+    refused = 0
+    for _ in range(count):
+        try:
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        except OSError:
+            refused += 1
+    time.sleep(1)
+    for s in held:
+        s.close()
+    start = time.monotonic()
+    status = "0"
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(b"GET /echo/after HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = s.recv(4096)
+        if data.startswith(b"HTTP/1.1 "):
+            status = data.split(b" ")[1].decode()
+        s.close()
+    except OSError:
+        pass
+    print(refused, status, "%.3f" % (time.monotonic() - start))
+    return 0
+
+
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "send":
         return cmd_send(args)
     if cmd == "slowread":
         return cmd_slowread(args)
+    if cmd == "flood":
+        return cmd_flood(args)
     if cmd == "pattern":
         print(pattern_sha(int(args[0])))
         return 0
