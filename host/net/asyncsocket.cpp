@@ -325,7 +325,7 @@ static int AsyncSocket_CloseHolder(AsyncSocket *s, AsyncSocketHolder *expected, 
         CriticalSection_Leave(s->StateLock);
         return 1;
     }
-    s->Holder = NULL;
+    __atomic_store_n(&s->Holder, (AsyncSocketHolder *)NULL, __ATOMIC_RELEASE);
     AsyncSocket_Store(&s->Open, 0);
     AsyncSocket_Store(&s->Connected, 0);
     AsyncSocketOS_Abort(holder->Descriptor);
@@ -864,7 +864,7 @@ int AsyncSocket_Open(AsyncSocket *s) {
         return 0;
     }
     CriticalSection_Enter(s->StateLock);
-    s->Holder = AsyncSocketHolder_Create(fd);
+    __atomic_store_n(&s->Holder, AsyncSocketHolder_Create(fd), __ATOMIC_RELEASE);
     s->Kind = ASYNCSOCKET_KIND_TCP;
     CriticalSection_Leave(s->StateLock);
     AsyncSocket_Store(&s->InputEnded, 0);
@@ -995,7 +995,8 @@ int AsyncSocket_SetLinger(AsyncSocket *s) {
 
 int AsyncSocket_IsOpen(AsyncSocket *s) {
     ASYNCSOCKET_CHECK(s);
-    return AsyncSocket_Load(&s->Open) && s->Holder != NULL;
+    // Read without the state lock: the holder is written atomically.
+    return AsyncSocket_Load(&s->Open) && __atomic_load_n(&s->Holder, __ATOMIC_ACQUIRE) != NULL;
 }
 
 int AsyncSocket_IsConnected(AsyncSocket *s) {
