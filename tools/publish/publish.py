@@ -319,7 +319,9 @@ class Version:
         return [(n, pad) for _, _, n, pad in self.pieces[index]]
 
     def by_name(self):
-        return {e.name: e for e in self.entries}
+        if not hasattr(self, "_by_name"):
+            self._by_name = {e.name: e for e in self.entries}
+        return self._by_name
 
 
 class Store:
@@ -369,6 +371,34 @@ class Store:
 # --- Deltas ----------------------------------------------------------------
 
 
+def installed_matches(old, new, index):
+    """Whether a tree at the old version already holds new piece `index`:
+    the client reads each run from the file of that name at that offset and
+    asks for a delta only when what it read fails the digest."""
+    old_files = old.by_name()
+    for e, off, n, _ in new.pieces[index]:
+        o = old_files.get(e.name)
+        if o is None or o.link is not None:
+            return False
+        if n and (off + n > o.size or o.read(off, n) != e.read(off, n)):
+            return False
+    return True
+
+
+def same_piece_run(old, new, index):
+    """The old piece with the new piece's digest (at the same index when it
+    is there), as a run of one; None when the old version has none."""
+    digest = new.digests[index]
+    if index < len(old.digests) and old.digests[index] == digest:
+        return index, 1
+    if not hasattr(old, "first_index"):
+        old.first_index = {}
+        for i, d in enumerate(old.digests):
+            old.first_index.setdefault(d, i)
+    at = old.first_index.get(digest)
+    return None if at is None else (at, 1)
+
+
 def source_run(old, new, index, max_source):
     """Old pieces covering the old bytes of the files new piece `index`
     spans (narrowed around the first run's old position when too long);
@@ -397,7 +427,8 @@ def source_run(old, new, index, max_source):
 
 def make_delta(store, old, new, index, out, args):
     hexname = new.digests[index].hex()
-    start, count = source_run(old, new, index, args.delta_max_source)
+    start, count = same_piece_run(old, new, index) or \
+        source_run(old, new, index, args.delta_max_source)
     with tempfile.TemporaryDirectory() as tmp:
         source = os.path.join(tmp, "source")
         target = os.path.join(tmp, "target")
@@ -768,11 +799,10 @@ def publish(args):
         writer.document(v.id + "/metafile.json", doc, v is last and "bad-signature" in breaks)
         writer.document(v.id + "/catalog.json", catalog(v))
         for old in ([] if args.no_deltas else versions[:n]):
-            known = {d for d in old.digests}
             done = set()
             todo = []
             for i, d in enumerate(v.digests):
-                if d in known or d in done:
+                if d in done or installed_matches(old, v, i):
                     continue
                 done.add(d)
                 todo.append(i)
