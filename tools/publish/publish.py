@@ -854,6 +854,7 @@ class Checker:
             from cryptography import x509
             self.ca = x509.load_pem_x509_certificate(read_file(ca))
         self.stats = {"pieces": 0, "deltas": 0, "documents": 0}
+        self.padded = {}  # (metafile, index): padded piece, for held()
 
     def fail(self, rule, where, detail):
         self.failures.append((rule, where, detail))
@@ -964,10 +965,51 @@ class Checker:
         if new_meta is None or old_meta is None:
             return
         ext = remote.get("deltaExtension", DELTA_EXTENSION)
-        have = set(old_meta.digests)
-        for d in dict.fromkeys(new_meta.digests):
-            if d not in have:
+        # The client asks for a delta for each piece an old tree does not
+        # hold under the same names and offsets.
+        asked = {}
+        for i, d in enumerate(new_meta.digests):
+            if not asked.get(d):
+                asked[d] = not self.held(old_meta, new_meta, i)
+        for d, wanted in asked.items():
+            if wanted:
                 self.delta(old_meta, new_meta, d, ext, bool(flags & FLAG_COMPRESSED))
+
+    def stream(self, meta, start, length):
+        """Bytes of a version's content stream (pads as zeros), from its
+        pieces."""
+        out = bytearray()
+        while length > 0:
+            i, at = divmod(start, meta.size)
+            key = (meta.rel, i)
+            if key not in self.padded:
+                self.padded[key] = pad_packed(self.packed(meta, meta.digests[i].hex()),
+                                              meta.layout(i), meta.size)
+            part = self.padded[key][at:at + length]
+            out += part
+            start, length = start + len(part), length - len(part)
+        return bytes(out)
+
+    def held(self, old, new, index):
+        """Whether a tree at the old version holds new piece `index`: every
+        run's bytes in the old file of that name at that offset."""
+        if not hasattr(old, "run_of_name"):
+            old.run_of_name = dict(zip(old.names, old.runs))
+        lo, hi = index * new.size, (index + 1) * new.size
+        try:
+            for name, (offset, size, _) in zip(new.names, new.runs):
+                first, end = max(offset, lo), min(offset + size, hi)
+                if end <= first:
+                    continue
+                o = old.run_of_name.get(name)
+                if o is None or end - offset > o[1]:
+                    return False
+                if self.stream(old, o[0] + first - offset, end - first) != \
+                        self.stream(new, first, end - first):
+                    return False
+        except (OSError, ValueError, zlib.error):
+            return False
+        return True
 
     def metafile(self, v, remote):
         rel = v + "/metafile.json"
@@ -1059,6 +1101,7 @@ class Meta:
             fail("piece-size", repr(size))
             return
         self.size, self.runs, offset, seen, good = size, [], 0, {}, True
+        self.names = []  # beside runs
         for n, f in enumerate(files):
             item = "files[%d]" % n
             if not isinstance(f, dict):
@@ -1091,6 +1134,7 @@ class Meta:
                     fail("link", "%s: %r" % (item, f.get("link")))
                     good = False
             self.runs.append((offset, fsize, pad))
+            self.names.append(name)
             offset = end + pad
         digests = pieces.get("digests")
         if not isinstance(digests, list):
