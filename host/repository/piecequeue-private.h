@@ -11,6 +11,11 @@ struct PieceQueueSlot {
     uint32_t Busy;
     int32_t PieceIndex;  // the piece handed out, -1 before the first
     double ResumeTime;   // when a failed piece is retried ("resumeTime")
+    // The copy engine's marks, set again with each piece handed out: what
+    // old pieces the request may still read as a delta source, and whether
+    // its write waits for other requests' reads.
+    int32_t SourceClaim;  // PIECEQUEUE_CLAIM*
+    uint32_t WaitingToWrite;
     PieceQueueSlot *Next;
     PieceQueueSlot *Prev;
 };

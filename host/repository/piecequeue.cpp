@@ -105,6 +105,8 @@ static void PieceQueue_FillSlot(PieceQueue *queue, PieceQueueSlot *slot) {
     StorageRequest_SetDeltaAllowed(request, BitField_IsSet(queue->DeltaAllowed, index));
     slot->PieceIndex = index;
     slot->ResumeTime = 0;
+    slot->SourceClaim = PIECEQUEUE_CLAIMNONE;
+    slot->WaitingToWrite = 0;
     slot->Busy = 1;
     if (queue->OnRequest != NULL)
         queue->OnRequest(queue, queue->RequestContext, slot);

@@ -22,6 +22,11 @@
 #define PIECEQUEUESLOT_MAGIC 0x8F100FAFu
 #define PIECEQUEUE_SLOTCHUNK 10
 
+// What old pieces a slot's request may still read as a delta source.
+#define PIECEQUEUE_CLAIMNONE 0     // none: no delta, or its source is read
+#define PIECEQUEUE_CLAIMUNKNOWN 1  // a delta may come; its source is not known yet
+#define PIECEQUEUE_CLAIMKNOWN 2    // the request's source pieces, not read yet
+
 typedef struct PieceQueue PieceQueue;
 typedef struct PieceQueueSlot PieceQueueSlot;
 

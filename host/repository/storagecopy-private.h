@@ -38,4 +38,6 @@ struct StorageCopy {
     StorageCopyErrorCallback ErrorCallback;
     int32_t PendingCount;       // operations and gate waits not called back yet
     DictionaryNode *FinalFile;  // the entry no piece holds being completed
+    BitField *Scratch;          // overlap tests of waiting writes
+    uint32_t Waking;            // a walk over waiting writes is on
 };

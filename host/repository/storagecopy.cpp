@@ -130,6 +130,94 @@ static StorageCopy *StorageCopy_GetContextCopy(void *context, StorageRequest **s
 }
 
 // ---------------------------------------------------------------------------
+// Writes over delta sources read in the tree
+//
+// Without a backup a delta reads its old pieces from the tree itself, so a
+// write must not overwrite an old piece before every pending delta that
+// reads it has done so. A request handed a piece may turn out a delta whose
+// source is known only once its header is in: a write waits for each such
+// request on an earlier piece (the order a single request keeps), and for
+// each request, earlier or later, whose known source it overwrites.
+
+static int StorageCopy_ReadsSourcesInTree(StorageCopy *copy) {
+    return (copy->Flags & STORAGECOPY_DELTAS) && !(copy->Flags & STORAGECOPY_PRESERVE);
+}
+
+static int StorageCopy_Overlaps(StorageCopy *copy, const BitField *a, const BitField *b) {
+    if (a->BitCount != b->BitCount)
+        return 1;  // not comparable: assume the worst
+    BitField_Copy(copy->Scratch, a);
+    BitField_And(copy->Scratch, b);
+    return !BitField_IsEmpty(copy->Scratch);
+}
+
+static int StorageCopy_IsWriteBlocked(StorageCopy *copy, PieceQueueSlot *writer,
+                                      const BitField *overwritten) {
+    for (PieceQueueSlot *slot = (PieceQueueSlot *)copy->Queue->Slots.First; slot != NULL;
+         slot = slot->Next) {
+        if (slot == writer || !slot->Busy)
+            continue;
+        if (slot->SourceClaim == PIECEQUEUE_CLAIMUNKNOWN && slot->PieceIndex < writer->PieceIndex)
+            return 1;
+        BitField *source = NULL;
+        if (slot->SourceClaim == PIECEQUEUE_CLAIMKNOWN &&
+            StorageRequest_GetSourcePieces(slot->Request, &source) &&
+            StorageCopy_Overlaps(copy, source, overwritten))
+            return 1;
+    }
+    return 0;
+}
+
+// Lets each waiting write go whose overwritten pieces no pending delta
+// still reads. A write let go may change the slots: the walk starts again.
+static void StorageCopy_WakeWriters(StorageCopy *copy) {
+    if (copy->Waking)
+        return;  // the walk under way sees the change
+    copy->Waking = 1;
+    for (int again = 1; again && !copy->Stopping;) {
+        again = 0;
+        for (PieceQueueSlot *slot = (PieceQueueSlot *)copy->Queue->Slots.First; slot != NULL;
+             slot = slot->Next) {
+            BitField *set = NULL;
+            if (!slot->Busy || !slot->WaitingToWrite ||
+                !StorageRequest_GetSourcePieces(slot->Request, &set) ||
+                StorageCopy_IsWriteBlocked(copy, slot, set))
+                continue;
+            slot->WaitingToWrite = 0;
+            TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Write Resumed (%d)", slot->PieceIndex);
+            StorageCopy_NextState(copy, slot->Request);
+            again = 1;
+            break;
+        }
+    }
+    copy->Waking = 0;
+}
+
+static void StorageCopy_SetSourceClaim(StorageCopy *copy, StorageRequest *request, int32_t claim) {
+    PieceQueueSlot *slot = NULL;
+    if (!PieceQueue_FindSlot(copy->Queue, request, &slot) || slot->SourceClaim == claim)
+        return;
+    slot->SourceClaim = claim;
+    if (claim != PIECEQUEUE_CLAIMUNKNOWN)
+        StorageCopy_WakeWriters(copy);
+}
+
+// State 12 without a backup: the write goes on now, or once the deltas
+// that read what it overwrites have read it.
+static uint32_t StorageCopy_WaitForSourceReads(StorageCopy *copy, StorageRequest *request,
+                                               const BitField *overwritten) {
+    PieceQueueSlot *slot = NULL;
+    if (!PieceQueue_FindSlot(copy->Queue, request, &slot) ||
+        !StorageCopy_IsWriteBlocked(copy, slot, overwritten)) {
+        StorageCopy_NextState(copy, request);
+        return 0;
+    }
+    TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Write Waits (%d)", slot->PieceIndex);
+    slot->WaitingToWrite = 1;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 // Delta sources (state 7) and preservation (states 11, 12)
 
 static void StorageCopy_OnDeltaSourceRead(Storage *storage, void *context, void *, uint32_t code,
@@ -190,6 +278,7 @@ static uint32_t StorageCopy_EnterDeltaSource(StorageCopy *copy, StorageRequest *
             return WEBGET_ERROR_VCDIFF;
     }
     StorageRequest_AllocBuffer(source);
+    StorageCopy_SetSourceClaim(copy, request, PIECEQUEUE_CLAIMKNOWN);
     BitFieldGate_LockSet(copy->Gate, set,
                          StorageCopy_BeginContext(copy, copy->DeltaStorage, request, source),
                          StorageCopy_OnDeltaSourceLocked);
@@ -276,6 +365,8 @@ static uint32_t StorageCopy_EnterPreserve(StorageCopy *copy, StorageRequest *req
         StorageCopy_NextState(copy, request);
         return 0;
     }
+    if ((copy->Flags & STORAGECOPY_PRESERVE) == 0)
+        return StorageCopy_WaitForSourceReads(copy, request, set);
     if (copy->DeltaStorage == NULL)
         return WEBGET_ERROR_STORAGE;
     StorageRequest *source = NULL;
@@ -381,7 +472,10 @@ static int StorageCopy_StateRuns(StorageCopy *copy, StorageRequest *request, int
             return (flags & STORAGECOPY_VERIFYREMOTE) && !masked;
         case STORAGECOPY_STATE_COLLECTOLD:
         case STORAGECOPY_STATE_PRESERVE:
-            return (flags & STORAGECOPY_DELTAS) && (flags & STORAGECOPY_PRESERVE);
+            // Without a backup the write waits for the sources it
+            // overwrites, unless it goes to the pending storage.
+            return (flags & STORAGECOPY_DELTAS) &&
+                   ((flags & STORAGECOPY_PRESERVE) || !(flags & STORAGECOPY_WRITEPENDING));
         case STORAGECOPY_STATE_WRITE:
             return (flags & STORAGECOPY_WRITE) && !masked;
         case STORAGECOPY_STATE_COMPLETEFILES:
@@ -402,6 +496,7 @@ static void StorageCopy_RequestDone(StorageCopy *copy, StorageRequest *request) 
     PieceQueueSlot *slot = NULL;
     if (PieceQueue_FindSlot(copy->Queue, request, &slot))
         PieceQueue_Complete(copy->Queue, slot);
+    StorageCopy_WakeWriters(copy);
 }
 
 static void StorageCopy_NextState(StorageCopy *copy, StorageRequest *request) {
@@ -434,6 +529,11 @@ static uint32_t StorageCopy_Setup(StorageCopy *copy, StorageRequest *request) {
         TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Piece Masked(%d)", piece);
         StorageRequest_SetMasked(request);
     }
+    int32_t masked = 0, deltaAllowed = 0;
+    StorageRequest_GetMasked(request, &masked);
+    StorageRequest_GetDeltaAllowed(request, &deltaAllowed);
+    if (StorageCopy_ReadsSourcesInTree(copy) && !masked && deltaAllowed)
+        StorageCopy_SetSourceClaim(copy, request, PIECEQUEUE_CLAIMUNKNOWN);
     StorageRequest_AllocBuffer(request);
     StorageCopy_NextState(copy, request);
     return 0;
@@ -589,6 +689,9 @@ static void StorageCopy_RunState(StorageCopy *copy, StorageRequest *request, int
         StorageRequest_SetStorage(request, NULL);
         StorageRequest_SetStateTime(request, Time_GetTickSeconds());
     }
+    // Past its delta source the request reads no old piece any more.
+    if (enter && state > STORAGECOPY_STATE_DELTASOURCE)
+        StorageCopy_SetSourceClaim(copy, request, PIECEQUEUE_CLAIMNONE);
     // The numbered line is the one log readers know; the name follows for a
     // verbose reader.
     TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Run State - %p %d %d %d %d", (void *)request, state,
@@ -645,6 +748,7 @@ static void StorageCopy_ApplyResponse(StorageCopy *copy, StorageRequest *request
         case STORAGECOPY_RESPONSE_REQUEUE:
             if (PieceQueue_FindSlot(copy->Queue, request, &slot))
                 PieceQueue_Requeue(copy->Queue, slot);
+            StorageCopy_WakeWriters(copy);
             break;
         case STORAGECOPY_RESPONSE_RETRY:
             if (state == STORAGECOPY_STATE_VERIFYLOCAL)
@@ -909,6 +1013,7 @@ static int StorageCopy_Destroy(StorageCopy **handle, uint32_t memoryFlags) {
     EventQueue_RemoveInstance(copy->EventQueue, copy);
     PieceQueue_Delete(&copy->Queue);
     BitFieldGate_Delete(&copy->Gate);
+    BitField_Delete(&copy->Scratch);
     return Class_End(handle, sizeof(StorageCopy), memoryFlags, __FILE__, __LINE__);
 }
 
@@ -922,6 +1027,7 @@ int StorageCopy_Create(StorageCopy **out) {
     PieceQueue_SetRequestCallback(copy->Queue, copy, StorageCopy_OnQueueRequest);
     PieceQueue_SetCompleteCallback(copy->Queue, copy, StorageCopy_OnQueueComplete);
     BitFieldGate_Create(&copy->Gate);
+    BitField_Create(&copy->Scratch);
     copy->Flags = STORAGECOPY_DEFAULTFLAGS;
     copy->LastCompleteTime = Time_GetTickSeconds();
     *out = copy;

@@ -115,6 +115,39 @@ def delta_source(delta):
     return values[7], values[8]
 
 
+def asked_deltas(out, old_tree, new_tree):
+    """Hex digests of the 2.0 pieces the client asks deltas for: those an
+    old tree does not hold, each run's bytes read from the file of that name
+    at that offset."""
+    meta = document(os.path.join(out, "2.0", "metafile.json"))
+    size = meta["pieces"]["size"]
+    digests = [base64.b64decode(d).hex() for d in meta["pieces"]["digests"]]
+    runs, offset = [], 0
+    for f in meta["files"]:
+        runs.append((f["name"], offset, f["size"]))
+        offset += f["size"] + f["pad"]
+
+    def read(tree, name, at, n):
+        path = os.path.join(tree, name)
+        if os.path.islink(path) or not os.path.isfile(path):
+            return None
+        with open(path, "rb") as f:
+            f.seek(at)
+            data = f.read(n)
+        return data if len(data) == n else None
+
+    asked = set()
+    for i, hexname in enumerate(digests):
+        lo, hi = i * size, (i + 1) * size
+        for name, start, n in runs:
+            first, end = max(start, lo), min(start + n, hi)
+            if end > first and read(old_tree, name, first - start, end - first) != \
+                    read(new_tree, name, first - start, end - first):
+                asked.add(hexname)
+                break
+    return asked
+
+
 def tree_files(tree):
     out = {}
     for folder, dirs, files in os.walk(tree):
@@ -226,13 +259,16 @@ class PublisherTest(unittest.TestCase):
                         self.assertLess(f["pad"], size)
                         offset += f["size"] + f["pad"]
                     self.check_mask(meta, "data/")
-                # Every v2 piece v1 lacks has a delta from v1 and its twin.
+                # Every v2 piece a v1 tree does not hold has a delta from v1
+                # and its twin; the pieces v1 holds elsewhere too.
                 old = set(document(os.path.join(out, "1.0", "metafile.json"))["pieces"]
                           ["digests"])
                 new = document(os.path.join(out, "2.0", "metafile.json"))["pieces"]["digests"]
-                changed = {base64.b64decode(d).hex() for d in new if d not in old}
+                lacked = {base64.b64decode(d).hex() for d in new if d not in old}
+                changed = asked_deltas(out, self.versions[0][1], self.versions[1][1])
                 # One-byte pieces: every byte value of v2 is already in v1.
-                self.assertEqual(size > 1, bool(changed))
+                self.assertEqual(size > 1, bool(lacked))
+                self.assertTrue(changed)
                 for folder, ext in (("pieces", ".brevodelta"), ("twins", ".vcdiff")):
                     path = os.path.join(out, folder, "1.0")
                     self.assertEqual({h + ext for h in changed},
@@ -245,6 +281,38 @@ class PublisherTest(unittest.TestCase):
                                  catalog["config"]["remote"])
                 self.assertEqual("http://127.0.0.1:1/2.0/metafile.json", catalog["metafile"])
                 self.assertEqual({"game": "2.0"}, document(os.path.join(out, "alias.json")))
+
+    def test_pieces_an_old_tree_holds_elsewhere_get_small_deltas(self):
+        # A renamed file and a one-byte file equal to another: their pieces'
+        # digests are in v1 at other indexes, and the client asks for them
+        # as deltas all the same (the tree holds no file of that name).
+        root = self.fresh("moved")
+        m1, m2 = os.path.join(root, "m1"), os.path.join(root, "m2")
+        big = noise(7, 10000)
+        for tree, name in ((m1, "data/big.bin"), (m2, "archive/big.bin")):
+            write(os.path.join(tree, name), big, 1_600_000_000_000_000_000)
+            write(os.path.join(tree, "one.txt"), b"1", 1_600_000_000_000_000_000)
+        write(os.path.join(m2, "same.txt"), b"1", 1_600_000_000_000_000_000)
+        for pads in ("align", "none"):
+            with self.subTest(pads=pads):
+                out = os.path.join(root, "out-" + pads)
+                result = publish(out, [("1.0", m1), ("2.0", m2)], "--piece-size", "4096",
+                                 "--pads", pads)
+                self.assertEqual(0, result.returncode, result.stderr)
+                self.assertEqual((0, set()), self_check(out)[:2])
+                asked = asked_deltas(out, m1, m2)
+                folder = os.path.join(out, "pieces", "1.0")
+                self.assertEqual({h + ".brevodelta" for h in asked}, set(os.listdir(folder)))
+                old = [base64.b64decode(d).hex() for d in
+                       document(os.path.join(out, "1.0", "metafile.json"))["pieces"]["digests"]]
+                for h in asked:
+                    with open(os.path.join(folder, h + ".brevodelta"), "rb") as f:
+                        delta = f.read()
+                    if h in old:
+                        # The old piece copied whole, or a byte added: a few
+                        # bytes, not a piece.
+                        self.assertIn(delta_source(delta), [(old.index(h), 1), (old.index(h), 0)])
+                        self.assertLess(len(delta), 64, h)
 
     def test_delta_sources_are_the_old_pieces_the_delta_copies_from(self):
         out = self.good_output("sources")

@@ -4,11 +4,13 @@
 // fall-backs, interruptions by SIGKILL, staging into the pending storage,
 // and outside input that tries to leave the tree.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -406,6 +408,142 @@ TEST_F(RepositoryE2eTest, TheDriverRefusesABadCommandLineOrConfiguration) {
         RepoRunResult run = RepoInstall::Finish(child);
         EXPECT_EQ(2, run.Exit) << (args.empty() ? "" : args.back()) << "\n" << run.Output;
     }
+}
+
+// Trees where 2.0 renames a large file, edits the small files beside it
+// and adds a one-byte file equal to another (make-moves). Every piece of the
+// update must come as the one delta published for it: no second download,
+// no delta refused, nothing asked for that the publisher did not make.
+class RepositoryMovesTest : public RepositoryE2eTest {
+   protected:
+    void SetUp() override {
+        if (!RepoTest_DriverBuilt())
+            GTEST_SKIP() << "tools/repository_run is not built";
+        std::string dir = CoreTest_TempDir("site"), trees = dir + "/trees";
+        mkdir(trees.c_str(), 0755);
+        int status = -1;
+        std::string out = CoreTest_RunCommand("/usr/bin/python3 " HOST_SOURCE_DIR
+                                              "/tools/fixtures/repository_trees.py make-moves '" +
+                                                  trees + "' 2>&1",
+                                              &status);
+        ASSERT_EQ(0, status) << out;
+        // The even pieces of data/log.bin (the first file, so at the same
+        // place with either pads) come slowly: the odd piece after each is
+        // written before the even one reads its source, unless it waits.
+        std::string slow = CoreTest_RunCommand(
+            "/usr/bin/python3 -c 'import hashlib,sys; d=open(sys.argv[1],\"rb\").read(); "
+            "print(\"|\".join(hashlib.sha1(d[k*65536:(k+1)*65536]).hexdigest() for k in "
+            "range(0,7,2)))' '" +
+            trees + "/m2/data/log.bin'");
+        while (!slow.empty() && slow.back() == '\n') slow.pop_back();
+        ASSERT_FALSE(slow.empty());
+        Site.NginxExtra = "location ~ (" + slow + ")\\.brevodelta$ { limit_rate 200k; }\n";
+        ASSERT_TRUE(Site.Start(dir));
+        M1 = RepoTest_VersionListing(Site, "m1");
+        M2 = RepoTest_VersionListing(Site, "m2");
+    }
+    // 1.0 (trees/m1) alone as name1, 1.0 and 2.0 (trees/m2) as name2.
+    void PublishBoth(const std::string &name, const std::string &pads) {
+        for (int both = 0; both < 2; both++) {
+            std::string out = name + (both ? "2" : "1");
+            if (CoreTest_FileExists(Site.Www + "/" + out))
+                continue;
+            std::string command = "/usr/bin/python3 " HOST_SOURCE_DIR
+                                  "/tools/publish/publish.py publish --out '" +
+                                  Site.Www + "/" + out + "' --base-url '" + Site.Base(out) +
+                                  "' --repository game --piece-size 65536 --attributes --pads " +
+                                  pads + " --version 1.0=" + Site.Trees + "/m1";
+            if (both)
+                command += " --version 2.0=" + Site.Trees + "/m2";
+            int status = -1;
+            std::string text = CoreTest_RunCommand(command + " 2>&1", &status);
+            ASSERT_EQ(0, status) << command << ": " << text;
+        }
+    }
+    // Installs 1.0 from name1, then updates to 2.0 from name2 and checks
+    // that the server sent each published delta once and nothing else.
+    void InstallAndUpdate(const std::string &name, int requests, bool backup) {
+        RepoInstall install;
+        install.Make(CoreTest_TempDir(("moves-" + name + "-" + std::to_string(requests) +
+                                       (backup ? "-backup" : ""))
+                                          .c_str()),
+                     false);
+        install.Requests = requests;
+        // No read cache: the delta sources are read from the tree (or the
+        // backup) as each delta needs them, not from an earlier read.
+        install.Extra = ", \"readCache\": 0";
+        if (backup)
+            install.Extra += ", \"backup\": {\"type\": \"filePiece\", \"path\": \"" + install.Dir +
+                             "/backup/\"}";
+        install.From(Site, name + "1");
+        RepoRunResult first = install.Run();
+        ASSERT_EQ(0, first.Exit) << first.Output;
+        ASSERT_EQ(M1, install.Listing());
+        install.From(Site, name + "2");
+        size_t mark = Site.Settle();
+        size_t statusMark = PeerServers_LogLines(Site.Dir + "/nginx/status.log", "").size();
+        RepoRunResult run = install.Run();
+        EXPECT_EQ(0, run.Exit) << "lastErrorCode " << RepoTest_Stat(run.Stats, "lastErrorCode");
+        EXPECT_EQ(M2, install.Listing());
+        EXPECT_EQ("2.0", install.MetaFileId());
+        EXPECT_EQ(0, RepoTest_StatInt(run.Stats, "errorCount"));
+        EXPECT_EQ(0, RepoTest_StatInt(run.Stats, "deltaFailures"));
+        EXPECT_EQ(std::string::npos, install.DeveloperLog().find("Disabling vcdiff"));
+        Site.Settle();
+        EXPECT_EQ(0u, Site.Requests(".brevopiece", mark).size());
+        // Each answer of the update, by the combined log: 200 and the
+        // delta file's own size, each delta asked for once.
+        std::set<std::string> asked;
+        long long sent = 0, published = 0;
+        size_t answers = 0;
+        std::vector<std::string> all = PeerServers_LogLines(Site.Dir + "/nginx/status.log", "");
+        for (size_t i = statusMark; i < all.size(); i++) {
+            const std::string &line = all[i];
+            size_t get = line.find("\"GET /" + name + "2/pieces/");
+            if (get == std::string::npos)
+                continue;
+            answers++;
+            size_t path = get + 5, end = line.find(' ', path);
+            std::string file = line.substr(path, end - path);
+            size_t after = line.find("\" ", end);
+            ASSERT_NE(std::string::npos, after) << line;
+            int code = 0;
+            long long bytes = 0;
+            sscanf(line.c_str() + after + 2, "%d %lld", &code, &bytes);
+            EXPECT_EQ(200, code) << line;
+            EXPECT_TRUE(asked.insert(file).second) << "asked twice: " << file;
+            struct stat st;
+            ASSERT_EQ(0, stat((Site.Www + file).c_str(), &st)) << file;
+            sent += bytes;
+            published += st.st_size;
+        }
+        EXPECT_GT(answers, 0u);
+        EXPECT_EQ(published, sent);
+    }
+    std::string M1, M2;
+};
+
+// Without a backup the delta sources are the live tree: a piece a pending
+// delta still reads is not overwritten before that delta has read it.
+TEST_F(RepositoryMovesTest, AnUpdateWithRenamesAndEditsBesideThemNeedsEachDeltaOnce) {
+    for (const char *pads : {"none", "align"}) {
+        PublishBoth(std::string("mv") + pads, pads);
+        for (bool backup : {false, true})
+            for (int requests : {1, 2, 8}) {
+                SCOPED_TRACE(std::string("pads ") + pads + (backup ? ", backup" : ", no backup") +
+                             ", requests " + std::to_string(requests));
+                InstallAndUpdate(std::string("mv") + pads, requests, backup);
+            }
+    }
+}
+
+// A renamed file and a file equal to another hold pieces whose digests
+// the old version has at other indexes: the client asks for their deltas,
+// so the publisher makes them (small ones, copying the old piece).
+TEST_F(RepositoryMovesTest, PiecesTheOldVersionHoldsElsewhereComeAsSmallDeltas) {
+    PublishBoth("dup", "align");
+    InstallAndUpdate("dup", 2, true);
+    EXPECT_EQ(0u, Site.StatusLines("/dup2/pieces/", 404));
 }
 
 class RepositoryE2eHttpsTest : public RepositoryE2eTest {

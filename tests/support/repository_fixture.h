@@ -64,6 +64,7 @@ struct RepoSite {
     std::string Dir, Trees, Www;
     NginxServer Nginx;
     bool Https = false;
+    std::string NginxExtra;  // more server directives, set before Start
 
     bool Start(const std::string &dir, const PeerCa *ca = nullptr) {
         Dir = dir;
@@ -91,7 +92,7 @@ struct RepoSite {
         // The peers' log for the counts, and nginx's combined one for the
         // status codes.
         config.Extra = "access_log " + Dir + "/nginx/access.log peers;\naccess_log " + Dir +
-                       "/nginx/status.log combined;\n";
+                       "/nginx/status.log combined;\n" + NginxExtra;
         if (!Nginx.Start(Dir + "/nginx", config)) {
             ADD_FAILURE() << "nginx: " << Nginx.ErrorLog();
             return false;
@@ -158,6 +159,7 @@ struct RepoInstall {
     std::string Extra;           // more members of the repository dictionary
     std::string Options;         // more process options
     std::vector<std::string> Args = {"--disablesecurity"};
+    int Requests = 2;  // the default of "requests"
     int Runs = 0;
 
     void Make(const std::string &dir, bool plantUserFiles = true) {
@@ -183,9 +185,10 @@ struct RepoInstall {
     std::string ConfigText() const {
         return "{\"repository\": {\"repository\": \"game\", \"metafile\": \"" + MetaFile +
                "\", \"alias\": \"" + Alias + "\", \"catalog\": \"" + Catalog +
-               "\", \"requests\": 2, \"local\": {\"type\": \"file\", \"path\": \"" + Tree +
-               "/\", \"ignore\": \"" + Ignore + "\"}" + Extra +
-               "}, \"options\": {\"storage.lockDirectory\": \"" + Lock + "\"" + Options + "}}";
+               "\", \"requests\": " + std::to_string(Requests) +
+               ", \"local\": {\"type\": \"file\", \"path\": \"" + Tree + "/\", \"ignore\": \"" +
+               Ignore + "\"}" + Extra + "}, \"options\": {\"storage.lockDirectory\": \"" + Lock +
+               "\"" + Options + "}}";
     }
     // Starts the driver; the caller waits or kills.
     bool Start(ChildProcess &child, const std::vector<std::string> &env = {},

@@ -319,7 +319,9 @@ class Version:
         return [(n, pad) for _, _, n, pad in self.pieces[index]]
 
     def by_name(self):
-        return {e.name: e for e in self.entries}
+        if not hasattr(self, "_by_name"):
+            self._by_name = {e.name: e for e in self.entries}
+        return self._by_name
 
 
 class Store:
@@ -369,6 +371,34 @@ class Store:
 # --- Deltas ----------------------------------------------------------------
 
 
+def installed_matches(old, new, index):
+    """Whether a tree at the old version already holds new piece `index`:
+    the client reads each run from the file of that name at that offset and
+    asks for a delta only when what it read fails the digest."""
+    old_files = old.by_name()
+    for e, off, n, _ in new.pieces[index]:
+        o = old_files.get(e.name)
+        if o is None or o.link is not None:
+            return False
+        if n and (off + n > o.size or o.read(off, n) != e.read(off, n)):
+            return False
+    return True
+
+
+def same_piece_run(old, new, index):
+    """The old piece with the new piece's digest (at the same index when it
+    is there), as a run of one; None when the old version has none."""
+    digest = new.digests[index]
+    if index < len(old.digests) and old.digests[index] == digest:
+        return index, 1
+    if not hasattr(old, "first_index"):
+        old.first_index = {}
+        for i, d in enumerate(old.digests):
+            old.first_index.setdefault(d, i)
+    at = old.first_index.get(digest)
+    return None if at is None else (at, 1)
+
+
 def source_run(old, new, index, max_source):
     """Old pieces covering the old bytes of the files new piece `index`
     spans (narrowed around the first run's old position when too long);
@@ -397,7 +427,8 @@ def source_run(old, new, index, max_source):
 
 def make_delta(store, old, new, index, out, args):
     hexname = new.digests[index].hex()
-    start, count = source_run(old, new, index, args.delta_max_source)
+    start, count = same_piece_run(old, new, index) or \
+        source_run(old, new, index, args.delta_max_source)
     with tempfile.TemporaryDirectory() as tmp:
         source = os.path.join(tmp, "source")
         target = os.path.join(tmp, "target")
@@ -768,11 +799,10 @@ def publish(args):
         writer.document(v.id + "/metafile.json", doc, v is last and "bad-signature" in breaks)
         writer.document(v.id + "/catalog.json", catalog(v))
         for old in ([] if args.no_deltas else versions[:n]):
-            known = {d for d in old.digests}
             done = set()
             todo = []
             for i, d in enumerate(v.digests):
-                if d in known or d in done:
+                if d in done or installed_matches(old, v, i):
                     continue
                 done.add(d)
                 todo.append(i)
@@ -824,6 +854,7 @@ class Checker:
             from cryptography import x509
             self.ca = x509.load_pem_x509_certificate(read_file(ca))
         self.stats = {"pieces": 0, "deltas": 0, "documents": 0}
+        self.padded = {}  # (metafile, index): padded piece, for held()
 
     def fail(self, rule, where, detail):
         self.failures.append((rule, where, detail))
@@ -934,10 +965,51 @@ class Checker:
         if new_meta is None or old_meta is None:
             return
         ext = remote.get("deltaExtension", DELTA_EXTENSION)
-        have = set(old_meta.digests)
-        for d in dict.fromkeys(new_meta.digests):
-            if d not in have:
+        # The client asks for a delta for each piece an old tree does not
+        # hold under the same names and offsets.
+        asked = {}
+        for i, d in enumerate(new_meta.digests):
+            if not asked.get(d):
+                asked[d] = not self.held(old_meta, new_meta, i)
+        for d, wanted in asked.items():
+            if wanted:
                 self.delta(old_meta, new_meta, d, ext, bool(flags & FLAG_COMPRESSED))
+
+    def stream(self, meta, start, length):
+        """Bytes of a version's content stream (pads as zeros), from its
+        pieces."""
+        out = bytearray()
+        while length > 0:
+            i, at = divmod(start, meta.size)
+            key = (meta.rel, i)
+            if key not in self.padded:
+                self.padded[key] = pad_packed(self.packed(meta, meta.digests[i].hex()),
+                                              meta.layout(i), meta.size)
+            part = self.padded[key][at:at + length]
+            out += part
+            start, length = start + len(part), length - len(part)
+        return bytes(out)
+
+    def held(self, old, new, index):
+        """Whether a tree at the old version holds new piece `index`: every
+        run's bytes in the old file of that name at that offset."""
+        if not hasattr(old, "run_of_name"):
+            old.run_of_name = dict(zip(old.names, old.runs))
+        lo, hi = index * new.size, (index + 1) * new.size
+        try:
+            for name, (offset, size, _) in zip(new.names, new.runs):
+                first, end = max(offset, lo), min(offset + size, hi)
+                if end <= first:
+                    continue
+                o = old.run_of_name.get(name)
+                if o is None or end - offset > o[1]:
+                    return False
+                if self.stream(old, o[0] + first - offset, end - first) != \
+                        self.stream(new, first, end - first):
+                    return False
+        except (OSError, ValueError, zlib.error):
+            return False
+        return True
 
     def metafile(self, v, remote):
         rel = v + "/metafile.json"
@@ -1029,6 +1101,7 @@ class Meta:
             fail("piece-size", repr(size))
             return
         self.size, self.runs, offset, seen, good = size, [], 0, {}, True
+        self.names = []  # beside runs
         for n, f in enumerate(files):
             item = "files[%d]" % n
             if not isinstance(f, dict):
@@ -1061,6 +1134,7 @@ class Meta:
                     fail("link", "%s: %r" % (item, f.get("link")))
                     good = False
             self.runs.append((offset, fsize, pad))
+            self.names.append(name)
             offset = end + pad
         digests = pieces.get("digests")
         if not isinstance(digests, list):
