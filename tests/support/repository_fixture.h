@@ -157,6 +157,7 @@ struct RepoInstall {
     std::string Alias, Catalog;  // URLs
     std::string Extra;           // more members of the repository dictionary
     std::string Options;         // more process options
+    std::string Name = "game";   // the repository's name in the alias
     std::vector<std::string> Args = {"--disablesecurity"};
     int Runs = 0;
 
@@ -181,7 +182,7 @@ struct RepoInstall {
         Catalog = site.Base(name);
     }
     std::string ConfigText() const {
-        return "{\"repository\": {\"repository\": \"game\", \"metafile\": \"" + MetaFile +
+        return "{\"repository\": {\"repository\": \"" + Name + "\", \"metafile\": \"" + MetaFile +
                "\", \"alias\": \"" + Alias + "\", \"catalog\": \"" + Catalog +
                "\", \"requests\": 2, \"local\": {\"type\": \"file\", \"path\": \"" + Tree +
                "/\", \"ignore\": \"" + Ignore + "\"}" + Extra +
