@@ -8,14 +8,15 @@
 // --ca names the roots TLS trusts (instead of the system's), --trust a
 // certificate that signed documents may chain to, --log the developer log.
 // Prints the statistics dictionary as JSON on stdout. Exit status: 0 when
-// the synchronize reached the remote version (errors it recovered from are
+// the synchronize reached the remote version, in the tree or staged in the
+// pending storage ("inplace" false) (errors it recovered from are
 // counted in the statistics, not fatal) or the erase ended with no error
 // counted; 1 when it did not, or the repository stayed stalled longer than
 // --stall-exit (default 60 s); 2 for a bad command line or configuration
 // (CONFIG.json, or one the repository refused: its last error is a
 // configuration error). A refused configuration, and every document the
 // repository refuses, get one line on stderr as they happen.
-// tools/publish/README-publish.md shows a whole install and update.
+// tools/README-repository_run.md shows a whole install and update.
 //
 // Test hook: with HOST_TEST_KILL_AT_WRITE=n in the environment the process
 // kills itself with SIGKILL as soon as n pieces have been written in this
@@ -79,7 +80,8 @@ static int Run_Usage(const char *problem) {
     fprintf(stderr, "repository_run: %s\n", problem);
     fprintf(stderr,
             "usage: repository_run CONFIG.json [--erase] [--stall-exit SECONDS] [--log FILE]\n"
-            "                      [--ca PEM] [--trust CERT] [--disablesecurity]\n");
+            "                      [--ca PEM] [--trust CERT] [--disablesecurity]\n"
+            "(a whole install and update: tools/README-repository_run.md)\n");
     return 0;
 }
 
@@ -181,7 +183,8 @@ static void Run_PrintStatistics(Dictionary *stats) {
 
 // Prints the statistics; the exit status for phases that ended (result
 // RUN_EXIT_DONE): a configuration failure (source 9) is a usage error; a
-// synchronize counts when it reached the remote version, an erase when it
+// synchronize counts when it reached the remote version (or staged it
+// whole), an erase when it
 // counted no error.
 static int Run_Report(Repository *repo, int result, int32_t erase) {
     Dictionary *stats = NULL;
@@ -189,11 +192,12 @@ static int Run_Report(Repository *repo, int result, int32_t erase) {
     Repository_GetStatistics(repo, stats);
     Run_PrintStatistics(stats);
     int64_t errors = 0, source = 0;
-    int32_t synchronized = 0;
+    int32_t synchronized = 0, staged = 0;
     const char *problem = NULL;
     Dictionary_GetInt64(stats, "errorCount", &errors);
     Dictionary_GetInt64(stats, "lastErrorSource", &source);
     Dictionary_GetBoolean(stats, "synchronized", &synchronized);
+    Dictionary_GetBoolean(stats, "staged", &staged);
     if (source == REPOSITORY_ERRORSOURCE_CONFIGURATION) {
         if (Dictionary_GetStringPtr(stats, "configurationError", &problem) && problem != NULL &&
             problem[0] != 0)
@@ -201,7 +205,7 @@ static int Run_Report(Repository *repo, int result, int32_t erase) {
         else
             fprintf(stderr, "repository_run: the repository refused its configuration\n");
         result = RUN_EXIT_USAGE;
-    } else if (result == RUN_EXIT_DONE && (erase ? errors != 0 : !synchronized)) {
+    } else if (result == RUN_EXIT_DONE && (erase ? errors != 0 : !synchronized && !staged)) {
         result = RUN_EXIT_FAILED;
     }
     Dictionary_Delete(&stats);

@@ -38,6 +38,7 @@ struct Repository {
     uint32_t PendingListState;  // REPOSITORY_LIST_* of this phase
     double PendingListResume;
     uint32_t Synchronized;  // the last synchronize left the remote version whole in the tree
+    uint32_t Staged;        // or whole in the pending storage, the tree left as it was
     int32_t ErrorCount;
     int32_t LastErrorSource;
     int32_t LastErrorIndex;

@@ -541,6 +541,7 @@ int Repository_SetStateFlags(Repository *repo, uint32_t stateFlags) {
         TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Synchronize started (%s)", repo->Name);
         Repository_ResetPhaseParts(repo);
         repo->Synchronized = 0;
+        repo->Staged = 0;
     }
     if (started & REPOSITORY_STATEFLAG_ERASE) {
         TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Erase started (%s)", repo->Name);
@@ -934,6 +935,7 @@ static int Repository_FinishSynchronize(Repository *repo) {
     }
     if (staged) {
         TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Staged in the pending storage (%s)", repo->Name);
+        repo->Staged = 1;
         return 0;
     }
     // The tree and the local metafile name the remote version: nothing a

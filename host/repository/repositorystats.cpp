@@ -206,9 +206,11 @@ int Repository_GetStatistics(Repository *repo, Dictionary *dict) {
     Storage_GetStatistics(repo->RemoteStorage, Repository_AddChild(dict, "remote"));
     Storage_GetStatistics(repo->DeltaStorage, Repository_AddChild(dict, "delta"));
     Storage_GetStatistics(repo->PendingStorage, Repository_AddChild(dict, "pending"));
-    // Whether the last synchronize reached the remote id, and why the
-    // configuration was refused, for a driver to tell its user.
+    // Whether the last synchronize reached the remote id (in the tree, or
+    // staged), and why the configuration was refused, for a driver to tell
+    // its user.
     Dictionary_SetBoolean(dict, "synchronized", repo->Synchronized ? 1 : 0);
+    Dictionary_SetBoolean(dict, "staged", repo->Staged ? 1 : 0);
     Dictionary_SetString(dict, "configurationError", "%s", repo->ConfigurationProblem);
     return 1;
 }

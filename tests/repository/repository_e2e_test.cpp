@@ -97,7 +97,6 @@ class RepositoryE2eTest : public ::testing::Test {
     std::string V1, V2;
 };
 
-
 TEST_F(RepositoryE2eTest, AFreshInstallEqualsV1AndASecondRunWritesNothing) {
     ASSERT_TRUE(Site.Publish("p1", {"1.0"}));
     RepoInstall install;
@@ -308,6 +307,9 @@ TEST_F(RepositoryE2eTest, StagedIntoPendingThenAppliedWithoutFetching) {
     auto before = install.Inodes();
     RepoRunResult staged = install.Run();
     ASSERT_EQ(0, staged.Exit) << staged.Output;
+    EXPECT_EQ("true", RepoTest_Stat(staged.Stats, "staged"));
+    EXPECT_EQ("false", RepoTest_Stat(staged.Stats, "synchronized"));
+    EXPECT_EQ("1.0", RepoTest_Stat(staged.Stats, "localId"));
     EXPECT_EQ(V1, install.Listing());
     EXPECT_EQ(before, install.Inodes());
     EXPECT_EQ("1.0", install.MetaFileId());
