@@ -440,26 +440,27 @@ TEST_F(RepositoryE2eTest, AnInterruptedUpdateThenAnotherTargetEndsAtThatTreeExac
         {"back to 1.0", "p1", &V1, "1.0"},
         {"on to 3.0", "p3", &v3, "3.0"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.Name);
-        RepoInstall install;
-        InstallV1(install, std::string("withdrawn-") + c.Id);
-        KillMidway(install, "p2", 3);
-        ASSERT_EQ("1.0", install.MetaFileId());
-        ASSERT_NE(V1, install.Listing()) << "nothing of 2.0 was written";
-        install.From(Site, c.Output);
-        RepoRunResult run = install.Run();
-        ASSERT_EQ(0, run.Exit) << run.Output;
-        EXPECT_EQ(*c.Listing, install.Listing());
-        EXPECT_EQ(c.Id, install.MetaFileId());
-        EXPECT_FALSE(CoreTest_FileExists(install.MetaFile + ".pending"));
-        ExpectUserFilesKept(install);
-        // Nothing stays behind for a later run either.
-        RepoRunResult again = install.Run();
-        ASSERT_EQ(0, again.Exit) << again.Output;
-        EXPECT_EQ(0, RepoTest_StatInt(again.Stats, "piecesWritten"));
-        EXPECT_EQ(*c.Listing, install.Listing());
-    }
+    for (const Case &c : cases)
+        for (int killAt : {1, 4, 8}) {
+            SCOPED_TRACE(std::string(c.Name) + ", killed at write " + std::to_string(killAt));
+            RepoInstall install;
+            InstallV1(install, std::string("withdrawn-") + c.Id + "-" + std::to_string(killAt));
+            KillMidway(install, "p2", killAt);
+            ASSERT_EQ("1.0", install.MetaFileId());
+            ASSERT_NE(V1, install.Listing()) << "nothing of 2.0 was written";
+            install.From(Site, c.Output);
+            RepoRunResult run = install.Run();
+            ASSERT_EQ(0, run.Exit) << run.Output;
+            EXPECT_EQ(*c.Listing, install.Listing());
+            EXPECT_EQ(c.Id, install.MetaFileId());
+            EXPECT_FALSE(CoreTest_FileExists(install.MetaFile + ".pending"));
+            ExpectUserFilesKept(install);
+            // Nothing stays behind for a later run either.
+            RepoRunResult again = install.Run();
+            ASSERT_EQ(0, again.Exit) << again.Output;
+            EXPECT_EQ(0, RepoTest_StatInt(again.Stats, "piecesWritten"));
+            EXPECT_EQ(*c.Listing, install.Listing());
+        }
 }
 
 // An erase after a killed first install (no local metafile yet) or a
