@@ -916,6 +916,14 @@ static int Repository_FinishSynchronize(Repository *repo) {
                                     repo->RemoteMetaFile, NULL, "Cleaning Pending");
             return 1;
         }
+        // A list read back under the same id may still name what this
+        // document of it does not hold.
+        if (!staged && MetaFile_IsLoaded(repo->PendingList) &&
+            !StorageCleanup_IsDone(repo->ListCleanup)) {
+            Repository_StartCleanup(repo, repo->ListCleanup, repo->LocalStorage, repo->PendingList,
+                                    repo->RemoteMetaFile, "Cleaning Pending List");
+            return 1;
+        }
     }
     // Saved last, atomically, once every file completed (the file storage
     // syncs a file as it completes it) and the cleanups ran: the local
