@@ -8,10 +8,15 @@
 // --ca names the roots TLS trusts (instead of the system's), --trust a
 // certificate that signed documents may chain to, --log the developer log.
 // Prints the statistics dictionary as JSON on stdout. Exit status: 0 when
-// the phases ended with no error counted, 1 when they ended with errors or
-// the repository stayed stalled longer than --stall-exit (default 60 s), 2
-// for a bad command line or configuration (CONFIG.json, or one the
-// repository refused: its last error is a configuration error).
+// the synchronize reached the remote version, in the tree or staged in the
+// pending storage ("inplace" false) (errors it recovered from are
+// counted in the statistics, not fatal) or the erase ended with no error
+// counted; 1 when it did not, or the repository stayed stalled longer than
+// --stall-exit (default 60 s); 2 for a bad command line or configuration
+// (CONFIG.json, or one the repository refused: its last error is a
+// configuration error). A refused configuration, and every document the
+// repository refuses, get one line on stderr as they happen.
+// tools/README-repository_run.md shows a whole install and update.
 //
 // Test hook: with HOST_TEST_KILL_AT_WRITE=n in the environment the process
 // kills itself with SIGKILL as soon as n pieces have been written in this
@@ -26,6 +31,7 @@
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/dictionary.h"
+#include "core/errors.h"
 #include "core/ticks.h"
 #include "docs/json.h"
 #include "platform/thread.h"
@@ -34,6 +40,7 @@
 #include "runtime/eventqueue.h"
 #include "runtime/notification.h"
 #include "security/auth.h"
+#include "security/jws.h"
 #include "security/systemtrust.h"
 #include "security/tls1.h"
 
@@ -73,7 +80,8 @@ static int Run_Usage(const char *problem) {
     fprintf(stderr, "repository_run: %s\n", problem);
     fprintf(stderr,
             "usage: repository_run CONFIG.json [--erase] [--stall-exit SECONDS] [--log FILE]\n"
-            "                      [--ca PEM] [--trust CERT] [--disablesecurity]\n");
+            "                      [--ca PEM] [--trust CERT] [--disablesecurity]\n"
+            "(a whole install and update: tools/README-repository_run.md)\n");
     return 0;
 }
 
@@ -174,22 +182,88 @@ static void Run_PrintStatistics(Dictionary *stats) {
 }
 
 // Prints the statistics; the exit status for phases that ended (result
-// RUN_EXIT_DONE) follows the errors they counted: none, a configuration
-// failure (source 9), or others.
-static int Run_Report(Repository *repo, int result) {
+// RUN_EXIT_DONE): a configuration failure (source 9) is a usage error; a
+// synchronize counts when it reached the remote version (or staged it
+// whole), an erase when it
+// counted no error.
+static int Run_Report(Repository *repo, int result, int32_t erase) {
     Dictionary *stats = NULL;
     Dictionary_Create(&stats);
     Repository_GetStatistics(repo, stats);
     Run_PrintStatistics(stats);
     int64_t errors = 0, source = 0;
+    int32_t synchronized = 0, staged = 0;
+    const char *problem = NULL;
     Dictionary_GetInt64(stats, "errorCount", &errors);
     Dictionary_GetInt64(stats, "lastErrorSource", &source);
+    Dictionary_GetBoolean(stats, "synchronized", &synchronized);
+    Dictionary_GetBoolean(stats, "staged", &staged);
+    if (source == REPOSITORY_ERRORSOURCE_CONFIGURATION) {
+        if (Dictionary_GetStringPtr(stats, "configurationError", &problem) && problem != NULL &&
+            problem[0] != 0)
+            fprintf(stderr, "repository_run: configuration: %s\n", problem);
+        else
+            fprintf(stderr, "repository_run: the repository refused its configuration\n");
+        result = RUN_EXIT_USAGE;
+    } else if (result == RUN_EXIT_DONE && (erase ? errors != 0 : !synchronized && !staged)) {
+        result = RUN_EXIT_FAILED;
+    }
     Dictionary_Delete(&stats);
-    if (source == REPOSITORY_ERRORSOURCE_CONFIGURATION)
-        return RUN_EXIT_USAGE;
-    if (result == RUN_EXIT_DONE && errors != 0)
-        return RUN_EXIT_FAILED;
     return result;
+}
+
+// The document an error source names, for the user's line.
+static const char *Run_DocumentName(int32_t source) {
+    switch (source) {
+        case REPOSITORY_ERRORSOURCE_ALIAS:
+            return "the alias";
+        case REPOSITORY_ERRORSOURCE_CATALOG:
+            return "the catalog";
+        case REPOSITORY_ERRORSOURCE_LOCALMETAFILE:
+            return "the local metafile";
+        case REPOSITORY_ERRORSOURCE_REMOTEMETAFILE:
+            return "the remote metafile";
+        default:
+            return NULL;
+    }
+}
+
+// One line on stderr when a document is refused for its content, as soon
+// as it is: retries of the same refusal stay quiet.
+static void Run_TellRefusal(Repository *repo, Dictionary *repoConfig, uint32_t *told) {
+    int32_t source = 0, index = 0, type = 0;
+    uint32_t code = 0, codeEx = 0;
+    Repository_GetLastError(repo, &source, &index, &type, &code, &codeEx);
+    const char *document = Run_DocumentName(source);
+    if (document == NULL || (code != WEBGET_ERROR_JSON && code != WEBGET_ERROR_INVALIDCONTENT))
+        return;
+    uint32_t bit = 1u << source;
+    if (*told & bit)
+        return;
+    *told |= bit;
+    const char *alias = NULL, *name = NULL;
+    Dictionary_GetStringPtr(repoConfig, "alias", &alias);
+    Dictionary_GetStringPtr(repoConfig, "repository", &name);
+    if (code == WEBGET_ERROR_JSON && codeEx == JWS_ERROR_FORMAT)
+        fprintf(stderr,
+                "repository_run: refused %s: not signed, and a signature is required over http "
+                "(sign it with publish.py --sign-key, serve it over https, or pass "
+                "--disablesecurity to an unsigned build)\n",
+                document);
+    else if (code == WEBGET_ERROR_JSON && codeEx == JWS_ERROR_VERIFY)
+        fprintf(stderr,
+                "repository_run: refused %s: its signature does not verify (--trust names the "
+                "certificate it must chain to)\n",
+                document);
+    else if (code == WEBGET_ERROR_JSON)
+        fprintf(stderr, "repository_run: refused %s: not JSON (%u/%u)\n", document, code, codeEx);
+    else if (source == REPOSITORY_ERRORSOURCE_ALIAS)
+        fprintf(stderr,
+                "repository_run: refused the alias %s: no version under the repository name "
+                "\"%s\"\n",
+                alias != NULL ? alias : "", name != NULL ? name : "");
+    else
+        fprintf(stderr, "repository_run: refused %s: unusable content (%u)\n", document, code);
 }
 
 static int32_t Run_KillAtWrite(void) {
@@ -206,13 +280,15 @@ static void Run_Step(Repository *repo) {
 
 // Ticks until the phases end (RUN_EXIT_DONE) or the repository stays
 // stalled for stallExit seconds (RUN_EXIT_FAILED).
-static int Run_Drive(Repository *repo, double stallExit) {
+static int Run_Drive(Repository *repo, Dictionary *repoConfig, double stallExit) {
     const uint32_t phases = REPOSITORY_ACTIONFLAG_SYNCHRONIZE | REPOSITORY_ACTIONFLAG_REFRESH |
                             REPOSITORY_ACTIONFLAG_ERASE;
     int32_t killAt = Run_KillAtWrite();
     double stalledSince = -1;
+    uint32_t told = 0;
     for (;;) {
         Run_Step(repo);
+        Run_TellRefusal(repo, repoConfig, &told);
         if (killAt > 0) {
             int32_t written = 0;
             Repository_GetPiecesWritten(repo, &written);
@@ -241,8 +317,7 @@ static int Run_Repository(const RunArguments *args, Dictionary *repoConfig, Conf
         return RUN_EXIT_FAILED;
     Repository_SetConfig(repo, config);
     if (!Repository_Configure(repo, repoConfig)) {
-        fprintf(stderr, "repository_run: the repository refused its configuration\n");
-        Run_Report(repo, RUN_EXIT_USAGE);
+        Run_Report(repo, RUN_EXIT_USAGE, args->Erase);
         Repository_Delete(&repo);
         return RUN_EXIT_USAGE;
     }
@@ -253,7 +328,7 @@ static int Run_Repository(const RunArguments *args, Dictionary *repoConfig, Conf
         Repository_SetRefresh(repo, 1);
         Repository_SetSynchronize(repo, 1);
     }
-    int result = Run_Report(repo, Run_Drive(repo, args->StallExit));
+    int result = Run_Report(repo, Run_Drive(repo, repoConfig, args->StallExit), args->Erase);
     // Shutdown closes the storages; their last operations end first.
     Repository_Shutdown(repo);
     double until = Time_GetTickSeconds() + RUN_SHUTDOWN_SECONDS;

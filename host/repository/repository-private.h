@@ -14,6 +14,7 @@ struct Repository {
     StorageCleanup *LocalCleanup;
     StorageCleanup *BackupCleanup;
     StorageCleanup *PendingCleanup;
+    StorageCleanup *ListCleanup;  // the names of a pending list no version keeps
     Storage *LocalStorage;
     Storage *RemoteStorage;
     Storage *DeltaStorage;  // in the Erase phase: the backup storage itself
@@ -24,6 +25,7 @@ struct Repository {
     StorageCopy *Copy;
     MetaFile *LocalMetaFile;
     MetaFile *RemoteMetaFile;
+    MetaFile *PendingList;  // the version being written into the tree, read back from disk
     uint32_t ActionFlags;
     uint32_t StateFlags;
     uint32_t TimerFlags;  // the state bits whose timers run
@@ -33,6 +35,10 @@ struct Repository {
     uint32_t UseMask;
     uint32_t MetafileSave;
     uint32_t HasLocalMetafile;
+    uint32_t PendingListState;  // REPOSITORY_LIST_* of this phase
+    double PendingListResume;
+    uint32_t Synchronized;  // the last synchronize left the remote version whole in the tree
+    uint32_t Staged;        // or whole in the pending storage, the tree left as it was
     int32_t ErrorCount;
     int32_t LastErrorSource;
     int32_t LastErrorIndex;
@@ -44,6 +50,8 @@ struct Repository {
     double TimerTotal[REPOSITORY_STATEFLAG_MAXBITS];
     char Name[REPOSITORY_NAMESIZE];
     char LocalMetafilePath[REPOSITORY_PATHSIZE];
+    char PendingListPath[REPOSITORY_PATHSIZE + 16];  // beside the local metafile
+    char ConfigurationProblem[REPOSITORY_NAMESIZE];  // the last configuration refusal, for users
     void *StateContext;
     RepositoryStateCallback StateCallback;
 };

@@ -9,6 +9,7 @@
 #include "core/system.h"
 #include "core/text.h"
 #include "core/ticks.h"
+#include "docs/json.h"
 #include "platform/filequery.h"
 #include "platform/filesystem.h"
 #include "platform/path.h"
@@ -27,6 +28,20 @@
 #define REPOSITORY_URLSIZE 2048
 #define REPOSITORY_IDSIZE METAFILE_IDSIZE
 #define REPOSITORY_DEFAULTCACHESIZE "storage.cacheSize"
+#define REPOSITORY_CLEANUPCOUNT 4
+#define REPOSITORY_PENDINGLISTSUFFIX ".pending"
+#define REPOSITORY_PENDINGLISTRETRY 5.0
+
+// The pending list of a phase: the document beside the local metafile that
+// names every file a version may create in the tree, written before the
+// first write of that version and dropped once a version is whole.
+enum {
+    REPOSITORY_LIST_UNREAD = 0,
+    REPOSITORY_LIST_LOADING,  // the one on disk is being read
+    REPOSITORY_LIST_NONE,     // none on disk
+    REPOSITORY_LIST_LOADED,   // PendingList holds the one on disk
+    REPOSITORY_LIST_RECORDED  // the one on disk names the remote version
+};
 
 // A phase, the action that asks for it and its step, in the order phases
 // run when several are set.
@@ -57,8 +72,8 @@ static Storage **Repository_Storage(Repository *repo, int32_t index) {
 }
 
 static StorageCleanup **Repository_Cleanup(Repository *repo, int32_t index) {
-    StorageCleanup **cleanups[3] = {&repo->LocalCleanup, &repo->BackupCleanup,
-                                    &repo->PendingCleanup};
+    StorageCleanup **cleanups[REPOSITORY_CLEANUPCOUNT] = {
+        &repo->LocalCleanup, &repo->BackupCleanup, &repo->PendingCleanup, &repo->ListCleanup};
     return cleanups[index];
 }
 
@@ -78,7 +93,7 @@ static int Repository_Destroy(Repository **handle, uint32_t memoryFlags) {
     MetaFile_SetRetryCallback(repo->LocalMetaFile, NULL, NULL);
     MetaFile_SetRetryCallback(repo->RemoteMetaFile, NULL, NULL);
     StorageCopy_SetErrorCallback(repo->Copy, NULL, NULL);
-    for (int32_t i = 0; i < 3; i++) {
+    for (int32_t i = 0; i < REPOSITORY_CLEANUPCOUNT; i++) {
         StorageCleanup_SetRetryCallback(*Repository_Cleanup(repo, i), NULL, NULL);
         StorageCleanup_Delete(Repository_Cleanup(repo, i));
     }
@@ -87,6 +102,7 @@ static int Repository_Destroy(Repository **handle, uint32_t memoryFlags) {
     for (int32_t i = 0; i < 4; i++) Storage_Delete(Repository_Storage(repo, i));
     MetaFile_Delete(&repo->LocalMetaFile);
     MetaFile_Delete(&repo->RemoteMetaFile);
+    MetaFile_Delete(&repo->PendingList);
     Alias_Delete(&repo->Alias);
     Catalog_Delete(&repo->Catalog);
     BitField_Delete(&repo->Mask);
@@ -138,6 +154,8 @@ int Repository_Init(Repository *repo) {
     MetaFile_Create(&repo->RemoteMetaFile);
     MetaFile_SetRetryCallback(repo->RemoteMetaFile, repo, Repository_OnRemoteMetaFileError);
     MetaFile_SetTraceParent(repo->RemoteMetaFile, &repo->Trace);
+    MetaFile_Create(&repo->PendingList);
+    MetaFile_SetTraceParent(repo->PendingList, &repo->Trace);
     for (int32_t i = 0; i < 4; i++) {
         Storage_Create(Repository_Storage(repo, i));
         Storage_SetTraceParent(*Repository_Storage(repo, i), &repo->Trace);
@@ -152,10 +170,10 @@ int Repository_Init(Repository *repo) {
     StorageCopy_SetRemoteStorage(repo->Copy, repo->RemoteStorage);
     StorageCopy_SetDeltaStorage(repo->Copy, repo->DeltaStorage);
     StorageCopy_SetPendingStorage(repo->Copy, repo->PendingStorage);
-    static const StorageCleanupRetryCallback retries[3] = {Repository_OnLocalCleanupError,
-                                                           Repository_OnBackupCleanupError,
-                                                           Repository_OnPendingCleanupError};
-    for (int32_t i = 0; i < 3; i++) {
+    static const StorageCleanupRetryCallback retries[REPOSITORY_CLEANUPCOUNT] = {
+        Repository_OnLocalCleanupError, Repository_OnBackupCleanupError,
+        Repository_OnPendingCleanupError, Repository_OnLocalCleanupError};
+    for (int32_t i = 0; i < REPOSITORY_CLEANUPCOUNT; i++) {
         StorageCleanup **cleanup = Repository_Cleanup(repo, i);
         StorageCleanup_Create(cleanup);
         StorageCleanup_SetTraceParent(*cleanup, &repo->Trace);
@@ -164,6 +182,7 @@ int Repository_Init(Repository *repo) {
     StorageCleanup_SetStorage(repo->LocalCleanup, repo->LocalStorage);
     StorageCleanup_SetStorage(repo->BackupCleanup, repo->LocalStorage);
     StorageCleanup_SetStorage(repo->PendingCleanup, repo->PendingStorage);
+    StorageCleanup_SetStorage(repo->ListCleanup, repo->LocalStorage);
     repo->Cleanup = 1;
     repo->AllowDelta = 1;
     repo->MetafileSave = 1;
@@ -201,6 +220,8 @@ int Repository_Configure(Repository *repo, Dictionary *dict) {
     if (!Repository_GetText(repo->Dictionary, "repository", repo->Name, sizeof repo->Name)) {
         TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Configuration dictionary missing %s",
                     "repository");
+        String_Copy(repo->ConfigurationProblem, "missing \"repository\"",
+                    sizeof repo->ConfigurationProblem);
         Repository_RecordConfigurationError(repo);
         return 0;
     }
@@ -210,12 +231,17 @@ int Repository_Configure(Repository *repo, Dictionary *dict) {
                                 sizeof repo->LocalMetafilePath) ||
             repo->LocalMetafilePath[0] == 0) {
             TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Invalid metafile path (%s)", repo->Name);
+            String_Copy(repo->ConfigurationProblem, "invalid \"metafile\"",
+                        sizeof repo->ConfigurationProblem);
             Repository_RecordConfigurationError(repo);
             return 0;
         }
         repo->HasLocalMetafile = 1;
+        String_Print(repo->PendingListPath, sizeof repo->PendingListPath, "%s%s",
+                     repo->LocalMetafilePath, REPOSITORY_PENDINGLISTSUFFIX);
     } else {
         repo->LocalMetafilePath[0] = 0;
+        repo->PendingListPath[0] = 0;
         repo->HasLocalMetafile = 0;
         repo->MetafileSave = 0;
     }
@@ -236,6 +262,7 @@ int Repository_SetConfig(Repository *repo, Config *config) {
     int32_t metafile = Repository_GetLimit(config, "metafile.limitSize");
     MetaFile_SetLimitSize(repo->LocalMetaFile, metafile);
     MetaFile_SetLimitSize(repo->RemoteMetaFile, metafile);
+    MetaFile_SetLimitSize(repo->PendingList, metafile);
     Catalog_SetLimitSize(repo->Catalog, Repository_GetLimit(config, "catalog.limitSize"));
     Alias_SetLimitSize(repo->Alias, Repository_GetLimit(config, "alias.limitSize"));
     return 1;
@@ -352,7 +379,7 @@ int Repository_GetRemoteId(Repository *repo, char *buffer, int32_t size) {
 // State
 
 static int Repository_IsCleaning(Repository *repo) {
-    for (int32_t i = 0; i < 3; i++)
+    for (int32_t i = 0; i < REPOSITORY_CLEANUPCOUNT; i++)
         if (StorageCleanup_IsRunning(*Repository_Cleanup(repo, i)))
             return 1;
     return 0;
@@ -375,9 +402,10 @@ int Repository_IsAlive(Repository *repo) {
         !MetaFile_IsDone(repo->LocalMetaFile))
         return 1;
     return MetaFile_IsBusy(repo->LocalMetaFile) || MetaFile_IsBusy(repo->RemoteMetaFile) ||
-           Alias_IsBusy(repo->Alias) || Catalog_IsBusy(repo->Catalog) ||
-           StorageCopy_IsRunning(repo->Copy) || StorageCopy_GetPendingCount(repo->Copy) > 0 ||
-           Repository_IsCleaning(repo) || Repository_GetPendingCount(repo) > 0;
+           MetaFile_IsBusy(repo->PendingList) || Alias_IsBusy(repo->Alias) ||
+           Catalog_IsBusy(repo->Catalog) || StorageCopy_IsRunning(repo->Copy) ||
+           StorageCopy_GetPendingCount(repo->Copy) > 0 || Repository_IsCleaning(repo) ||
+           Repository_GetPendingCount(repo) > 0;
 }
 
 // Seconds since the storages last made progress.
@@ -481,8 +509,12 @@ int Repository_UpdateState(Repository *repo, uint32_t *stateFlags) {
 static void Repository_ResetPhaseParts(Repository *repo) {
     StorageCopy_Reset(repo->Copy);
     for (int32_t i = 0; i < 4; i++) Storage_Unbind(*Repository_Storage(repo, i));
-    for (int32_t i = 0; i < 3; i++) StorageCleanup_Reset(*Repository_Cleanup(repo, i));
+    for (int32_t i = 0; i < REPOSITORY_CLEANUPCOUNT; i++)
+        StorageCleanup_Reset(*Repository_Cleanup(repo, i));
     repo->MetafileEraseTime = 0;
+    MetaFile_Reset(repo->PendingList);
+    repo->PendingListState = REPOSITORY_LIST_UNREAD;
+    repo->PendingListResume = 0;
 }
 
 int Repository_SetStateFlags(Repository *repo, uint32_t stateFlags) {
@@ -508,6 +540,8 @@ int Repository_SetStateFlags(Repository *repo, uint32_t stateFlags) {
     if (started & REPOSITORY_STATEFLAG_SYNCHRONIZE) {
         TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Synchronize started (%s)", repo->Name);
         Repository_ResetPhaseParts(repo);
+        repo->Synchronized = 0;
+        repo->Staged = 0;
     }
     if (started & REPOSITORY_STATEFLAG_ERASE) {
         TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Erase started (%s)", repo->Name);
@@ -587,6 +621,7 @@ int Repository_Tick(Repository *repo) {
     for (int32_t i = 0; i < 4; i++) Storage_Tick(*Repository_Storage(repo, i));
     MetaFile_Tick(repo->LocalMetaFile);
     MetaFile_Tick(repo->RemoteMetaFile);
+    MetaFile_Tick(repo->PendingList);
     return 1;
 }
 
@@ -738,6 +773,123 @@ static void Repository_StartCleanup(Repository *repo, StorageCleanup *cleanup, S
     StorageCleanup_Start(cleanup);
 }
 
+// ---------------------------------------------------------------------------
+// Pending list
+
+static int Repository_Missing(Repository *repo, const char *key);
+static int Repository_ConfigureStorage(Repository *repo, Storage *storage, Dictionary *dict,
+                                       MeterRW *meter, uint32_t *capabilities);
+
+// Reads the pending list on disk, if any. 1 while reading.
+static int Repository_ReadPendingList(Repository *repo) {
+    if (repo->PendingListState == REPOSITORY_LIST_UNREAD) {
+        if (repo->PendingListPath[0] == 0 || !File_Exists(repo->PendingListPath)) {
+            repo->PendingListState = REPOSITORY_LIST_NONE;
+            return 0;
+        }
+        TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Loading pending list (%s)", repo->PendingListPath);
+        MetaFile_LoadFile(repo->PendingList, repo->PendingListPath);
+        repo->PendingListState = REPOSITORY_LIST_LOADING;
+    }
+    if (repo->PendingListState != REPOSITORY_LIST_LOADING)
+        return 0;
+    if (!MetaFile_IsDone(repo->PendingList))
+        return 1;
+    // One that does not read names nothing usable: written atomically, it
+    // is whole or absent unless someone else wrote it.
+    repo->PendingListState =
+        MetaFile_IsLoaded(repo->PendingList) ? REPOSITORY_LIST_LOADED : REPOSITORY_LIST_NONE;
+    return 0;
+}
+
+static int Repository_DropPendingList(Repository *repo) {
+    if (repo->PendingListPath[0] == 0 || !File_Exists(repo->PendingListPath))
+        return 1;
+    TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Dropping pending list (%s)", repo->PendingListPath);
+    if (Platform_DeleteFile(NULL, repo->PendingListPath))
+        return 1;
+    uint32_t osError = Platform_GetLastError();
+    Repository_HandleError(repo, REPOSITORY_ERRORSOURCE_LOCALMETAFILE, -1, 0,
+                           REPOSITORY_ERRORTYPE_ERASE, WEBGET_ERROR_OS, osError,
+                           &repo->PendingListResume);
+    return 0;
+}
+
+// The local storage alone, from the dictionary with the catalog's config,
+// as the copy will see it.
+static int Repository_ConfigureListStorage(Repository *repo) {
+    Dictionary *work = NULL, *config = NULL, *local = NULL;
+    Dictionary_Create(&work);
+    Dictionary_Copy(work, repo->Dictionary, NULL, NULL);
+    if (Catalog_GetConfig(repo->Catalog, &config))
+        Dictionary_Merge(work, config, 0);
+    int ok =
+        Dictionary_GetDictionary(work, "local", &local)
+            ? Repository_ConfigureStorage(repo, repo->LocalStorage, local, repo->LocalMeter, NULL)
+            : Repository_Missing(repo, "local");
+    Dictionary_Delete(&work);
+    return ok;
+}
+
+// Before the copy writes anything of the remote version, the pending list
+// names it. A list of another version (an interrupted update to a version
+// no longer asked for) first takes what it named and the installed
+// version does not hold out of the tree. 1 while waiting.
+static int Repository_RecordPendingList(Repository *repo) {
+    if (!repo->HasLocalMetafile || repo->PendingListState == REPOSITORY_LIST_RECORDED)
+        return 0;
+    if (!Repository_IsDue(repo->PendingListResume) || Repository_ReadPendingList(repo))
+        return 1;
+    char listed[REPOSITORY_IDSIZE], remote[REPOSITORY_IDSIZE];
+    if (repo->PendingListState == REPOSITORY_LIST_LOADED) {
+        if (!MetaFile_GetId(repo->PendingList, listed, sizeof listed))
+            listed[0] = 0;
+        Repository_GetRemoteId(repo, remote, sizeof remote);
+        if (listed[0] != 0 && String_EqualsNoCase(listed, remote)) {
+            repo->PendingListState = REPOSITORY_LIST_RECORDED;
+            return 0;
+        }
+        if (!StorageCleanup_IsDone(repo->ListCleanup)) {
+            if (!Storage_HasType(repo->LocalStorage) && !Repository_ConfigureListStorage(repo))
+                return Repository_FailPhase(repo, REPOSITORY_ACTIONFLAG_SYNCHRONIZE) + 1;
+            Repository_StartCleanup(repo, repo->ListCleanup, repo->LocalStorage, repo->PendingList,
+                                    repo->LocalMetaFile, "Cleaning Pending List");
+            return 1;
+        }
+        // The copy configures the storages afresh.
+        if (!Storage_Unbind(repo->LocalStorage))
+            return 1;
+        StorageCleanup_Reset(repo->ListCleanup);
+        MetaFile_Reset(repo->PendingList);
+        if (!Repository_DropPendingList(repo))
+            return 1;
+        repo->PendingListState = REPOSITORY_LIST_NONE;
+    }
+    Dictionary *document = NULL;
+    if (!MetaFile_GetDictionary(repo->RemoteMetaFile, &document))
+        return 0;
+    TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Saving pending list (%s)", repo->PendingListPath);
+    uint32_t ignored = 0;
+    File_CreateDirectoryTree(repo->PendingListPath, 1, 0, &ignored);
+    JSON *json = NULL;
+    Json_Create(&json);
+    Json_SetDictionary(json, document);
+    int saved = Json_SaveFile(json, repo->PendingListPath);
+    Json_SetDictionary(json, NULL);
+    Json_Delete(&json);
+    if (!saved) {
+        // Nothing is written into the tree that no list names.
+        Repository_HandleError(repo, REPOSITORY_ERRORSOURCE_LOCALMETAFILE, -1, 0,
+                               REPOSITORY_ERRORTYPE_WRITE, WEBGET_ERROR_OS, Platform_GetLastError(),
+                               &repo->PendingListResume);
+        if (repo->PendingListResume <= Repository_Now())
+            repo->PendingListResume = Repository_Now() + REPOSITORY_PENDINGLISTRETRY;
+        return 1;
+    }
+    repo->PendingListState = REPOSITORY_LIST_RECORDED;
+    return 0;
+}
+
 // The end of a copy that finished: cleanups, then the local metafile.
 // 1 while waiting for one of them.
 static int Repository_FinishSynchronize(Repository *repo) {
@@ -764,6 +916,14 @@ static int Repository_FinishSynchronize(Repository *repo) {
                                     repo->RemoteMetaFile, NULL, "Cleaning Pending");
             return 1;
         }
+        // A list read back under the same id may still name what this
+        // document of it does not hold.
+        if (!staged && MetaFile_IsLoaded(repo->PendingList) &&
+            !StorageCleanup_IsDone(repo->ListCleanup)) {
+            Repository_StartCleanup(repo, repo->ListCleanup, repo->LocalStorage, repo->PendingList,
+                                    repo->RemoteMetaFile, "Cleaning Pending List");
+            return 1;
+        }
     }
     // Saved last, atomically, once every file completed (the file storage
     // syncs a file as it completes it) and the cleanups ran: the local
@@ -781,8 +941,16 @@ static int Repository_FinishSynchronize(Repository *repo) {
         }
         return 1;
     }
-    if (staged)
+    if (staged) {
         TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Staged in the pending storage (%s)", repo->Name);
+        repo->Staged = 1;
+        return 0;
+    }
+    // The tree and the local metafile name the remote version: nothing a
+    // list named is left outside it.
+    if (!Repository_IsDue(repo->PendingListResume) || !Repository_DropPendingList(repo))
+        return 1;
+    repo->Synchronized = 1;
     return 0;
 }
 
@@ -802,7 +970,8 @@ int Repository_SynchronizeStep(Repository *repo) {
             MetaFile_Load(remote, url);
         }
     } else if (!StorageCopy_IsRunning(repo->Copy) && !StorageCopy_IsDone(repo->Copy)) {
-        if (!Repository_BuildStorages(repo))
+        // The pending list names the version before the copy writes any of it.
+        if (!Repository_RecordPendingList(repo) && !Repository_BuildStorages(repo))
             Repository_FailPhase(repo, REPOSITORY_ACTIONFLAG_SYNCHRONIZE);
     } else if (StorageCopy_IsDone(repo->Copy)) {
         if (!Repository_FinishSynchronize(repo))
@@ -817,6 +986,8 @@ int Repository_SynchronizeStep(Repository *repo) {
 
 static int Repository_Missing(Repository *repo, const char *key) {
     TRACE_PRINT(&repo->Trace, TRACE_ALWAYS, "Configuration dictionary missing %s", key);
+    String_Print(repo->ConfigurationProblem, sizeof repo->ConfigurationProblem, "missing \"%s\"",
+                 key);
     return 0;
 }
 
@@ -1053,10 +1224,15 @@ static int Repository_EraseMetaFile(Repository *repo) {
 
 int Repository_EraseStep(Repository *repo) {
     REPOSITORY_CHECK(repo);
+    // A pending list names what an interrupted install or update may have
+    // written, also when no version was ever installed whole.
+    if (Repository_ReadPendingList(repo))
+        return 1;
+    int listed = repo->PendingListState == REPOSITORY_LIST_LOADED;
     if (!Storage_HasType(repo->LocalStorage)) {
         char localId[REPOSITORY_IDSIZE];
         Repository_GetLocalId(repo, localId, sizeof localId);
-        if (localId[0] == 0)
+        if (localId[0] == 0 && !listed)
             return Repository_SetErase(repo, 0);
         if (!Repository_ConfigureLocalStorages(repo))
             return Repository_FailPhase(repo, REPOSITORY_ACTIONFLAG_ERASE);
@@ -1076,6 +1252,13 @@ int Repository_EraseStep(Repository *repo) {
                                 NULL, "Erasing");
         return 1;
     }
+    if (listed && !StorageCleanup_IsDone(repo->ListCleanup)) {
+        Repository_StartCleanup(repo, repo->ListCleanup, repo->LocalStorage, repo->PendingList,
+                                NULL, "Erasing Pending List");
+        return 1;
+    }
+    if (!Repository_IsDue(repo->PendingListResume) || !Repository_DropPendingList(repo))
+        return 1;
     if (!Repository_EraseMetaFile(repo))
         Repository_SetErase(repo, 0);
     return 1;

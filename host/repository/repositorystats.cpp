@@ -166,7 +166,12 @@ int Repository_GetStatistics(Repository *repo, Dictionary *dict) {
     Dictionary_SetString(dict, "name", "%s", repo->Name);
     Dictionary_SetInt64(dict, "actionFlags", repo->ActionFlags);
     Dictionary_SetInt64(dict, "stateFlags", repo->StateFlags);
-    Repository_GetLocalId(repo, id, sizeof id);
+    // The id on disk: once the remote metafile is saved, the local one is
+    // its older copy.
+    if (MetaFile_IsSaved(repo->RemoteMetaFile))
+        Repository_GetRemoteId(repo, id, sizeof id);
+    else
+        Repository_GetLocalId(repo, id, sizeof id);
     Dictionary_SetString(dict, "localId", "%s", id);
     Repository_GetRemoteId(repo, id, sizeof id);
     Dictionary_SetString(dict, "remoteId", "%s", id);
@@ -201,6 +206,12 @@ int Repository_GetStatistics(Repository *repo, Dictionary *dict) {
     Storage_GetStatistics(repo->RemoteStorage, Repository_AddChild(dict, "remote"));
     Storage_GetStatistics(repo->DeltaStorage, Repository_AddChild(dict, "delta"));
     Storage_GetStatistics(repo->PendingStorage, Repository_AddChild(dict, "pending"));
+    // Whether the last synchronize reached the remote id (in the tree, or
+    // staged), and why the configuration was refused, for a driver to tell
+    // its user.
+    Dictionary_SetBoolean(dict, "synchronized", repo->Synchronized ? 1 : 0);
+    Dictionary_SetBoolean(dict, "staged", repo->Staged ? 1 : 0);
+    Dictionary_SetString(dict, "configurationError", "%s", repo->ConfigurationProblem);
     return 1;
 }
 

@@ -349,6 +349,32 @@ static void StorageFile_Collapse(StorageFile *file, AsyncFileTree *tree, const c
     }
 }
 
+// Removes name's partial form when there is one, and the folders it
+// leaves empty.
+static void StorageFile_ErasePartial(StorageFile *file, const char *name, uint32_t *code,
+                                     uint32_t *codeEx) {
+    char partial[FILE_PATHSIZE];
+    String_Print(partial, sizeof partial, "%s%s", name, file->PartialExtension);
+    AsyncFileTree *tree = NULL;
+    uint32_t osError = 0;
+    if (!StorageFile_GetTree(file, 0, &tree, &osError))
+        return;
+    AsyncFileTreeInfo info;
+    if (AsyncFileTree_GetInfo(tree, partial, &info, &osError) && !info.IsFolder) {
+        TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Erase (%s)", partial);
+        if (!AsyncFileTree_RemoveFile(tree, partial, &osError) &&
+            !Platform_IsErrorMissing(osError)) {
+            file->Log(file->Owner, "Failed to erase (%s) (%d)", partial, (int)osError);
+            StorageFile_SystemFailure(osError, code, codeEx);
+        } else {
+            StorageFile_Collapse(file, tree, partial);
+        }
+    } else if (osError == ASYNCFILE_ERROR_OUTSIDETREE) {
+        StorageFile_SystemFailure(osError, code, codeEx);
+    }
+    AsyncFileTree_Delete(&tree);
+}
+
 // Request: the metafile to keep; Argument: the metafile to erase from.
 int StorageFile_Erase(void *impl, StorageTask *task) {
     StorageFile *file = (StorageFile *)impl;
@@ -373,7 +399,12 @@ int StorageFile_Erase(void *impl, StorageTask *task) {
         DictionaryNode *found = NULL;
         int64_t offset = 0;
         if (!StorageFile_GetEntryName(file, files, node, name, sizeof name) ||
-            FileList_FindByName(kept, name, &found, &offset) || HashTable_Contains(ignore, name))
+            HashTable_Contains(ignore, name))
+            continue;
+        // An erase runs with no copy writing: a partial form left by an
+        // interrupted one goes, also beside a file that stays.
+        StorageFile_ErasePartial(file, name, &code, &codeEx);
+        if (code != 0 || FileList_FindByName(kept, name, &found, &offset))
             continue;
         TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Erase (%s)", name);
         AsyncFileTree *tree = NULL;

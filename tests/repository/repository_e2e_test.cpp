@@ -19,6 +19,20 @@
 
 namespace {
 
+// Lines of output that hold part.
+size_t RepoTest_CountLines(const std::string &output, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = 0; at < output.size();) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos)
+            end = output.size();
+        if (output.substr(at, end - at).find(part) != std::string::npos)
+            count++;
+        at = end + 1;
+    }
+    return count;
+}
+
 class RepositoryE2eTest : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -44,9 +58,10 @@ class RepositoryE2eTest : public ::testing::Test {
         ASSERT_EQ("1.0", install.MetaFileId());
     }
     // accepted installs v1 while refused, run beside it, gives up (with
-    // lastErrorCode code when not empty) and writes nothing.
+    // lastErrorCode code when not empty, and the line told when not empty)
+    // and writes nothing.
     void ExpectOneAcceptedOneRefused(RepoInstall &accepted, RepoInstall &refused,
-                                     const std::string &code) {
+                                     const std::string &code, const std::string &told = "") {
         ChildProcess refusedChild;
         ASSERT_TRUE(refused.Start(refusedChild));
         RepoRunResult run = accepted.Run();
@@ -58,6 +73,10 @@ class RepositoryE2eTest : public ::testing::Test {
         if (!code.empty()) {
             EXPECT_EQ(code, RepoTest_Stat(failed.Stats, "lastErrorCode"));
         }
+        if (!told.empty()) {
+            EXPECT_EQ(1u, RepoTest_CountLines(failed.Output, told)) << failed.Output;
+        }
+        EXPECT_EQ("false", RepoTest_Stat(failed.Stats, "synchronized"));
         EXPECT_EQ("", refused.MetaFileId());
         EXPECT_EQ("", refused.Written());
     }
@@ -65,6 +84,16 @@ class RepositoryE2eTest : public ::testing::Test {
     void ExpectUserFilesKept(const RepoInstall &install) {
         EXPECT_EQ("the user's own notes\n", CoreTest_ReadFile(install.Tree + "/user.txt"));
         EXPECT_EQ("saved game\n", CoreTest_ReadFile(install.Tree + "/saves/profile.dat"));
+    }
+    // Starts install's driver on the output named name and lets it write
+    // killAt pieces before it dies; the tree then holds part of the
+    // output's version.
+    void KillMidway(RepoInstall &install, const std::string &name, int killAt) {
+        install.From(Site, name);
+        ChildProcess child;
+        ASSERT_TRUE(install.Start(child, {"HOST_TEST_KILL_AT_WRITE=" + std::to_string(killAt)}));
+        RepoRunResult run = RepoInstall::Finish(child);
+        ASSERT_EQ(128 + SIGKILL, run.Exit) << run.Output;
     }
     RepoSite Site;
     std::string V1, V2;
@@ -125,6 +154,9 @@ TEST_F(RepositoryE2eTest, V1ToV2ComesAsDeltasAndLeavesTheUsersFiles) {
     Site.Settle();
     EXPECT_EQ(V2, install.Listing());
     EXPECT_EQ("2.0", install.MetaFileId());
+    // The statistics carry the id now on disk.
+    EXPECT_EQ("2.0", RepoTest_Stat(run.Stats, "localId"));
+    EXPECT_EQ("true", RepoTest_Stat(run.Stats, "synchronized"));
     EXPECT_EQ(0, RepoTest_StatInt(run.Stats, "deltaFailures"));
     EXPECT_EQ(1u, Site.Requests("/p2/2.0/1.0/catalog.json", mark).size());
     EXPECT_EQ(0u, Site.Requests("/p2/2.0/catalog.json", mark).size());
@@ -167,6 +199,11 @@ TEST_F(RepositoryE2eTest, AMissingDeltaDisablesVcdiffForThatPieceOnly) {
     RepoRunResult run = install.Run();
     Site.Settle();
     EXPECT_EQ(V2, install.Listing()) << run.Output;
+    // A recovered error is counted, not fatal: the tree reached 2.0.
+    EXPECT_EQ(0, run.Exit) << run.Output;
+    EXPECT_GT(RepoTest_StatInt(run.Stats, "errorCount"), 0) << run.Stats;
+    EXPECT_EQ("true", RepoTest_Stat(run.Stats, "synchronized"));
+    EXPECT_EQ("2.0", RepoTest_Stat(run.Stats, "localId"));
     EXPECT_EQ(1, RepoTest_StatInt(run.Stats, "deltaFailures")) << run.Stats;
     EXPECT_NE(std::string::npos, install.DeveloperLog().find("Disabling vcdiff"));
     // The piece whose delta is gone comes whole, once.
@@ -272,6 +309,9 @@ TEST_F(RepositoryE2eTest, StagedIntoPendingThenAppliedWithoutFetching) {
     auto before = install.Inodes();
     RepoRunResult staged = install.Run();
     ASSERT_EQ(0, staged.Exit) << staged.Output;
+    EXPECT_EQ("true", RepoTest_Stat(staged.Stats, "staged"));
+    EXPECT_EQ("false", RepoTest_Stat(staged.Stats, "synchronized"));
+    EXPECT_EQ("1.0", RepoTest_Stat(staged.Stats, "localId"));
     EXPECT_EQ(V1, install.Listing());
     EXPECT_EQ(before, install.Inodes());
     EXPECT_EQ("1.0", install.MetaFileId());
@@ -332,6 +372,7 @@ TEST_F(RepositoryE2eTest, ALinkPlantedInTheTreeDoesNotLeadWritesOutside) {
     EXPECT_EQ("big.bin\n", CoreTest_RunCommand("ls '" + outside + "'"));
     EXPECT_NE("1.0", install.MetaFileId());
     EXPECT_GT(RepoTest_StatInt(run.Stats, "errorCount"), 0);
+    EXPECT_EQ("false", RepoTest_Stat(run.Stats, "synchronized"));
 }
 
 TEST_F(RepositoryE2eTest, APartialExtensionThatClimbsIsAConfigurationError) {
@@ -378,7 +419,115 @@ TEST_F(RepositoryE2eTest, OverHttpTheDocumentsMustBeSigned) {
     plain.From(Site, "p1");
     for (RepoInstall *install : {&signedInstall, &plain})
         install->Args = {"--trust", CodeSign_Path("ca.der")};
-    ExpectOneAcceptedOneRefused(signedInstall, plain, "987");  // not a JWS
+    // not a JWS, told once, as soon as it is refused
+    ExpectOneAcceptedOneRefused(signedInstall, plain, "987",
+                                "repository_run: refused the alias: not signed, and a signature "
+                                "is required over http");
+}
+
+// An update killed part way, then the alias names another version: back
+// to the installed one, or on to a third. What the interrupted version
+// wrote (files, partial files, a link, folders of its own) goes; the tree
+// equals the target.
+TEST_F(RepositoryE2eTest, AnInterruptedUpdateThenAnotherTargetEndsAtThatTreeExactly) {
+    ASSERT_TRUE(Site.Publish("p2", {"1.0", "2.0"}, "--pads align"));
+    ASSERT_TRUE(Site.Publish("p3", {"1.0", "2.0", "3.0"}, "--pads align"));
+    const std::string v3 = RepoTest_VersionListing(Site, "v3");
+    struct Case {
+        const char *Name;
+        const char *Output;
+        const std::string *Listing;
+        const char *Id;
+    } cases[] = {
+        {"back to 1.0", "p1", &V1, "1.0"},
+        {"on to 3.0", "p3", &v3, "3.0"},
+    };
+    for (const Case &c : cases)
+        for (int killAt : {1, 4, 8}) {
+            SCOPED_TRACE(std::string(c.Name) + ", killed at write " + std::to_string(killAt));
+            RepoInstall install;
+            InstallV1(install, std::string("withdrawn-") + c.Id + "-" + std::to_string(killAt));
+            KillMidway(install, "p2", killAt);
+            ASSERT_EQ("1.0", install.MetaFileId());
+            ASSERT_NE(V1, install.Listing()) << "nothing of 2.0 was written";
+            install.From(Site, c.Output);
+            RepoRunResult run = install.Run();
+            ASSERT_EQ(0, run.Exit) << run.Output;
+            EXPECT_EQ(*c.Listing, install.Listing());
+            EXPECT_EQ(c.Id, install.MetaFileId());
+            EXPECT_FALSE(CoreTest_FileExists(install.MetaFile + ".pending"));
+            ExpectUserFilesKept(install);
+            // Nothing stays behind for a later run either.
+            RepoRunResult again = install.Run();
+            ASSERT_EQ(0, again.Exit) << again.Output;
+            EXPECT_EQ(0, RepoTest_StatInt(again.Stats, "piecesWritten"));
+            EXPECT_EQ(*c.Listing, install.Listing());
+        }
+}
+
+// An erase after a killed first install (no local metafile yet) or a
+// killed update removes all the repository wrote, partial files too.
+TEST_F(RepositoryE2eTest, ErasingAfterAKillLeavesNothingTheRepositoryWrote) {
+    ASSERT_TRUE(Site.Publish("p1", {"1.0"}, "--pads align"));
+    ASSERT_TRUE(Site.Publish("p2", {"1.0", "2.0"}, "--pads align"));
+    struct Case {
+        const char *Name;
+        bool Installed;  // 1.0 installed whole before the killed run
+    } cases[] = {{"first install", false}, {"update", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        RepoInstall install;
+        install.Make(CoreTest_TempDir((std::string("erase-") + (c.Installed ? "u" : "f")).c_str()),
+                     false);
+        if (c.Installed) {
+            install.From(Site, "p1");
+            RepoRunResult run = install.Run();
+            ASSERT_EQ(0, run.Exit) << run.Output;
+        }
+        KillMidway(install, c.Installed ? "p2" : "p1", 3);
+        ASSERT_NE("", install.Written());
+        RepoRunResult run = install.Run({"--erase"});
+        ASSERT_EQ(0, run.Exit) << run.Output;
+        // The ignore file keeps its 1.0 file, and the folders above it.
+        EXPECT_EQ(
+            c.Installed ? "deep\ndeep/a\ndeep/a/b\ndeep/a/b/gone\ndeep/a/b/gone/old.bin\n" : "",
+            CoreTest_RunCommand("cd '" + install.Tree +
+                                "' 2>/dev/null && find . -mindepth 1 -printf '%P\\n' | sort"));
+        EXPECT_EQ("", install.MetaFileId());
+        EXPECT_FALSE(CoreTest_FileExists(install.MetaFile + ".pending"));
+    }
+}
+
+// What a new user meets: one line naming what is wrong.
+TEST_F(RepositoryE2eTest, TheDriverNamesAMissingKeyAndAWrongRepositoryName) {
+    ASSERT_TRUE(Site.Publish("p1", {"1.0"}));
+    RepoInstall nolocal, misnamed;
+    nolocal.Make(CoreTest_TempDir("nolocal"), false);
+    nolocal.From(Site, "p1");
+    misnamed.Make(CoreTest_TempDir("misnamed"), false);
+    misnamed.From(Site, "p1");
+    misnamed.Name = "nosuch";
+    // Without "local": a configuration the repository refuses.
+    std::string config = nolocal.ConfigText();
+    size_t local = config.find(", \"local\"");
+    size_t end = config.find('}', local);
+    ASSERT_NE(std::string::npos, local);
+    config.erase(local, end + 1 - local);
+    CoreTest_WriteFile(nolocal.Dir + "/nolocal.json", config);
+    ChildProcess child;
+    ASSERT_TRUE(child.Start({REPOSITORY_RUN_PATH, nolocal.Dir + "/nolocal.json", "--stall-exit",
+                             "3", "--disablesecurity"}));
+    RepoRunResult refused = RepoInstall::Finish(child);
+    EXPECT_EQ(2, refused.Exit) << refused.Output;
+    EXPECT_EQ(
+        1u, RepoTest_CountLines(refused.Output, "repository_run: configuration: missing \"local\""))
+        << refused.Output;
+    RepoRunResult wrong = misnamed.Run();
+    EXPECT_EQ(1, wrong.Exit) << wrong.Output;
+    EXPECT_EQ(1u,
+              RepoTest_CountLines(wrong.Output, "no version under the repository name \"nosuch\""))
+        << wrong.Output;
+    EXPECT_EQ("", misnamed.Written());
 }
 
 TEST_F(RepositoryE2eTest, TheDriverRefusesABadCommandLineOrConfiguration) {

@@ -144,7 +144,7 @@ TEST_F(RepositoryTest, FreshInstallRunsBothPhasesAndSavesTheMetafileLast) {
         "localWriteSpeed,localMaxReadSpeed,localMaxWriteSpeed,remoteReadBytes,"
         "remoteWriteBytes,remoteReadSpeed,remoteWriteSpeed,remoteMaxReadSpeed,"
         "remoteMaxWriteSpeed,localMetaFile,remoteMetaFile,alias,catalog,copy,local,remote,"
-        "delta,pending";
+        "delta,pending,synchronized,staged,configurationError";
     EXPECT_EQ(order, keys.substr(0, keys.find('\n')));
     int32_t total = 0;
     Repository_GetPiecesTotal(Repo, &total);

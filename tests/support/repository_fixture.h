@@ -158,6 +158,7 @@ struct RepoInstall {
     std::string Alias, Catalog;  // URLs
     std::string Extra;           // more members of the repository dictionary
     std::string Options;         // more process options
+    std::string Name = "game";   // the repository's name in the alias
     std::vector<std::string> Args = {"--disablesecurity"};
     int Requests = 2;  // the default of "requests"
     int Runs = 0;
@@ -183,7 +184,7 @@ struct RepoInstall {
         Catalog = site.Base(name);
     }
     std::string ConfigText() const {
-        return "{\"repository\": {\"repository\": \"game\", \"metafile\": \"" + MetaFile +
+        return "{\"repository\": {\"repository\": \"" + Name + "\", \"metafile\": \"" + MetaFile +
                "\", \"alias\": \"" + Alias + "\", \"catalog\": \"" + Catalog +
                "\", \"requests\": " + std::to_string(Requests) +
                ", \"local\": {\"type\": \"file\", \"path\": \"" + Tree + "/\", \"ignore\": \"" +
