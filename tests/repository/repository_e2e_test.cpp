@@ -621,9 +621,23 @@ class RepositoryMovesTest : public RepositoryE2eTest {
         // No read cache: the delta sources are read from the tree (or the
         // backup) as each delta needs them, not from an earlier read.
         install.Extra = ", \"readCache\": 0";
-        if (backup)
-            install.Extra += ", \"backup\": {\"type\": \"filePiece\", \"path\": \"" + install.Dir +
-                             "/backup/\"}";
+        // The backup's piece folder has a bounded path length, which a
+        // test folder below a deep checkout can pass: it gets a short one.
+        std::string backupDir;
+        if (backup) {
+            char folder[] = "/tmp/orb-backup-XXXXXX";
+            ASSERT_NE(nullptr, mkdtemp(folder));
+            backupDir = folder;
+            install.Extra +=
+                ", \"backup\": {\"type\": \"filePiece\", \"path\": \"" + backupDir + "/\"}";
+        }
+        struct BackupRemover {
+            const std::string &Dir;
+            ~BackupRemover() {
+                if (!Dir.empty())
+                    CoreTest_RemoveAll(Dir);
+            }
+        } remover{backupDir};
         install.From(Site, name + "1");
         RepoRunResult first = install.Run();
         ASSERT_EQ(0, first.Exit) << first.Output;

@@ -133,7 +133,12 @@ TEST_F(StorageCopyTest, ACorruptPublishedPieceNeverReachesTheTreeAndAStopEndsThe
             n += e[0] == 5 && e[1] == 10 && e[2] == WEBGET_ERROR_HASHFAILURE;
         return n;
     };
-    ASSERT_TRUE(H->RunUntil([&] { return failures() >= 3; }));
+    // The good file's last piece may land after the third failure when the
+    // machine is busy: the stop comes once both happened.
+    ASSERT_TRUE(H->RunUntil([&] {
+        auto done = CopyRecorded.Completions.find("a.bin");
+        return failures() >= 3 && done != CopyRecorded.Completions.end() && done->second >= 1;
+    }));
     for (const auto &e : Errors())
         EXPECT_TRUE(e[2] != WEBGET_ERROR_HASHFAILURE || e[3] == 4);  // fetched again
     StorageCopy_Stop(H->Copy);
