@@ -65,9 +65,18 @@ TEST_F(IOWorkerTest, WorkerCountFollowsProcessorsClamped) {
         IOWorker_SetTestProcessorCount(c.Processors);
         ASSERT_EQ(1, IOWorker_Init());
         EXPECT_EQ(c.Workers, IOWorker_GetThreadCount());
-        EXPECT_EQ(before + c.Workers, TaskCount());
+        int extra = TaskCount() - before - c.Workers;
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer may start its background thread at any time: at
+        // most one thread more, and it stays.
+        EXPECT_TRUE(extra == 0 || extra == 1) << extra;
+        int helper = extra == 1 ? 1 : 0;
+#else
+        EXPECT_EQ(0, extra);
+        int helper = 0;
+#endif
         ASSERT_EQ(1, IOWorker_Deinit());
-        EXPECT_TRUE(WaitFor([&] { return TaskCount() == before; }));
+        EXPECT_TRUE(WaitFor([&] { return TaskCount() == before + helper; }));
     }
 }
 
