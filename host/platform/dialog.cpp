@@ -188,6 +188,15 @@ static int Dialog_BuildPickerArgs(const PlatformDialogRequest *request, DialogAr
     return ok;
 }
 
+// Both programs answer a picker with exit 0 and the chosen path on stdout;
+// a path that does not fit is no answer.
+static int Dialog_TakePickedPath(int32_t exitCode, const char *output, char *path,
+                                 int32_t capacity) {
+    if (exitCode != 0 || output[0] == 0)
+        return 0;
+    return String_Copy(path, output, capacity) == String_Length(output);
+}
+
 // zenity's answers: exit 0 is the Ok button (or a chosen path), 1 the
 // Cancel button, a closed window, or the extra button, which it names on
 // stdout. Anything else (5 time-out, 255 failure) means it could not ask.
@@ -211,11 +220,8 @@ static int Dialog_AskZenity(const PlatformDialogRequest *request, int32_t *butto
         return 0;
     }
     String_TrimRightChars(output, "\n");
-    if (request->Kind != PLATFORM_DIALOG_MESSAGEBOX) {
-        if (exitCode != 0 || output[0] == 0)
-            return 0;
-        return String_Copy(path, output, capacity) == String_Length(output);
-    }
+    if (request->Kind != PLATFORM_DIALOG_MESSAGEBOX)
+        return Dialog_TakePickedPath(exitCode, output, path, capacity);
     const DialogButtons *buttons = Dialog_GetButtons(request->Type);
     if (exitCode == 0)
         *button = buttons->Ok;
@@ -339,11 +345,8 @@ static int Dialog_AskKdialog(const PlatformDialogRequest *request, int32_t *butt
         return 0;
     }
     String_TrimRightChars(output, "\n");
-    if (request->Kind != PLATFORM_DIALOG_MESSAGEBOX) {
-        if (exitCode != 0 || output[0] == 0)
-            return 0;
-        return String_Copy(path, output, capacity) == String_Length(output);
-    }
+    if (request->Kind != PLATFORM_DIALOG_MESSAGEBOX)
+        return Dialog_TakePickedPath(exitCode, output, path, capacity);
     if (buttons->Count == 1 || exitCode == 0)
         *button = buttons->Ok;
     else if (exitCode == 1)
