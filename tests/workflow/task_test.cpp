@@ -443,6 +443,37 @@ TEST_F(TaskTest, ImmediateCancelCompletesCancelledWithoutSubActions) {
     for (const std::string &line : FakeTaskLog) EXPECT_EQ(std::string::npos, line.find("start:c"));
 }
 
+TEST_F(TaskTest, CancelThatIgnoreErrorCoversCompletesAsSuccessful) {
+    Load(R"({"a":{"type":"Fake","fakeWait":true,"ignoreError":["Task_Error_Cancelled"],
+              "success":"s"},"s":{"type":"Fake"}})");
+    Task *task = MakeRunning("a");
+    ASSERT_NE(nullptr, task);
+    EXPECT_EQ(1, Task_Cancel(task));
+    EXPECT_EQ(0, Task_IsCancelled(task));
+    Pump();
+    std::vector<std::string> completes = Names("Task", "Complete", task->Class.InstanceId);
+    ASSERT_EQ(1u, completes.size());
+    EXPECT_EQ("True False\n", PythonOverLines(completes, "d['successful'], d['cancelled']"));
+    EXPECT_EQ("start:s", FakeTaskLog.at(1));
+}
+
+TEST_F(TaskTest, SubTaskReleasedBeforeCompletingStillEndsTheParentsEvent) {
+    Load(R"({"a":{"type":"Fake","fakeSubTask":"b"},"b":{"type":"Fake","fakeWait":true}})");
+    Task *task = Make("a");
+    ASSERT_NE(nullptr, task);
+    std::string id = task->Class.InstanceId;
+    Task_Start(task);
+    Pump();
+    EXPECT_EQ(std::vector<std::string>({"start:a", "start:b"}), FakeTaskLog);
+    // The run is dropped with the sub-task still waiting.
+    Workflow_ClearTasks(Flow);
+    Pump();
+    EXPECT_EQ(std::vector<std::string>({"start:a", "start:b", "release:b", "callback:a"}),
+              std::vector<std::string>(FakeTaskLog.begin(), FakeTaskLog.begin() + 4));
+    EXPECT_EQ(1u, Names("Task", "Complete", id.c_str()).size());
+    EXPECT_EQ(1u, Names("Task", "Delete", id.c_str()).size());
+}
+
 TEST_F(TaskTest, DelayedCancelIsAnnouncedOnceAndTheHandlerCompletes) {
     Load(R"({"a":{"type":"Fake","fakeWait":true,"fakeDelayedCancel":true}})");
     Task *task = MakeRunning("a");
