@@ -117,8 +117,12 @@ int WorkflowApp_ResolveMacro(void *, const char *name, char *out, int32_t size) 
     CLASS_CHECK_POINTER(out);
     if (size < 1)
         return 0;
-    if (String_EqualsNoCase(name, "AppVersion"))
-        return String_Copy(out, WORKFLOWAPP_VERSION, size) > 0;
+    if (String_EqualsNoCase(name, "AppVersion")) {
+        if (String_Length(WORKFLOWAPP_VERSION) >= size)
+            return 0;
+        String_Copy(out, WORKFLOWAPP_VERSION, size);
+        return 1;
+    }
     WorkflowApp *app = WorkflowApp_Get();
     if (app == NULL)
         return 0;
