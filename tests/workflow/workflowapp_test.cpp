@@ -17,11 +17,15 @@
 #include "core/meterrw.h"
 #include "core/text.h"
 #include "docs/json.h"
+#include "net/webget.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "platform/registry.h"
 #include "runtime/config.h"
 #include "runtime/interop.h"
 #include "runtime/notification.h"
+#include "security/auth.h"
+#include "security/tls1.h"
 #include "support/core_fixture.h"
 #include "support/manualclock.h"
 #include "workflow/workflowapp.h"
@@ -65,7 +69,7 @@ int RecordNotification(void *context, const char *, const char *name, const char
 
 class WorkflowAppTest : public CoreTest {
    protected:
-    WorkflowAppTest() : CoreTest(0, "interop") {}
+    explicit WorkflowAppTest(const char *upTo = "interop") : CoreTest(0, upTo) {}
     void SetUp() override {
         ASSERT_EQ(1, ManualClock_Start(5000));
         CoreTest::SetUp();
@@ -216,6 +220,53 @@ TEST_F(WorkflowAppTest, TextOptionsAreStoredExpanded) {
     EXPECT_EQ("App 5.1.9.54", Option("Name"));
     // Defaults are expanded as well.
     EXPECT_EQ(std::string::npos, Option("Storage.LockDirectory").find('{'));
+}
+
+// With the HTTP client's registry running.
+class WorkflowAppListTest : public WorkflowAppTest {
+   protected:
+    WorkflowAppListTest() : WorkflowAppTest("webget") {}
+};
+
+TEST_F(WorkflowAppListTest, WhitelistsAndTlsSettingsApply) {
+    ASSERT_EQ(1, Authenticate_Enabled());
+    TLS1_ResetSettings();
+    Load(
+        "{\"Macros\":{\"Cdn\":\"cdn.example.org\"},"
+        "\"HostnameWhitelist\":\"https://{Cdn}:8443/path, http://*.mirror.example.net/\","
+        "\"RegistryWhitelist\":{\"ReadOnly\":\"user\\\\Software\\\\Quorvane\","
+        "\"ReadWrite\":\"user\\\\Software\\\\Quorvane\\\\State\"},"
+        "\"TLS1\":{\"Cipher\":\"aes128-sha,no-such-suite\",\"VersionMin\":\"1.1\","
+        "\"VersionMax\":\"2.0\"}}");
+    struct UrlCase {
+        const char *Url;
+        int32_t Allowed;
+    };
+    static const UrlCase urls[] = {
+        {"https://cdn.example.org/file", 1},
+        {"https://cdn.example.org:8443/file", 1},
+        {"http://a.mirror.example.net/x", 1},
+        {"https://other.example.org/", 0},
+    };
+    for (const UrlCase &c : urls) EXPECT_EQ(c.Allowed, WebGet_Authorize(c.Url)) << c.Url;
+    struct RegistryCase {
+        int32_t Write;
+        const char *Path;
+        int32_t Allowed;
+    };
+    static const RegistryCase keys[] = {
+        {0, "Software\\Quorvane\\Settings", 1},
+        {1, "Software\\Quorvane\\Settings", 0},
+        {1, "Software\\Quorvane\\State", 1},
+        {0, "Software\\Other", 0},
+    };
+    for (const RegistryCase &c : keys)
+        EXPECT_EQ(c.Allowed, Registry_Authorize(c.Write, PLATFORM_REGISTRYCLASS_USER, c.Path))
+            << c.Path;
+    EXPECT_EQ(0x32, TLS1_GetVersionMin());
+    EXPECT_EQ(TLS1_ParseVersion("1.2"), TLS1_GetVersionMax()) << "an unknown version is ignored";
+    EXPECT_NE(std::string::npos, Log().find("Unknown TLS cipher (no-such-suite)"));
+    TLS1_ResetSettings();
 }
 
 // ---------------------------------------------------------------------------
