@@ -5,6 +5,7 @@
 // and infos that stay valid JSON whatever the names hold.
 #include <string.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,7 @@ class WorkflowTest : public EventEnvTest {
         Dir = CoreTest_TempDir("wf");
         LogPath = Dir + "/host.developer.log";
         Debug_SetFlags(LogPath.c_str(), DEBUG_FILE);
+        Debug_ParseVerbose("--verbose=Workflow");
         ASSERT_EQ(1, Workflow_Create(&Flow));
         ASSERT_EQ(1, Workflow_AddTaskHandler(Flow, &FakeTaskType));
     }
@@ -123,6 +125,16 @@ class WorkflowTest : public EventEnvTest {
         char name[1024] = {0};
         Debug_GetLogFileName(name, sizeof(name));
         return CoreTest_ReadFile(name[0] != 0 ? name : LogPath);
+    }
+
+    static void Observe(const char *type, std::initializer_list<const char *> names,
+                        std::vector<Seen> *seen) {
+        for (const char *name : names) NotificationCenter_AddObserver(type, name, seen, RecordSeen);
+    }
+    static void Unobserve(const char *type, std::initializer_list<const char *> names,
+                          std::vector<Seen> *seen) {
+        for (const char *name : names)
+            NotificationCenter_RemoveObserver(type, name, seen, RecordSeen);
     }
 
     Task *Running(const char *name) {
@@ -263,8 +275,10 @@ TEST_F(WorkflowTest, TypeNamesPastThirtyNineCharactersNeverMatch) {
 }
 
 TEST_F(WorkflowTest, RemovingAHandlerReleasesTheTasksMadeThroughIt) {
-    Load("{\"a\":{\"type\":\"Fake\"},\"b\":{\"type\":\"fake\"},\"c\":{\"type\":\"Fake\"}}");
-    ASSERT_EQ(1, Workflow_AddTaskHandler(Flow, &FakeTaskTypeTwin));
+    Load("{\"a\":{\"type\":\"Fake\"},\"b\":{\"type\":\"Other\"},\"c\":{\"type\":\"Fake\"}}");
+    TaskInterface other = FakeTaskType;
+    other.TypeName = "Other";
+    ASSERT_EQ(1, Workflow_AddTaskHandler(Flow, &other));
     Task *a = NULL;
     Task *b = NULL;
     Task *c = NULL;
@@ -331,8 +345,10 @@ TEST_F(WorkflowTest, LoadFileMergesAndNamesThePathAndItsDirectory) {
     EXPECT_EQ(1, Workflow_CanCreateTask(Flow, "second"));
     Dictionary *definition = NULL;
     ASSERT_EQ(1, Workflow_GetDefinition(Flow, &definition));
+    Dictionary *start = NULL;
+    ASSERT_EQ(1, Dictionary_GetDictionary(definition, "start", &start));
     char mode[8];
-    ASSERT_EQ(1, Dictionary_GetString(definition, "start.mode", mode, sizeof(mode)));
+    ASSERT_EQ(1, Dictionary_GetString(start, "mode", mode, sizeof(mode)));
     EXPECT_STREQ("b", mode) << "merged with overwrite";
 
     char out[STRING_EXPAND_SIZE];
@@ -474,8 +490,8 @@ TEST_F(WorkflowTest, ARunCompletesWithItsResultAndDropsItsTaskTree) {
         "\"mode\":\"hold\"}}");
     std::vector<Seen> flow;
     std::vector<Seen> events;
-    NotificationCenter_AddObserver("Workflow", NULL, &flow, RecordSeen);
-    NotificationCenter_AddObserver("WorkflowEvent", NULL, &events, RecordSeen);
+    Observe("Workflow", {"Activate", "Deactivate"}, &flow);
+    Observe("WorkflowEvent", {"Wait", "Ready", "Start", "Complete"}, &events);
     RunRecord run;
     ASSERT_EQ(1, Workflow_RunTask(Flow, "start", NULL, &run, OnRunComplete));
     EXPECT_EQ(1, Workflow_IsActivated(Flow)) << "ready counts as activated";
@@ -508,8 +524,8 @@ TEST_F(WorkflowTest, ARunCompletesWithItsResultAndDropsItsTaskTree) {
     std::vector<std::string> order;
     for (const Seen &seen : events) order.push_back(seen.Name + ":" + seen.InfoName);
     EXPECT_EQ((std::vector<std::string>{"Ready:start", "Start:start", "Complete:start"}), order);
-    NotificationCenter_RemoveObserver("Workflow", NULL, &flow, RecordSeen);
-    NotificationCenter_RemoveObserver("WorkflowEvent", NULL, &events, RecordSeen);
+    Unobserve("Workflow", {"Activate", "Deactivate"}, &flow);
+    Unobserve("WorkflowEvent", {"Wait", "Ready", "Start", "Complete"}, &events);
 }
 
 TEST_F(WorkflowTest, ErrorsMakeARunUnsuccessfulAndReachItsResult) {
@@ -543,15 +559,15 @@ TEST_F(WorkflowTest, NamesWithQuotesAndBackslashesKeepEveryInfoValid) {
     ASSERT_EQ(1, Workflow_LoadDefinition(Flow, definition, 1));
     Dictionary_Delete(&definition);
     std::vector<Seen> events;
-    NotificationCenter_AddObserver("WorkflowEvent", NULL, &events, RecordSeen);
+    Observe("WorkflowEvent", {"Wait", "Ready", "Start", "Complete"}, &events);
     RunRecord run;
     ASSERT_EQ(1, Workflow_QueueTask(Flow, kName, NULL, &run, OnRunComplete));
     Pump(1500);
     ASSERT_EQ(1, run.Calls);
     EXPECT_EQ(1, run.Successful);
-    ASSERT_EQ(4u, events.size());
+    ASSERT_EQ(4u, events.size()) << "wait, ready, start, complete";
     for (const Seen &seen : events) EXPECT_EQ(kName, seen.InfoName) << seen.Name;
-    NotificationCenter_RemoveObserver("WorkflowEvent", NULL, &events, RecordSeen);
+    Unobserve("WorkflowEvent", {"Wait", "Ready", "Start", "Complete"}, &events);
 }
 
 TEST_F(WorkflowTest, TwoQueuedStartsRunOneAfterTheOther) {
