@@ -27,7 +27,10 @@
 #include "security/auth.h"
 #include "security/tls1.h"
 #include "support/core_fixture.h"
+#include "support/fake_workflow.h"
 #include "support/manualclock.h"
+#include "workflow/task.h"
+#include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
 
 // What the test plug-in reports.
@@ -446,6 +449,76 @@ TEST_F(WorkflowAppTest, ForcedShutdownIsLeftToTheSkinApplication) {
     FireJson("Task", "Complete", "task-a", "{}");
     Step(10);
     EXPECT_EQ(1u, CountSeen("Shutdown", 1)) << "only the request itself";
+}
+
+TEST_F(WorkflowAppTest, WorkflowMacrosFallBackToTheApplication) {
+    Workflow *flow = nullptr;
+    ASSERT_EQ(1, Workflow_Create(&flow));
+    ASSERT_EQ(1, Workflow_SetMacroResolver(flow, nullptr, WorkflowApp_ResolveMacro));
+    Load("{\"Macros\":{\"P\":\"v\"}}");
+    char out[8192];
+    ASSERT_EQ(1, Workflow_ExpandStringCopy(flow, "x{P}{AppVersion}", out));
+    EXPECT_STREQ("xv5.1.9.54", out);
+    ASSERT_EQ(1, Workflow_AddMacro(flow, "P", "w"));
+    ASSERT_EQ(1, Workflow_ExpandStringCopy(flow, "x{P}", out));
+    EXPECT_STREQ("xw", out) << "the workflow's own macro first";
+    Class_Release(&flow);
+}
+
+// The same over a real workflow: its tasks start and end through the task
+// protocol. A task released without completing must not hold it either.
+TEST_F(WorkflowAppTest, RealWorkflowTasksHoldTheShutdownUntilCompletedOrReleased) {
+    Observe("Shutdown");
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "released" : "completed");
+        if (release) {
+            WorkflowApp_Destroy();
+            ASSERT_EQ(1, WorkflowApp_Create(CommandLine()));
+        }
+        SeenList.clear();
+        const int32_t startedBefore = FakeTasksStarted;
+        Workflow *flow = nullptr;
+        ASSERT_EQ(1, Workflow_Create(&flow));
+        ASSERT_EQ(1, Workflow_AddTaskHandler(flow, &FakeTaskType));
+        const char *json =
+            "{\"download\":{\"type\":\"Fake\",\"mode\":\"hold\"},"
+            "\"global\":{\"type\":\"Fake\",\"mode\":\"hold\"}}";
+        ASSERT_EQ(1, Workflow_LoadText(flow, json, String_Length(json)));
+        Task *download = nullptr;
+        Task *global = nullptr;
+        if (release) {
+            // Tasks outside any run: the workflow's reference is their last.
+            ASSERT_EQ(1, Workflow_CreateTask(flow, "download", nullptr, nullptr, &download));
+            ASSERT_EQ(1, Workflow_CreateTask(flow, "global", nullptr, nullptr, &global));
+            ASSERT_EQ(1, Task_Start(download));
+            ASSERT_EQ(1, Task_Start(global));
+        } else {
+            ASSERT_EQ(1, Workflow_RunTask(flow, "download", nullptr, nullptr, nullptr));
+            ASSERT_EQ(1, Workflow_RunTask(flow, "global", nullptr, nullptr, nullptr));
+        }
+        Step(10);
+        ASSERT_EQ(1, Workflow_FindTaskByName(flow, "download", &download));
+        ASSERT_EQ(1, Workflow_FindTaskByName(flow, "global", &global));
+        ASSERT_EQ(2, FakeTasksStarted - startedBefore);
+        FireJson("WorkflowApp", "Shutdown", "skin", "{\"exitCode\":2}");
+        for (int i = 0; i < 3; i++) Step(1000);
+        EXPECT_EQ(0u, CountSeen("Shutdown", 1)) << "the download runs";
+        if (release)
+            Workflow_ClearTasks(flow);  // deleted without completing
+        else
+            Task_Complete(download, nullptr);
+        Step(10);
+        Step(10);
+        EXPECT_EQ(1u, CountSeen("Shutdown", 1)) << "\"global\" does not hold it";
+        EXPECT_EQ(2, Core_GetExitCode());
+        if (!release)
+            Task_Complete(global, nullptr);
+        Step(10);
+        Workflow_ClearTasks(flow);
+        Class_Release(&flow);
+        Step(10);
+        EXPECT_EQ(0, FakeHandlersAlive);
+    }
 }
 
 class WorkflowAppWorkerTest : public WorkflowAppTest {
