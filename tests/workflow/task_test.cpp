@@ -12,7 +12,8 @@
 #include "core/macro.h"
 #include "core/text.h"
 #include "docs/json.h"
-#include "support/eventqueue_env.h"
+#include "support/core_fixture.h"
+#include "support/manualclock.h"
 #include "support/fake_tasktype.h"
 #include "support/testfiles.h"
 #include "workflow/task.h"
@@ -21,12 +22,6 @@
 
 extern "C" const size_t TablesC_Offsets[];
 extern "C" const int TablesC_OffsetCount;
-
-// The application's shutdown state, until the application is linked in.
-static int TestShuttingDown = 0;
-__attribute__((weak)) int WorkflowApp_IsShuttingDown(void) {
-    return TestShuttingDown;
-}
 
 namespace {
 
@@ -89,31 +84,36 @@ int ResolveCustom(Task *, void *context, const char *key, char *out, int32_t siz
     return 1;
 }
 
-class TaskTest : public EventEnvTest {
+// The services up to the interop row, which the workflow application
+// needs; a tick clock moved by hand.
+class TaskTest : public CoreTest {
    protected:
+    TaskTest() : CoreTest(0, "interop") {}
     Workflow *Flow = NULL;
 
     void SetUp() override {
-        EventEnvTest::SetUp();
+        ASSERT_EQ(1, ManualClock_Start(5000));
+        CoreTest::SetUp();
         Notes.clear();
         TraceLines.clear();
         FakeTaskLog.clear();
         CountCalls = 0;
-        TestShuttingDown = 0;
         NotificationCenter_AddInstanceObserver(NULL, NULL, NULL, this, RecordNote);
         ASSERT_EQ(1, Workflow_Create(&Flow));
         ASSERT_EQ(1, Workflow_AddTaskHandler(Flow, &FakeTaskType));
     }
 
     void TearDown() override {
-        TestShuttingDown = 0;
+        if (GlobalWorkflowApp != NULL)
+            WorkflowApp_Destroy();
         Pump();
         Workflow_ClearTasks(Flow);
         Class_Release(&Flow);
         Pump();
         NotificationCenter_RemoveInstanceObserver(NULL, NULL, NULL, this, RecordNote);
         NotificationCenter_Process();
-        EventEnvTest::TearDown();
+        Core_SetExitCode(0);
+        CoreTest::TearDown();
     }
 
     void Load(const char *json) {
@@ -496,8 +496,14 @@ TEST_F(TaskTest, DuringShutdownOnlyUnloadAndWhatItRunsStartSubTasks) {
              "cleanup":{"type":"Fake","fakeSubTask":"x"},
              "other":{"type":"Fake","fakeSubTask":"x"},
              "x":{"type":"Fake"}})");
-    TestShuttingDown = 1;
-    ASSERT_EQ(1, WorkflowApp_IsShuttingDown()) << "the application's own state is linked";
+    ASSERT_EQ(1, WorkflowApp_Create("host"));
+    EXPECT_EQ(0, WorkflowApp_IsShuttingDown());
+    Dictionary *request = NULL;
+    Dictionary_Create(&request);
+    Dictionary_SetBoolean(request, "force", 1);
+    NotificationCenter_Fire("WorkflowApp", "Shutdown", "skin", request);
+    Dictionary_Delete(&request);
+    ASSERT_EQ(1, WorkflowApp_IsShuttingDown());
     Task *unload = Make("unload");
     ASSERT_NE(nullptr, unload);
     Task_Start(unload);
