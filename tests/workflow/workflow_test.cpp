@@ -333,6 +333,8 @@ TEST_F(WorkflowTest, DocumentsThatAreNotTaskObjectsAreRefusedWholeAndMergeNothin
     EXPECT_EQ(0, Workflow_ResolveMacro(Flow, "workflowPath", value, sizeof(value)))
         << "a refused file adds no macros";
     EXPECT_EQ(0, Workflow_LoadFile(Flow, (Dir + "/missing.json").c_str()));
+    EXPECT_EQ(0, Workflow_LoadFile(Flow, "/dev/zero")) << "read no further than the limit";
+    EXPECT_NE(std::string::npos, Log().find("Workflow document too large (/dev/zero)"));
     EXPECT_EQ(1, Workflow_CanCreateTask(Flow, "keep"));
 }
 
