@@ -14,6 +14,7 @@
 #include "app/hostloop.h"
 #include "app/pending.h"
 #include "app/services.h"
+#include "app/wftrace.h"
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/text.h"
@@ -143,6 +144,13 @@ int Host_Init(void) {
     // platform row, and the main thread's wake-up.
     if (!HostServices_Start(flags, "wake"))
         return 0;
+#if HOST_TEST_HOOKS
+    // End-to-end tests follow a windowed run through the notification trace.
+    char tracePath[HOST_EXECUTABLEPATHSIZE];
+    if (CmdLine_GetOptionValue(commandLine, "wftrace", tracePath, sizeof(tracePath)) &&
+        tracePath[0] != 0)
+        WorkflowTrace_Open(tracePath);
+#endif
     // 2. The executable's own path: the skin archive, the relaunch target.
     if (!Platform_GetModuleFileName(NULL, entry->ExecutablePath, sizeof(entry->ExecutablePath)))
         entry->ExecutablePath[0] = 0;
@@ -383,6 +391,7 @@ int Host_Shutdown(void) {
         Host_StopIORows();
     }
     HostLoop_Close();
+    WorkflowTrace_Close();
     // Every mode: the wake hook first, then the host's order of the rest.
     static const char *const kCommonRows[] = {
         "wake",   "registry",  "webgetscript",  "tasktypes", "interop", "unzipper",     "events",

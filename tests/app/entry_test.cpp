@@ -136,3 +136,13 @@ TEST(HostModes, CrashReportAndBrowserSubProcessStartNoChild) {
         EXPECT_NE(std::string::npos, run.trace.find(kHost)) << run.trace;
     }
 }
+
+// Test builds take the notification trace on the command line too; the
+// host opens it before anything fires and closes it at shutdown.
+TEST(HostModes, TestBuildsWriteTheNotificationTrace) {
+    std::string dir = CoreTest_TempDir("wftrace");
+    std::string trace = dir + "/trace.jsonl";
+    HostRun run = RunHost("--wftrace='" + trace + "'", "wftrace");
+    EXPECT_EQ(0, run.exitCode);
+    EXPECT_EQ(0, access(trace.c_str(), R_OK)) << run.log;
+}
