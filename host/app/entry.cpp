@@ -85,10 +85,13 @@ int Host_GetExitCode(int32_t *code) {
     return 1;
 }
 
-// The asynchronous I/O the crash reporter and the host need.
+// The asynchronous I/O the crash reporter and the host need. The HTTP
+// client's row comes with it: its script class follows the interop
+// manager's own classes, and it needs nothing of the event queue.
 static int Host_StartIORows(void) {
     return HostServices_StartRow("ioworkers") && HostServices_StartRow("asyncfiles") &&
-           HostServices_StartRow("sockets") && HostServices_StartRow("proxyresolver");
+           HostServices_StartRow("sockets") && HostServices_StartRow("webget") &&
+           HostServices_StartRow("proxyresolver");
 }
 
 static void Host_StopIORows(void) {
@@ -144,7 +147,7 @@ int Host_Init(void) {
     // platform row, and the main thread's wake-up.
     if (!HostServices_Start(flags, "wake"))
         return 0;
-#if HOST_TEST_HOOKS
+#ifdef HOST_TEST_HOOKS
     // End-to-end tests follow a windowed run through the notification trace.
     char tracePath[HOST_EXECUTABLEPATHSIZE];
     if (CmdLine_GetOptionValue(commandLine, "wftrace", tracePath, sizeof(tracePath)) &&
@@ -394,8 +397,8 @@ int Host_Shutdown(void) {
     WorkflowTrace_Close();
     // Every mode: the wake hook first, then the host's order of the rest.
     static const char *const kCommonRows[] = {
-        "wake",   "registry",  "webgetscript",  "tasktypes", "interop", "unzipper",     "events",
-        "webget", "certstore", "notifications", "meters",    "threads", "authenticate", "platform",
+        "wake",      "registry",      "tasktypes", "interop", "unzipper",     "events",   "webget",
+        "certstore", "notifications", "meters",    "threads", "authenticate", "platform",
     };
     for (size_t i = 0; i < sizeof(kCommonRows) / sizeof(kCommonRows[0]); i++)
         HostServices_StopRow(kCommonRows[i]);
