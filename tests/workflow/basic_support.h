@@ -64,7 +64,7 @@ inline int TaskRun_OnRunDone(Workflow *, void *context, Dictionary *result) {
     record->RunDone = true;
     int32_t success = 0;
     record->RunSucceeded =
-        result != nullptr && Dictionary_GetBoolean(result, "success", &success) && success;
+        result != nullptr && Dictionary_GetBoolean(result, "successful", &success) && success;
     return 1;
 }
 
@@ -84,6 +84,8 @@ class WorkflowRunTest : public CoreTest {
         TaskRunRecordActive = nullptr;
         NotificationCenter_RemoveObserver("Task", "Start", this, TaskRun_OnStart);
         NotificationCenter_RemoveObserver("Task", "Complete", this, TaskRun_OnComplete);
+        // Pending task events hold their tasks: let them end first.
+        Pump([] { return false; }, 0.05);
         if (Flow != nullptr)
             Class_Release(&Flow);
         Pump([] { return false; }, 0.05);

@@ -14,8 +14,8 @@
 #define BLOCKWORK_MAGIC 0x6c0ffee5u
 
 struct BlockWorkState {
-    std::atomic<int> Running{0};   // the work has begun
-    std::atomic<int> Release{0};   // the test lets the work end
+    std::atomic<int> Running{0};  // the work has begun
+    std::atomic<int> Release{0};  // the test lets the work end
     std::atomic<int> WorkEnded{0};
     std::atomic<int> Completes{0};  // complete callbacks
     std::atomic<int> Destroyed{0};
@@ -43,7 +43,7 @@ inline int BlockWork_Work(WorkerTask *worker, void *context) {
     BlockWork.Running = 1;
     while (!BlockWork.Release && !__atomic_load_n(&handler->CancelFlag, __ATOMIC_ACQUIRE))
         usleep(1000);
-    usleep(2000);  // a little more after the release: the main thread goes on meanwhile
+    usleep(2000);          // a little more after the release: the main thread goes on meanwhile
     handler->Result = 42;  // the handler must still be alive here
     BlockWork.WorkEnded = 1;
     return 1;

@@ -55,35 +55,45 @@ TEST_F(WorkerTaskTest, WorkRunsOnceThenTheBranch) {
     EXPECT_EQ(posted + 2, WorkerTask_GetPostCount());
 }
 
-// A task released while its work runs: the handler outlives the work, the
+// A task deleted while its work runs: the handler outlives the work, the
 // complete callback never runs for the gone task, and once the handler is
-// deleted no event of its worker is left.
-TEST_F(WorkerTaskTest, ReleasedMidWorkFreesNothingUnderTheWork) {
+// deleted no event of its worker is left. The task is started on its own
+// (no run holds it) with the type's own record, so dropping the workflow's
+// references deletes it at once.
+TEST_F(WorkerTaskTest, TaskDeletedMidWorkFreesNothingUnderTheWork) {
     static const struct {
         const char *Name;
-        bool DropWorkflow;  // else Workflow_Reset
-    } cases[] = {{"reset", false}, {"release", true}};
+        int How;  // 0 Workflow_ClearTasks, 1 Workflow_Reset, 2 the workflow released
+    } cases[] = {{"clear", 0}, {"reset", 1}, {"release", 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
-        BlockWork_Reset();
         if (Flow == nullptr) {
             ASSERT_EQ(1, Workflow_Create(&Flow));
         }
         Add(&BlockWorkInterface);
         Load(R"({"w": {"type": "BlockWork", "path": "x", "done": "after"}})");
+        Task *task = nullptr;
+        ASSERT_EQ(1, Workflow_CreateTask(Flow, "w", NULL, NULL, &task));
+        ASSERT_EQ(1, Task_SetInterface(task, &BlockWorkInterface));
+        BlockWork_Reset();
         Record = TaskRunRecord();
-        Workflow_RunTask(Flow, "w", NULL, &Record, TaskRun_OnRunDone);
+        int64_t posted = WorkerTask_GetPostCount();
+        Task_Start(task);
         ASSERT_TRUE(Pump([] { return BlockWork.Running.load() == 1; }));
-        if (c.DropWorkflow)
-            Class_Release(&Flow);
-        else
+        if (c.How == 0)
+            Workflow_ClearTasks(Flow);
+        else if (c.How == 1)
             Workflow_Reset(Flow);
+        else
+            Class_Release(&Flow);
         Pump([] { return false; }, 0.05);
         EXPECT_EQ(0, BlockWork.Destroyed.load()) << "the work holds its handler";
         BlockWork.Release = 1;
         ASSERT_TRUE(Pump([] { return BlockWork.Destroyed.load() == 1; }));
+        Pump([] { return false; }, 0.05);
         EXPECT_EQ(0, BlockWork.Completes.load());
         EXPECT_EQ(0, EventQueue_GetPendingCount(NULL));
-        EXPECT_EQ(std::vector<std::string>({"w"}), Started());
+        EXPECT_EQ(posted + 1, WorkerTask_GetPostCount());
+        EXPECT_TRUE(Record.Completed.empty());
     }
 }
