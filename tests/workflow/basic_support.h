@@ -113,7 +113,10 @@ class WorkflowRunTest : public CoreTest {
     bool Run(const char *name, double seconds = 10) {
         Record = TaskRunRecord();
         Workflow_RunTask(Flow, name, NULL, &Record, TaskRun_OnRunDone);
-        return Pump([this] { return Record.RunDone; }, seconds);
+        bool done = Pump([this] { return Record.RunDone; }, seconds);
+        // The run's last task events still hold its tasks for a few passes.
+        Pump([] { return false; }, 0.02);
+        return done;
     }
     std::string Log() { return CoreTest_ReadFile(LogPath); }
     std::vector<std::string> Started() { return Record.Started; }
