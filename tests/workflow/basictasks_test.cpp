@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/system.h"
+#include "workflow/tasktypes.h"
 #include "workflow/basic_support.h"
 
 typedef std::vector<std::string> Names;
@@ -213,6 +214,7 @@ TEST_F(BasicTasksTest, ErrorEndAndShutdown) {
              "end": {"type": "End", "error": "Install_Error_Disk", "exitCode": 7},
              "endPlain": {"type": "End"},
              "endText": {"type": "End", "exitCode": "9"},
+             "endHuge": {"type": "End", "exitCode": 1e20},
              "shutdown": {"type": "Shutdown", "exitCode": 3, "force": true},
              "brk": {"type": "Error", "break": true}})");
     ASSERT_TRUE(Run("error"));
@@ -231,6 +233,8 @@ TEST_F(BasicTasksTest, ErrorEndAndShutdown) {
 
     // Only a number sets the exit code.
     ASSERT_TRUE(Run("endText"));
+    EXPECT_EQ(7, Core_GetExitCode());
+    ASSERT_TRUE(Run("endHuge"));
     EXPECT_EQ(7, Core_GetExitCode());
 
     ASSERT_TRUE(Run("shutdown"));
@@ -327,4 +331,23 @@ TEST_F(BasicTasksTest, ImplodeCompletes) {
     Load(R"({"implode": {"type": "Implode"}})");
     ASSERT_TRUE(Run("implode"));
     EXPECT_TRUE(Record.RunSucceeded);
+}
+
+// The layer's start-up row registers every basic type, so a workflow's
+// built-in handlers find them by name, in any case.
+TEST_F(BasicTasksTest, TheStartUpRowRegistersTheTypes) {
+    ASSERT_EQ(1, TaskTypes_Start());
+    for (const char *name :
+         {"Error", "end", "Shutdown", "Implode", "Sleep", "Log", "Status", "StringContains",
+          "StringCompare", "NumberCompare", "versioncompare"}) {
+        const TaskInterface *record = nullptr;
+        EXPECT_EQ(1, Workflow_FindTaskType(name, &record)) << name;
+    }
+    Class_Release(&Flow);
+    ASSERT_EQ(1, Workflow_Create(&Flow));
+    ASSERT_EQ(1, Workflow_RegisterBuiltinTaskHandlers(Flow));
+    LoadCompare("NumberCompare", R"("numberOne": 2, "numberTwo": 1)");
+    ASSERT_TRUE(Run("cmp"));
+    EXPECT_EQ(Names({"cmp", "ne", "gt"}), Started());
+    TaskTypes_Stop();
 }
