@@ -3,10 +3,26 @@
 // here is what Workflow_RegisterBuiltinTaskHandlers finds by name.
 #include "workflow/tasktypes.h"
 
+#include "workflow/documenttasks.h"
+#include "workflow/registrytasks.h"
 #include "workflow/workflow.h"
 
 static const TaskInterface *const TaskTypeRows[] = {
     NULL,  // keeps the table non-empty while no type is listed
+    // Documents and registry.
+    &JsonReadTaskInterface,
+    &JsonWriteTaskInterface,
+    &XmlReadTaskInterface,
+    &XmlWriteTaskInterface,
+    &PlistReadTaskInterface,
+    &PlistWriteTaskInterface,
+    &IniReadTaskInterface,
+    &IniWriteTaskInterface,
+    &RegistryKeyCreateTaskInterface,
+    &RegistryKeyDeleteTaskInterface,
+    &RegistryKeyExistsTaskInterface,
+    &RegistryKeyWriteTaskInterface,
+    &RegistryKeyReadTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
