@@ -175,7 +175,8 @@ static int DocumentTask_ReadValue(Task *task, Dictionary *owner, DictionaryNode 
     const char *text = NULL;
     memset(value, 0, sizeof *value);
     Dictionary_GetNodeType(owner, node, &type);
-    Dictionary_GetNodeStringPtr(owner, node, &text);
+    int32_t length = 0;
+    Dictionary_GetNodeValue(owner, node, &text, &length);
     switch (type) {
         case DICTIONARY_TYPE_BOOLEAN:
             value->Kind = DOCUMENTVALUE_BOOLEAN;
@@ -640,7 +641,10 @@ static int XmlWriteTask_Run(DocumentTask *handler) {
     int32_t given = 1, written = 0;
     Dictionary_Create(&document);
     Xml_Create(&xml);
-    Xml_SetCompact(xml, 0);
+    // Compact: the writer puts the text of an element that also has
+    // attributes on a line of its own, which other readers take as part of
+    // the text.
+    Xml_SetCompact(xml, 1);
     Xml_SetDictionary(xml, document);
     if (DocumentTask_LoadExisting(task, path, &XmlForm, XmlWriteTask_Load, xml)) {
         given = DocumentTask_WriteKeys(task, XmlWriteTask_SetKey, document, 1, &written);

@@ -180,8 +180,9 @@ static int RegistryKeyWriteTask_SetValue(Task *task, const RegistryTaskKey *key,
     int32_t type = DICTIONARY_TYPE_UNKNOWN;
     const char *text = NULL;
     int64_t number = 0;
+    int32_t length = 0;
     Dictionary_GetNodeType(owner, node, &type);
-    Dictionary_GetNodeStringPtr(owner, node, &text);
+    Dictionary_GetNodeValue(owner, node, &text, &length);
     if (type == DICTIONARY_TYPE_STRING) {
         char value[REGISTRYTASK_VALUESIZE];
         if (String_Copy(value, text != NULL ? text : "", sizeof value) !=
@@ -299,7 +300,8 @@ static int RegistryKeyReadTask_Run(RegistryTask *handler) {
         read = 1;
         for (DictionaryNode *n = keys->Nodes.First; n != NULL; n = n->Next) {
             const char *text = NULL;
-            Dictionary_GetNodeStringPtr(keys, n, &text);
+            int32_t length = 0;
+            Dictionary_GetNodeValue(keys, n, &text, &length);
             int one = text != NULL && !Dictionary_IsNodeContainer(keys, n) &&
                       String_Copy(name, text, sizeof name) == (int32_t)strlen(text) &&
                       Task_ExpandString(task, name, sizeof name) &&

@@ -79,12 +79,13 @@ class TaskRun {
     }
     ~TaskRun() {
         NotificationCenter_RemoveObserver("Task", "Status", this, TaskRun_OnStatus);
+        // The run's last steps drop its tasks; the workflow, which holds
+        // their handler records, goes after them.
+        Pump(100);
         Workflow_Reset(Flow);
+        Pump(100);
         Class_Release(&Flow);
-        for (int i = 0; i < 100; i++) {
-            NotificationCenter_Process();
-            EventQueue_Process();
-        }
+        Pump(100);
         Dictionary_Delete(&Status);
         Dictionary_Delete(&Result);
     }
@@ -110,11 +111,15 @@ class TaskRun {
         return Dictionary_GetBoolean(Result, "successful", &flag) && flag;
     }
     bool HasError(const char *id) { return ListHas("errors", id); }
+    // The value text of a status key, numbers and booleans too.
     std::string StatusText(const char *key) {
-        char text[1024];
-        if (!Dictionary_GetString(Status, key, text, sizeof text))
+        DictionaryNode *node = NULL;
+        const char *text = NULL;
+        int32_t length = 0;
+        if (!Dictionary_FindNode(Status, key, NULL, &node))
             return "<absent>";
-        return text;
+        Dictionary_GetNodeValue(Status, node, &text, &length);
+        return std::string(text != NULL ? text : "", (size_t)length);
     }
     int32_t StatusType(const char *key) {
         int32_t type = 0;
@@ -129,6 +134,12 @@ class TaskRun {
     bool Done = false;
 
    private:
+    static void Pump(int rounds) {
+        for (int i = 0; i < rounds; i++) {
+            NotificationCenter_Process();
+            EventQueue_Process();
+        }
+    }
     bool ListHas(const char *list, const char *id) {
         Dictionary *items = NULL;
         if (!Dictionary_GetList(Status, list, &items) || items == NULL)
