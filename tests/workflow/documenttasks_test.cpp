@@ -12,6 +12,7 @@
 #include "support/core_fixture.h"
 #include "platform/filequery.h"
 #include "support/taskrun.h"
+#include "workflow/tasktypes.h"
 
 namespace {
 
@@ -104,6 +105,35 @@ TEST_F(DocumentTaskTest, JsonWriteOnCorruptFileFailsAndLeavesIt) {
     EXPECT_TRUE(run.HasError("Json_Error_Open"));
     EXPECT_FALSE(run.HasError("Json_Error_Save"));
     EXPECT_EQ(before, Peer("sha256sum " + path));
+}
+
+// A write that cannot be made fails with the form's save error, and the
+// file stays as it was.
+TEST_F(DocumentTaskTest, FailedWritesLeaveTheFile) {
+    struct Case {
+        const char *type;
+        const char *file;
+        const char *text;
+        const char *pairs;
+        const char *error;
+    } cases[] = {
+        // "a" holds a text, so "a.b" has no object to go into.
+        {"JSONWrite", "f.json", "{\"a\": \"text\"}", "{\"a.b\": 1}", "Json_Error_Save"},
+        {"JSONWrite", "g.json", "[1, 2]", "{\"a\": 1}", "Json_Error_Save"},
+        {"XMLWrite", "f.xml", "<root><item>x</item></root>", "{\"root.x\": 1, \"root[0].y\": 2}",
+         "Xml_Error_Save"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string path = PathOf(c.file);
+        WriteText(path, c.text);
+        TaskRun run(kDocumentTypes);
+        ASSERT_TRUE(run.Run(
+            Definition(c.type, "\"path\": \"" + path + "\", \"keyValuePairs\": " + c.pairs)));
+        EXPECT_FALSE(run.Successful());
+        EXPECT_TRUE(run.HasError(c.error));
+        EXPECT_EQ(c.text, ReadText(path));
+    }
 }
 
 TEST_F(DocumentTaskTest, XmlWriteSetsAttributesAndTexts) {
@@ -258,6 +288,17 @@ TEST_F(DocumentTaskTest, MissingArgumentsAndUnloadableFiles) {
     }
     EXPECT_FALSE(File_Exists(PathOf("w.json").c_str()));
     EXPECT_FALSE(File_Exists(PathOf("w.ini").c_str()));
+}
+
+// The layer's start-up row registers every type under its name.
+TEST_F(DocumentTaskTest, TypesAreRegisteredByTheirNames) {
+    ASSERT_EQ(1, TaskTypes_Start());
+    for (const TaskInterface *type : kDocumentTypes) {
+        const TaskInterface *found = NULL;
+        EXPECT_EQ(1, Workflow_FindTaskType(type->TypeName, &found)) << type->TypeName;
+        EXPECT_EQ(type, found) << type->TypeName;
+    }
+    TaskTypes_Stop();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/childprocess.h"
 #include "support/registry_hives.h"
 #include "support/taskrun.h"
+#include "workflow/tasktypes.h"
 
 namespace {
 
@@ -224,6 +225,17 @@ TEST_F(RegistryTaskTest, MissingArguments) {
         EXPECT_TRUE(run.HasError("Task_Error_MissingArg"));
         EXPECT_TRUE(run.Marks().empty());
     }
+}
+
+// The layer's start-up row registers every type under its name.
+TEST_F(RegistryTaskTest, TypesAreRegisteredByTheirNames) {
+    ASSERT_EQ(1, TaskTypes_Start());
+    for (const TaskInterface *type : kRegistryTypes) {
+        const TaskInterface *found = NULL;
+        EXPECT_EQ(1, Workflow_FindTaskType(type->TypeName, &found)) << type->TypeName;
+        EXPECT_EQ(type, found) << type->TypeName;
+    }
+    TaskTypes_Stop();
 }
 
 }  // namespace
