@@ -70,11 +70,15 @@ static int DocumentTask_Dispatch(void *context, uint32_t magic, DocumentTaskStar
 // "path" through the path reader: 0 (the task completed) when it is missing
 // or does not fit.
 static int DocumentTask_GetPath(Task *task, char *path) {
-    if (Task_GetPathArgument(task, "path", path, DOCUMENTTASK_PATHSIZE) && path[0] != 0)
+    int32_t ok = Task_GetPathArgument(task, "path", path, DOCUMENTTASK_PATHSIZE);
+    if (ok && path[0] != 0)
         return 1;
-    if (Task_GetErrorCount(task) == 0) {
+    if (ok || !Task_HasArgument(task, "path")) {
         Task_Print(task, "\"path\" argument not defined");
         Task_AddError(task, "%s", "Task_Error_MissingArg");
+    } else if (!Task_HasError(task, "Task_Error_InvalidArg")) {
+        // A list or an object: no text to name a file.
+        Task_AddError(task, "%s", "Task_Error_InvalidArg");
     }
     Task_Complete(task, NULL);
     return 0;
@@ -509,22 +513,28 @@ static int PlistWriteTask_SetKey(Task *task, void *target, const char *key,
     }
 }
 
+// noneFails: a value without a value of its own (null, list, object) is a
+// failed write instead of being passed over.
 static int DocumentTask_WriteOne(Task *task, Dictionary *owner, DictionaryNode *node,
-                                 const char *keyText, DocumentTaskSetKey setKey, void *target) {
+                                 const char *keyText, DocumentTaskSetKey setKey, void *target,
+                                 int32_t noneFails) {
     char key[DOCUMENTTASK_WRITEKEYSIZE];
     DocumentValue *value =
         (DocumentValue *)Memory_Alloc(sizeof(DocumentValue), MEMORY_HEAP, __FILE__, __LINE__);
     int ok = DocumentTask_ExpandKey(task, keyText, key, sizeof key) && key[0] != 0 &&
-             DocumentTask_ReadValue(task, owner, node, value) && setKey(task, target, key, value);
+             DocumentTask_ReadValue(task, owner, node, value) &&
+             (value->Kind != DOCUMENTVALUE_NONE || !noneFails) && setKey(task, target, key, value);
     Memory_Free(value, sizeof(DocumentValue), MEMORY_HEAP, __FILE__, __LINE__);
     return ok;
 }
 
 // "key" with "value", else each pair of "keyValuePairs" (all of them when
-// allPairs, else up to the first that fails). 1 in *written when every
-// write succeeded; 0 when neither argument form is given.
+// allPairs, else up to the first that fails). A "value" without a value of
+// its own fails when noneFails is set; such pairs are always passed over.
+// 1 in *written when every write succeeded; 0 when neither argument form
+// is given.
 static int DocumentTask_WriteKeys(Task *task, DocumentTaskSetKey setKey, void *target,
-                                  int32_t allPairs, int32_t *written) {
+                                  int32_t allPairs, int32_t noneFails, int32_t *written) {
     Dictionary *owner = NULL, *pairs = NULL;
     DictionaryNode *node = NULL;
     *written = 0;
@@ -534,7 +544,8 @@ static int DocumentTask_WriteKeys(Task *task, DocumentTaskSetKey setKey, void *t
         Dictionary *definition = NULL;
         Task_GetDefinition(task, &definition);
         Dictionary_GetStringPtr(definition, "key", &key);
-        *written = key != NULL && DocumentTask_WriteOne(task, owner, node, key, setKey, target);
+        *written =
+            key != NULL && DocumentTask_WriteOne(task, owner, node, key, setKey, target, noneFails);
         return 1;
     }
     if (!DocumentTask_GetContainerArgument(task, "keyValuePairs", DICTIONARY_TYPE_DICTIONARY,
@@ -542,7 +553,7 @@ static int DocumentTask_WriteKeys(Task *task, DocumentTaskSetKey setKey, void *t
         return 0;
     *written = 1;
     for (DictionaryNode *n = pairs->Nodes.First; n != NULL; n = n->Next) {
-        int ok = n->Key != NULL && DocumentTask_WriteOne(task, pairs, n, n->Key, setKey, target);
+        int ok = n->Key != NULL && DocumentTask_WriteOne(task, pairs, n, n->Key, setKey, target, 0);
         *written = *written && ok;
         if (!ok && !allPairs)
             break;
@@ -619,7 +630,7 @@ static int JsonWriteTask_Run(DocumentTask *handler) {
         if (root == document && count == 0)
             Dictionary_AddDictionary(document, NULL, &root, NULL);
         if (root != document && !Dictionary_IsList(root))
-            given = DocumentTask_WriteKeys(task, JsonWriteTask_SetKey, root, 0, &written);
+            given = DocumentTask_WriteKeys(task, JsonWriteTask_SetKey, root, 0, 1, &written);
         else
             // A top-level list or value has no member keys to set.
             given = Task_HasArgument(task, "key") || Task_HasArgument(task, "keyValuePairs");
@@ -647,7 +658,7 @@ static int XmlWriteTask_Run(DocumentTask *handler) {
     Xml_SetCompact(xml, 1);
     Xml_SetDictionary(xml, document);
     if (DocumentTask_LoadExisting(task, path, &XmlForm, XmlWriteTask_Load, xml)) {
-        given = DocumentTask_WriteKeys(task, XmlWriteTask_SetKey, document, 1, &written);
+        given = DocumentTask_WriteKeys(task, XmlWriteTask_SetKey, document, 1, 1, &written);
         DocumentTask_FinishWrite(task, &XmlForm, given, written, document, XmlWriteTask_Save, xml,
                                  path);
     }
@@ -672,7 +683,7 @@ static int PlistWriteTask_Run(DocumentTask *handler) {
         Dictionary_GetCount(document, &count);
         if (count == 0)
             Dictionary_AddDictionary(document, NULL, &root, NULL);
-        given = DocumentTask_WriteKeys(task, PlistWriteTask_SetKey, plist, 1, &written);
+        given = DocumentTask_WriteKeys(task, PlistWriteTask_SetKey, plist, 1, 0, &written);
         DocumentTask_FinishWrite(task, &PlistForm, given, written, document, PlistWriteTask_Save,
                                  plist, path);
     }

@@ -79,14 +79,18 @@ static int RegistryTask_MissingArgument(Task *task, const char *line) {
 static int RegistryTask_GetKey(Task *task, RegistryTaskKey *key) {
     memset(key, 0, sizeof *key);
     if (!Task_GetStringArgument(task, "hive", key->Hive, sizeof key->Hive) || key->Hive[0] == 0) {
-        if (Task_GetErrorCount(task) == 0)
-            RegistryTask_MissingArgument(task, "\"hive\" argument not defined");
+        RegistryTask_MissingArgument(task, "\"hive\" argument not defined");
         return 0;
     }
-    if (!Task_GetPathArgument(task, "location", key->Location, sizeof key->Location) ||
-        key->Location[0] == 0) {
-        if (Task_GetErrorCount(task) == 0)
-            RegistryTask_MissingArgument(task, "\"location\" argument not defined");
+    int32_t ok = Task_GetPathArgument(task, "location", key->Location, sizeof key->Location);
+    if (!ok && Task_HasArgument(task, "location")) {
+        // Too long (the error is added already), or a list or an object.
+        if (!Task_HasError(task, "Task_Error_InvalidArg"))
+            Task_AddError(task, "%s", "Task_Error_InvalidArg");
+        return 0;
+    }
+    if (key->Location[0] == 0) {
+        RegistryTask_MissingArgument(task, "\"location\" argument not defined");
         return 0;
     }
     if (!Path_Normalize(key->Location, sizeof key->Location, 0, '\\')) {

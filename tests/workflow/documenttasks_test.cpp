@@ -277,6 +277,10 @@ TEST_F(DocumentTaskTest, MissingArgumentsAndUnloadableFiles) {
         {"IniWrite", "\"path\": \"" + PathOf("w.ini") + "\"", "Task_Error_MissingArg", false},
         {"JSONWrite", "\"path\": \"" + std::string(400, 'p') + "\", \"key\": \"a\", \"value\": 1",
          "Task_Error_InvalidArg", false},
+        {"XMLRead", "\"path\": [\"a.xml\"], \"key\": \"a\"", "Task_Error_InvalidArg", false},
+        // A single "value" without a value of its own is a failed write.
+        {"JSONWrite", "\"path\": \"" + PathOf("w.json") + "\", \"key\": \"a\", \"value\": null",
+         "Json_Error_Save", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.arguments);

@@ -207,22 +207,27 @@ TEST_F(RegistryTaskTest, KeysBySlashOrBackslash) {
     }
 }
 
-TEST_F(RegistryTaskTest, MissingArguments) {
+TEST_F(RegistryTaskTest, MissingAndUnusableArguments) {
     struct Case {
         const char *type;
         const char *arguments;
+        const char *error;
     } cases[] = {
-        {"RegistryKeyCreate", "\"location\": \"Software/Orb\""},
-        {"RegistryKeyRead", "\"hive\": \"user\", \"key\": \"v\""},
-        {"RegistryKeyWrite", "\"hive\": \"user\", \"location\": \"Software/Orb\""},
-        {"RegistryKeyRead", "\"hive\": \"user\", \"location\": \"Software/Orb\""},
+        {"RegistryKeyCreate", "\"location\": \"Software/Orb\"", "Task_Error_MissingArg"},
+        {"RegistryKeyRead", "\"hive\": \"user\", \"key\": \"v\"", "Task_Error_MissingArg"},
+        {"RegistryKeyWrite", "\"hive\": \"user\", \"location\": \"Software/Orb\"",
+         "Task_Error_MissingArg"},
+        {"RegistryKeyRead", "\"hive\": \"user\", \"location\": \"Software/Orb\"",
+         "Task_Error_MissingArg"},
+        {"RegistryKeyExists", "\"hive\": \"user\", \"location\": [\"Software\"]",
+         "Task_Error_InvalidArg"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arguments);
         TaskRun run(kRegistryTypes);
         ASSERT_TRUE(run.Run(Definition(c.type, c.arguments)));
         EXPECT_FALSE(run.Successful());
-        EXPECT_TRUE(run.HasError("Task_Error_MissingArg"));
+        EXPECT_TRUE(run.HasError(c.error));
         EXPECT_TRUE(run.Marks().empty());
     }
 }
