@@ -93,6 +93,20 @@ TEST_F(DocumentTaskTest, JsonWritePairsKeepOtherMembersAndSkipContainers) {
               Peer("python3 -c 'import json,sys; print(json.load(open(sys.argv[1])))' " + path));
 }
 
+// Keys and string values are macro-expanded; other values are not texts.
+TEST_F(DocumentTaskTest, MacrosExpandInKeysAndStringValues) {
+    std::string path = PathOf("macros.json");
+    TaskRun run(kDocumentTypes);
+    ASSERT_EQ(1, Workflow_AddMacro(run.Flow, "Who", "Orb"));
+    ASSERT_TRUE(run.Run(
+        Definition("JSONWrite", "\"path\": \"" + path +
+                                    "\", \"keyValuePairs\": {\"{Who}.name\": \"{Who} here\", "
+                                    "\"raw\": \"{nosuch}\"}")));
+    EXPECT_TRUE(run.Successful());
+    EXPECT_EQ("{'Orb': {'name': 'Orb here'}, 'raw': '{nosuch}'}",
+              Peer("python3 -c 'import json,sys; print(json.load(open(sys.argv[1])))' " + path));
+}
+
 // A file that exists but does not load is never written over.
 TEST_F(DocumentTaskTest, JsonWriteOnCorruptFileFailsAndLeavesIt) {
     std::string path = PathOf("corrupt.json");
