@@ -4,6 +4,8 @@
 #include "workflow/tasktypes.h"
 
 #include "workflow/basictasks.h"
+#include "workflow/documenttasks.h"
+#include "workflow/registrytasks.h"
 #include "workflow/workflow.h"
 
 static const TaskInterface *const TaskTypeRows[] = {
@@ -20,6 +22,20 @@ static const TaskInterface *const TaskTypeRows[] = {
     &StringCompareTaskInterface,
     &NumberCompareTaskInterface,
     &VersionCompareTaskInterface,
+    // Documents and registry.
+    &JsonReadTaskInterface,
+    &JsonWriteTaskInterface,
+    &XmlReadTaskInterface,
+    &XmlWriteTaskInterface,
+    &PlistReadTaskInterface,
+    &PlistWriteTaskInterface,
+    &IniReadTaskInterface,
+    &IniWriteTaskInterface,
+    &RegistryKeyCreateTaskInterface,
+    &RegistryKeyDeleteTaskInterface,
+    &RegistryKeyExistsTaskInterface,
+    &RegistryKeyWriteTaskInterface,
+    &RegistryKeyReadTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
