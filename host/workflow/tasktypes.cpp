@@ -3,10 +3,26 @@
 // here is what Workflow_RegisterBuiltinTaskHandlers finds by name.
 #include "workflow/tasktypes.h"
 
+#include "workflow/filetasks.h"
 #include "workflow/workflow.h"
 
 static const TaskInterface *const TaskTypeRows[] = {
     NULL,  // keeps the table non-empty while no type is listed
+    // Files, directories and drives.
+    &FileCopyTaskInterface,
+    &FileMoveTaskInterface,
+    &FileDeleteTaskInterface,
+    &FileExistsTaskInterface,
+    &FileHashTaskInterface,
+    &FileAuthenticateTaskInterface,
+    &DirectoryCreateTaskInterface,
+    &DirectoryCopyTaskInterface,
+    &DirectoryMoveTaskInterface,
+    &DirectoryDeleteTaskInterface,
+    &DirectoryExistsTaskInterface,
+    &DirectoryIsEmptyTaskInterface,
+    &DirectoryIsWritableTaskInterface,
+    &DiskSpaceCheckTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
