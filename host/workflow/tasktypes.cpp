@@ -3,11 +3,24 @@
 // here is what Workflow_RegisterBuiltinTaskHandlers finds by name.
 #include "workflow/tasktypes.h"
 
+#include "workflow/basictasks.h"
 #include "workflow/filetasks.h"
 #include "workflow/workflow.h"
 
 static const TaskInterface *const TaskTypeRows[] = {
     NULL,  // keeps the table non-empty while no type is listed
+    // Basic types
+    &ErrorTaskInterface,
+    &EndTaskInterface,
+    &ShutdownTaskInterface,
+    &ImplodeTaskInterface,
+    &SleepTaskInterface,
+    &LogTaskInterface,
+    &StatusTaskInterface,
+    &StringContainsTaskInterface,
+    &StringCompareTaskInterface,
+    &NumberCompareTaskInterface,
+    &VersionCompareTaskInterface,
     // Files, directories and drives.
     &FileCopyTaskInterface,
     &FileMoveTaskInterface,

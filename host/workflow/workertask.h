@@ -28,8 +28,12 @@ int WorkerTask_SetCancel(WorkerTask *worker, void *context, WorkerTaskCallback c
 int WorkerTask_SetComplete(WorkerTask *worker, void *context, WorkerTaskCallback callback);
 // The handler the posted work keeps alive until its finish event ran:
 // retained when the work is posted, released after the complete callback
-// (or when the finish event is dropped).
+// (or when the finish event is dropped). A task deleted meanwhile is found
+// gone at the finish: the complete callback is then skipped, so a handler
+// kept this way must not touch its task in its delete function.
 int WorkerTask_SetHandler(WorkerTask *worker, void *handler);
 int WorkerTask_SetError(WorkerTask *worker, const char *format, ...);
 int WorkerTask_GetError(WorkerTask *worker, char *out);  // WORKERTASK_ERRORSIZE bytes
 int WorkerTask_RequireArgument(WorkerTask *worker, const char *name);
+// Test aid: how many works were posted to the I/O pool since start-up.
+int64_t WorkerTask_GetPostCount(void);
