@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "platform/platform-os.h"
+#include "security/auth.h"
 #include "workflow/filetasks_fixture.h"
 #include "workflow/workertask.h"
 
@@ -391,6 +392,21 @@ TEST_F(FileTasksTest, ExistenceAndEmptinessChooseTheirBranches) {
     EXPECT_TRUE(Failed("Platform_Error_AccessInvalid"));
     EXPECT_FALSE(WasStarted("empty"));
     EXPECT_TRUE(HasLine("Checking if directory is empty (" + missing + ")"));
+}
+
+TEST_F(FileTasksTest, FileAuthenticateOfAnUnsignedFile) {
+    const std::string file = Write("unsigned.bin", CoreTest_PatternBytes(4096, 2));
+    ASSERT_TRUE(Run(Definition("FileAuthenticate",
+                               "\"path\": " + Quote(file) +
+                                   ", \"valid\": \"valid\", \"notValid\": "
+                                   "\"notValid\"",
+                               {"valid", "notValid"})));
+    EXPECT_TRUE(Of().Successful);
+    EXPECT_TRUE(HasLine("Authenticating file (" + file + ")"));
+    // With the checks switched off every file passes.
+    const bool checked = Authenticate_Enabled() != 0;
+    EXPECT_EQ(checked, WasStarted("notValid"));
+    EXPECT_EQ(!checked, WasStarted("valid"));
 }
 
 TEST_F(FileTasksTest, WorkerTypeWithoutPathPostsNothing) {
