@@ -179,11 +179,15 @@ static int WorkflowApp_ForEachField(const char *list, int32_t fieldSize, void *c
     return result;
 }
 
+// The client's whitelist is matched against a URL's host alone, so the
+// port of an entry is dropped: kept, it would match no URL at all.
 static int WorkflowApp_AddHostField(void *, const char *field) {
-    char hostPort[WORKFLOWAPP_HOSTLISTSIZE];
-    if (!Url_GetHostPort(field, hostPort, sizeof(hostPort)) || hostPort[0] == 0)
+    char host[WORKFLOWAPP_HOSTLISTSIZE];
+    if (!Url_GetHost(field, host, sizeof(host)) || host[0] == 0) {
+        Debug_Printf("No host in whitelist entry (%s)\n", field);
         return 0;
-    return WebGet_AuthorizeAdd(hostPort);
+    }
+    return WebGet_AuthorizeAdd(host);
 }
 
 int WorkflowApp_AddHostnameWhitelist(const char *list) {

@@ -17,13 +17,20 @@
 #include "core/meterrw.h"
 #include "core/text.h"
 #include "docs/json.h"
+#include "net/webget.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "platform/registry.h"
 #include "runtime/config.h"
 #include "runtime/interop.h"
 #include "runtime/notification.h"
+#include "security/auth.h"
+#include "security/tls1.h"
 #include "support/core_fixture.h"
+#include "support/fake_workflow.h"
 #include "support/manualclock.h"
+#include "workflow/task.h"
+#include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
 
 // What the test plug-in reports.
@@ -65,7 +72,7 @@ int RecordNotification(void *context, const char *, const char *name, const char
 
 class WorkflowAppTest : public CoreTest {
    protected:
-    WorkflowAppTest() : CoreTest(0, "interop") {}
+    explicit WorkflowAppTest(const char *upTo = "interop") : CoreTest(0, upTo) {}
     void SetUp() override {
         ASSERT_EQ(1, ManualClock_Start(5000));
         CoreTest::SetUp();
@@ -216,6 +223,53 @@ TEST_F(WorkflowAppTest, TextOptionsAreStoredExpanded) {
     EXPECT_EQ("App 5.1.9.54", Option("Name"));
     // Defaults are expanded as well.
     EXPECT_EQ(std::string::npos, Option("Storage.LockDirectory").find('{'));
+}
+
+// With the HTTP client's registry running.
+class WorkflowAppListTest : public WorkflowAppTest {
+   protected:
+    WorkflowAppListTest() : WorkflowAppTest("webget") {}
+};
+
+TEST_F(WorkflowAppListTest, WhitelistsAndTlsSettingsApply) {
+    ASSERT_EQ(1, Authenticate_Enabled());
+    TLS1_ResetSettings();
+    Load(
+        "{\"Macros\":{\"Cdn\":\"cdn.example.org\"},"
+        "\"HostnameWhitelist\":\"https://{Cdn}:8443/path, http://*.mirror.example.net/\","
+        "\"RegistryWhitelist\":{\"ReadOnly\":\"user\\\\Software\\\\Quorvane\","
+        "\"ReadWrite\":\"user\\\\Software\\\\Quorvane\\\\State\"},"
+        "\"TLS1\":{\"Cipher\":\"aes128-sha,no-such-suite\",\"VersionMin\":\"1.1\","
+        "\"VersionMax\":\"2.0\"}}");
+    struct UrlCase {
+        const char *Url;
+        int32_t Allowed;
+    };
+    static const UrlCase urls[] = {
+        {"https://cdn.example.org/file", 1},
+        {"https://cdn.example.org:8443/file", 1},
+        {"http://a.mirror.example.net/x", 1},
+        {"https://other.example.org/", 0},
+    };
+    for (const UrlCase &c : urls) EXPECT_EQ(c.Allowed, WebGet_Authorize(c.Url)) << c.Url;
+    struct RegistryCase {
+        int32_t Write;
+        const char *Path;
+        int32_t Allowed;
+    };
+    static const RegistryCase keys[] = {
+        {0, "Software\\Quorvane\\Settings", 1},
+        {1, "Software\\Quorvane\\Settings", 0},
+        {1, "Software\\Quorvane\\State", 1},
+        {0, "Software\\Other", 0},
+    };
+    for (const RegistryCase &c : keys)
+        EXPECT_EQ(c.Allowed, Registry_Authorize(c.Write, PLATFORM_REGISTRYCLASS_USER, c.Path))
+            << c.Path;
+    EXPECT_EQ(0x32, TLS1_GetVersionMin());
+    EXPECT_EQ(TLS1_ParseVersion("1.2"), TLS1_GetVersionMax()) << "an unknown version is ignored";
+    EXPECT_NE(std::string::npos, Log().find("Unknown TLS cipher (no-such-suite)"));
+    TLS1_ResetSettings();
 }
 
 // ---------------------------------------------------------------------------
@@ -395,6 +449,76 @@ TEST_F(WorkflowAppTest, ForcedShutdownIsLeftToTheSkinApplication) {
     FireJson("Task", "Complete", "task-a", "{}");
     Step(10);
     EXPECT_EQ(1u, CountSeen("Shutdown", 1)) << "only the request itself";
+}
+
+TEST_F(WorkflowAppTest, WorkflowMacrosFallBackToTheApplication) {
+    Workflow *flow = nullptr;
+    ASSERT_EQ(1, Workflow_Create(&flow));
+    ASSERT_EQ(1, Workflow_SetMacroResolver(flow, nullptr, WorkflowApp_ResolveMacro));
+    Load("{\"Macros\":{\"P\":\"v\"}}");
+    char out[8192];
+    ASSERT_EQ(1, Workflow_ExpandStringCopy(flow, "x{P}{AppVersion}", out));
+    EXPECT_STREQ("xv5.1.9.54", out);
+    ASSERT_EQ(1, Workflow_AddMacro(flow, "P", "w"));
+    ASSERT_EQ(1, Workflow_ExpandStringCopy(flow, "x{P}", out));
+    EXPECT_STREQ("xw", out) << "the workflow's own macro first";
+    Class_Release(&flow);
+}
+
+// The same over a real workflow: its tasks start and end through the task
+// protocol. A task released without completing must not hold it either.
+TEST_F(WorkflowAppTest, RealWorkflowTasksHoldTheShutdownUntilCompletedOrReleased) {
+    Observe("Shutdown");
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "released" : "completed");
+        if (release) {
+            WorkflowApp_Destroy();
+            ASSERT_EQ(1, WorkflowApp_Create(CommandLine()));
+        }
+        SeenList.clear();
+        const int32_t startedBefore = FakeTasksStarted;
+        Workflow *flow = nullptr;
+        ASSERT_EQ(1, Workflow_Create(&flow));
+        ASSERT_EQ(1, Workflow_AddTaskHandler(flow, &FakeTaskType));
+        const char *json =
+            "{\"download\":{\"type\":\"Fake\",\"mode\":\"hold\"},"
+            "\"global\":{\"type\":\"Fake\",\"mode\":\"hold\"}}";
+        ASSERT_EQ(1, Workflow_LoadText(flow, json, String_Length(json)));
+        Task *download = nullptr;
+        Task *global = nullptr;
+        if (release) {
+            // Tasks outside any run: the workflow's reference is their last.
+            ASSERT_EQ(1, Workflow_CreateTask(flow, "download", nullptr, nullptr, &download));
+            ASSERT_EQ(1, Workflow_CreateTask(flow, "global", nullptr, nullptr, &global));
+            ASSERT_EQ(1, Task_Start(download));
+            ASSERT_EQ(1, Task_Start(global));
+        } else {
+            ASSERT_EQ(1, Workflow_RunTask(flow, "download", nullptr, nullptr, nullptr));
+            ASSERT_EQ(1, Workflow_RunTask(flow, "global", nullptr, nullptr, nullptr));
+        }
+        Step(10);
+        ASSERT_EQ(1, Workflow_FindTaskByName(flow, "download", &download));
+        ASSERT_EQ(1, Workflow_FindTaskByName(flow, "global", &global));
+        ASSERT_EQ(2, FakeTasksStarted - startedBefore);
+        FireJson("WorkflowApp", "Shutdown", "skin", "{\"exitCode\":2}");
+        for (int i = 0; i < 3; i++) Step(1000);
+        EXPECT_EQ(0u, CountSeen("Shutdown", 1)) << "the download runs";
+        if (release)
+            Workflow_ClearTasks(flow);  // deleted without completing
+        else
+            Task_Complete(download, nullptr);
+        Step(10);
+        Step(10);
+        EXPECT_EQ(1u, CountSeen("Shutdown", 1)) << "\"global\" does not hold it";
+        EXPECT_EQ(2, Core_GetExitCode());
+        if (!release)
+            Task_Complete(global, nullptr);
+        Step(10);
+        Workflow_ClearTasks(flow);
+        Class_Release(&flow);
+        Step(10);
+        EXPECT_EQ(0, FakeHandlersAlive);
+    }
 }
 
 class WorkflowAppWorkerTest : public WorkflowAppTest {
