@@ -144,6 +144,25 @@ int StringCompareTask_Create(void **instance, Task *task) {
 // ---------------------------------------------------------------------------
 // NumberCompare
 
+// A number argument: the engine's reading, and a text that holds digits
+// with one point at most ("" and "1.2.3" would read as 0 and 12.3).
+static int NumberCompareTask_Read(Task *task, const char *name, double *value) {
+    if (!Task_GetNumberArgument(task, name, value) || *value != *value)
+        return 0;
+    char text[64];
+    if (!Task_GetStringArgument(task, name, text, (int32_t)sizeof(text)))
+        return 0;
+    int32_t digits = 0;
+    int32_t points = 0;
+    for (const char *p = text; *p != 0; p++) {
+        if (*p >= '0' && *p <= '9')
+            digits++;
+        else if (*p == '.')
+            points++;
+    }
+    return digits > 0 && points <= 1;
+}
+
 static int NumberCompareTask_OnStart(void *context, const char *type, const char *name,
                                      const char *sender, Dictionary *info) {
     COMPARETASK_UNUSED();
@@ -155,9 +174,9 @@ static int NumberCompareTask_OnStart(void *context, const char *type, const char
     double one = 0;
     double two = 0;
     const char *refused = NULL;
-    if (!Task_GetNumberArgument(task, "numberOne", &one) || one != one)
+    if (!NumberCompareTask_Read(task, "numberOne", &one))
         refused = "numberOne argument is not numeric";
-    else if (!Task_GetNumberArgument(task, "numberTwo", &two) || two != two)
+    else if (!NumberCompareTask_Read(task, "numberTwo", &two))
         refused = "numberTwo argument is not numeric";
     if (refused != NULL) {
         Task_Print(task, "%s", refused);

@@ -84,8 +84,13 @@ static int ErrorTask_OnStart(void *context, const char *type, const char *name, 
     double exitCode = 0;
     if (Task_GetArgumentType(task, "exitCode", &argumentType) &&
         (argumentType == DICTIONARY_TYPE_INT64 || argumentType == DICTIONARY_TYPE_FLOAT64) &&
-        Task_GetNumberArgument(task, "exitCode", &exitCode))
-        Core_SetExitCode((int32_t)exitCode);
+        Task_GetNumberArgument(task, "exitCode", &exitCode)) {
+        // A value past 32 bits has no integer part the process could return.
+        if (exitCode > -2147483649.0 && exitCode < 2147483648.0)
+            Core_SetExitCode((int32_t)exitCode);
+        else
+            Task_Print(task, "exitCode %f out of range", exitCode);
+    }
     int32_t stop = 0;
     if (Task_GetBooleanArgument(task, "break", &stop) && stop) {
         // Only a debugger that is there can take the trap; without one the
