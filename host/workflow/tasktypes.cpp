@@ -6,6 +6,7 @@
 #include "workflow/basictasks.h"
 #include "workflow/documenttasks.h"
 #include "workflow/registrytasks.h"
+#include "workflow/filetasks.h"
 #include "workflow/workflow.h"
 
 static const TaskInterface *const TaskTypeRows[] = {
@@ -36,6 +37,21 @@ static const TaskInterface *const TaskTypeRows[] = {
     &RegistryKeyExistsTaskInterface,
     &RegistryKeyWriteTaskInterface,
     &RegistryKeyReadTaskInterface,
+    // Files, directories and drives.
+    &FileCopyTaskInterface,
+    &FileMoveTaskInterface,
+    &FileDeleteTaskInterface,
+    &FileExistsTaskInterface,
+    &FileHashTaskInterface,
+    &FileAuthenticateTaskInterface,
+    &DirectoryCreateTaskInterface,
+    &DirectoryCopyTaskInterface,
+    &DirectoryMoveTaskInterface,
+    &DirectoryDeleteTaskInterface,
+    &DirectoryExistsTaskInterface,
+    &DirectoryIsEmptyTaskInterface,
+    &DirectoryIsWritableTaskInterface,
+    &DiskSpaceCheckTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
