@@ -34,7 +34,7 @@ struct Task {
     uint32_t CancelRequested;
     Dictionary *Definition;
     Dictionary *Status;
-    Workflow *Workflow;
+    struct Workflow *Workflow;
     void *MacroResolverContext;
     TaskMacroResolver MacroResolver;
     uint32_t Verbose;

@@ -3,10 +3,16 @@
 // here is what Workflow_RegisterBuiltinTaskHandlers finds by name.
 #include "workflow/tasktypes.h"
 
+#include "workflow/progress.h"
+#include "workflow/queue.h"
+#include "workflow/unziptask.h"
 #include "workflow/workflow.h"
 
 static const TaskInterface *const TaskTypeRows[] = {
     NULL,  // keeps the table non-empty while no type is listed
+    &QueueTaskInterface,
+    &ProgressTaskInterface,
+    &UnzipTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
