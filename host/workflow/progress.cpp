@@ -76,18 +76,14 @@ int Progress_Subscribe(Progress *progress) {
     return 1;
 }
 
+// One per-tick observer serves every task whose estimate runs (the center
+// names no sender to a per-tick observer).
 static void Progress_StopAllTicks(Progress *progress) {
-    DictionaryNode *node = NULL;
-    Dictionary_GetFirstNode(progress->Ticking, &node);
-    while (node != NULL) {
-        const char *taskId = NULL;
-        if (Dictionary_GetNodeKeyPtr(progress->Ticking, node, &taskId) && taskId != NULL)
-            NotificationCenter_RemoveProcessObserver(taskId, progress, Progress_OnTick);
-        DictionaryNode *next = NULL;
-        Dictionary_GetNextNode(progress->Ticking, node, &next);
-        node = next;
-    }
     Dictionary_Clear(progress->Ticking);
+    if (!progress->TickObserved)
+        return;
+    progress->TickObserved = 0;
+    NotificationCenter_RemoveProcessObserver(progress->Class.InstanceId, progress, Progress_OnTick);
 }
 
 int Progress_Unsubscribe(Progress *progress) {
@@ -464,11 +460,20 @@ static void Progress_Update(Progress *progress, Dictionary *bound, const char *p
 // ---------------------------------------------------------------------------
 // Observers
 
-static void Progress_StopTick(Progress *progress, const char *taskId) {
-    if (!Dictionary_HasKey(progress->Ticking, taskId))
+static void Progress_StartTick(Progress *progress, const char *taskId) {
+    Dictionary_SetBoolean(progress->Ticking, taskId, 1);
+    if (progress->TickObserved)
         return;
+    progress->TickObserved = 1;
+    NotificationCenter_AddProcessObserver(progress->Class.InstanceId, progress, Progress_OnTick);
+}
+
+static void Progress_StopTick(Progress *progress, const char *taskId) {
     Dictionary_RemoveKey(progress->Ticking, taskId);
-    NotificationCenter_RemoveProcessObserver(taskId, progress, Progress_OnTick);
+    int32_t count = 0;
+    Dictionary_GetCount(progress->Ticking, &count);
+    if (count == 0)
+        Progress_StopAllTicks(progress);
 }
 
 static int Progress_OnTaskStart(void *context, const char *type, const char *name,
@@ -499,42 +504,54 @@ static int Progress_OnTaskStart(void *context, const char *type, const char *nam
         int32_t paused = 0;
         Dictionary_GetBoolean(bound, "progressWaitPaused", &paused);
         progress->Paused = paused ? 1 : 0;
-        if (!Dictionary_HasKey(progress->Ticking, sender)) {
-            Dictionary_SetBoolean(progress->Ticking, sender, 1);
-            NotificationCenter_AddProcessObserver(sender, progress, Progress_OnTick);
-        }
+        Progress_StartTick(progress, sender);
     }
+    return 1;
+}
+
+// Advances the estimate of one task; 0 when it has reached its limit.
+static int Progress_StepEstimate(Progress *progress, const char *taskId) {
+    const char *progressId = NULL;
+    Dictionary *bound = Progress_FindBoundByTask(progress, taskId, &progressId);
+    if (bound == NULL)
+        return 0;
+    const double percent = Progress_GetNumber(bound, "percent", 0);
+    const double limit = Progress_GetNumber(bound, "progressWaitLimit", 1.0);
+    const double waitTime = Progress_GetNumber(bound, "progressWaitTime", 0);
+    if (percent >= limit || !(waitTime > 0))
+        return 0;
+    double next = percent + limit / (waitTime / progress->WaitInterval);
+    if (next > 1.0)
+        next = 1.0;
+    Progress_Update(progress, bound, progressId, next);
     return 1;
 }
 
 static int Progress_OnTick(void *context, const char *type, const char *name, const char *sender,
                            Dictionary *info) {
-    (void)type, (void)name, (void)info;
+    (void)type, (void)name, (void)sender, (void)info;
     Progress *progress = (Progress *)context;
     PROGRESS_CHECK(progress);
-    if (sender == NULL || !Dictionary_HasKey(progress->Ticking, sender) || progress->Paused)
+    if (progress->Paused)
         return 1;
     const double now = Time_GetTickSeconds();
     if (now - progress->LastWaitTime < progress->WaitInterval)
         return 1;
     progress->LastWaitTime = now;
-    const char *progressId = NULL;
-    Dictionary *bound = Progress_FindBoundByTask(progress, sender, &progressId);
-    if (bound == NULL) {
-        Progress_StopTick(progress, sender);
-        return 1;
+    DictionaryNode *node = NULL;
+    Dictionary_GetFirstNode(progress->Ticking, &node);
+    while (node != NULL) {
+        DictionaryNode *next = NULL;
+        Dictionary_GetNextNode(progress->Ticking, node, &next);
+        char taskId[CLASS_INSTANCEIDSIZE] = "";
+        Dictionary_GetNodeKey(progress->Ticking, node, taskId, sizeof(taskId));
+        if (!Progress_StepEstimate(progress, taskId)) {
+            Progress_StopTick(progress, taskId);
+            if (!progress->TickObserved)
+                break;  // the set was emptied with it
+        }
+        node = next;
     }
-    const double percent = Progress_GetNumber(bound, "percent", 0);
-    const double limit = Progress_GetNumber(bound, "progressWaitLimit", 1.0);
-    const double waitTime = Progress_GetNumber(bound, "progressWaitTime", 0);
-    if (percent >= limit || !(waitTime > 0)) {
-        Progress_StopTick(progress, sender);
-        return 1;
-    }
-    double next = percent + limit / (waitTime / progress->WaitInterval);
-    if (next > 1.0)
-        next = 1.0;
-    Progress_Update(progress, bound, progressId, next);
     return 1;
 }
 

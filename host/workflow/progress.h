@@ -32,6 +32,7 @@ typedef struct Progress {
     uint32_t Paused;
     double WaitInterval;
     double LastWaitTime;
+    uint32_t TickObserved;
     char TaskId[CLASS_INSTANCEIDSIZE];
 } Progress;
 
