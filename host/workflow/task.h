@@ -38,9 +38,12 @@ struct Task {
     void *MacroResolverContext;
     TaskMacroResolver MacroResolver;
     uint32_t Verbose;
+    char TraceName[TASK_NAMESIZE];  // the trace label when it is not the name
 };
 
-// Lifecycle. Create fires "Task"/"Create"; the last release deletes.
+// Lifecycle. Create fires "Task"/"Create"; the last release deletes, and
+// deleting fires "Task"/"Delete" (at once, no info) while the id still names
+// the task, so whoever recorded it can drop it even when it never completed.
 int Task_Create(Task **out);
 int Task_IsTask(const void *pointer);
 int Task_SetWorkflow(Task *task, Workflow *workflow);
@@ -57,6 +60,8 @@ int Task_GetDefinition(Task *task, Dictionary **definition);
 int Task_Start(Task *task);
 int Task_Complete(Task *task, Dictionary *result);
 int Task_CompleteAfterSubAction(Task *task, void *context, Dictionary *result);
+// Both call back exactly once, whatever happens; RunSubTask answers 1 when
+// the sub-task started, 0 when it was refused or is missing.
 int Task_RunSubAction(Task *task, const char *key, void *context, TaskEventCallback callback);
 int Task_RunSubTask(Task *task, const char *name, Dictionary *arguments, void *context,
                     TaskEventCallback callback);

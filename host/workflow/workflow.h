@@ -14,7 +14,10 @@
 
 #define WORKFLOW_MAGIC 0x4b2c3068u
 #define WORKFLOWEVENT_MAGIC 0x28615826u
-#define WORKFLOW_NAMESIZE 512  // task names before lookup, after expansion
+#define WORKFLOW_NAMESIZE 512       // task names before lookup, after expansion
+#define WORKFLOW_EVENTNAMESIZE 120  // an event's task name with its terminator
+// Workflow documents larger than this (8 MiB) are refused before parsing.
+#define WORKFLOW_MAXDOCUMENTSIZE (8 * 1024 * 1024)
 
 // The Workflow object is private to this layer (workflow-private.h); it
 // begins with its class header and its copy of the Workflow table.
@@ -43,6 +46,8 @@ int Workflow_RemoveTaskHandler(Workflow *workflow, const TaskInterface *record);
 // registered in this build are skipped); Unregister removes them in reverse.
 int Workflow_RegisterBuiltinTaskHandlers(Workflow *workflow);
 int Workflow_UnregisterBuiltinTaskHandlers(Workflow *workflow);
+// The fixed order of the built-in type names (tests and diagnostics).
+int Workflow_GetBuiltinTaskTypeNames(const char *const **names, int32_t *count);
 int Workflow_FireRegisterTaskHandlers(Workflow *workflow);
 int Workflow_FireUnregisterTaskHandlers(Workflow *workflow);
 
@@ -65,6 +70,10 @@ int Workflow_HasLocalTask(Workflow *workflow, const char *instanceId);
 int Workflow_HasRemoteTask(Workflow *workflow, const char *instanceId);
 int Workflow_HasRemoteWorkflow(Workflow *workflow, const char *instanceId);
 
+// A document whose root is not one object, a task entry that is not an
+// object, a "type" that is not a text or a document over
+// WORKFLOW_MAXDOCUMENTSIZE is refused (0, one log line, nothing merged).
+// LoadFile then adds the macros "workflowPath" and "workflowDirectory".
 int Workflow_LoadFile(Workflow *workflow, const char *path);
 int Workflow_LoadText(Workflow *workflow, const char *text, int32_t length);
 int Workflow_LoadDefinition(Workflow *workflow, Dictionary *definition, int32_t append);
@@ -77,8 +86,7 @@ int Workflow_ExpandString(Workflow *workflow, char *buffer, int32_t size);
 int Workflow_ExpandStringCopy(Workflow *workflow, const char *in, char *out);  // 8192 bytes
 int Workflow_ResolveMacro(Workflow *workflow, const char *name, char *out, int32_t size);
 int Workflow_SetMacroResolver(Workflow *workflow, void *context, WorkflowMacroResolver resolver);
-int Workflow_GetMacroResolver(Workflow *workflow, void **context,
-                              WorkflowMacroResolver *resolver);
+int Workflow_GetMacroResolver(Workflow *workflow, void **context, WorkflowMacroResolver *resolver);
 
 int Workflow_SetStatus(Workflow *workflow, const char *text);
 int Workflow_SetStatusString(Workflow *workflow, const char *key, const char *text);
