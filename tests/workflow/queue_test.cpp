@@ -21,9 +21,9 @@ TEST_F(QueueTest, StartsAsManyAsConcurrencyAllows) {
     };
     for (const QueueConcurrencyCase &c : cases) {
         SCOPED_TRACE(std::string(c.Concurrency) + " actions " + std::to_string(c.Actions));
-        Record = RunProbeRecord();
-        std::string json = "{\"Q\":{\"type\":\"Queue\"," + std::string(c.Concurrency) +
-                           "\"actions\":[";
+        NewFlow();
+        std::string json =
+            "{\"Q\":{\"type\":\"Queue\"," + std::string(c.Concurrency) + "\"actions\":[";
         for (int i = 0; i < c.Actions; i++)
             json += std::string(i ? "," : "") + "\"A" + std::to_string(i) + "\"";
         json += "]}";
@@ -42,8 +42,6 @@ TEST_F(QueueTest, StartsAsManyAsConcurrencyAllows) {
         ASSERT_TRUE(PumpUntilDone());
         EXPECT_EQ((size_t)c.Actions, Record.Starts.size());
         EXPECT_EQ(1, Record.Completed["Q"]);
-        Workflow_Reset(Flow);
-        Pump(5);
     }
 }
 
@@ -51,7 +49,7 @@ TEST_F(QueueTest, EmptyListCompletesAtOnce) {
     Load(R"({"Q":{"type":"Queue","actions":[]}})");
     Run("Q");
     ASSERT_TRUE(PumpUntilDone(50));
-    EXPECT_TRUE(Record.Starts.size() == 1 && Record.Starts[0] == "Q" ? true : Record.Starts.empty());
+    EXPECT_TRUE(Record.Starts.empty());
     EXPECT_EQ(1, Record.Completed["Q"]);
 }
 
@@ -87,8 +85,7 @@ TEST_F(QueueTest, FirstErrorStopsFurtherStarts) {
     ASSERT_TRUE(PumpUntilDone());
     EXPECT_EQ(0, Record.Completed["Q"]);
     EXPECT_TRUE(HasError("Q", "Probe_Error_Fail") || HasError("F", "Probe_Error_Fail"));
-    for (const std::string &name : Record.Starts)
-        EXPECT_NE("C", name);
+    for (const std::string &name : Record.Starts) EXPECT_NE("C", name);
 }
 
 TEST_F(QueueTest, CompletesOnceAfterTheLastAction) {
@@ -98,8 +95,7 @@ TEST_F(QueueTest, CompletesOnceAfterTheLastAction) {
     ASSERT_TRUE(PumpUntilDone());
     Pump(10);
     int completions = 0;
-    for (const std::string &name : Record.CompleteOrder)
-        completions += name == "Q";
+    for (const std::string &name : Record.CompleteOrder) completions += name == "Q";
     EXPECT_EQ(1, completions);
     EXPECT_EQ("Q", Record.CompleteOrder.back());
 }

@@ -118,8 +118,8 @@ inline int RunProbe_OnStatus(void *, const char *, const char *, const char *sen
         Dictionary_GetFloat64(info, "overallProgress", &value)) {
         RunProbe->Overall[name].push_back(value);
         RunProbe->AllOverall.push_back(value);
-    }
-    else if (Dictionary_HasKey(info, "progress") && Dictionary_GetFloat64(info, "progress", &value)) {
+    } else if (Dictionary_HasKey(info, "progress") &&
+               Dictionary_GetFloat64(info, "progress", &value)) {
         RunProbe->Progress[name].push_back(value);
         if (value == -1 && !RunProbe->CountingTick.count(name))
             RunProbe->CountingTick[name] = RunProbe->Tick;
@@ -169,6 +169,20 @@ class RunProbeTest : public CoreTest {
         NotificationCenter_AddObserver("Task", "Status", this, RunProbe_OnStatus);
         NotificationCenter_AddObserver("Task", "Error", this, RunProbe_OnError);
         NotificationCenter_AddObserver("Task", "Complete", this, RunProbe_OnComplete);
+        NewFlow();
+    }
+    void DropFlow() {
+        if (Flow == nullptr)
+            return;
+        Workflow_CancelTasks(Flow);
+        Pump(20);
+        Class_Release(&Flow);
+        Pump(5);
+    }
+    // A fresh workflow and record (loading merges into a definition).
+    void NewFlow() {
+        DropFlow();
+        Record = RunProbeRecord();
         ASSERT_EQ(1, Workflow_Create(&Flow));
         Workflow_AddTaskHandler(Flow, &ProbeTaskInterface);
         Workflow_AddTaskHandler(Flow, &QueueTaskInterface);
@@ -176,12 +190,7 @@ class RunProbeTest : public CoreTest {
         Workflow_AddTaskHandler(Flow, &UnzipTaskInterface);
     }
     void TearDown() override {
-        if (Flow != nullptr) {
-            Workflow_CancelTasks(Flow);
-            Pump(20);
-            Class_Release(&Flow);
-        }
-        Pump(5);
+        DropFlow();
         NotificationCenter_RemoveObserver("Task", "Start", this, RunProbe_OnStart);
         NotificationCenter_RemoveObserver("Task", "Status", this, RunProbe_OnStatus);
         NotificationCenter_RemoveObserver("Task", "Error", this, RunProbe_OnError);
@@ -204,13 +213,11 @@ class RunProbeTest : public CoreTest {
         EventQueue_Process();
     }
     void Pump(int ticks) {
-        for (int i = 0; i < ticks; i++)
-            Step();
+        for (int i = 0; i < ticks; i++) Step();
     }
     // Ticks until the run has completed; false when it did not within limit.
     bool PumpUntilDone(int limit = 2000) {
-        for (int i = 0; i < limit && !Record.RunDone; i++)
-            Step();
+        for (int i = 0; i < limit && !Record.RunDone; i++) Step();
         return Record.RunDone != 0;
     }
     void Finish(const char *name, double progress = -2) {
@@ -233,9 +240,7 @@ class RunProbeTest : public CoreTest {
                 return true;
         return false;
     }
-    double LastOverall() {
-        return Record.AllOverall.empty() ? -100 : Record.AllOverall.back();
-    }
+    double LastOverall() { return Record.AllOverall.empty() ? -100 : Record.AllOverall.back(); }
     double LastProgress(const std::string &task) {
         const std::vector<double> &values = Record.Progress[task];
         return values.empty() ? -100 : values.back();
