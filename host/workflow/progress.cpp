@@ -3,6 +3,7 @@
 #include "workflow/progress.h"
 
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "core/text.h"
@@ -568,8 +569,15 @@ static int Progress_OnTaskStatus(void *context, const char *type, const char *na
     Dictionary *bound = Progress_FindBoundByTask(progress, sender, &progressId);
     if (bound == NULL)
         return 1;
-    double fraction = 0;
-    Dictionary_GetFloat64(info, "progress", &fraction);
+    // Numbers travel as text; "inf" or "nan" must not read as some figure.
+    const char *text = NULL;
+    int32_t length = 0;
+    if (!Dictionary_GetValue(info, "progress", &text, &length) || text == NULL)
+        return 1;
+    char *end = NULL;
+    const double fraction = strtod(text, &end);
+    if (end == text || *end != 0)
+        return 1;
     Progress_Update(progress, bound, progressId, fraction);
     return 1;
 }
