@@ -77,7 +77,11 @@ static void Task_WalkMacroKey(Task *task, const char *key, TaskMacroWalk *walk) 
             walk->Object = status;
         } else if (!Task_IsPrefixWord(segment) ||
                    ((String_Equals(segment, "args") || String_Equals(segment, "status")) &&
-                    walk->Kind == TASK_MACROTARGET_NONE)) {
+                    walk->Kind == TASK_MACROTARGET_NONE) ||
+                   (String_Equals(segment, "status") &&
+                    walk->Kind == TASK_MACROTARGET_DICTIONARY)) {
+            // A status dictionary's own "status" key is its text:
+            // {workflow.status.status}, {this.status.status}.
             walk->Path = start;
             return;
         }
