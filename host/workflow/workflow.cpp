@@ -284,6 +284,7 @@ int Workflow_Create(Workflow **out) {
     Dictionary_Create(&workflow->Macros);
     Dictionary_SetCaseSensitive(workflow->Macros, 0);
     Dictionary_Create(&workflow->EventQueue);
+    Dictionary_SetCaseSensitive(workflow->EventQueue, 0);  // turns are matched so too
     workflow->LocalTaskIds = Workflow_CreateIdSet();
     workflow->RemoteWorkflowIds = Workflow_CreateIdSet();
     workflow->RemoteTaskIds = Workflow_CreateIdSet();

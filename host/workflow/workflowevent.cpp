@@ -187,7 +187,15 @@ static int WorkflowEvent_AppendList(Dictionary *result, Dictionary *status, cons
         Dictionary_RemoveKey(result, key);
         Dictionary_AddList(result, key, &to, &node);
     }
-    return Dictionary_CopyNodes(to, from, NULL, NULL, NULL);
+    DictionaryNode *node = NULL;
+    Dictionary_GetFirstNode(from, &node);
+    for (; node != NULL; Dictionary_GetNextNode(from, node, &node)) {
+        const char *text = NULL;
+        DictionaryNode *added = NULL;
+        if (Dictionary_GetNodeStringPtr(from, node, &text) && text != NULL)
+            Dictionary_AddString(to, NULL, text, &added);
+    }
+    return 1;
 }
 
 static int WorkflowEvent_OnTaskComplete(void *context, const char *, const char *,
