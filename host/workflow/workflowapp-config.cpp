@@ -117,8 +117,12 @@ int WorkflowApp_ResolveMacro(void *, const char *name, char *out, int32_t size) 
     CLASS_CHECK_POINTER(out);
     if (size < 1)
         return 0;
-    if (String_EqualsNoCase(name, "AppVersion"))
-        return String_Copy(out, WORKFLOWAPP_VERSION, size) > 0;
+    if (String_EqualsNoCase(name, "AppVersion")) {
+        if (String_Length(WORKFLOWAPP_VERSION) >= size)
+            return 0;
+        String_Copy(out, WORKFLOWAPP_VERSION, size);
+        return 1;
+    }
     WorkflowApp *app = WorkflowApp_Get();
     if (app == NULL)
         return 0;
@@ -175,11 +179,15 @@ static int WorkflowApp_ForEachField(const char *list, int32_t fieldSize, void *c
     return result;
 }
 
+// The client's whitelist is matched against a URL's host alone, so the
+// port of an entry is dropped: kept, it would match no URL at all.
 static int WorkflowApp_AddHostField(void *, const char *field) {
-    char hostPort[WORKFLOWAPP_HOSTLISTSIZE];
-    if (!Url_GetHostPort(field, hostPort, sizeof(hostPort)) || hostPort[0] == 0)
+    char host[WORKFLOWAPP_HOSTLISTSIZE];
+    if (!Url_GetHost(field, host, sizeof(host)) || host[0] == 0) {
+        Debug_Printf("No host in whitelist entry (%s)\n", field);
         return 0;
-    return WebGet_AuthorizeAdd(hostPort);
+    }
+    return WebGet_AuthorizeAdd(host);
 }
 
 int WorkflowApp_AddHostnameWhitelist(const char *list) {
