@@ -282,6 +282,7 @@ static void Progress_BuildBounds(Progress *progress) {
 
     double remaining = 1.0;
     int32_t unweighted = 0;
+    Dictionary *unweightedNames = Progress_CreateUniqueDictionary();
     DictionaryNode *node = NULL;
     Dictionary_GetFirstNode(walk.Chain, &node);
     while (node != NULL) {
@@ -316,8 +317,10 @@ static void Progress_BuildBounds(Progress *progress) {
                 Dictionary_SetString(bound, "progressTaskName", "%s", taskName);
             if (weight >= 0 && weight <= 1.0)
                 remaining -= weight;
-            else
+            else {
                 unweighted++;
+                Dictionary_SetBoolean(unweightedNames, name, 1);
+            }
             Dictionary_SetString(progress->Incomplete, name, "%s", progressId);
         }
         DictionaryNode *next = NULL;
@@ -345,12 +348,14 @@ static void Progress_BuildBounds(Progress *progress) {
         Dictionary_Dump(walk.Chain);
         Trace_Print(&progress->Trace, 0, "All tasks:\n");
         Dictionary_Dump(walk.Visited);
-        Trace_Print(&progress->Trace, 0, "Unweighted tasks: %d\n", unweighted);
+        Trace_Print(&progress->Trace, 0, "Unweighted tasks:\n");
+        Dictionary_Dump(unweightedNames);
         Trace_Print(&progress->Trace, 0, "Incomplete tasks:\n");
         Dictionary_Dump(progress->Incomplete);
         Trace_Print(&progress->Trace, 0, "Bounds:\n");
         Dictionary_Dump(progress->Bounds);
     }
+    Dictionary_Delete(&unweightedNames);
     Dictionary_Delete(&walk.Chain);
     Dictionary_Delete(&walk.Visited);
 }

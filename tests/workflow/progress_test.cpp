@@ -55,7 +55,7 @@ TEST_F(ProgressTest, ReportsOutsideTheRangeChangeNothing) {
 // Pick succeeds, so its "success" branch B runs and A never does: A's
 // share moves on to B and C, and B's half way is a quarter of the bar.
 TEST_F(ProgressTest, SkippedTaskLeavesNoGap) {
-    Load(R"({"P":{"type":"Progress","actions":["Pick","C"],
+    Load(R"({"P":{"type":"Progress","verbose":true,"actions":["Pick","C"],
                   "taskChainParameter":["failure","success"]},
              "Pick":{"type":"Probe","progressWeight":0,"failure":"A","success":"B"},
              "A":{"type":"Probe"},
