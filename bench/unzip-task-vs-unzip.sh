@@ -19,7 +19,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/src/text" "$work/src/noise"
 for i in $(seq -w 1 8); do
   head -c 32M /dev/urandom >"$work/src/noise/n$i.bin"
-  seq 1 100000000 | head -c 32M >"$work/src/text/t$i.txt"
+  { seq 1 100000000 | head -c 32M >"$work/src/text/t$i.txt"; } || true  # seq ends on SIGPIPE
 done
 (cd "$work/src" && zip -q -r "$work/archive.zip" .)
 total=$(du -sb "$work/src" | cut -f1)
