@@ -30,9 +30,13 @@
 #include "runtime/notification.h"
 #include "security/authservice.h"
 #include "security/certstore.h"
+#include "workflow/tasktypes.h"
 
 static uint32_t ServicesCoreFlags = 0;
-static int32_t ServicesStarted = 0;  // rows started, from the first
+static int32_t ServicesStarted = 0;  // rows started
+// Per row: 1 while started. The host starts the rows of its mode and stops
+// them in its own order; a test starts a prefix.
+static int ServicesRowStarted[32];
 
 // The core's banner and the platform's log folder read the running
 // executable's version texts through the docs layer's readers, which the
@@ -132,21 +136,16 @@ static int Services_StopInterop(void) {
     return Interop_Shutdown();
 }
 
-// The HTTP client's registry, then its script class and the functions that
-// plug-in libraries reach of it.
-static int Services_StartWebGet(void) {
-    if (!WebGet_Init())
-        return 0;
-    if (!WebGetScript_Register()) {
-        WebGet_Deinit();
-        return 0;
-    }
-    return 1;
+// The script class of the HTTP client and the functions that plug-in
+// libraries reach of it; after the interop manager's own classes, so the
+// built-in class order holds.
+static int Services_StartWebGetScript(void) {
+    return WebGetScript_Register();
 }
 
-static int Services_StopWebGet(void) {
+static int Services_StopWebGetScript(void) {
     WebGetScript_Unregister();
-    return WebGet_Deinit();
+    return 1;
 }
 
 static const HostService HostServiceTable[] = {
@@ -158,17 +157,24 @@ static const HostService HostServiceTable[] = {
     {"notifications", NotificationCenter_Start, NotificationCenter_Stop},
     {"registry", Registry_Init, Registry_Deinit},     // the whitelist
     {"certstore", CertStore_Init, CertStore_Deinit},  // trusted certificates, system roots
+    {"webget", WebGet_Init, WebGet_Deinit},           // redirects, whitelist, MIME types
     {"events", EventQueue_Init, EventQueue_Deinit},
     {"interop", Services_StartInterop, Services_StopInterop},
+    {"tasktypes", TaskTypes_Start, TaskTypes_Stop},  // the workflow layer's task types
     {"unzipper", Unzipper_Init, Unzipper_Deinit},
+    {"webgetscript", Services_StartWebGetScript, Services_StopWebGetScript},
     {"wake", Services_StartWake, Services_StopWake},
+    // Rows from here on start only in the modes that need them.
     {"ioworkers", IOWorker_Init, IOWorker_Deinit},
     {"asyncfiles", AsyncFile_Initialize, AsyncFile_Deinitialize},
     {"sockets", AsyncSocket_Initialize, AsyncSocket_Deinitialize},  // waits for socket I/O to end
-    {"webget", Services_StartWebGet, Services_StopWebGet},  // redirects, whitelist, MIME types
     // Discovery on its own thread; connections wait for its end.
     {"proxyresolver", ProxyResolver_Init, ProxyResolver_Deinit},
 };
+
+static_assert(sizeof(HostServiceTable) / sizeof(HostServiceTable[0]) <=
+                  sizeof(ServicesRowStarted) / sizeof(ServicesRowStarted[0]),
+              "one started flag per row");
 
 static const int32_t HostServiceCount =
     (int32_t)(sizeof(HostServiceTable) / sizeof(HostServiceTable[0]));
@@ -192,7 +198,29 @@ static int32_t HostServices_Find(const char *name) {
 
 int HostServices_IsStarted(const char *name) {
     int32_t index = name != NULL ? HostServices_Find(name) : -1;
-    return index >= 0 && index < ServicesStarted;
+    return index >= 0 && ServicesRowStarted[index];
+}
+
+static int HostServices_StartIndex(int32_t index) {
+    if (ServicesRowStarted[index])
+        return 1;
+    if (!HostServiceTable[index].Start()) {
+        if (ServicesStarted > 0)
+            Debug_Printf("Unable to start %s\n", HostServiceTable[index].Name);
+        return 0;
+    }
+    ServicesRowStarted[index] = 1;
+    ServicesStarted++;
+    Debug_Printf("Started %s\n", HostServiceTable[index].Name);
+    return 1;
+}
+
+static int32_t HostServices_StopIndex(int32_t index) {
+    const HostService *row = &HostServiceTable[index];
+    Debug_Printf("Stopping %s\n", row->Name);
+    ServicesRowStarted[index] = 0;
+    ServicesStarted--;
+    return row->Stop();
 }
 
 int HostServices_Start(uint32_t coreFlags, const char *upTo) {
@@ -204,24 +232,35 @@ int HostServices_Start(uint32_t coreFlags, const char *upTo) {
     }
     ServicesCoreFlags = coreFlags;
     for (int32_t i = 0; i <= last; i++) {
-        if (!HostServiceTable[i].Start()) {
-            if (ServicesStarted > 0)
-                Debug_Printf("Unable to start %s\n", HostServiceTable[i].Name);
+        if (!HostServices_StartIndex(i)) {
             HostServices_Stop();
             return 0;
         }
-        ServicesStarted = i + 1;
-        Debug_Printf("Started %s\n", HostServiceTable[i].Name);
     }
+    return 1;
+}
+
+int HostServices_StartRow(const char *name) {
+    int32_t index = name != NULL ? HostServices_Find(name) : -1;
+    if (index < 0 || ServicesStarted == 0) {
+        Debug_SetLocation(__FILE__, __LINE__);
+        Debug_Abort("No service named (%s) or no core\n", name != NULL ? name : "");
+    }
+    return HostServices_StartIndex(index);
+}
+
+int HostServices_StopRow(const char *name) {
+    int32_t index = name != NULL ? HostServices_Find(name) : -1;
+    if (index < 0 || !ServicesRowStarted[index])
+        return 0;
+    HostServices_StopIndex(index);
     return 1;
 }
 
 int32_t HostServices_Stop(void) {
     int32_t exitCode = 0;
-    while (ServicesStarted > 0) {
-        const HostService *row = &HostServiceTable[--ServicesStarted];
-        Debug_Printf("Stopping %s\n", row->Name);
-        exitCode = row->Stop();  // the last row stopped is the core's
-    }
+    for (int32_t i = HostServiceCount - 1; i >= 0; i--)
+        if (ServicesRowStarted[i])
+            exitCode = HostServices_StopIndex(i);  // the last row stopped is the core's
     return exitCode;
 }
