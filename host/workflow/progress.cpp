@@ -446,7 +446,9 @@ static void Progress_Update(Progress *progress, Dictionary *bound, const char *p
     if (!(max - min > 0))
         return;
     const double value = min + fraction * (max - min);
-    const double overall = progress->MaxPercentage / 100.0 * value;
+    // Weights are kept as text of 12 digits, so three thirds add up to
+    // 0.999999999999; the figure is exact to nine places.
+    const double overall = round(progress->MaxPercentage / 100.0 * value * 1e9) / 1e9;
     if (Progress_IsVerbose(progress))
         Trace_Print(&progress->Trace, 0, "Overall progress - %.2f\n", overall);
     Workflow *workflow = NULL;
