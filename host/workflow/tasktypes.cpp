@@ -7,6 +7,9 @@
 #include "workflow/documenttasks.h"
 #include "workflow/registrytasks.h"
 #include "workflow/filetasks.h"
+#include "workflow/progress.h"
+#include "workflow/queue.h"
+#include "workflow/unziptask.h"
 #include "workflow/workflow.h"
 
 static const TaskInterface *const TaskTypeRows[] = {
@@ -52,6 +55,9 @@ static const TaskInterface *const TaskTypeRows[] = {
     &DirectoryIsEmptyTaskInterface,
     &DirectoryIsWritableTaskInterface,
     &DiskSpaceCheckTaskInterface,
+    &QueueTaskInterface,
+    &ProgressTaskInterface,
+    &UnzipTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
