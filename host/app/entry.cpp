@@ -482,7 +482,9 @@ int Host_OnAppConfig(Dictionary *appConfig) {
 
 int Host_OnWebServerListening(uint32_t address, uint16_t port) {
     char url[HOST_CONTENTURLSIZE];
-    String_Print(url, sizeof(url), "http://%ipv4:%d/", address, (int32_t)port);
+    // The address in network order, as the socket holds it.
+    String_Print(url, sizeof(url), "http://%ipv4:%d/", (const unsigned char *)&address,
+                 (int32_t)port);
     WorkflowApp_AddHostnameWhitelist(url);
     return WorkflowApp_AddMacro("ContentUrl", url);
 }

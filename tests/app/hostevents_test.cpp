@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "app/entry.h"
@@ -115,4 +117,19 @@ TEST_F(HostEventsTest, TaskHandlerNotificationsSetTheFallbackResolver) {
     Host_OnUnregisterTaskHandlers(nullptr, "Workflow", "UnregisterTaskHandlers", id, nullptr);
     Workflow_GetMacroResolver(workflow, &context, &resolver);
     EXPECT_EQ(nullptr, resolver);
+}
+
+// The skin web server's address becomes "ContentUrl" and is whitelisted.
+TEST(HostCallbacks, ListeningAddressBecomesTheContentUrl) {
+    ASSERT_EQ(1, Support_StartServices(0, "wake"));
+    ASSERT_EQ(1, WorkflowApp_Create("host"));
+    const unsigned char bytes[4] = {127, 0, 0, 1};
+    uint32_t address = 0;
+    memcpy(&address, bytes, sizeof(address));
+    EXPECT_EQ(1, Host_OnWebServerListening(address, 43210));
+    char out[256] = "";
+    EXPECT_EQ(1, WorkflowApp_ExpandString("{ContentUrl}main.json", out, sizeof(out)));
+    EXPECT_STREQ("http://127.0.0.1:43210/main.json", out);
+    WorkflowApp_Destroy();
+    Support_StopServices();
 }
