@@ -686,6 +686,13 @@ TEST_F(TaskTest, ErrorsAndWarningsFromAnotherStatusAreAddedAsTexts) {
     EXPECT_EQ(1, Task_HasError(task, "R_Error_%s"));
     EXPECT_EQ(1, Task_GetWarningCount(task));  // the number is not a text
     Dictionary_Delete(&remote);
+    // Its own status as the source doubles the lists once, and ends.
+    Dictionary *own = NULL;
+    Task_GetStatus(task, &own);
+    Task_AddErrorsFrom(task, own);
+    EXPECT_EQ(4, Task_GetErrorCount(task));
+    Task_FireStatus(task, own);
+    EXPECT_EQ(4, Task_GetErrorCount(task));
     FakeTask_Finish(task);
 }
 
@@ -878,6 +885,27 @@ TEST_F(TaskTest, MacroPrefixWalk) {
     char value[64];
     EXPECT_EQ(1, Task_ResolveMacro(child, "{this.name}", value, sizeof(value)));
     EXPECT_STREQ("child", value);
+
+    // Malformed names resolve to nothing and leave the text alone.
+    const char *odd[] = {"",
+                         ".",
+                         "..",
+                         "this..",
+                         "this.args.",
+                         "parent:",
+                         "parent:.x",
+                         "{",
+                         "}",
+                         "this.args.n[99999999999]",
+                         "this.args.l[-1]",
+                         "status",
+                         "args",
+                         "this.args.n.deep.deeper.than"};
+    for (const char *key : odd) {
+        char out[64] = "junk";
+        EXPECT_EQ(0, Task_ResolveMacro(grandchild, key, out, sizeof(out))) << key;
+        EXPECT_STREQ("", out) << key;
+    }
 
     // The same resolver through String_Expand.
     char buffer[64] = "[{this.name}]";
