@@ -10,6 +10,7 @@
 
 #include "support/childprocess.h"
 #include "support/core_fixture.h"
+#include "docs/ini.h"
 #include "platform/filequery.h"
 #include "support/taskrun.h"
 #include "workflow/tasktypes.h"
@@ -127,10 +128,13 @@ TEST_F(DocumentTaskTest, FailedWritesLeaveTheFile) {
     struct Case {
         const char *type;
         const char *file;
-        const char *text;
+        std::string text;
         const char *pairs;
         const char *error;
     } cases[] = {
+        // A line longer than the reader takes: the file does not load.
+        {"IniWrite", "long.ini", "[s]\nk=v\nlong=" + std::string(INI_MAXLINE + 10, 'x') + "\n",
+         "{\"k\": \"w\"}", "Ini_Error_Open"},
         // "a" holds a text, so "a.b" has no object to go into.
         {"JSONWrite", "f.json", "{\"a\": \"text\"}", "{\"a.b\": 1}", "Json_Error_Save"},
         {"JSONWrite", "g.json", "[1, 2]", "{\"a\": 1}", "Json_Error_Save"},
