@@ -1,14 +1,11 @@
-// main.cpp - the process entry: command line, the host's services in order
-// and in reverse, exit code.
+// main.cpp - the process entry: the command line, then Host_Init, Host_Run
+// when it asks for it, the exit code and Host_Shutdown (app/entry.h).
 #include <stdio.h>
 
-#include "app/host.h"
-#include "app/services.h"
+#include "app/entry.h"
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/text.h"
-#include "platform/platform.h"
-#include "security/auth.h"
 
 int main(int argc, char **argv) {
     static char commandLine[CMDLINE_MAXLENGTH];
@@ -17,22 +14,18 @@ int main(int argc, char **argv) {
     CmdLine_InitUtf8(commandLine);
     CmdLine_Get(commandLine, sizeof(commandLine));
 
-    // The debug console routes the interrupt key and the like here.
-    Platform_SetConsoleCtrlCallback(Host_OnConsoleControl);
-    uint32_t flags = 0;
-    Debug_ParseCommandLine(&flags, commandLine);
     int32_t exitCode = 1;
     char logName[CORE_PATHSIZE];
     int logging = 0;
-    if (HostServices_Start(flags, NULL)) {
-        // "disablesecurity" counts only in an unsigned build.
-        Authenticate_ApplyCommandLine(commandLine);
+    int started = Host_Init();
+    if (Core_IsInitialized()) {
+        if (started)
+            Host_Run();
         logging = Debug_GetLogFileName(logName, sizeof(logName));
-        Debug_Printf("Exit Code - %d\n", Core_GetExitCode());
-        exitCode = HostServices_Stop();
+        Host_GetExitCode(&exitCode);
     }
+    Host_Shutdown();
     CmdLine_Deinit();
-    Platform_SetConsoleCtrlCallback(NULL);
 
     char line[CORE_PATHSIZE + 128];
     if (logging)

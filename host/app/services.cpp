@@ -30,9 +30,13 @@
 #include "runtime/notification.h"
 #include "security/authservice.h"
 #include "security/certstore.h"
+#include "workflow/tasktypes.h"
 
 static uint32_t ServicesCoreFlags = 0;
-static int32_t ServicesStarted = 0;  // rows started, from the first
+static int32_t ServicesStarted = 0;  // rows started
+// Per row: 1 while started. The host starts the rows of its mode and stops
+// them in its own order; a test starts a prefix.
+static int ServicesRowStarted[32];
 
 // The core's banner and the platform's log folder read the running
 // executable's version texts through the docs layer's readers, which the
@@ -160,15 +164,24 @@ static const HostService HostServiceTable[] = {
     {"certstore", CertStore_Init, CertStore_Deinit},  // trusted certificates, system roots
     {"events", EventQueue_Init, EventQueue_Deinit},
     {"interop", Services_StartInterop, Services_StopInterop},
+    {"tasktypes", TaskTypes_Start, TaskTypes_Stop},  // the workflow layer's task types
     {"unzipper", Unzipper_Init, Unzipper_Deinit},
     {"wake", Services_StartWake, Services_StopWake},
+    // Rows from here on start only in the modes that need them (the crash
+    // reporter and the host).
     {"ioworkers", IOWorker_Init, IOWorker_Deinit},
     {"asyncfiles", AsyncFile_Initialize, AsyncFile_Deinitialize},
     {"sockets", AsyncSocket_Initialize, AsyncSocket_Deinitialize},  // waits for socket I/O to end
+    // After the interop manager's own classes, so the built-in class order
+    // holds; tests that start up to here get the I/O layers with it.
     {"webget", Services_StartWebGet, Services_StopWebGet},  // redirects, whitelist, MIME types
     // Discovery on its own thread; connections wait for its end.
     {"proxyresolver", ProxyResolver_Init, ProxyResolver_Deinit},
 };
+
+static_assert(sizeof(HostServiceTable) / sizeof(HostServiceTable[0]) <=
+                  sizeof(ServicesRowStarted) / sizeof(ServicesRowStarted[0]),
+              "one started flag per row");
 
 static const int32_t HostServiceCount =
     (int32_t)(sizeof(HostServiceTable) / sizeof(HostServiceTable[0]));
@@ -192,7 +205,29 @@ static int32_t HostServices_Find(const char *name) {
 
 int HostServices_IsStarted(const char *name) {
     int32_t index = name != NULL ? HostServices_Find(name) : -1;
-    return index >= 0 && index < ServicesStarted;
+    return index >= 0 && ServicesRowStarted[index];
+}
+
+static int HostServices_StartIndex(int32_t index) {
+    if (ServicesRowStarted[index])
+        return 1;
+    if (!HostServiceTable[index].Start()) {
+        if (ServicesStarted > 0)
+            Debug_Printf("Unable to start %s\n", HostServiceTable[index].Name);
+        return 0;
+    }
+    ServicesRowStarted[index] = 1;
+    ServicesStarted++;
+    Debug_Printf("Started %s\n", HostServiceTable[index].Name);
+    return 1;
+}
+
+static int32_t HostServices_StopIndex(int32_t index) {
+    const HostService *row = &HostServiceTable[index];
+    Debug_Printf("Stopping %s\n", row->Name);
+    ServicesRowStarted[index] = 0;
+    ServicesStarted--;
+    return row->Stop();
 }
 
 int HostServices_Start(uint32_t coreFlags, const char *upTo) {
@@ -204,24 +239,35 @@ int HostServices_Start(uint32_t coreFlags, const char *upTo) {
     }
     ServicesCoreFlags = coreFlags;
     for (int32_t i = 0; i <= last; i++) {
-        if (!HostServiceTable[i].Start()) {
-            if (ServicesStarted > 0)
-                Debug_Printf("Unable to start %s\n", HostServiceTable[i].Name);
+        if (!HostServices_StartIndex(i)) {
             HostServices_Stop();
             return 0;
         }
-        ServicesStarted = i + 1;
-        Debug_Printf("Started %s\n", HostServiceTable[i].Name);
     }
+    return 1;
+}
+
+int HostServices_StartRow(const char *name) {
+    int32_t index = name != NULL ? HostServices_Find(name) : -1;
+    if (index < 0 || ServicesStarted == 0) {
+        Debug_SetLocation(__FILE__, __LINE__);
+        Debug_Abort("No service named (%s) or no core\n", name != NULL ? name : "");
+    }
+    return HostServices_StartIndex(index);
+}
+
+int HostServices_StopRow(const char *name) {
+    int32_t index = name != NULL ? HostServices_Find(name) : -1;
+    if (index < 0 || !ServicesRowStarted[index])
+        return 0;
+    HostServices_StopIndex(index);
     return 1;
 }
 
 int32_t HostServices_Stop(void) {
     int32_t exitCode = 0;
-    while (ServicesStarted > 0) {
-        const HostService *row = &HostServiceTable[--ServicesStarted];
-        Debug_Printf("Stopping %s\n", row->Name);
-        exitCode = row->Stop();  // the last row stopped is the core's
-    }
+    for (int32_t i = HostServiceCount - 1; i >= 0; i--)
+        if (ServicesRowStarted[i])
+            exitCode = HostServices_StopIndex(i);  // the last row stopped is the core's
     return exitCode;
 }

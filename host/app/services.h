@@ -1,7 +1,8 @@
 // services.h - the host's singletons in start-up order: one row per service
-// with its start and its stop. The host starts every row and stops them in
-// reverse; a test starts the rows it needs, up to a name, and stops them
-// the same way. Later services add their rows in the order they need.
+// with its start and its stop. The host starts the rows up to "wake" in
+// every mode and the later rows by name as its mode needs them, and stops
+// them in its own order (app/entry.cpp); a test starts the rows it needs,
+// up to a name, and stops them in reverse. Later services add their rows in the order they need.
 //
 // Each start and stop is logged ("Started <name>", "Stopping <name>").
 // The core row takes the debug flags; the platform row also hands the
@@ -28,6 +29,11 @@ const HostService *HostServices_Get(int32_t index);
 // a row that fails stops the rows before it again and answers 0. Fatal when
 // services are running already or upTo names no row.
 int HostServices_Start(uint32_t coreFlags, const char *upTo);
+// One more row after the first ones started (the rows of a mode): 1 when
+// it started or ran already; fatal for an unknown name or before the core.
+int HostServices_StartRow(const char *name);
+// Stops one started row (the host's own stop order); 0 when not started.
+int HostServices_StopRow(const char *name);
 // Stops the started rows in reverse order; returns the core's exit code.
 int32_t HostServices_Stop(void);
 // 1 while the row of that name is started.
