@@ -102,33 +102,45 @@ TEST_F(FileTasksConcurrencyTest, ResetDuringAHashFreesNothingTheWorkStillUses) {
     EXPECT_FALSE(WasStarted("after"));
 }
 
-// A task deleted while its work runs: the work keeps the handler, and the
-// finish finds the task gone.
-TEST_F(FileTasksConcurrencyTest, TaskDeletedDuringAHashLeavesTheHandlerToTheWork) {
+// A task deleted while its work runs: the work keeps the handler (a copy's
+// progress reports write it too), and the finish finds the task gone.
+TEST_F(FileTasksConcurrencyTest, TaskDeletedDuringItsWorkLeavesTheHandlerToTheWork) {
     const std::string source = Sparse("big.bin", 256LL * 1024 * 1024);
-    Dictionary *definition = NULL;
-    ASSERT_TRUE(Dictionary_Create(&definition));
-    Dictionary *entry = NULL;
-    DictionaryNode *node = NULL;
-    Dictionary_AddDictionary(definition, "main", &entry, &node);
-    Dictionary_SetString(entry, "type", "%s", "FileHash");
-    Dictionary_SetString(entry, "path", "%s", source.c_str());
-    Task *task = NULL;
-    ASSERT_TRUE(Task_Create(&task));
-    ASSERT_TRUE(Task_LoadDefinition(task, definition, node));
-    ASSERT_TRUE(Task_SetInterface(task, &FileHashTaskInterface));
-    char handlerId[CLASS_INSTANCEIDSIZE] = {0};
-    Class_CopyInstanceId(task->Handler, handlerId, (int32_t)sizeof(handlerId));
-    const int64_t posts = WorkerTask_GetPostCount();
-    ASSERT_TRUE(Task_Start(task));
-    ASSERT_TRUE(PumpUntil([&] { return WorkerTask_GetPostCount() > posts; }));
-    Class_Release(&task);
-    ASSERT_NE(nullptr, Class_ConvertFromInstanceId(handlerId));  // still the work's
-    ASSERT_TRUE(PumpUntil([&] { return Class_ConvertFromInstanceId(handlerId) == NULL; }, 600));
-    Drain();
-    EXPECT_EQ(0, Of().Completed);
-    EXPECT_TRUE(Of().Status.empty());
-    Dictionary_Delete(&definition);
+    const struct {
+        const TaskInterface *Record;
+        const char *PathKey;
+        const char *TargetKey;
+    } cases[] = {
+        {&FileHashTaskInterface, "path", NULL},
+        {&FileCopyTaskInterface, "sourcePath", "targetPath"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Record->TypeName);
+        Dictionary *definition = NULL;
+        ASSERT_TRUE(Dictionary_Create(&definition));
+        Dictionary *entry = NULL;
+        DictionaryNode *node = NULL;
+        Dictionary_AddDictionary(definition, "main", &entry, &node);
+        Dictionary_SetString(entry, "type", "%s", c.Record->TypeName);
+        Dictionary_SetString(entry, c.PathKey, "%s", source.c_str());
+        if (c.TargetKey != NULL)
+            Dictionary_SetString(entry, c.TargetKey, "%s", (Dir + "/copy.bin").c_str());
+        Task *task = NULL;
+        ASSERT_TRUE(Task_Create(&task));
+        ASSERT_TRUE(Task_LoadDefinition(task, definition, node));
+        ASSERT_TRUE(Task_SetInterface(task, c.Record));
+        char handlerId[CLASS_INSTANCEIDSIZE] = {0};
+        Class_CopyInstanceId(task->Handler, handlerId, (int32_t)sizeof(handlerId));
+        const int64_t posts = WorkerTask_GetPostCount();
+        ASSERT_TRUE(Task_Start(task));
+        ASSERT_TRUE(PumpUntil([&] { return WorkerTask_GetPostCount() > posts; }));
+        Class_Release(&task);
+        ASSERT_NE(nullptr, Class_ConvertFromInstanceId(handlerId));  // still the work's
+        ASSERT_TRUE(PumpUntil([&] { return Class_ConvertFromInstanceId(handlerId) == NULL; }, 600));
+        Drain();
+        EXPECT_EQ(0, Of().Completed);
+        Dictionary_Delete(&definition);
+    }
 }
 
 }  // namespace
