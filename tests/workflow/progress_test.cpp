@@ -123,6 +123,29 @@ TEST_F(ProgressTest, WaitTimeEstimateRisesEverySecond) {
     EXPECT_EQ(fired, Record.AllOverall.size());
 }
 
+TEST_F(ProgressTest, TogglePauseHoldsTheEstimate) {
+    Load(R"({"P":{"type":"Progress","actions":["W"]},
+             "W":{"type":"Probe","hold":true,"progressWaitTime":10}})");
+    Run("P");
+    Pump(10);
+    Task *task = nullptr;
+    ASSERT_EQ(1, Workflow_FindTaskByName(Flow, "P", &task));
+    const std::string sender = ((Progress *)task->Handler)->Class.InstanceId;
+    ManualClock_Advance(1000);
+    Pump(2);
+    EXPECT_NEAR(0.1, LastOverall(), 1e-6);
+    NotificationCenter_Fire("Progress", "TogglePause", sender.c_str(), NULL);
+    ManualClock_Advance(3000);
+    Pump(2);
+    EXPECT_NEAR(0.1, LastOverall(), 1e-6);
+    NotificationCenter_Fire("Progress", "TogglePause", sender.c_str(), NULL);
+    ManualClock_Advance(1000);
+    Pump(2);
+    EXPECT_NEAR(0.2, LastOverall(), 1e-6);
+    Finish("W");
+    ASSERT_TRUE(PumpUntilDone());
+}
+
 // A chain that leads back to its start ends at the first name seen again.
 TEST_F(ProgressTest, ChainsThatLoopComplete) {
     Load(R"({"P":{"type":"Progress","actions":["A"],"taskChainParameter":["next"]},

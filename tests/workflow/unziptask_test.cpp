@@ -223,6 +223,7 @@ TEST_F(UnzipTaskTest, StoppedRunWritesNoMore) {
         ASSERT_EQ(1, Task_Cancel(task));
         Pump(5);
         std::map<std::string, uintmax_t> before = Sizes(Dir + "/out");
+        EXPECT_TRUE(before.empty()) << "the partial output stays behind";
         Pump(100);
         EXPECT_EQ(before, Sizes(Dir + "/out"));
         EXPECT_FALSE(fs::exists(Dir + "/out/big"));
