@@ -52,15 +52,17 @@ static void Task_WalkMacroKey(Task *task, const char *key, TaskMacroWalk *walk) 
             walk->Kind = TASK_MACROTARGET_TASK;
             walk->Object = task;
         } else if (String_Equals(segment, "workflow") && walk->Kind == TASK_MACROTARGET_NONE) {
-            walk->Kind = task->Workflow != NULL ? TASK_MACROTARGET_WORKFLOW : TASK_MACROTARGET_NONE;
-            walk->Object = task->Workflow;
+            Workflow *workflow = Task_GetLiveWorkflow(task);
+            walk->Kind = workflow != NULL ? TASK_MACROTARGET_WORKFLOW : TASK_MACROTARGET_NONE;
+            walk->Object = workflow;
         } else if ((isParent || isAncestor) && subject != NULL) {
             Task *found = NULL;
-            if (subject->Workflow != NULL) {
+            Workflow *workflow = Task_GetLiveWorkflow(subject);
+            if (workflow != NULL) {
                 if (isParent)
-                    Workflow_GetParentTask(subject->Workflow, subject, &found);
+                    Workflow_GetParentTask(workflow, subject, &found);
                 else
-                    Workflow_FindAncestorTask(subject->Workflow, subject, segment + 7, &found);
+                    Workflow_FindAncestorTask(workflow, subject, segment + 7, &found);
             }
             walk->Kind = found != NULL ? TASK_MACROTARGET_TASK : TASK_MACROTARGET_NONE;
             walk->Object = found;
@@ -160,9 +162,10 @@ int Task_ResolveMacro(Task *task, const char *key, char *out, int32_t size) {
             return 1;
     }
     out[0] = 0;
-    if (task->Workflow == NULL)
+    Workflow *workflow = Task_GetLiveWorkflow(task);
+    if (workflow == NULL)
         return 0;
-    return Workflow_ResolveMacro(task->Workflow, key, out, size);
+    return Workflow_ResolveMacro(workflow, key, out, size);
 }
 
 int Task_ResolveMacroCallback(void *task, const char *key, char *out, int32_t size) {

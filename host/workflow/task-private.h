@@ -34,6 +34,8 @@ int Task_OnStatus(void *context, const char *type, const char *name, const char 
                   Dictionary *info);
 // Appends the items of source's list key to the list of the same key in
 // status (made when missing); 1 when source had such a list.
+// The task's workflow while it is alive, else NULL (the task holds it by id).
+Workflow *Task_GetLiveWorkflow(Task *task);
 int Task_AppendStatusList(Dictionary *status, Dictionary *source, const char *key);
 // Routes a Dictionary's trace output to the task's trace.
 void Task_PrintDictionaryLine(void *context, const char *format, ...);

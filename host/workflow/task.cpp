@@ -144,14 +144,26 @@ int Task_IsTask(const void *pointer) {
 int Task_SetWorkflow(Task *task, Workflow *workflow) {
     TASK_CHECK(task);
     task->Workflow = workflow;
+    String_Copy(task->WorkflowId, workflow != NULL ? Class_ConvertToInstanceId(workflow) : "",
+                sizeof(task->WorkflowId));
     return 1;
+}
+
+// The workflow while it lives: a task kept by a pending event may outlast
+// it, and then must not reach into freed memory.
+Workflow *Task_GetLiveWorkflow(Task *task) {
+    if (task->Workflow == NULL || task->WorkflowId[0] == 0)
+        return NULL;
+    if (Class_ConvertFromInstanceId(task->WorkflowId) != (void *)task->Workflow)
+        return NULL;
+    return task->Workflow;
 }
 
 int Task_GetWorkflow(Task *task, Workflow **workflow) {
     TASK_CHECK(task);
     CLASS_CHECK_OUT(workflow);
-    *workflow = task->Workflow;
-    return task->Workflow != NULL;
+    *workflow = Task_GetLiveWorkflow(task);
+    return *workflow != NULL;
 }
 
 int Task_LoadDefinition(Task *task, Dictionary *workflowDefinition, DictionaryNode *entry) {
@@ -180,8 +192,16 @@ int Task_SetInterface(Task *task, const TaskInterface *record) {
     if (task->Interface != NULL && task->Handler != NULL && task->Interface->Release != NULL)
         task->Interface->Release(&task->Handler);
     task->Handler = NULL;
-    task->Interface = record;
-    if (record != NULL && record->Create != NULL)
+    task->Interface = NULL;
+    task->TypeName[0] = 0;
+    if (record == NULL)
+        return 1;
+    // A copy of our own: the record handed in may be a workflow's list entry.
+    task->InterfaceRecord = *record;
+    String_Copy(task->TypeName, record->TypeName != NULL ? record->TypeName : "",
+                sizeof(task->TypeName));
+    task->Interface = &task->InterfaceRecord;
+    if (record->Create != NULL)
         return record->Create(&task->Handler, task);
     return 1;
 }
@@ -199,7 +219,7 @@ int Task_GetType(Task *task, const char **typeName) {
     *typeName = NULL;
     CORE_CHECK(task->Interface != NULL,
                "Assertion failed (Task->Interface != NULL)\nTask interface is not set");
-    *typeName = task->Interface->TypeName;
+    *typeName = task->TypeName;
     return 1;
 }
 
@@ -274,8 +294,8 @@ int Task_Start(Task *task) {
     const char *workflowName = NULL;
     if (Dictionary_GetStringPtr(task->Definition, "workflow", &workflowName))
         Dictionary_SetString(info, "workflow", "%s", workflowName);
-    else if (task->Workflow != NULL)
-        Dictionary_SetString(info, "workflow", "%s", Class_ConvertToInstanceId(task->Workflow));
+    else if (Task_GetLiveWorkflow(task) != NULL)
+        Dictionary_SetString(info, "workflow", "%s", task->WorkflowId);
     char text[TASK_TEXTSIZE];
     const char *title = NULL;
     if (Dictionary_GetValue(task->Definition, "title", &title, NULL)) {
@@ -478,8 +498,8 @@ int Task_RunSubTask(Task *task, const char *name, Dictionary *arguments, void *c
     // start more work.
     if (WorkflowApp_IsShuttingDown() && !String_EqualsNoCase(task->Name, "unload")) {
         Task *ancestor = NULL;
-        if (task->Workflow == NULL ||
-            !Workflow_FindAncestorTask(task->Workflow, task, "unload", &ancestor)) {
+        if (Task_GetLiveWorkflow(task) == NULL ||
+            !Workflow_FindAncestorTask(Task_GetLiveWorkflow(task), task, "unload", &ancestor)) {
             Task_Trace(task, "Shutdown prevented subtask from running (%s)", expanded);
             TaskEvent_Complete(event, NULL);
             return 0;
@@ -487,8 +507,8 @@ int Task_RunSubTask(Task *task, const char *name, Dictionary *arguments, void *c
     }
 
     Task *subTask = NULL;
-    if (task->Workflow == NULL ||
-        !Workflow_CreateTask(task->Workflow, expanded, arguments, task, &subTask) ||
+    if (Task_GetLiveWorkflow(task) == NULL ||
+        !Workflow_CreateTask(Task_GetLiveWorkflow(task), expanded, arguments, task, &subTask) ||
         subTask == NULL) {
         Task_AddError(task, "Task_Error_MissingSubTask");
         TaskEvent_Complete(event, NULL);

@@ -39,6 +39,12 @@ struct Task {
     TaskMacroResolver MacroResolver;
     uint32_t Verbose;
     char TraceName[TASK_NAMESIZE];  // the trace label when it is not the name
+    // The task's own copy of its handler record and type name: a task held
+    // by a pending event can outlive the workflow whose list it came from.
+    TaskInterface InterfaceRecord;
+    char TypeName[TASKINTERFACE_NAMESIZE];
+    // The workflow is held weakly, by id: once it is gone the task sees none.
+    char WorkflowId[CLASS_INSTANCEIDSIZE];
 };
 
 // Lifecycle. Create fires "Task"/"Create"; the last release deletes, and

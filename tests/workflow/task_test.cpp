@@ -412,6 +412,38 @@ TEST_F(TaskTest, AnEventKeepsItsTaskUntilTheCallbackRan) {
     EXPECT_TRUE(Names("Task", "Complete", id.c_str()).empty());
 }
 
+// A pending event can hold a task past its workflow's end: the task then
+// has no workflow, and its own copy of the handler record releases the
+// handler (the workflow's copy went with the workflow).
+TEST_F(TaskTest, ATaskThatOutlivesItsWorkflowSeesNoneAndReleasesCleanly) {
+    Workflow *other = NULL;
+    ASSERT_EQ(1, Workflow_Create(&other));
+    ASSERT_EQ(1, Workflow_AddTaskHandler(other, &FakeTaskType));
+    const char *json = R"({"a":{"type":"Fake","fakeWait":true}})";
+    ASSERT_EQ(1, Workflow_LoadText(other, json, (int32_t)strlen(json)));
+    Task *task = NULL;
+    ASSERT_EQ(1, Workflow_CreateTask(other, "a", NULL, NULL, &task));
+    Class_Retain(task);
+    Workflow_ClearTasks(other);
+    Class_Release(&other);
+    Workflow *seen = NULL;
+    EXPECT_EQ(0, Task_GetWorkflow(task, &seen));
+    EXPECT_EQ(nullptr, seen);
+    const char *type = NULL;
+    ASSERT_EQ(1, Task_GetType(task, &type));
+    EXPECT_STREQ("Fake", type);
+    char out[64];
+    EXPECT_EQ(0, Task_ResolveMacro(task, "workflowDirectory", out, sizeof(out)));
+    // A sub-task now finds no workflow to come from: refused, and the
+    // callback still runs.
+    EXPECT_EQ(0, Task_RunSubTask(task, "a", NULL, NULL, CountCallback));
+    Pump();
+    EXPECT_EQ(1, CountCalls);
+    Class_Release(&task);
+    Pump();
+    EXPECT_EQ(std::vector<std::string>({"release:a"}), FakeTaskLog);
+}
+
 // ---------------------------------------------------------------------------
 // Cancellation and shutdown
 
