@@ -32,7 +32,8 @@ int Task_AppendStatusList(Dictionary *status, Dictionary *source, const char *ke
 int Task_OnStatus(void *context, const char *, const char *, const char *, Dictionary *info) {
     Task *task = (Task *)context;
     TASK_CHECK(task);
-    if (info == NULL)
+    // Its own status fired back would only append to itself while walked.
+    if (info == NULL || info == task->Status)
         return 1;
     DictionaryNode *node = NULL;
     Dictionary_GetFirstNode(info, &node);
@@ -288,6 +289,13 @@ static int Task_AddIssuesFrom(Task *task, Dictionary *status, const char *key, i
     Dictionary *list = NULL;
     if (!Dictionary_GetList(status, key, &list) || list == NULL)
         return 1;
+    // The task's own lists grow as they are added: walk a copy of them.
+    Dictionary *snapshot = NULL;
+    if (status == task->Status) {
+        Dictionary_Create(&snapshot);
+        Dictionary_Merge(snapshot, status, 1);
+        Dictionary_GetList(snapshot, key, &list);
+    }
     DictionaryNode *node = NULL;
     Dictionary_GetFirstNode(list, &node);
     for (; node != NULL; Dictionary_GetNextNode(list, node, &node)) {
@@ -300,6 +308,8 @@ static int Task_AddIssuesFrom(Task *task, Dictionary *status, const char *key, i
         else
             Task_AddWarning(task, "%s", text);
     }
+    if (snapshot != NULL)
+        Dictionary_Delete(&snapshot);
     return 1;
 }
 

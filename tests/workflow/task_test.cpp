@@ -12,7 +12,8 @@
 #include "core/macro.h"
 #include "core/text.h"
 #include "docs/json.h"
-#include "support/eventqueue_env.h"
+#include "support/core_fixture.h"
+#include "support/manualclock.h"
 #include "support/fake_tasktype.h"
 #include "support/testfiles.h"
 #include "workflow/task.h"
@@ -21,12 +22,6 @@
 
 extern "C" const size_t TablesC_Offsets[];
 extern "C" const int TablesC_OffsetCount;
-
-// The application's shutdown state, until the application is linked in.
-static int TestShuttingDown = 0;
-__attribute__((weak)) int WorkflowApp_IsShuttingDown(void) {
-    return TestShuttingDown;
-}
 
 namespace {
 
@@ -89,31 +84,36 @@ int ResolveCustom(Task *, void *context, const char *key, char *out, int32_t siz
     return 1;
 }
 
-class TaskTest : public EventEnvTest {
+// The services up to the interop row, which the workflow application
+// needs; a tick clock moved by hand.
+class TaskTest : public CoreTest {
    protected:
+    TaskTest() : CoreTest(0, "interop") {}
     Workflow *Flow = NULL;
 
     void SetUp() override {
-        EventEnvTest::SetUp();
+        ASSERT_EQ(1, ManualClock_Start(5000));
+        CoreTest::SetUp();
         Notes.clear();
         TraceLines.clear();
         FakeTaskLog.clear();
         CountCalls = 0;
-        TestShuttingDown = 0;
         NotificationCenter_AddInstanceObserver(NULL, NULL, NULL, this, RecordNote);
         ASSERT_EQ(1, Workflow_Create(&Flow));
         ASSERT_EQ(1, Workflow_AddTaskHandler(Flow, &FakeTaskType));
     }
 
     void TearDown() override {
-        TestShuttingDown = 0;
+        if (GlobalWorkflowApp != NULL)
+            WorkflowApp_Destroy();
         Pump();
         Workflow_ClearTasks(Flow);
         Class_Release(&Flow);
         Pump();
         NotificationCenter_RemoveInstanceObserver(NULL, NULL, NULL, this, RecordNote);
         NotificationCenter_Process();
-        EventEnvTest::TearDown();
+        Core_SetExitCode(0);
+        CoreTest::TearDown();
     }
 
     void Load(const char *json) {
@@ -443,6 +443,37 @@ TEST_F(TaskTest, ImmediateCancelCompletesCancelledWithoutSubActions) {
     for (const std::string &line : FakeTaskLog) EXPECT_EQ(std::string::npos, line.find("start:c"));
 }
 
+TEST_F(TaskTest, CancelThatIgnoreErrorCoversCompletesAsSuccessful) {
+    Load(R"({"a":{"type":"Fake","fakeWait":true,"ignoreError":["Task_Error_Cancelled"],
+              "success":"s"},"s":{"type":"Fake"}})");
+    Task *task = MakeRunning("a");
+    ASSERT_NE(nullptr, task);
+    EXPECT_EQ(1, Task_Cancel(task));
+    EXPECT_EQ(0, Task_IsCancelled(task));
+    Pump();
+    std::vector<std::string> completes = Names("Task", "Complete", task->Class.InstanceId);
+    ASSERT_EQ(1u, completes.size());
+    EXPECT_EQ("True False\n", PythonOverLines(completes, "d['successful'], d['cancelled']"));
+    EXPECT_EQ("start:s", FakeTaskLog.at(1));
+}
+
+TEST_F(TaskTest, SubTaskReleasedBeforeCompletingStillEndsTheParentsEvent) {
+    Load(R"({"a":{"type":"Fake","fakeSubTask":"b"},"b":{"type":"Fake","fakeWait":true}})");
+    Task *task = Make("a");
+    ASSERT_NE(nullptr, task);
+    std::string id = task->Class.InstanceId;
+    Task_Start(task);
+    Pump();
+    EXPECT_EQ(std::vector<std::string>({"start:a", "start:b"}), FakeTaskLog);
+    // The run is dropped with the sub-task still waiting.
+    Workflow_ClearTasks(Flow);
+    Pump();
+    EXPECT_EQ(std::vector<std::string>({"start:a", "start:b", "release:b", "callback:a"}),
+              std::vector<std::string>(FakeTaskLog.begin(), FakeTaskLog.begin() + 4));
+    EXPECT_EQ(1u, Names("Task", "Complete", id.c_str()).size());
+    EXPECT_EQ(1u, Names("Task", "Delete", id.c_str()).size());
+}
+
 TEST_F(TaskTest, DelayedCancelIsAnnouncedOnceAndTheHandlerCompletes) {
     Load(R"({"a":{"type":"Fake","fakeWait":true,"fakeDelayedCancel":true}})");
     Task *task = MakeRunning("a");
@@ -465,8 +496,14 @@ TEST_F(TaskTest, DuringShutdownOnlyUnloadAndWhatItRunsStartSubTasks) {
              "cleanup":{"type":"Fake","fakeSubTask":"x"},
              "other":{"type":"Fake","fakeSubTask":"x"},
              "x":{"type":"Fake"}})");
-    TestShuttingDown = 1;
-    ASSERT_EQ(1, WorkflowApp_IsShuttingDown()) << "the application's own state is linked";
+    ASSERT_EQ(1, WorkflowApp_Create("host"));
+    EXPECT_EQ(0, WorkflowApp_IsShuttingDown());
+    Dictionary *request = NULL;
+    Dictionary_Create(&request);
+    Dictionary_SetBoolean(request, "force", 1);
+    NotificationCenter_Fire("WorkflowApp", "Shutdown", "skin", request);
+    Dictionary_Delete(&request);
+    ASSERT_EQ(1, WorkflowApp_IsShuttingDown());
     Task *unload = Make("unload");
     ASSERT_NE(nullptr, unload);
     Task_Start(unload);
@@ -649,6 +686,13 @@ TEST_F(TaskTest, ErrorsAndWarningsFromAnotherStatusAreAddedAsTexts) {
     EXPECT_EQ(1, Task_HasError(task, "R_Error_%s"));
     EXPECT_EQ(1, Task_GetWarningCount(task));  // the number is not a text
     Dictionary_Delete(&remote);
+    // Its own status as the source doubles the lists once, and ends.
+    Dictionary *own = NULL;
+    Task_GetStatus(task, &own);
+    Task_AddErrorsFrom(task, own);
+    EXPECT_EQ(4, Task_GetErrorCount(task));
+    Task_FireStatus(task, own);
+    EXPECT_EQ(4, Task_GetErrorCount(task));
     FakeTask_Finish(task);
 }
 
@@ -841,6 +885,27 @@ TEST_F(TaskTest, MacroPrefixWalk) {
     char value[64];
     EXPECT_EQ(1, Task_ResolveMacro(child, "{this.name}", value, sizeof(value)));
     EXPECT_STREQ("child", value);
+
+    // Malformed names resolve to nothing and leave the text alone.
+    const char *odd[] = {"",
+                         ".",
+                         "..",
+                         "this..",
+                         "this.args.",
+                         "parent:",
+                         "parent:.x",
+                         "{",
+                         "}",
+                         "this.args.n[99999999999]",
+                         "this.args.l[-1]",
+                         "status",
+                         "args",
+                         "this.args.n.deep.deeper.than"};
+    for (const char *key : odd) {
+        char out[64] = "junk";
+        EXPECT_EQ(0, Task_ResolveMacro(grandchild, key, out, sizeof(out))) << key;
+        EXPECT_STREQ("", out) << key;
+    }
 
     // The same resolver through String_Expand.
     char buffer[64] = "[{this.name}]";
