@@ -10,7 +10,8 @@
 #include "core/macro.h"
 #include "core/text.h"
 #include "docs/json.h"
-#include "platform/filequery.h"
+#include "core/stream.h"
+#include "platform/fileparse.h"
 #include "runtime/notification.h"
 #include "workflow/task.h"
 #include "workflow/workflow-private.h"
@@ -536,16 +537,9 @@ static int Workflow_LoadParsed(Workflow *workflow, Dictionary *document) {
     return Workflow_LoadDefinition(workflow, root, 1);
 }
 
-int Workflow_LoadText(Workflow *workflow, const char *text, int32_t length) {
-    WORKFLOW_CHECK(workflow);
-    if (text == NULL || length < 0) {
-        Workflow_Print(workflow, "Workflow text missing");
-        return 0;
-    }
-    if (length > WORKFLOW_MAXDOCUMENTSIZE) {
-        Workflow_Print(workflow, "Workflow text too large (%d bytes)", length);
-        return 0;
-    }
+// Parses and loads the document; text and length are already checked.
+static int Workflow_LoadBytes(Workflow *workflow, const char *text, int32_t length,
+                              const char *source) {
     Dictionary *document = NULL;
     JSON *json = NULL;
     Dictionary_Create(&document);
@@ -553,12 +547,56 @@ int Workflow_LoadText(Workflow *workflow, const char *text, int32_t length) {
     Json_SetDictionary(json, document);
     int result = 0;
     if (!Json_ParseBuffer(json, text, length))
-        Workflow_Print(workflow, "Workflow text is not valid JSON");
+        Workflow_Print(workflow, "Workflow document is not valid JSON (%s)", source);
     else
         result = Workflow_LoadParsed(workflow, document);
     Json_Delete(&json);
     Dictionary_Delete(&document);
     return result;
+}
+
+int Workflow_LoadText(Workflow *workflow, const char *text, int32_t length) {
+    WORKFLOW_CHECK(workflow);
+    if (text == NULL || length < 0) {
+        Workflow_Print(workflow, "Workflow text missing");
+        return 0;
+    }
+    if (length > WORKFLOW_MAXDOCUMENTSIZE) {
+        Workflow_Print(workflow, "Workflow document too large (%d bytes)", length);
+        return 0;
+    }
+    return Workflow_LoadBytes(workflow, text, length, "text");
+}
+
+// The whole file, read up to one byte past the limit so a file that grows
+// or a device that never ends is refused as well as a large one.
+typedef struct WorkflowFileRead {
+    char *Data;
+    int32_t Capacity;
+    int32_t Length;
+    int TooLarge;
+} WorkflowFileRead;
+
+static int32_t Workflow_ReadAll(void *context, Stream *stream) {
+    WorkflowFileRead *read = (WorkflowFileRead *)context;
+    for (;;) {
+        if (!String_Reserve(&read->Data, &read->Capacity, read->Length, 65536))
+            return 0;
+        int32_t room = read->Capacity - read->Length;
+        if (room > WORKFLOW_MAXDOCUMENTSIZE + 1 - read->Length)
+            room = WORKFLOW_MAXDOCUMENTSIZE + 1 - read->Length;
+        int32_t count = 0;
+        // A short last read may come with the end-of-file answer.
+        int more = Stream_Read(stream, read->Data + read->Length, room, &count);
+        if (count > 0)
+            read->Length += count;
+        if (read->Length > WORKFLOW_MAXDOCUMENTSIZE) {
+            read->TooLarge = 1;
+            return 0;
+        }
+        if (!more || count <= 0)
+            return 1;
+    }
 }
 
 int Workflow_LoadFile(Workflow *workflow, const char *path) {
@@ -567,23 +605,21 @@ int Workflow_LoadFile(Workflow *workflow, const char *path) {
         Workflow_Print(workflow, "Workflow path missing");
         return 0;
     }
-    int64_t size = 0;
-    if (File_GetPathSize(path, &size) && size > WORKFLOW_MAXDOCUMENTSIZE) {
-        Workflow_Print(workflow, "Workflow file too large (%s)", path);
-        return 0;
-    }
-    Dictionary *document = NULL;
-    JSON *json = NULL;
-    Dictionary_Create(&document);
-    Json_Create(&json);
-    Json_SetDictionary(json, document);
+    WorkflowFileRead read = {NULL, 0, 0, 0};
+    int32_t opened = 0;
+    int32_t complete = File_ParseBuffered(path, 65536, Workflow_ReadAll, &read, &opened);
     int result = 0;
-    if (!Json_LoadFile(json, path))
-        Workflow_Print(workflow, "Workflow file is not valid JSON (%s)", path);
+    if (!opened)
+        Workflow_Print(workflow, "Unable to open workflow file (%s)", path);
+    else if (read.TooLarge)
+        Workflow_Print(workflow, "Workflow document too large (%s)", path);
+    else if (!complete)
+        Workflow_Print(workflow, "Unable to read workflow file (%s)", path);
     else
-        result = Workflow_LoadParsed(workflow, document);
-    Json_Delete(&json);
-    Dictionary_Delete(&document);
+        result =
+            Workflow_LoadBytes(workflow, read.Data != NULL ? read.Data : "", read.Length, path);
+    if (read.Data != NULL)
+        MEMORY_FREE(read.Data, read.Capacity, MEMORY_HEAP);
     if (!result)
         return 0;
     char directory[CORE_PATHSIZE * 4];

@@ -14,9 +14,12 @@
 
 #define WORKFLOW_MAGIC 0x4b2c3068u
 #define WORKFLOWEVENT_MAGIC 0x28615826u
-#define WORKFLOW_NAMESIZE 512       // task names before lookup, after expansion
-#define WORKFLOW_EVENTNAMESIZE 120  // an event's task name with its terminator
-// Workflow documents larger than this (8 MiB) are refused before parsing.
+#define WORKFLOW_NAMESIZE 512  // task names before lookup, after expansion
+
+// An event's task name with its terminator.
+#define WORKFLOW_EVENTNAMESIZE 120
+// Workflow documents larger than this (8 MiB) are refused; a file is read
+// no further than one byte past it.
 #define WORKFLOW_MAXDOCUMENTSIZE (8 * 1024 * 1024)
 
 // The Workflow object is private to this layer (workflow-private.h); it

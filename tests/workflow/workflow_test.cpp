@@ -261,6 +261,35 @@ TEST_F(WorkflowTest, SameRecordTwiceIsOneNodeAndASecondRecordOfTheNameWaitsItsTu
     EXPECT_EQ(0, Workflow_RemoveTaskHandler(Flow, &FakeTaskTypeTwin));
 }
 
+// The host and script add their types when the workflow asks, on the
+// sender they are given; the reverse call takes them away.
+int AddOrRemoveOther(void *context, const char *, const char *name, const char *sender,
+                     Dictionary *info) {
+    Workflow *workflow = (Workflow *)Class_ConvertFromInstanceId(sender);
+    int32_t canRemote = 1;
+    if (workflow == NULL || info == NULL || !Dictionary_GetBoolean(info, "canRemote", &canRemote) ||
+        canRemote)
+        return 0;
+    if (strcmp(name, "RegisterTaskHandlers") == 0)
+        return Workflow_AddTaskHandler(workflow, (const TaskInterface *)context);
+    return Workflow_RemoveTaskHandler(workflow, (const TaskInterface *)context);
+}
+
+TEST_F(WorkflowTest, ObserversAddTheirTypesWhenAskedAndTakeThemAway) {
+    TaskInterface other = FakeTaskType;
+    other.TypeName = "Other";
+    NotificationCenter_AddObserver("Workflow", "RegisterTaskHandlers", &other, AddOrRemoveOther);
+    NotificationCenter_AddObserver("Workflow", "UnregisterTaskHandlers", &other, AddOrRemoveOther);
+    const TaskInterface *record = NULL;
+    ASSERT_EQ(1, Workflow_FireRegisterTaskHandlers(Flow));
+    EXPECT_EQ(1, Workflow_FindTaskHandler(Flow, "other", &record)) << "delivered at once";
+    ASSERT_EQ(1, Workflow_FireUnregisterTaskHandlers(Flow));
+    EXPECT_EQ(0, Workflow_FindTaskHandler(Flow, "other", &record));
+    NotificationCenter_RemoveObserver("Workflow", "RegisterTaskHandlers", &other, AddOrRemoveOther);
+    NotificationCenter_RemoveObserver("Workflow", "UnregisterTaskHandlers", &other,
+                                      AddOrRemoveOther);
+}
+
 TEST_F(WorkflowTest, TypeNamesPastThirtyNineCharactersNeverMatch) {
     static const char kLong[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq";  // 43
     TaskInterface longType = FakeTaskType;
@@ -333,6 +362,8 @@ TEST_F(WorkflowTest, DocumentsThatAreNotTaskObjectsAreRefusedWholeAndMergeNothin
     EXPECT_EQ(0, Workflow_ResolveMacro(Flow, "workflowPath", value, sizeof(value)))
         << "a refused file adds no macros";
     EXPECT_EQ(0, Workflow_LoadFile(Flow, (Dir + "/missing.json").c_str()));
+    EXPECT_EQ(0, Workflow_LoadFile(Flow, "/dev/zero")) << "read no further than the limit";
+    EXPECT_NE(std::string::npos, Log().find("Workflow document too large (/dev/zero)"));
     EXPECT_EQ(1, Workflow_CanCreateTask(Flow, "keep"));
 }
 
