@@ -14,6 +14,7 @@
 #include "app/hostloop.h"
 #include "app/pending.h"
 #include "app/services.h"
+#include "app/wftrace.h"
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/text.h"
@@ -84,10 +85,13 @@ int Host_GetExitCode(int32_t *code) {
     return 1;
 }
 
-// The asynchronous I/O the crash reporter and the host need.
+// The asynchronous I/O the crash reporter and the host need. The HTTP
+// client's row comes with it: its script class follows the interop
+// manager's own classes, and it needs nothing of the event queue.
 static int Host_StartIORows(void) {
     return HostServices_StartRow("ioworkers") && HostServices_StartRow("asyncfiles") &&
-           HostServices_StartRow("sockets") && HostServices_StartRow("proxyresolver");
+           HostServices_StartRow("sockets") && HostServices_StartRow("webget") &&
+           HostServices_StartRow("proxyresolver");
 }
 
 static void Host_StopIORows(void) {
@@ -143,6 +147,13 @@ int Host_Init(void) {
     // platform row, and the main thread's wake-up.
     if (!HostServices_Start(flags, "wake"))
         return 0;
+#ifdef HOST_TEST_HOOKS
+    // End-to-end tests follow a windowed run through the notification trace.
+    char tracePath[HOST_EXECUTABLEPATHSIZE];
+    if (CmdLine_GetOptionValue(commandLine, "wftrace", tracePath, sizeof(tracePath)) &&
+        tracePath[0] != 0)
+        WorkflowTrace_Open(tracePath);
+#endif
     // 2. The executable's own path: the skin archive, the relaunch target.
     if (!Platform_GetModuleFileName(NULL, entry->ExecutablePath, sizeof(entry->ExecutablePath)))
         entry->ExecutablePath[0] = 0;
@@ -383,10 +394,11 @@ int Host_Shutdown(void) {
         Host_StopIORows();
     }
     HostLoop_Close();
+    WorkflowTrace_Close();
     // Every mode: the wake hook first, then the host's order of the rest.
     static const char *const kCommonRows[] = {
-        "wake",   "registry",  "webgetscript",  "tasktypes", "interop", "unzipper",     "events",
-        "webget", "certstore", "notifications", "meters",    "threads", "authenticate", "platform",
+        "wake",      "registry",      "tasktypes", "interop", "unzipper",     "events",   "webget",
+        "certstore", "notifications", "meters",    "threads", "authenticate", "platform",
     };
     for (size_t i = 0; i < sizeof(kCommonRows) / sizeof(kCommonRows[0]); i++)
         HostServices_StopRow(kCommonRows[i]);
@@ -470,7 +482,9 @@ int Host_OnAppConfig(Dictionary *appConfig) {
 
 int Host_OnWebServerListening(uint32_t address, uint16_t port) {
     char url[HOST_CONTENTURLSIZE];
-    String_Print(url, sizeof(url), "http://%ipv4:%d/", address, (int32_t)port);
+    // The address in network order, as the socket holds it.
+    String_Print(url, sizeof(url), "http://%ipv4:%d/", (const unsigned char *)&address,
+                 (int32_t)port);
     WorkflowApp_AddHostnameWhitelist(url);
     return WorkflowApp_AddMacro("ContentUrl", url);
 }

@@ -43,6 +43,7 @@ int Host_OnRegisterTaskHandlers(void *context, const char *type, const char *nam
                                 const char *sender, struct Dictionary *info);
 int Host_OnUnregisterTaskHandlers(void *context, const char *type, const char *name,
                                   const char *sender, struct Dictionary *info);
-// The skin application's app.json and its web server's listening address.
+// The skin application's app.json, and its web server's listening address
+// (network byte order) and port: "ContentUrl" and the hostname whitelist.
 int Host_OnAppConfig(struct Dictionary *appConfig);
 int Host_OnWebServerListening(uint32_t address, uint16_t port);

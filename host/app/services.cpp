@@ -136,16 +136,21 @@ static int Services_StopInterop(void) {
     return Interop_Shutdown();
 }
 
-// The script class of the HTTP client and the functions that plug-in
-// libraries reach of it; after the interop manager's own classes, so the
-// built-in class order holds.
-static int Services_StartWebGetScript(void) {
-    return WebGetScript_Register();
+// The HTTP client's registry, then its script class and the functions that
+// plug-in libraries reach of it.
+static int Services_StartWebGet(void) {
+    if (!WebGet_Init())
+        return 0;
+    if (!WebGetScript_Register()) {
+        WebGet_Deinit();
+        return 0;
+    }
+    return 1;
 }
 
-static int Services_StopWebGetScript(void) {
+static int Services_StopWebGet(void) {
     WebGetScript_Unregister();
-    return 1;
+    return WebGet_Deinit();
 }
 
 static const HostService HostServiceTable[] = {
@@ -157,17 +162,19 @@ static const HostService HostServiceTable[] = {
     {"notifications", NotificationCenter_Start, NotificationCenter_Stop},
     {"registry", Registry_Init, Registry_Deinit},     // the whitelist
     {"certstore", CertStore_Init, CertStore_Deinit},  // trusted certificates, system roots
-    {"webget", WebGet_Init, WebGet_Deinit},           // redirects, whitelist, MIME types
     {"events", EventQueue_Init, EventQueue_Deinit},
     {"interop", Services_StartInterop, Services_StopInterop},
     {"tasktypes", TaskTypes_Start, TaskTypes_Stop},  // the workflow layer's task types
     {"unzipper", Unzipper_Init, Unzipper_Deinit},
-    {"webgetscript", Services_StartWebGetScript, Services_StopWebGetScript},
     {"wake", Services_StartWake, Services_StopWake},
-    // Rows from here on start only in the modes that need them.
+    // Rows from here on start only in the modes that need them (the crash
+    // reporter and the host).
     {"ioworkers", IOWorker_Init, IOWorker_Deinit},
     {"asyncfiles", AsyncFile_Initialize, AsyncFile_Deinitialize},
     {"sockets", AsyncSocket_Initialize, AsyncSocket_Deinitialize},  // waits for socket I/O to end
+    // After the interop manager's own classes, so the built-in class order
+    // holds; tests that start up to here get the I/O layers with it.
+    {"webget", Services_StartWebGet, Services_StopWebGet},  // redirects, whitelist, MIME types
     // Discovery on its own thread; connections wait for its end.
     {"proxyresolver", ProxyResolver_Init, ProxyResolver_Deinit},
 };

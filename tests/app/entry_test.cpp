@@ -51,21 +51,26 @@ HostRun RunHost(const std::string &arguments, const std::string &id, bool traceE
 }
 
 // The rows every mode starts, in order: the singletons, then the main
-// thread's wake-up. Ours beyond the reference order: "tasktypes" (the
-// workflow layer's task types, after the interop manager) and
-// "webgetscript" (the HTTP client's script class, after the interop
-// manager's own classes); the zip reader also stops, beside the interop
-// manager.
-const Names kCommonStart = {"core",          "platform",  "authenticate", "threads",      "meters",
-                            "notifications", "registry",  "certstore",    "webget",       "events",
-                            "interop",       "tasktypes", "unzipper",     "webgetscript", "wake"};
-const Names kIOStart = {"ioworkers", "asyncfiles", "sockets", "proxyresolver"};
+// thread's wake-up. Where ours differ from the reference order: "tasktypes"
+// (the workflow layer's task types, after the interop manager) is ours; the
+// HTTP client's row starts with the I/O rows (its script class follows the
+// interop manager's own classes), so the browser sub-process does without
+// it; the zip reader also stops, beside the interop manager.
+const Names kCommonStart = {"core",          "platform", "authenticate", "threads", "meters",
+                            "notifications", "registry", "certstore",    "events",  "interop",
+                            "tasktypes",     "unzipper", "wake"};
+const Names kIOStart = {"ioworkers", "asyncfiles", "sockets", "webget", "proxyresolver"};
 const Names kIOStop = {"proxyresolver", "sockets", "asyncfiles", "ioworkers"};
 // Every mode ends the same way: the wake hook first, then the registry
 // whitelist, interop and the rest, the core last.
-const Names kCommonStop = {"wake",     "registry", "webgetscript", "tasktypes", "interop",
-                           "unzipper", "events",   "webget",       "certstore", "notifications",
-                           "meters",   "threads",  "authenticate", "platform",  "core"};
+const Names kCommonStop = {"wake",    "registry",     "tasktypes", "interop",       "unzipper",
+                           "events",  "webget",       "certstore", "notifications", "meters",
+                           "threads", "authenticate", "platform",  "core"};
+
+// Without the I/O rows the HTTP client's row never ran.
+const Names kCommonStopNoIO = {"wake",         "registry",  "tasktypes",     "interop", "unzipper",
+                               "events",       "certstore", "notifications", "meters",  "threads",
+                               "authenticate", "platform",  "core"};
 
 Names Join(std::initializer_list<Names> parts) {
     Names all;
@@ -93,7 +98,7 @@ TEST(HostModes, EachModeStartsAndStopsInItsOrder) {
         {"crash report", "--crashreport --title=t --message=m --server=http://127.0.0.1:9/ --id=d",
          1, Join({kCommonStart, kIOStart}), Join({kIOStop, kCommonStop}),
          "Crash report: crash reporting is not available yet\n"},
-        {"browser sub-process", "--cefworker --type=renderer", 0, kCommonStart, kCommonStop,
+        {"browser sub-process", "--cefworker --type=renderer", 0, kCommonStart, kCommonStopNoIO,
          "Browser sub-process: "},
     };
     for (const Case &c : cases) {
@@ -135,4 +140,14 @@ TEST(HostModes, CrashReportAndBrowserSubProcessStartNoChild) {
         EXPECT_EQ(1u, execs) << run.trace;
         EXPECT_NE(std::string::npos, run.trace.find(kHost)) << run.trace;
     }
+}
+
+// Test builds take the notification trace on the command line too; the
+// host opens it before anything fires and closes it at shutdown.
+TEST(HostModes, TestBuildsWriteTheNotificationTrace) {
+    std::string dir = CoreTest_TempDir("wftrace");
+    std::string trace = dir + "/trace.jsonl";
+    HostRun run = RunHost("--wftrace='" + trace + "'", "wftrace");
+    EXPECT_EQ(0, run.exitCode);
+    EXPECT_EQ(0, access(trace.c_str(), R_OK)) << run.log;
 }

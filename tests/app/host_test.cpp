@@ -102,11 +102,11 @@ TEST(HostExecutable, StartsEveryServiceInOrderAndStopsThemInReverse) {
     for (std::sregex_iterator it(content.begin(), content.end(), line), end; it != end; ++it)
         ((*it)[1] == "Started" ? started : stopped).push_back((*it)[2]);
     // The host's own stop order is checked in entry_test.cpp.
-    const std::vector<std::string> order = {
-        "core",          "platform",   "authenticate", "threads",       "meters",
-        "notifications", "registry",   "certstore",    "webget",        "events",
-        "interop",       "tasktypes",  "unzipper",     "webgetscript",  "wake",
-        "ioworkers",     "asyncfiles", "sockets",      "proxyresolver", "workflowapp"};
+    const std::vector<std::string> order = {"core",   "platform",      "authenticate", "threads",
+                                            "meters", "notifications", "registry",     "certstore",
+                                            "events", "interop",       "tasktypes",    "unzipper",
+                                            "wake",   "ioworkers",     "asyncfiles",   "sockets",
+                                            "webget", "proxyresolver", "workflowapp"};
     EXPECT_EQ(order, started) << content;
     std::vector<std::string> sorted = stopped;
     std::sort(sorted.begin(), sorted.end());
@@ -168,8 +168,10 @@ TEST(HostExecutable, WakeDescriptorLivesWhileTheServicesRun) {
     ASSERT_TRUE(std::regex_search(calls, created, std::regex("eventfd2\\([^)]*\\) = ([0-9]+)")))
         << calls;
     std::string fd = created[1];
-    size_t closed = calls.find("close(" + fd + ")", created.position(0));
-    EXPECT_NE(std::string::npos, closed) << calls;
+    // Another thread's line may cut the call: "close(3 <unfinished ...>".
+    std::regex close("close\\(" + fd + "[) ]");
+    std::string after = calls.substr(created.position(0));
+    EXPECT_TRUE(std::regex_search(after, close)) << calls;
     unlink(trace.c_str());
 }
 

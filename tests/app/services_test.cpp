@@ -26,7 +26,7 @@ TEST(HostServices, RowsStartUpToANameAndStopInReverse) {
     ASSERT_EQ(1, HostServices_Start(0, "events"));
     for (int32_t i = 0; i < HostServices_GetCount(); i++) {
         const char *name = HostServices_Get(i)->Name;
-        bool expected = i <= 9;  // core .. events
+        bool expected = i <= 8;  // core .. events
         EXPECT_EQ(expected, HostServices_IsStarted(name) == 1) << name;
     }
     EXPECT_NE(nullptr, GlobalMeterManager);
