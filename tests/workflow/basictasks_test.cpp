@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/system.h"
-#include "workflow/tasktypes.h"
 #include "workflow/basic_support.h"
 
 typedef std::vector<std::string> Names;
@@ -333,10 +332,10 @@ TEST_F(BasicTasksTest, ImplodeCompletes) {
     EXPECT_TRUE(Record.RunSucceeded);
 }
 
-// The layer's start-up row registers every basic type, so a workflow's
-// built-in handlers find them by name, in any case.
+// The layer's start-up row (started with the services) registers every
+// basic type, so a workflow's built-in handlers find them by name, in any
+// case.
 TEST_F(BasicTasksTest, TheStartUpRowRegistersTheTypes) {
-    ASSERT_EQ(1, TaskTypes_Start());
     for (const char *name :
          {"Error", "end", "Shutdown", "Implode", "Sleep", "Log", "Status", "StringContains",
           "StringCompare", "NumberCompare", "versioncompare"}) {
@@ -349,5 +348,4 @@ TEST_F(BasicTasksTest, TheStartUpRowRegistersTheTypes) {
     LoadCompare("NumberCompare", R"("numberOne": 2, "numberTwo": 1)");
     ASSERT_TRUE(Run("cmp"));
     EXPECT_EQ(Names({"cmp", "ne", "gt"}), Started());
-    TaskTypes_Stop();
 }
