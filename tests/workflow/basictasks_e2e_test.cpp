@@ -43,30 +43,16 @@ class BasicTasksE2ETest : public ::testing::Test {
             unlink(LogPath.c_str());
     }
     // Writes the document and runs it; the trace's lines and the status.
-    // The runner's own teardown can still touch a task after its workflow
-    // was freed (the engine's fault, not the types'); such a run is told
-    // apart by its report and run again, so that the exit code and the
-    // trace checked are those of a clean run.
     int Run(const std::string &json, std::string *trace) {
         std::string wf = Dir + "/wf.json";
         std::string err = Dir + "/stderr.txt";
         CoreTest_WriteFile(wf, json);
         int status = -1;
-        for (int attempt = 0; attempt < 10; attempt++) {
-            *trace = CoreTest_RunCommand(
-                Quote(RunnerPath) + " " + Quote(wf) + " --trace=- 2>" + Quote(err), &status);
-            std::string errors = CoreTest_ReadFile(err);
-            if (!IsRunnerTeardownFault(errors))
-                return status;
-            std::cerr << "runner teardown fault, run again\n";
-        }
-        ADD_FAILURE() << "every run hit the runner's teardown fault";
+        *trace = CoreTest_RunCommand(
+            Quote(RunnerPath) + " " + Quote(wf) + " --trace=- 2>" + Quote(err), &status);
+        EXPECT_EQ(std::string::npos, CoreTest_ReadFile(err).find("Sanitizer"))
+            << CoreTest_ReadFile(err);
         return status;
-    }
-    static bool IsRunnerTeardownFault(const std::string &errors) {
-        return errors.find("heap-use-after-free") != std::string::npos &&
-               errors.find("Task_SetInterface") != std::string::npos &&
-               errors.find("Workflow_FreeHandlerList") != std::string::npos;
     }
     // The names of the tasks started, in order, from a trace.
     std::string StartedNames(const std::string &trace) {
@@ -189,13 +175,7 @@ TEST_F(BasicTasksE2ETest, TerminatedDuringSleep) {
     CoreTest_WriteFile(wf, R"({"start": {"type": "Sleep", "seconds": 30},
                                "unload": {"type": "Log", "message": "unloading"}})");
     std::string errors;
-    int status = -1;
-    for (int attempt = 0; attempt < 10; attempt++) {
-        status = RunAndTerminate(wf, Dir, FileId, "Sleep", &errors);
-        if (!IsRunnerTeardownFault(errors))
-            break;
-        std::cerr << "runner teardown fault, run again\n";
-    }
+    int status = RunAndTerminate(wf, Dir, FileId, "Sleep", &errors);
     EXPECT_EQ(1, status) << "the cancelled start failed";
     EXPECT_EQ(std::string::npos, errors.find("Sanitizer")) << errors;
     std::string log = ReadLog(errors);

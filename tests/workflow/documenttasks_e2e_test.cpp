@@ -49,14 +49,7 @@ TEST_F(DocumentTasksE2ETest, WriteThenReadThroughTheRunner) {
                              json + "\", \"keys\": [\"a.b.c\", \"s\", \"nope\"]}\n}\n";
     std::string trace = Dir + "/trace.txt", errors = Dir + "/stderr.txt";
     int status = -1;
-    // The runner's teardown can still release a task after its workflow
-    // was freed (the engine's fault, seen by ASan after the run ended); such
-    // a run is told apart by its report and run again.
-    for (int attempt = 0; attempt < 10; attempt++) {
-        Output(RunnerPath + " " + wf + " --trace=- > " + trace + " 2> " + errors, &status);
-        if (status == 0 || Output("grep -c 'WorkflowApp_Destroy' " + errors + " || true") == "0")
-            break;
-    }
+    Output(RunnerPath + " " + wf + " --trace=- > " + trace + " 2> " + errors, &status);
     EXPECT_EQ(0, status) << Output("cat " + errors);
     EXPECT_EQ("true", Output("jq -e . " + trace + " > /dev/null && echo true"));
     EXPECT_EQ("{\"c\":true}\n{\"s\":\"true\"}",

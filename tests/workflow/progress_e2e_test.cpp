@@ -35,15 +35,16 @@ class ProgressRunTest : public ::testing::Test {
             CoreTest_RemoveAll(Dir);
     }
     // Runs the document; the trace is left in Dir/trace.jsonl. The runs are
-    // judged by the "start" event's end in the trace rather than the exit
-    // status: the runner may still end in its own teardown after the trace
-    // is complete.
+    // judged by the "start" event's end in the trace; the runner's report
+    // must hold no sanitizer finding.
     int Run(const std::string &document) {
         CoreTest_WriteFile(Dir + "/wf.json", document);
         int status = -1;
         CoreTest_RunCommand("'" + kRunner + "' '" + Dir + "/wf.json' --trace=- >'" + Dir +
                                 "/trace.jsonl' 2>'" + Dir + "/stderr'",
                             &status);
+        EXPECT_EQ(std::string::npos, CoreTest_ReadFile(Dir + "/stderr").find("Sanitizer"))
+            << CoreTest_ReadFile(Dir + "/stderr");
         return status;
     }
     std::string Jq(const std::string &filter) {
