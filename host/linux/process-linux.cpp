@@ -42,6 +42,9 @@ static const char ProcessSudo[] = "/usr/bin/sudo";
 static const char ProcessEnv[] = "/usr/bin/env";
 static const char ProcessXdgOpen[] = "/usr/bin/xdg-open";
 
+// The standard output and error the starts of this thread hand over.
+static thread_local int ProcessStartOutput = -1;
+
 static pthread_mutex_t ProcessLock = PTHREAD_MUTEX_INITIALIZER;
 static ProcessHandle *ProcessLive = NULL;  // every handle with a process, open or closed
 static const uint32_t ProcessClosedMagic = 0x7e0a11c5u;  // closed, waiting for the reaper
@@ -437,13 +440,67 @@ int ProcessOS_Run(int32_t descriptor, const PlatformArguments *arguments, const 
         uint32_t slots = 4096;
         char **envp = (char **)Memory_Alloc((int32_t)(slots * sizeof(char *)), MEMORY_HEAP,
                                             __FILE__, __LINE__);
-        int result =
-            Process_PrepareDesktopUser(&user, storage, sizeof storage, envp, slots) &&
-            Process_Spawn(descriptor, arguments->Argv, envp, directory, &user, -1, process);
+        int result = Process_PrepareDesktopUser(&user, storage, sizeof storage, envp, slots) &&
+                     Process_Spawn(descriptor, arguments->Argv, envp, directory, &user,
+                                   ProcessStartOutput, process);
         Memory_Free(envp, (int32_t)(slots * sizeof(char *)), MEMORY_HEAP, __FILE__, __LINE__);
         return result;
     }
-    return Process_Spawn(descriptor, arguments->Argv, environ, directory, NULL, -1, process);
+    return Process_Spawn(descriptor, arguments->Argv, environ, directory, NULL, ProcessStartOutput,
+                         process);
+}
+
+void Platform_SetStartOutput(int32_t descriptor) {
+    ProcessStartOutput = descriptor;
+}
+
+// --- Output of a child ---------------------------------------------------------
+
+int Platform_OutputPipeCreate(int32_t *readEnd, int32_t *writeEnd) {
+    CLASS_CHECK_OUT(readEnd);
+    CLASS_CHECK_OUT(writeEnd);
+    *readEnd = -1;
+    *writeEnd = -1;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        PlatformLinux_SetLastErrorFromErrno(errno);
+        return 0;
+    }
+    fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+    *readEnd = ends[0];
+    *writeEnd = ends[1];
+    return 1;
+}
+
+int Platform_OutputPipeRead(int32_t descriptor, void *buffer, int32_t size, int32_t *count) {
+    CLASS_CHECK_POINTER(buffer);
+    CLASS_CHECK_OUT(count);
+    *count = 0;
+    if (descriptor < 0 || size <= 0) {
+        Platform_SetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    ssize_t got;
+    do {
+        got = read(descriptor, buffer, (size_t)size);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        *count = (int32_t)got;
+        return 1;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 1;
+    if (got < 0)
+        PlatformLinux_SetLastErrorFromErrno(errno);
+    return 0;
+}
+
+int Platform_OutputPipeClose(int32_t *descriptor) {
+    CLASS_CHECK_POINTER(descriptor);
+    if (*descriptor >= 0)
+        close(*descriptor);
+    *descriptor = -1;
+    return 1;
 }
 
 int ProcessOS_ShellOpen(const char *path) {

@@ -136,6 +136,19 @@ int Platform_ConvertDevicePath(const char *devicePath, char *out);
 // The first process whose image path contains name, ignoring ASCII case.
 int Platform_ProcessFind(const char *name, uint64_t *processId);
 
+// Output of a child ------------------------------------------------------------
+// A pipe a started program writes its standard output and error to: the
+// read end never waits; both ends are close-on-exec.
+int Platform_OutputPipeCreate(int32_t *readEnd, int32_t *writeEnd);
+// At most size bytes of what is there: 1 with *count (0: nothing yet); 0
+// once every writer is gone and nothing is left, or on an error.
+int Platform_OutputPipeRead(int32_t descriptor, void *buffer, int32_t size, int32_t *count);
+int Platform_OutputPipeClose(int32_t *descriptor);  // always 1; sets -1
+// Starts made by this thread (not the elevated route, whose tool talks on
+// its own) give the program descriptor as its standard output and error;
+// -1 leaves it ours.
+void Platform_SetStartOutput(int32_t descriptor);
+
 // Windows -------------------------------------------------------------------
 // The first top-level window whose class (WM_CLASS instance or class) or
 // title (_NET_WM_NAME, else WM_NAME) matches; visibleOnly skips unmapped
@@ -227,6 +240,10 @@ int Process_GetSHA1Target(Process *process, const char **path);
 int Process_SetAuthenticateType(Process *process, int32_t type);
 int Process_GetAuthenticateType(Process *process, int32_t *type);
 int Process_SetAuthenticateTarget(Process *process, const char *path);  // empty: the program
+// The write end of an output pipe for the program's standard output and
+// error, taken over: closed once the program started or the launch ended.
+// -1: the program writes where we do.
+int Process_SetOutput(Process *process, int32_t descriptor);
 int Process_GetAuthenticateTarget(Process *process, const char **path);
 
 // "User", "Elevated", "AsInvoker"; "User" for another value.

@@ -41,6 +41,7 @@ struct Process {
     int32_t CheckReported;  // the running check's result has come in
     int32_t CheckOk;
     char Digest[PROCESS_TEXTSIZE];
+    int32_t Output;  // write end for the program's output; -1 none
 };
 
 #define PROCESS_CHECK(p) CLASS_CHECK(p, PROCESS_MAGIC)
@@ -133,6 +134,14 @@ static void Process_CloseProgram(Process *process) {
     process->Program = -1;
 }
 
+// The program holds its own copy once started: ours must go, or the reader
+// never sees the end of the output.
+static void Process_CloseOutput(Process *process) {
+    if (process->Output >= 0)
+        Platform_OutputPipeClose(&process->Output);
+    process->Output = -1;
+}
+
 static void Process_Fire(Process *process, const char *name, const char *json) {
     if (ProcessNotify != NULL)
         ProcessNotify("Process", name, Class_ConvertToInstanceId(process), json);
@@ -141,6 +150,7 @@ static void Process_Fire(Process *process, const char *name, const char *json) {
 static int Process_Finish(Process *process, int successful, uint32_t exitCode) {
     Process_DropChecks(process);
     Process_CloseProgram(process);
+    Process_CloseOutput(process);
     process->EndTime = Time_GetTickSeconds();
     char json[96];
     snprintf(json, sizeof json, "{\"successful\":%s,\"exitCode\":%d}",
@@ -177,6 +187,7 @@ static int Process_Execute(Process *process) {
     if (!process->ShowWindow)
         flags |= PLATFORM_EXECUTE_HIDDEN;
     int started = 0;
+    Platform_SetStartOutput(process->Output);
     if (process->Executable) {
         started = Platform_ExecuteDescriptor(process->Program, process->Name, process->Arguments,
                                              process->Directory, flags, &process->Handle);
@@ -187,7 +198,9 @@ static int Process_Execute(Process *process) {
     } else {
         Process_Print(process, "Checked file is not a program (%s)", process->Name);
     }
+    Platform_SetStartOutput(-1);
     Process_CloseProgram(process);
+    Process_CloseOutput(process);
     if (!started)
         return Process_Finish(process, 0, 0);
     process->State = PROCESS_STATE_RUNNING;
@@ -260,6 +273,7 @@ static int Process_Destroy(Process **handle, uint32_t memoryFlags) {
     if (process->Hasher != NULL || process->Check != NULL)
         Process_DropChecks(process);
     Process_CloseProgram(process);
+    Process_CloseOutput(process);
     if (process->Handle != NULL)
         Platform_ProcessClose(&process->Handle);
     return Class_End(handle, sizeof(Process), memoryFlags, __FILE__, __LINE__);
@@ -273,6 +287,7 @@ int Process_Create(Process **out) {
     process->Trace.Forced = 1;
     process->ShowWindow = 1;
     process->Program = -1;
+    process->Output = -1;
     *out = process;
     return 1;
 }
@@ -328,6 +343,13 @@ PROCESS_TEXTOPTION(AuthenticateTarget)
 PROCESS_NUMBEROPTION(ShowWindow)
 PROCESS_NUMBEROPTION(ElevationRights)
 PROCESS_NUMBEROPTION(AuthenticateType)
+
+int Process_SetOutput(Process *process, int32_t descriptor) {
+    PROCESS_CHECK(process);
+    Process_CloseOutput(process);
+    process->Output = descriptor;
+    return 1;
+}
 
 int Process_CopyApplicationName(Process *process, char *buffer, int32_t capacity) {
     PROCESS_CHECK(process);

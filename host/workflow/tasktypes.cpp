@@ -7,6 +7,8 @@
 #include "workflow/documenttasks.h"
 #include "workflow/registrytasks.h"
 #include "workflow/filetasks.h"
+#include "workflow/launchtask.h"
+#include "workflow/programtasks.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
 #include "workflow/unziptask.h"
@@ -58,6 +60,12 @@ static const TaskInterface *const TaskTypeRows[] = {
     &QueueTaskInterface,
     &ProgressTaskInterface,
     &UnzipTaskInterface,
+    // Programs.
+    &ProgramOpenTaskInterface,
+    &OpenTaskInterface,
+    &ProgramIsOpenTaskInterface,
+    &ProgramCloseTaskInterface,
+    &LaunchTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
