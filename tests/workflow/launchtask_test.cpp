@@ -37,6 +37,29 @@ int LaunchTest_OnOutput(void *context, const char *, const char *, const char *s
     return 1;
 }
 
+// {this.Path} and {this.Arguments} of a Launch as it completes.
+struct MacrosSeen {
+    std::string Path = "<none>";
+    std::string Arguments = "<none>";
+    std::string Other = "<none>";
+};
+
+int LaunchTest_OnComplete(void *context, const char *, const char *, const char *sender,
+                          Dictionary *) {
+    MacrosSeen *seen = (MacrosSeen *)context;
+    Task *task = (Task *)Class_ConvertFromInstanceId(sender);
+    if (task == nullptr || !Task_IsTask(task))
+        return 1;
+    char out[512] = "";
+    if (Task_ResolveMacro(task, "this.PATH", out, (int32_t)sizeof(out)))
+        seen->Path = out;
+    if (Task_ResolveMacro(task, "this.arguments", out, (int32_t)sizeof(out)))
+        seen->Arguments = out;
+    if (!Task_ResolveMacro(task, "this.Unknown", out, (int32_t)sizeof(out)))
+        seen->Other = "";
+    return 1;
+}
+
 class LaunchTaskTest : public CoreTest {
    protected:
     LaunchTaskTest() : CoreTest(0, "interop") {}
@@ -252,6 +275,20 @@ TEST_F(LaunchTaskTest, LargeOutputKeepsTheNewestMegabyte) {
         EXPECT_EQ(LAUNCHTASK_OUTPUTLIMIT, seen.Largest);
         EXPECT_GE(seen.Dropped, 5000000 - LAUNCHTASK_OUTPUTLIMIT);
     }
+}
+
+TEST_F(LaunchTaskTest, PathAndArgumentsMacrosNameTheProcess) {
+    TaskRun run(kLaunchTypes);
+    MacrosSeen seen;
+    NotificationCenter_AddObserver("Task", "Complete", &seen, LaunchTest_OnComplete);
+    bool ran = run.Run(Shell("exit 0", "\"waitForExit\": true, \"successCode\": 0"));
+    NotificationCenter_RemoveObserver("Task", "Complete", &seen, LaunchTest_OnComplete);
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(run.Successful());
+    EXPECT_EQ("/bin/sh", seen.Path);
+    EXPECT_EQ("\"-c\" \"exit 0\" ", seen.Arguments);
+    EXPECT_EQ("\"-c\" \"exit 0\" ", run.StatusText("arguments"));
+    EXPECT_EQ("", seen.Other);
 }
 
 }  // namespace
