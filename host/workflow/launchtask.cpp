@@ -147,11 +147,8 @@ static void LaunchTask_FreeOutput(LaunchTask *handler) {
     handler->OutputDropped = 0;
 }
 
-// Drops what a previous run left: errors, warnings, observers, the process
-// and its output.
-static void LaunchTask_Reset(LaunchTask *handler) {
-    Task_ClearWarnings(handler->Task);
-    Task_ClearErrors(handler->Task);
+// Lets go of the run's observers, process and output.
+static void LaunchTask_ReleaseRun(LaunchTask *handler) {
     LaunchTask_ObserveProcess(handler, 0);
     handler->ProcessSender[0] = 0;
     if (handler->Program != NULL)
@@ -160,6 +157,13 @@ static void LaunchTask_Reset(LaunchTask *handler) {
     LaunchTask_FreeOutput(handler);
     handler->Decided = 0;
     handler->Ended = 0;
+}
+
+// Drops what a previous run left: its errors and warnings too.
+static void LaunchTask_Reset(LaunchTask *handler) {
+    Task_ClearWarnings(handler->Task);
+    Task_ClearErrors(handler->Task);
+    LaunchTask_ReleaseRun(handler);
 }
 
 static void LaunchTask_Decide(LaunchTask *handler) {
@@ -447,14 +451,16 @@ static int LaunchTask_OnProcessComplete(void *context, const char *type, const c
         LaunchTask_Decide(handler);
         return 1;
     }
+    // What the program wrote before it ended is read first, so a marker it
+    // printed decides whichever the tick noticed first; a child it left
+    // behind may still add more.
+    for (int32_t i = 0; i < LAUNCHTASK_DRAINREADS && !handler->Decided; i++)
+        if (!LaunchTask_ReadOutput(handler))
+            break;
+    if (handler->Decided)
+        return 1;
     if (Task_HasArgument(task, "successOutput")) {
-        // The program is gone: what it wrote is all it will write, except
-        // what a child it left behind may still add.
-        for (int32_t i = 0; i < LAUNCHTASK_DRAINREADS && !handler->Decided; i++)
-            if (!LaunchTask_ReadOutput(handler))
-                break;
-        if (!handler->Decided)
-            LaunchTask_CheckOutput(handler);
+        LaunchTask_CheckOutput(handler);
         return 1;
     }
     LaunchTask_JudgeExitCode(handler, exitCode);
@@ -513,6 +519,13 @@ static int LaunchTask_OnStart(void *context, const char *type, const char *name,
         Task_Complete(task, NULL);
         return 1;
     }
+    // A folder cut to fit could be another folder.
+    char directory[PROCESS_TEXTSIZE];
+    if (!Task_GetPathArgument(task, "workingDirectory", directory, (int32_t)sizeof(directory)) &&
+        Task_HasError(task, "Task_Error_InvalidArg")) {
+        Task_Complete(task, NULL);
+        return 1;
+    }
     Process_Create(&handler->Program);
     String_Copy(handler->ProcessSender, Class_ConvertToInstanceId(handler->Program),
                 sizeof(handler->ProcessSender));
@@ -520,8 +533,7 @@ static int LaunchTask_OnStart(void *context, const char *type, const char *name,
     LaunchTask_StartTicking(handler);
 
     Process_SetApplicationName(handler->Program, path);
-    char directory[PROCESS_TEXTSIZE];
-    if (Task_GetPathArgument(task, "workingDirectory", directory, (int32_t)sizeof(directory)))
+    if (directory[0] != 0)
         Process_SetWorkingDirectory(handler->Program, directory);
     if (arguments[0] != 0)
         Process_SetArguments(handler->Program, arguments);
@@ -583,7 +595,8 @@ int LaunchTask_Unsubscribe(LaunchTask *handler) {
     TaskMacroResolver resolver = NULL;
     if (Task_GetMacroResolver(handler->Task, &context, &resolver) && context == handler)
         Task_SetMacroResolver(handler->Task, NULL, NULL);
-    LaunchTask_Reset(handler);
+    // The task may be going away: its lists are left alone.
+    LaunchTask_ReleaseRun(handler);
     return 1;
 }
 

@@ -190,6 +190,23 @@ TEST_F(LaunchTaskTest, ListArgumentsArriveAsExactlyThoseValues) {
     EXPECT_EQ("[\"a b\", \"c\\\"d\", \"e\\\\\"]", CoreTest_ReadFile(out));
 }
 
+TEST_F(LaunchTaskTest, WorkingDirectoryIsTheProgramsFolder) {
+    TaskRun run(kLaunchTypes);
+    ASSERT_TRUE(run.Run(Shell("pwd > wd.txt",
+                              "\"waitForExit\": true, \"successCode\": 0, "
+                              "\"workingDirectory\": \"" +
+                                  Dir + "\"")));
+    EXPECT_TRUE(run.Successful());
+    EXPECT_EQ(Dir + "\n", CoreTest_ReadFile(Dir + "/wd.txt"));
+
+    TaskRun tooLong(kLaunchTypes);
+    ASSERT_TRUE(tooLong.Run(Shell(
+        "exit 0", "\"successCode\": 0, \"workingDirectory\": \"/" + std::string(400, 'd') + "\"")));
+    EXPECT_FALSE(tooLong.Successful());
+    EXPECT_TRUE(tooLong.HasError("Task_Error_InvalidArg"));
+    EXPECT_EQ("<absent>", tooLong.StatusText("processId"));
+}
+
 TEST_F(LaunchTaskTest, WithoutWaitingItCompletesWhileTheProgramRuns) {
     TaskRun run(kLaunchTypes);
     ASSERT_TRUE(run.Run(Shell("exec sleep 30", "")));
