@@ -7,6 +7,8 @@
 // pipe read without waiting on every main tick. The output is judged when
 // the marker "**EOP**" shows up, or, when the program ends without it, on
 // what it printed. Only the newest LAUNCHTASK_OUTPUTLIMIT bytes are kept.
+// Once the run is decided the read end is closed: a program still running
+// that writes on then gets a broken pipe.
 // Threads: the main thread only.
 #pragma once
 
