@@ -104,8 +104,13 @@ static void DownloadTask_Observe(DownloadTask *handler, int on) {
         DownloadTask_StopTicking(handler);
 }
 
-int DownloadTask_Subscribe(DownloadTask *handler) {
-    DOWNLOADTASK_CHECK(handler);
+// A connection keeps its error: a transfer that follows a failed one gets
+// a fresh connection.
+static void DownloadTask_NewConnection(DownloadTask *handler) {
+    if (handler->WebConnection != NULL) {
+        WebGetConnection_Reset(handler->WebConnection);
+        WebGetConnection_Delete(&handler->WebConnection);
+    }
     WebGetConnection_Create(&handler->WebConnection);
     WebGetConnection_SetKeepAlive(handler->WebConnection, 0);
     WebGetConnection_SetPipelining(handler->WebConnection, 0);
@@ -114,6 +119,11 @@ int DownloadTask_Subscribe(DownloadTask *handler) {
     if (WebGetConnection_GetMeter(handler->WebConnection, &meter) && meter != NULL &&
         WorkflowApp_GetRemoteLimiter(&remote))
         MeterRW_SetParent(meter, remote);
+}
+
+int DownloadTask_Subscribe(DownloadTask *handler) {
+    DOWNLOADTASK_CHECK(handler);
+    DownloadTask_NewConnection(handler);
     WebGetRequest_Create(&handler->Request);
     Dictionary_Create(&handler->StatusScratch);
     Dictionary_Create(&handler->LastStatus);
@@ -428,6 +438,8 @@ static void DownloadTask_AddFailure(DownloadTask *handler) {
 static int DownloadTask_IsRangeIgnored(DownloadTask *handler) {
     uint32_t code = 0, codeEx = 0;
     WebGetRequest_GetError(handler->Request, &code, &codeEx);
+    if (code == 0)
+        WebGetConnection_GetError(handler->WebConnection, &code, &codeEx);
     return handler->Method == WEBGET_METHOD_GET && !handler->Json && !handler->WholeFile &&
            code == WEBGET_ERROR_RANGENOTSUPPORTED;
 }
@@ -435,7 +447,8 @@ static int DownloadTask_IsRangeIgnored(DownloadTask *handler) {
 static void DownloadTask_OnFileDone(DownloadTask *handler) {
     Task *task = handler->Task;
     char path[DOWNLOADTASK_PATHSIZE], part[DOWNLOADTASK_PATHSIZE];
-    WebGetRequest_GetOutputFile(handler->Request, path);
+    if (!WebGetRequest_GetTargetFile(handler->Request, path, sizeof(path)))
+        WebGetRequest_GetOutputFile(handler->Request, path);
     Task_SetStatusString(task, "outputPath", path);
     Path_GetFileName(path, part, sizeof(part));
     Task_SetStatusString(task, "outputFilename", part);
@@ -511,6 +524,7 @@ DOWNLOADTASK_OBSERVER(DownloadTask_OnTick) {
             if (DownloadTask_IsRangeIgnored(handler)) {
                 Task_Print(handler->Task, "Range not honoured, starting the file again");
                 handler->WholeFile = 1;
+                DownloadTask_NewConnection(handler);
                 finished = !DownloadTask_Prepare(handler, WEBGET_METHOD_GET);
             } else {
                 DownloadTask_AddFailure(handler);
