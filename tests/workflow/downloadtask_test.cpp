@@ -368,16 +368,23 @@ TEST_F(DownloadTaskTest, HeadersThatWouldSplitTheRequestAreRefused) {
         const char *Headers;
         bool Sent;
     } cases[] = {
-        {R"({"X-Test":"fine value"})", true},   {R"({"X-Test":"v\r\nX: y"})", false},
-        {R"({"X-Test":"v\nX: y"})", false},     {R"({"X-Test":"v\rX: y"})", false},
-        {R"({"X-Test":"v\u0000X: y"})", false}, {R"({"X-Test\r\nX":"v"})", false},
+        {R"({"X-Test":"fine value"})", true},
+        {R"({"X-Test":"v\r\nX: y"})", false},
+        {R"({"X-Test":"v\nX: y"})", false},
+        {R"({"X-Test":"v\rX: y"})", false},
+        {R"({"X-Test":"v\u0000X: y"})", false},
+        {R"({"X-Test\r\nX":"v"})", false},
         {R"({"X-Te:st":"v"})", false},
+        // Expanded from another argument of the task.
+        {R"({"X-Test":"{this.args.evil}"})", false},
+        {R"({"X-Test":"{this.args.good}"})", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Headers);
         const size_t before = Nginx.Log().size();
         ASSERT_TRUE(Run("\"url\":" + Quote(Nginx.Url("/a.bin")) +
-                        ",\"outputPath\":" + Quote(Out + "/h.bin") + ",\"headers\":" + c.Headers));
+                        ",\"outputPath\":" + Quote(Out + "/h.bin") + ",\"headers\":" + c.Headers +
+                        R"(,"evil":"fine\r\nX: y","good":"fine value")"));
         EXPECT_EQ(c.Sent, Successful());
         if (c.Sent) {
             std::vector<std::string> lines = Nginx.Log("GET /a.bin");
