@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/dictionary.h"
+#include "core/meterrw.h"
 #include "runtime/eventqueue.h"
 #include "runtime/notification.h"
 #include "support/asyncjson_support.h"
@@ -25,6 +26,7 @@
 #include "support/peerservers.h"
 #include "workflow/task.h"
 #include "workflow/workflow.h"
+#include "workflow/workflowapp.h"
 
 namespace {
 
@@ -160,6 +162,8 @@ class DownloadTaskTest : public CodeSignTest {
         Dictionary_Delete(&Record.Result);
         if (Python.Pid > 0)
             PeerServers_Stop(Python);
+        if (!Dir.empty())
+            CoreTest_RemoveAll(Dir);
         CodeSignTest::TearDown();
     }
     void ClearRecord() {
@@ -408,6 +412,24 @@ TEST_F(DownloadTaskTest, AServerChosenNameStaysInTheOutputFolder) {
     EXPECT_EQ("x", Status("outputFilename"));
     EXPECT_EQ(Sha(Root + "/a.bin"), Sha(Out + "/x"));
     EXPECT_FALSE(access((Dir + "/x").c_str(), F_OK) == 0);
+}
+
+// The application's remote limiter sees every byte, so its bandwidth
+// limit holds downloads too.
+TEST_F(DownloadTaskTest, BytesCountUnderTheApplicationsRemoteMeter) {
+    ASSERT_EQ(1, WorkflowApp_Create("host"));
+    MeterRW *remote = nullptr;
+    ASSERT_EQ(1, WorkflowApp_GetRemoteLimiter(&remote));
+    uint64_t before = 0, after = 0, written = 0;
+    MeterRW_GetBytes(remote, &before, &written);
+    EXPECT_TRUE(
+        Run("\"url\":" + Quote(Nginx.Url("/a.bin")) + ",\"outputPath\":" + Quote(Out + "/m.bin")));
+    EXPECT_TRUE(Successful()) << ::testing::PrintToString(Errors());
+    MeterRW_GetBytes(remote, &after, &written);
+    EXPECT_GE(after - before, 300000u);
+    DropFlow();
+    WorkflowApp_Destroy();
+    NotificationCenter_Process();
 }
 
 // The clock moves a second per tick, so every tick takes a sample; only
