@@ -605,7 +605,11 @@ int WebGetRequest_GetKeepAlive(WebGetRequest *request) {
 
 int WebGetRequest_IsPartialContent(WebGetRequest *request) {
     WEBGETREQUEST_CHECK(request);
-    return request->AcceptRanges && request->StatusCode == 206;
+    // A 206 to a range we asked for had its Content-Range checked against
+    // that range; servers (nginx) leave Accept-Ranges out of such answers,
+    // and taking them as whole files would write the tail over the start.
+    const int asked = request->RangeStart != 0 || request->RangeEnd != 0;
+    return (request->AcceptRanges || asked) && request->StatusCode == 206;
 }
 
 int WebGetRequest_IsByteRangeMismatch(WebGetRequest *request) {
@@ -904,6 +908,15 @@ static int WebGetRequest_GetTargetPath(WebGetRequest *request, char *path, int32
         return 0;
     String_Copy(path, request->OutputPath, size);
     return String_Append(path, name, size) == String_Length(name);
+}
+
+int WebGetRequest_GetTargetFile(WebGetRequest *request, char *out, int32_t size) {
+    WEBGETREQUEST_CHECK(request);
+    if (WebGetRequest_GetTargetPath(request, out, size))
+        return 1;
+    if (size > 0)
+        out[0] = 0;
+    return 0;
 }
 
 static int WebGetRequest_StartFile(WebGetRequest *request, uint32_t *errorCode,

@@ -63,6 +63,10 @@ int WebGetRequest_SetByteRange(WebGetRequest *request, uint64_t start, uint64_t 
 int WebGetRequest_GetByteRange(WebGetRequest *request, uint64_t *start, uint64_t *end);
 int WebGetRequest_SetOutputFile(WebGetRequest *request, const char *path);
 int WebGetRequest_GetOutputFile(WebGetRequest *request, char *out);  // 320 bytes
+// The file the body goes to: the output path, or for a folder the name
+// chosen in it (the server's, else the URL's, cut to its last segment);
+// 0 when no usable name is known yet.
+int WebGetRequest_GetTargetFile(WebGetRequest *request, char *out, int32_t size);
 int WebGetRequest_SetResume(WebGetRequest *request, int on);
 int WebGetRequest_SetAcceptGzip(WebGetRequest *request, int on);
 int WebGetRequest_DisableDecompression(WebGetRequest *request);

@@ -5,6 +5,7 @@
 
 #include "workflow/basictasks.h"
 #include "workflow/documenttasks.h"
+#include "workflow/downloadtask.h"
 #include "workflow/registrytasks.h"
 #include "workflow/filetasks.h"
 #include "workflow/launchtask.h"
@@ -66,6 +67,8 @@ static const TaskInterface *const TaskTypeRows[] = {
     &ProgramIsOpenTaskInterface,
     &ProgramCloseTaskInterface,
     &LaunchTaskInterface,
+    // Network.
+    &DownloadTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));

@@ -1042,6 +1042,10 @@ TEST_F(WebGetFileTest, ResumeContinuesOnlyWhereTheFileEnds) {
         {"HTTP/1.1 206 Partial\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 1000-1003/1004\r\n"
          "Content-Length: 4\r\n\r\nTAIL",
          1000, 0, existing + "TAIL"},
+        // nginx leaves Accept-Ranges out of a 206; the asked range still holds.
+        {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 1000-1003/1004\r\n"
+         "Content-Length: 4\r\n\r\nTAIL",
+         1000, 0, existing + "TAIL"},
         // The server answers another range than the file needs.
         {"HTTP/1.1 206 Partial\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 500-503/1004\r\n"
          "Content-Length: 4\r\n\r\nMIDL",
