@@ -54,5 +54,6 @@ int Analytics_HideSecrets(Dictionary *dictionary);
 
 // The "ORB.Analytics" script class (label "Analytics"), registered by the
 // workflow layer's start-up.
+int32_t AnalyticsScript_Invoke(void *userContext, Dictionary *binding, Dictionary *result);
 int AnalyticsScript_Register(void);
 int AnalyticsScript_Unregister(void);
