@@ -122,8 +122,10 @@ static void Analytics_HideTree(Dictionary *dictionary, int hideAll) {
         int32_t type = 0;
         Dictionary_GetNodeType(dictionary, node, &type);
         if (secret) {
-            if (!Dictionary_IsNodeNull(dictionary, node))
+            if (!Dictionary_IsNodeNull(dictionary, node)) {
+                Dictionary_SetNodeType(dictionary, node, DICTIONARY_TYPE_STRING);
                 Dictionary_SetNodeString(dictionary, node, "%s", ANALYTICS_HIDDEN);
+            }
             continue;
         }
         if ((type & 0x7f) != DICTIONARY_TYPE_STRING)
@@ -135,7 +137,11 @@ static void Analytics_HideTree(Dictionary *dictionary, int hideAll) {
         const char *marker = NULL;
         if (!String_Find(text, "://", &marker) || marker == NULL)
             continue;
-        const int32_t size = String_Length(text) + 1;
+        // Each URL may grow by the marker's length.
+        int32_t size = String_Length(text) + 1;
+        for (const char *at = text; String_Find(at, "://", &marker) && marker != NULL;
+             at = marker + 3)
+            size += (int32_t)sizeof(ANALYTICS_HIDDEN);
         char *out = (char *)MEMORY_ALLOC(size, MEMORY_HEAP);
         if (Analytics_HideUserInfo(text, out, size))
             Dictionary_SetNodeString(dictionary, node, "%s", out);
@@ -208,9 +214,9 @@ int Analytics_SetConfig(Config *config) {
     if (analytics == NULL)
         return 0;
     if (analytics->Configuration != NULL)
-        NotificationCenter_RemoveInstanceObserver("Config", "OptionChanged",
-                                                  Class_ConvertToInstanceId(analytics->Configuration),
-                                                  analytics, Analytics_OnOptionChanged);
+        NotificationCenter_RemoveInstanceObserver(
+            "Config", "OptionChanged", Class_ConvertToInstanceId(analytics->Configuration),
+            analytics, Analytics_OnOptionChanged);
     analytics->Configuration = config;
     if (config == NULL)
         return 1;
@@ -250,16 +256,12 @@ static void Analytics_FreeRecord(Analytics *analytics, AnalyticsEvent *record) {
 }
 
 // Room for one more: while the endpoint fails the queue must not grow
-// without bound, so the oldest event not being posted goes.
+// without bound, so the oldest event goes (one being posted too: the body
+// holds its own copy).
 static void Analytics_MakeRoom(Analytics *analytics) {
-    AnalyticsEvent *record = analytics->First;
-    while (analytics->Count >= ANALYTICS_MAXEVENTS && record != NULL) {
-        AnalyticsEvent *next = record->Next;
-        if (!record->InFlight) {
-            Analytics_FreeRecord(analytics, record);
-            analytics->Dropped++;
-        }
-        record = next;
+    while (analytics->Count >= ANALYTICS_MAXEVENTS && analytics->First != NULL) {
+        Analytics_FreeRecord(analytics, analytics->First);
+        analytics->Dropped++;
     }
 }
 
@@ -363,6 +365,11 @@ int Analytics_GetQueuedCount(int32_t *count) {
     Analytics *analytics = Analytics_Get();
     *count = analytics != NULL ? analytics->Count : 0;
     return analytics != NULL;
+}
+
+int Analytics_IsPostRunning(void) {
+    Analytics *analytics = Analytics_Get();
+    return analytics != NULL && analytics->Posting && !WebGetRequest_IsDone(analytics->Request);
 }
 
 // ---------------------------------------------------------------------------
