@@ -80,6 +80,7 @@ TEST(HostServices, RowsRegisterTheScriptClassesInTheBuiltInOrder) {
                                               "ORB.Registry", "ORB.FileSystem",
                                               "ORB.Platform", "ORB.NotificationCenter"};
     std::vector<std::string> all = runtime;
+    all.push_back("ORB.Analytics");  // the workflow layer's, from its task-type row
     all.push_back("ORB.WebGet");
     const std::vector<std::string> repository = {"ORB.Repository"};
     EXPECT_EQ(0, Interop_GetClassCount());
@@ -91,7 +92,7 @@ TEST(HostServices, RowsRegisterTheScriptClassesInTheBuiltInOrder) {
     ASSERT_EQ(1, HostServices_Start(0, nullptr));
     EXPECT_EQ(all, ClassNames(INTEROP_CLASSLIBRARY_CORE));
     EXPECT_EQ(repository, ClassNames(INTEROP_CLASSLIBRARY_REPOSITORY));
-    EXPECT_EQ(8, Interop_GetClassCount());
+    EXPECT_EQ(9, Interop_GetClassCount());
     while (!ProxyResolver_IsFinished()) usleep(1000);
     HostServices_Stop();
     EXPECT_EQ(0, Interop_GetClassCount());
