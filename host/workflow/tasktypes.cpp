@@ -6,10 +6,13 @@
 #include "workflow/basictasks.h"
 #include "workflow/documenttasks.h"
 #include "workflow/registrytasks.h"
+#include "workflow/restorepointtasks.h"
+#include "workflow/shortcuttasks.h"
 #include "workflow/filetasks.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
 #include "workflow/unziptask.h"
+#include "workflow/wmitask.h"
 #include "workflow/workflow.h"
 
 static const TaskInterface *const TaskTypeRows[] = {
@@ -58,6 +61,12 @@ static const TaskInterface *const TaskTypeRows[] = {
     &QueueTaskInterface,
     &ProgressTaskInterface,
     &UnzipTaskInterface,
+    // Restore points, shortcuts and WMI.
+    &RestorePointSetTaskInterface,
+    &RestorePointRemoveTaskInterface,
+    &ShortcutCreateTaskInterface,
+    &ShortcutDeleteTaskInterface,
+    &WmiTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
