@@ -91,16 +91,20 @@ static int ShortcutTask_ReadTarget(Task *task, const char *error, char *name, ch
         Task_AddError(task, "%s", "Task_Error_MissingArg");
         return 0;
     }
+    // An empty or cut name is refused like an unsafe one.
     if (!Task_GetPathArgument(task, "name", name, SHORTCUTTASK_NAMESIZE))
-        return 0;
+        name[0] = 0;
     if (!ShortcutTask_IsNameSafe(name)) {
         Task_Print(task, "Shortcut name refused (%s)", name);
         Task_AddError(task, "%s", error);
         return 0;
     }
     if (Task_HasArgument(task, "location")) {
-        if (!Task_GetPathArgument(task, "location", location, SHORTCUTTASK_LOCATIONSIZE))
+        if (!Task_GetPathArgument(task, "location", location, SHORTCUTTASK_LOCATIONSIZE) ||
+            location[0] == 0) {
+            Task_AddError(task, "%s", error);
             return 0;
+        }
     } else if (!Platform_GetShortcutFolder(location, PATH_CAPACITY)) {
         Task_Print(task, "No desktop folder");
         Task_AddError(task, "%s", error);
@@ -133,8 +137,11 @@ static int ShortcutCreateTask_OnStart(void *context, const char *type, const cha
     char program[SHORTCUTTASK_PATHSIZE], entryName[SHORTCUTTASK_NAMESIZE];
     char location[PATH_CAPACITY], arguments[SHORTCUTTASK_ARGUMENTSSIZE];
     char iconLocation[SHORTCUTTASK_PATHSIZE];
-    if (!Task_GetPathArgument(task, "path", program, sizeof(program)) ||
-        !ShortcutTask_ReadTarget(task, "Shortcut_Error_Create", entryName, location))
+    if (!Task_GetPathArgument(task, "path", program, sizeof(program)) || program[0] == 0) {
+        Task_AddError(task, "%s", "Shortcut_Error_Create");
+        return Task_Complete(task, NULL);
+    }
+    if (!ShortcutTask_ReadTarget(task, "Shortcut_Error_Create", entryName, location))
         return Task_Complete(task, NULL);
     if (!ShortcutTask_ReadArguments(task, arguments, sizeof(arguments))) {
         Task_AddError(task, "%s", "Task_Error_InvalidArg");  // a cut list drops arguments
