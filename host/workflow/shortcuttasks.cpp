@@ -12,7 +12,7 @@
 
 #define SHORTCUTTASK_PATHSIZE 320
 #define SHORTCUTTASK_NAMESIZE 120
-#define SHORTCUTTASK_LOCATIONSIZE 120
+#define SHORTCUTTASK_LOCATIONSIZE PATH_CAPACITY  // the entry path itself is bounded by the writer
 #define SHORTCUTTASK_ARGUMENTSSIZE 1024
 
 int ShortcutTask_IsNameSafe(const char *name) {
