@@ -13,6 +13,7 @@
 
 #include "linux/platform-linux.h"
 #include "platform/path.h"
+#include "platform/shortcut.h"
 
 static int Folder_Copy(char *out, uint32_t capacity, const char *first, const char *second) {
     int written = snprintf(out, capacity, "%s%s", first, second != NULL ? second : "");
@@ -78,17 +79,14 @@ static int Folder_Base(const char *variable, const char *fallback, char *out, ui
 }
 
 // One entry of user-dirs.dirs, read as xdg-user-dir reads it: a line
-// XDG_<NAME>_DIR="value" whose value is "$HOME/..." or an absolute path.
-// Without the entry, the variable of that name (not as root).
-static int Folder_UserDir(const char *name, char *out, uint32_t capacity) {
-    out[0] = 0;
-    char home[4096], config[4096];
-    if (!PlatformLinux_GetHomeDirectory(home, sizeof(home)))
-        return 0;
+// XDG_<NAME>_DIR="value" whose value is "$HOME/..." or an absolute path,
+// from the user-dirs.dirs in config (ending with '/').
+static int Folder_UserDirIn(const char *home, const char *config, const char *name, char *out,
+                            uint32_t capacity) {
     char variable[64];
     snprintf(variable, sizeof(variable), "XDG_%s_DIR", name);
     int found = 0;
-    if (Folder_Base("XDG_CONFIG_HOME", ".config/", config, sizeof(config))) {
+    {
         char path[4200];
         snprintf(path, sizeof(path), "%suser-dirs.dirs", config);
         FILE *file = fopen(path, "re");
@@ -125,7 +123,21 @@ static int Folder_UserDir(const char *name, char *out, uint32_t capacity) {
             fclose(file);
         }
     }
+    return found;
+}
+
+// The entry of this process's user; without it, the variable of that name
+// (not as root).
+static int Folder_UserDir(const char *name, char *out, uint32_t capacity) {
+    out[0] = 0;
+    char home[4096], config[4096];
+    if (!PlatformLinux_GetHomeDirectory(home, sizeof(home)))
+        return 0;
+    int found = Folder_Base("XDG_CONFIG_HOME", ".config/", config, sizeof(config)) &&
+                Folder_UserDirIn(home, config, name, out, capacity);
     if (!found) {
+        char variable[64];
+        snprintf(variable, sizeof(variable), "XDG_%s_DIR", name);
         const char *value = Folder_UserVariable(variable);
         if (value != NULL)
             found = Folder_Copy(out, capacity, value, NULL);
@@ -134,6 +146,52 @@ static int Folder_UserDir(const char *name, char *out, uint32_t capacity) {
         return 1;
     out[0] = 0;
     return 0;
+}
+
+// The desktop user of a root process, from passwd.
+static int Folder_GetDesktopUserEntry(struct passwd *entry, char *buffer, size_t size) {
+    uint32_t desktop = 0;
+    struct passwd *found = NULL;
+    return PlatformLinux_GetDesktopUser(&desktop) &&
+           getpwuid_r((uid_t)desktop, entry, buffer, size, &found) == 0 && found != NULL &&
+           entry->pw_dir != NULL && entry->pw_dir[0] == '/';
+}
+
+int Platform_GetShortcutFolder(char *out, uint32_t capacity) {
+    if (out == NULL || capacity == 0)
+        return 0;
+    out[0] = 0;
+    struct passwd entry;
+    char buffer[4096];
+    if (!Folder_GetDesktopUserEntry(&entry, buffer, sizeof(buffer)))
+        return Platform_GetSpecialFolder(PLATFORM_FOLDER_USERDESKTOP, out, capacity);
+    // That user's own rule, from their home (never from our environment).
+    char home[4096], config[4200], folder[4096];
+    if (!Folder_Copy(home, sizeof(home), entry.pw_dir, "/") ||
+        !Folder_Copy(config, sizeof(config), home, ".config/"))
+        return 0;
+    if (!Folder_UserDirIn(home, config, "DESKTOP", folder, sizeof(folder)) &&
+        !Folder_Copy(folder, sizeof(folder), home, "Desktop/"))
+        return 0;
+    char normal[4096];
+    if (!Folder_Copy(normal, sizeof(normal), folder, NULL) ||
+        !Path_Normalize(normal, (int32_t)sizeof(normal), 1, '/'))
+        return 0;
+    return Folder_Copy(out, capacity, normal, NULL);
+}
+
+int Platform_GiveToDesktopUser(const char *path) {
+    if (path == NULL)
+        return 0;
+    struct passwd entry;
+    char buffer[4096];
+    if (!Folder_GetDesktopUserEntry(&entry, buffer, sizeof(buffer)))
+        return 1;  // the file is already the user's own
+    if (lchown(path, entry.pw_uid, entry.pw_gid) != 0) {
+        PlatformLinux_SetLastErrorFromErrno(errno);
+        return 0;
+    }
+    return 1;
 }
 
 int PlatformOS_GetShellFolder(int32_t kind, char *out, uint32_t capacity) {

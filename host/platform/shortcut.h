@@ -31,6 +31,14 @@ int Platform_CreateShortcut(const char *executable, const char *parameter, int32
 // success.
 int Platform_RemoveShortcut(const char *location, const char *description);
 
+// Where shortcuts go by default: the user's desktop folder; for a root
+// process acting for a desktop user (PKEXEC_UID, SUDO_UID), that user's,
+// by their own user-dirs.dirs. With '/'.
+int Platform_GetShortcutFolder(char *out, uint32_t capacity);
+// For a root process acting for a desktop user: gives the file (not
+// following a link) to that user. 1 when done or nothing was to do.
+int Platform_GiveToDesktopUser(const char *path);
+
 // Splits a command line as Windows programs do: blanks and tabs separate
 // outside double quotes; 2n backslashes before a quote give n backslashes
 // and the quote opens or closes, 2n+1 give n and a literal quote; a doubled

@@ -180,6 +180,7 @@ static int Queue_OnStart(void *context, const char *type, const char *name, cons
     Queue *queue = (Queue *)context;
     QUEUE_CHECK(queue);
     Task *task = queue->Task;
+    queue->ErrorsBefore = Task_GetErrorCount(task);
     int32_t argumentType = 0;
     Task_GetArgumentType(task, "concurrentTasks", &argumentType);
     if (argumentType == DICTIONARY_TYPE_INT64 || argumentType == DICTIONARY_TYPE_FLOAT64) {
@@ -209,7 +210,7 @@ static int Queue_OnSubTaskDone(Task *task, void *context, Dictionary *result) {
     Queue *queue = (Queue *)context;
     QUEUE_CHECK(queue);
     queue->Running--;
-    if (Task_GetErrorCount(queue->Task) == 0 && !Task_IsCompleted(queue->Task))
+    if (Task_GetErrorCount(queue->Task) == queue->ErrorsBefore && !Task_IsCompleted(queue->Task))
         NotificationCenter_FireAfterDelay("Queue", "NextTask", queue->Class.InstanceId, 0, NULL);
     else if (queue->Running == 0)
         Task_Complete(queue->Task, NULL);
@@ -222,8 +223,8 @@ static int Queue_OnNextTask(void *context, const char *type, const char *name, c
     (void)type, (void)name, (void)sender, (void)info;
     Queue *queue = (Queue *)context;
     QUEUE_CHECK(queue);
-    if (queue->NextIndex < queue->ActionCount && Task_GetErrorCount(queue->Task) == 0 &&
-        !Task_IsCompleted(queue->Task)) {
+    if (queue->NextIndex < queue->ActionCount &&
+        Task_GetErrorCount(queue->Task) == queue->ErrorsBefore && !Task_IsCompleted(queue->Task)) {
         QueueAction *action = &queue->Actions[queue->NextIndex++];
         queue->Running++;
         // The callback may come after the task dropped its handler.

@@ -32,6 +32,7 @@ typedef struct Queue {
     int32_t ActionCount;
     int32_t ActionCapacity;
     uint32_t ObservesStart;  // created by Queue_Create, not attached
+    int32_t ErrorsBefore;    // the task's errors when the queue started
 } Queue;
 
 extern const TaskInterface QueueTaskInterface;
@@ -49,5 +50,7 @@ int Queue_Destroy(void **handle, uint32_t memoryFlags);
 int Queue_AddAction(Queue *queue, const char *name, Dictionary *arguments);
 // Appends each text element of the task's "actions" list, macro-expanded.
 int Queue_LoadActions(Queue *queue);
+// Errors the owner added before the start do not stop the actions; only
+// errors added while they run do.
 int Queue_FireStart(Queue *queue);
 int32_t Queue_GetActionCount(Queue *queue);

@@ -8,12 +8,15 @@
 #include "workflow/documenttasks.h"
 #include "workflow/downloadtask.h"
 #include "workflow/registrytasks.h"
+#include "workflow/restorepointtasks.h"
+#include "workflow/shortcuttasks.h"
 #include "workflow/filetasks.h"
 #include "workflow/launchtask.h"
 #include "workflow/programtasks.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
 #include "workflow/unziptask.h"
+#include "workflow/wmitask.h"
 #include "workflow/workflow.h"
 
 static const TaskInterface *const TaskTypeRows[] = {
@@ -70,6 +73,12 @@ static const TaskInterface *const TaskTypeRows[] = {
     &LaunchTaskInterface,
     // Network.
     &DownloadTaskInterface,
+    // Restore points, shortcuts and WMI.
+    &RestorePointSetTaskInterface,
+    &RestorePointRemoveTaskInterface,
+    &ShortcutCreateTaskInterface,
+    &ShortcutDeleteTaskInterface,
+    &WmiTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
