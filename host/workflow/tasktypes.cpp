@@ -7,6 +7,7 @@
 #include "workflow/documenttasks.h"
 #include "workflow/registrytasks.h"
 #include "workflow/filetasks.h"
+#include "workflow/msitask.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
 #include "workflow/unziptask.h"
@@ -58,6 +59,8 @@ static const TaskInterface *const TaskTypeRows[] = {
     &QueueTaskInterface,
     &ProgressTaskInterface,
     &UnzipTaskInterface,
+    // Windows-only types, answered honestly here.
+    &MsiTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
