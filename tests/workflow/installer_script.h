@@ -49,6 +49,23 @@ struct InstallerScript {
     std::atomic<int> AtGate{0};
     InstallerUIHandler Handler = nullptr;
     void *HandlerContext = nullptr;
+    // Back to a fresh script; only while no runner plays it.
+    void Reset() {
+        Messages.clear();
+        Result = 0;
+        UILevel = -1;
+        LogMode = 0xFFFFFFFFu;
+        LogPath.clear();
+        LogAttributes = 0;
+        Filter = 0;
+        Package.clear();
+        Properties.clear();
+        Answers.clear();
+        Returned = -1;
+        AtGate = 0;
+        Handler = nullptr;
+        HandlerContext = nullptr;
+    }
 };
 
 inline uint32_t InstallerScript_Kind(const std::string &name) {
