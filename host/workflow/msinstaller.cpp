@@ -10,7 +10,7 @@
 #include "runtime/notification.h"
 
 #define MSINSTALLER_CHECK(runner) CLASS_CHECK((runner), MSINSTALLER_MAGIC)
-#define MSINSTALLER_TRACELEVEL 1
+#define MSINSTALLER_TRACELEVEL 0
 
 // ---------------------------------------------------------------------------
 // This platform's service: there is no Windows Installer, and unpacking a

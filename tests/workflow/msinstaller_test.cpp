@@ -264,7 +264,13 @@ TEST_F(MSInstallerTest, TellsTheInstallerWhatWasSet) {
 TEST_F(MSInstallerTest, DeletingWhileTheInstallerWaitsEndsAtTheNextMessage) {
     Script.Messages = InstallerScript_Load("msi_cancel.txt");
     Script.Result = 0;
+    // With tracing on for the runner's class its lines reach the log.
+    const std::string dir = CoreTest_TempDir("msinstaller");
+    const std::string log = dir + "/host.developer.log";
+    Debug_SetFlags(log.c_str(), DEBUG_FILE);
+    ASSERT_EQ(1, Debug_ParseVerbose("--verbose=MSInstaller"));
     MSInstaller_SetPackagePath(Runner, "/srv/app.msi");
+    MSInstaller_SetProperties(Runner, "ALLUSERS=1 ");
     ASSERT_EQ(1, MSInstaller_Start(Runner));
     for (int i = 0; i < 10000 && !Script.AtGate; i++) {
         NotificationCenter_Process();
@@ -289,6 +295,17 @@ TEST_F(MSInstallerTest, DeletingWhileTheInstallerWaitsEndsAtTheNextMessage) {
     EventQueue_Process();
     EXPECT_TRUE(Events.empty());
     EXPECT_EQ(0, Completed);
+    const std::string text = CoreTest_ReadFile(log);
+    Debug_SetFlags(nullptr, 0);
+    Debug_FreeVerbose();
+    CoreTest_RemoveAll(dir);
+    for (const char *line :
+         {"Starting product [/srv/app.msi ALLUSERS=1 ]",
+          "Received event 0x0A000000:Progress [1: 0 2: 1000 3: 0 4: 0]", "Progress 0/1000 [0:1]",
+          "Received event 0x08000000:ActionStart [Action 12:00:00: "
+          "InstallFiles. Copying new files]",
+          "Quiting early", "Finished product (1602)"})
+        EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
     NotificationCenter_RemoveInstanceObserver("MSInstaller", "Event", id.c_str(), this, OnEvent);
     NotificationCenter_RemoveInstanceObserver("MSInstaller", "Complete", id.c_str(), this,
                                               OnComplete);
