@@ -211,6 +211,19 @@ TEST_F(MSInstallerTest, MessageWithoutTextIsLeftToTheInstaller) {
     EXPECT_TRUE(Events.empty());
 }
 
+TEST_F(MSInstallerTest, LongMessageIsCutAtAWholeCharacter) {
+    // 3000 two-byte characters: 2047 bytes would end inside one.
+    std::string text;
+    for (int i = 0; i < 3000; i++) text += "\xC3\xA9";
+    EXPECT_EQ(MSINSTALLER_ANSWER_OK,
+              MSInstaller_ExternalUIHandler(Runner, INSTALLMESSAGE_INFO, text.c_str()));
+    NotificationCenter_Process();
+    EventQueue_Process();
+    ASSERT_EQ(1u, Events.size());
+    EXPECT_EQ(6, Events[0].Type);
+    EXPECT_EQ(text.substr(0, 2046), Events[0].Message);
+}
+
 TEST_F(MSInstallerTest, TellsTheInstallerWhatWasSet) {
     struct Case {
         int32_t Quiet;
