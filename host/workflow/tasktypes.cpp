@@ -13,6 +13,7 @@
 #include "workflow/filetasks.h"
 #include "workflow/launchtask.h"
 #include "workflow/programtasks.h"
+#include "workflow/msitask.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
 #include "workflow/unziptask.h"
@@ -79,6 +80,8 @@ static const TaskInterface *const TaskTypeRows[] = {
     &ShortcutCreateTaskInterface,
     &ShortcutDeleteTaskInterface,
     &WmiTaskInterface,
+    // Windows-only types, answered honestly here.
+    &MsiTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
