@@ -3,10 +3,12 @@
 // here is what Workflow_RegisterBuiltinTaskHandlers finds by name.
 #include "workflow/tasktypes.h"
 
+#include "workflow/aggregatetask.h"
 #include "workflow/basictasks.h"
 #include "workflow/documenttasks.h"
 #include "workflow/registrytasks.h"
 #include "workflow/filetasks.h"
+#include "workflow/macrotask.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
 #include "workflow/unziptask.h"
@@ -58,6 +60,11 @@ static const TaskInterface *const TaskTypeRows[] = {
     &QueueTaskInterface,
     &ProgressTaskInterface,
     &UnzipTaskInterface,
+    // Macros, URL rewriting and aggregates.
+    &MacroTaskInterface,
+    &URLRedirectTaskInterface,
+    &URLRedirectMacroTaskInterface,
+    &AggregateTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
