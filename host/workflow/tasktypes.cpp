@@ -8,6 +8,7 @@
 #include "workflow/documenttasks.h"
 #include "workflow/registrytasks.h"
 #include "workflow/filetasks.h"
+#include "workflow/interoptasks.h"
 #include "workflow/macrotask.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
@@ -65,6 +66,8 @@ static const TaskInterface *const TaskTypeRows[] = {
     &URLRedirectTaskInterface,
     &URLRedirectMacroTaskInterface,
     &AggregateTaskInterface,
+    &InteropLoadTaskInterface,
+    &InteropUnloadTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
