@@ -46,6 +46,7 @@ int Analytics_GetProperties(Dictionary **out);  // global "analytics" keys; not 
 int Analytics_GetMeter(MeterRW **out);          // the connection's transfer meter
 int Analytics_Process(void);                    // the tick
 int Analytics_GetQueuedCount(int32_t *count);   // events waiting or in flight
+int Analytics_IsPostRunning(void);              // a post was queued and has not ended
 
 // Replaces secret values in place with "(hidden)": values under secret
 // names (Config_IsSecretName, argument names "key"/"keys" excepted), every
@@ -54,5 +55,6 @@ int Analytics_HideSecrets(Dictionary *dictionary);
 
 // The "ORB.Analytics" script class (label "Analytics"), registered by the
 // workflow layer's start-up.
+int32_t AnalyticsScript_Invoke(void *userContext, Dictionary *binding, Dictionary *result);
 int AnalyticsScript_Register(void);
 int AnalyticsScript_Unregister(void);

@@ -4,6 +4,7 @@
 #include "workflow/tasktypes.h"
 
 #include "workflow/aggregatetask.h"
+#include "workflow/analytics.h"
 #include "workflow/basictasks.h"
 #include "workflow/documenttasks.h"
 #include "workflow/registrytasks.h"
@@ -73,6 +74,9 @@ static const TaskInterface *const TaskTypeRows[] = {
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
 
 int TaskTypes_Start(void) {
+    // The workflow layer's built-in script class goes with its task types.
+    if (!AnalyticsScript_Register())
+        return 0;
     for (int32_t i = 0; i < TaskTypeRowCount; i++) {
         if (TaskTypeRows[i] == NULL)
             continue;
@@ -80,6 +84,7 @@ int TaskTypes_Start(void) {
             while (--i >= 0)
                 if (TaskTypeRows[i] != NULL)
                     Workflow_UnregisterTaskType(TaskTypeRows[i]);
+            AnalyticsScript_Unregister();
             return 0;
         }
     }
@@ -90,5 +95,6 @@ int TaskTypes_Stop(void) {
     for (int32_t i = TaskTypeRowCount - 1; i >= 0; i--)
         if (TaskTypeRows[i] != NULL)
             Workflow_UnregisterTaskType(TaskTypeRows[i]);
+    AnalyticsScript_Unregister();
     return 1;
 }

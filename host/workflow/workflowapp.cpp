@@ -7,11 +7,14 @@
 #include "core/meter.h"
 #include "core/text.h"
 #include "core/ticks.h"
+#include "net/webget.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "runtime/eventqueue.h"
 #include "runtime/interop.h"
 #include "runtime/notification.h"
+#include "workflow/analytics.h"
+#include "workflow/task.h"
 
 WorkflowApp *GlobalWorkflowApp = NULL;
 
@@ -171,15 +174,87 @@ static int WorkflowApp_OnTaskStart(void *context, const char *, const char *, co
     return 1;
 }
 
+static int WorkflowApp_IsRemote(Dictionary *info) {
+    int32_t remote = 0;
+    return info != NULL && Dictionary_GetBoolean(info, "isRemote", &remote) && remote;
+}
+
+// The analytics event of a completed local task, named by its type.
+static void WorkflowApp_ReportTask(const char *sender) {
+    Task *task = (Task *)Class_RetainFromInstanceId(sender);
+    if (task == NULL)
+        return;
+    if (!Task_IsTask(task)) {
+        Class_Release(&task);
+        return;
+    }
+    const char *type = NULL;
+    const char *name = NULL;
+    Dictionary *definition = NULL;
+    Dictionary *status = NULL;
+    double elapsed = 0;
+    Task_GetType(task, &type);
+    Task_GetNamePtr(task, &name);
+    Task_GetDefinition(task, &definition);
+    Task_GetStatus(task, &status);
+    Task_GetTimeElapsed(task, &elapsed);
+    Dictionary *event = NULL;
+    Dictionary_Create(&event);
+    Dictionary_SetString(event, "taskName", "%s", name != NULL ? name : "");
+    Dictionary_SetFloat64(event, "elapsedTime", elapsed);
+    Dictionary_SetBoolean(event, "cancelled", Task_IsCancelled(task) ? 1 : 0);
+    Dictionary *arguments = NULL;
+    Dictionary_SetDictionary(event, "arguments", NULL, &arguments);
+    if (definition != NULL)
+        Dictionary_Copy(arguments, definition, NULL, NULL);
+    Task_ExpandDictionary(task, arguments);
+    Dictionary *copy = NULL;
+    Dictionary_SetDictionary(event, "status", NULL, &copy);
+    if (status != NULL)
+        Dictionary_Copy(copy, status, NULL, NULL);
+    Analytics_SendEvent(type != NULL ? type : "", event);
+    Dictionary_Delete(&event);
+    Class_Release(&task);
+}
+
 // "Task"/"Complete", and "Task"/"Delete": a task released without
 // completing must not hold a shutdown back for ever.
-static int WorkflowApp_OnTaskEnd(void *context, const char *, const char *, const char *sender,
-                                 Dictionary *) {
+static int WorkflowApp_OnTaskEnd(void *context, const char *, const char *name, const char *sender,
+                                 Dictionary *info) {
     WorkflowApp *app = (WorkflowApp *)context;
     if (sender == NULL || sender[0] == 0)
         return 1;
     Dictionary_RemoveKey(app->RunningTasks, sender);
-    // Completions of local tasks are reported to analytics here once it exists.
+    if (String_Equals(name, "Complete") && !WorkflowApp_IsRemote(info))
+        WorkflowApp_ReportTask(sender);
+    return 1;
+}
+
+// "WebGetConnection"/"Error": one analytics event per server address and
+// port within the HTTP client's report interval.
+static int WorkflowApp_OnConnectionError(void *, const char *, const char *, const char *,
+                                         Dictionary *info) {
+    if (info == NULL || WorkflowApp_IsRemote(info))
+        return 1;
+    int32_t report = 0;
+    const char *ip = NULL;
+    int32_t type = 0;
+    double port = 0;
+    if (!Dictionary_GetBoolean(info, "reportError", &report) || !report)
+        return 1;
+    if (!Dictionary_GetStringPtr(info, "remoteIp", &ip) || ip == NULL)
+        return 1;
+    if (!Dictionary_GetType(info, "remotePort", &type) ||
+        ((type & 0x7f) != DICTIONARY_TYPE_FLOAT64 && (type & 0x7f) != DICTIONARY_TYPE_INT64))
+        return 1;
+    Dictionary_GetFloat64(info, "remotePort", &port);
+    uint32_t address = 0;
+    int32_t ignored = 0;
+    if (!String_ParseIPv4(ip, &address, &ignored))
+        return 1;
+    if (port < 0 || port > 65535 || !WebGet_ErrorFilter(&address, (uint16_t)port))
+        return 1;
+    Analytics_SendEvent("WebGetError", info);
     return 1;
 }
 
@@ -255,7 +330,7 @@ typedef struct WorkflowAppObserverRow {
     NotificationCenterCallback Callback;
 } WorkflowAppObserverRow;
 
-// Any sender. "WebGetConnection"/"Error" joins with analytics.
+// Any sender.
 static const WorkflowAppObserverRow WorkflowAppObserverRows[] = {
     {"WorkflowApp", "Shutdown", WorkflowApp_OnShutdown},
     {"WorkflowApp", "LocalLimit", WorkflowApp_OnLimit},
@@ -263,6 +338,7 @@ static const WorkflowAppObserverRow WorkflowAppObserverRows[] = {
     {"Task", "Start", WorkflowApp_OnTaskStart},
     {"Task", "Complete", WorkflowApp_OnTaskEnd},
     {"Task", "Delete", WorkflowApp_OnTaskEnd},
+    {"WebGetConnection", "Error", WorkflowApp_OnConnectionError},
 };
 
 static const int32_t WorkflowAppObserverRowCount =
@@ -310,8 +386,11 @@ int WorkflowApp_Create(const char *commandLine) {
     WorkflowApp_CreateLimiter(&app->LocalLimiter);
     WorkflowApp_CreateLimiter(&app->RemoteLimiter);
 
-    // The analytics service is created here, with the Config and its HTTP
-    // meters under the remote limiter.
+    Analytics_Create();
+    Analytics_SetConfig(app->Config);
+    MeterRW *analyticsMeter = NULL;
+    if (Analytics_GetMeter(&analyticsMeter))
+        MeterRW_SetParent(analyticsMeter, app->RemoteLimiter);
     // The notification end point is created here and its "Disconnected"
     // and "Running" observed.
 
@@ -354,7 +433,8 @@ static int WorkflowApp_Free(void **handle, uint32_t memoryFlags) {
     MeterRW_Delete(&app->LocalLimiter);
     MeterRW_Delete(&app->RemoteLimiter);
     WorkflowApp_UnobserveOptions(app);
-    // Analytics is detached and destroyed here.
+    Analytics_SetConfig(NULL);
+    Analytics_Destroy();
     Config_Delete(&app->Config);
     if (GlobalWorkflowApp == app)
         GlobalWorkflowApp = NULL;
@@ -395,7 +475,8 @@ int WorkflowApp_Process(void) {
     Meter_Process();
     NotificationCenter_Process();
     Interop_Process();
-    // The end point and analytics are stepped here.
+    // The end point is stepped here.
+    Analytics_Process();
     app = WorkflowApp_Get();  // a callback may have ended it
     if (app != NULL && app->ShutdownCompleting) {
         // Forwarded remote runs still active keep the worker going here.
