@@ -1,5 +1,5 @@
-// macrotask.cpp - see macrotask.h: Macro, URLRedirect, URLRedirectMacro and
-// the signature rule for fetched documents.
+// macrotask.cpp - see macrotask.h: Macro, URLRedirect, URLRedirectMacro,
+// Analytics and the signature rule for fetched documents.
 #include "workflow/macrotask.h"
 
 #include <string.h>
@@ -13,6 +13,7 @@
 #include "runtime/notification.h"
 #include "security/auth.h"
 #include "security/jws.h"
+#include "workflow/analytics.h"
 #include "workflow/basictasks-private.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
@@ -453,6 +454,89 @@ int UrlRedirectMacroTask_Create(void **instance, Task *task) {
 }
 
 // ---------------------------------------------------------------------------
+// Analytics
+
+static int AnalyticsTask_OnStart(void *context, const char *type, const char *name,
+                                 const char *sender, Dictionary *info) {
+    MACROTASK_UNUSED();
+    AnalyticsTask *handler = (AnalyticsTask *)context;
+    CLASS_CHECK(handler, ANALYTICSTASK_MAGIC);
+    Task *task = handler->Task;
+    Dictionary *definition = NULL;
+    Task_GetDefinition(task, &definition);
+    Dictionary *properties = NULL;
+    Analytics_GetProperties(&properties);
+    int found = 0;
+    const char *key = NULL;
+    DictionaryNode *value = NULL;
+    if (definition != NULL && Task_GetArgumentRaw(task, "key", &key) && key != NULL &&
+        Dictionary_FindNode(definition, "value", NULL, &value) && value != NULL) {
+        found = 1;
+        // The value's own type and raw text, under the key's name.
+        Dictionary *entry = NULL;
+        Dictionary_Create(&entry);
+        Dictionary_Copy(entry, definition, NULL, NULL);
+        DictionaryNode *node = entry->Nodes.First;
+        while (node != NULL) {
+            DictionaryNode *next = node->Next;
+            if (node->Key == NULL || strcmp(node->Key, "value") != 0)
+                Dictionary_RemoveNode(entry, &node);
+            node = next;
+        }
+        if (entry->Nodes.First != NULL)
+            Dictionary_SetNodeKey(entry, entry->Nodes.First, key);
+        if (properties != NULL)
+            Dictionary_Merge(properties, entry, 1);
+        Dictionary_Delete(&entry);
+    }
+    Dictionary *pairs = NULL;
+    if (definition != NULL && Dictionary_GetDictionary(definition, "keyValuePairs", &pairs) &&
+        pairs != NULL) {
+        found = 1;
+        Dictionary *copy = NULL;
+        Dictionary_Create(&copy);
+        Dictionary_Copy(copy, pairs, NULL, NULL);
+        Task_ExpandDictionary(task, copy);
+        if (properties != NULL)
+            Dictionary_Merge(properties, copy, 1);
+        Dictionary_Delete(&copy);
+    }
+    if (!found) {
+        Task_Print(task, "key/keyValuePairs argument not defined");
+        Task_AddError(task, "%s", "Task_Error_MissingArg");
+    }
+    Task_Complete(task, NULL);
+    return 1;
+}
+
+int AnalyticsTask_Subscribe(AnalyticsTask *handler) {
+    CLASS_CHECK(handler, ANALYTICSTASK_MAGIC);
+    return BasicTask_Observe(handler, handler->Task, "Start", 1, AnalyticsTask_OnStart);
+}
+
+int AnalyticsTask_Unsubscribe(AnalyticsTask *handler) {
+    CLASS_CHECK(handler, ANALYTICSTASK_MAGIC);
+    return BasicTask_Observe(handler, handler->Task, "Start", 0, AnalyticsTask_OnStart);
+}
+
+int AnalyticsTask_Destroy(AnalyticsTask **handle) {
+    CLASS_CHECK_HANDLE(handle, ANALYTICSTASK_MAGIC);
+    AnalyticsTask_Unsubscribe(*handle);
+    return Class_End(handle, sizeof(AnalyticsTask), MEMORY_HEAP, __FILE__, __LINE__);
+}
+
+int AnalyticsTask_Create(void **instance, Task *task) {
+    CLASS_CHECK_OUT(instance);
+    CLASS_CHECK(task, TASK_MAGIC);
+    AnalyticsTask *handler =
+        (AnalyticsTask *)BasicTask_Begin(sizeof(AnalyticsTask), ANALYTICSTASK_MAGIC, task,
+                                         (ClassDeleteFunction)AnalyticsTask_Destroy);
+    AnalyticsTask_Subscribe(handler);
+    *instance = handler;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
 // Records
 
 const TaskInterface MacroTaskInterface = {
@@ -474,4 +558,11 @@ const TaskInterface URLRedirectMacroTaskInterface = {
     UrlRedirectMacroTask_Create,  // Create
     Class_RetainCallback,         // Retain
     Class_ReleaseCallback,        // Release
+};
+
+const TaskInterface AnalyticsTaskInterface = {
+    "Analytics",
+    AnalyticsTask_Create,   // Create
+    Class_RetainCallback,   // Retain
+    Class_ReleaseCallback,  // Release
 };

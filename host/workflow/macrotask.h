@@ -1,7 +1,8 @@
 // macrotask.h - task types that change the running system: Macro adds
 // macros to the workflow or the application (from the definition or from a
 // JSON document fetched by URL); URLRedirect and URLRedirectMacro add rules
-// to the HTTP client's URL rewriting. Also the one rule that decides whether
+// to the HTTP client's URL rewriting; Analytics sets the properties every
+// later analytics event carries. Also the one rule that decides whether
 // a fetched document must carry a verified signature, shared with Aggregate.
 // Threads: the main thread only.
 #pragma once
@@ -15,6 +16,7 @@
 #define MACROTASK_MAGIC 0x4d2c9a17u
 #define URLREDIRECTTASK_MAGIC 0x2b7e61d4u
 #define URLREDIRECTMACROTASK_MAGIC 0x7a03c5e9u
+#define ANALYTICSTASK_MAGIC 0x1c5d8e3bu
 
 #define MACROTASK_URLSIZE 2048    // "url", "append", "replace"
 #define MACROTASK_VALUESIZE 1024  // one macro value after expansion
@@ -44,9 +46,15 @@ typedef struct UrlRedirectMacroTask {
     struct Task *Task;
 } UrlRedirectMacroTask;
 
+typedef struct AnalyticsTask {
+    ClassHeader Class;
+    struct Task *Task;
+} AnalyticsTask;
+
 extern const TaskInterface MacroTaskInterface;
 extern const TaskInterface URLRedirectTaskInterface;
 extern const TaskInterface URLRedirectMacroTaskInterface;
+extern const TaskInterface AnalyticsTaskInterface;
 
 int MacroTask_Create(void **instance, Task *task);
 int MacroTask_Subscribe(MacroTask *handler);
@@ -62,6 +70,11 @@ int UrlRedirectMacroTask_Create(void **instance, Task *task);
 int UrlRedirectMacroTask_Subscribe(UrlRedirectMacroTask *handler);
 int UrlRedirectMacroTask_Unsubscribe(UrlRedirectMacroTask *handler);
 int UrlRedirectMacroTask_Destroy(UrlRedirectMacroTask **handle);
+
+int AnalyticsTask_Create(void **instance, Task *task);
+int AnalyticsTask_Subscribe(AnalyticsTask *handler);
+int AnalyticsTask_Unsubscribe(AnalyticsTask *handler);
+int AnalyticsTask_Destroy(AnalyticsTask **handle);
 
 // Whether a document fetched from url must carry a verified signature: yes
 // unless the URL is https, its host is literally "127.0.0.1" or

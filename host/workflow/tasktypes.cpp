@@ -69,6 +69,7 @@ static const TaskInterface *const TaskTypeRows[] = {
     &AggregateTaskInterface,
     &InteropLoadTaskInterface,
     &InteropUnloadTaskInterface,
+    &AnalyticsTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));

@@ -25,6 +25,7 @@
 #include "support/peerservers.h"
 #include "support/taskrun.h"
 #include "workflow/aggregatetask.h"
+#include "workflow/analytics.h"
 #include "workflow/workflow.h"
 
 namespace {
@@ -345,6 +346,31 @@ TEST_F(MacroTaskTest, AggregateFetchedDocumentsFollowTheSameRule) {
         }
         EXPECT_EQ(c.Seen, ProbeSeen) << c.Url << c.Extra;
     }
+}
+
+TEST_F(MacroTaskTest, AnalyticsPropertiesTakeExpandedPairsAndTypedValues) {
+    ASSERT_EQ(1, Analytics_Create());
+    TaskRun run({&MacroTaskInterface, &AnalyticsTaskInterface});
+    ASSERT_TRUE(run.Run(R"({"run": {"type": "Macro", "key": "m", "value": "mv", "success": "a"},
+                            "a": {"type": "Analytics", "key": "n", "value": 5,
+                                  "keyValuePairs": {"p": "x-{m}"}}})"));
+    EXPECT_TRUE(run.Successful());
+    Dictionary *properties = nullptr;
+    ASSERT_EQ(1, Analytics_GetProperties(&properties));
+    char text[64] = "";
+    EXPECT_EQ(1, Dictionary_GetString(properties, "p", text, (int32_t)sizeof(text)));
+    EXPECT_STREQ("x-mv", text);
+    // A number stays a number.
+    int32_t type = 0;
+    double number = 0;
+    Dictionary_GetType(properties, "n", &type);
+    EXPECT_NE(DICTIONARY_TYPE_STRING, type);
+    EXPECT_EQ(1, Dictionary_GetFloat64(properties, "n", &number));
+    EXPECT_EQ(5.0, number);
+    TaskRun missing({&AnalyticsTaskInterface});
+    ASSERT_TRUE(missing.Run(R"({"run": {"type": "Analytics", "value": 1}})"));
+    EXPECT_TRUE(missing.HasError("Task_Error_MissingArg"));
+    Analytics_Destroy();
 }
 
 }  // namespace
