@@ -36,8 +36,10 @@ struct Analytics {
     Pool *RecordPool;
     Config *Configuration;  // not owned
     Dictionary *Properties;
+    // Made at the first post: the I/O services may start after the service.
     WebGetConnection *Connection;
     WebGetRequest *Request;
+    MeterRW *Meter;    // the connection's parent, made with the service
     uint32_t Posting;  // the request was queued and has not been judged
     JSON *Writer;
     Dictionary *Batch;
@@ -357,7 +359,8 @@ int Analytics_GetMeter(MeterRW **out) {
     Analytics *analytics = Analytics_Get();
     if (analytics == NULL)
         return 0;
-    return WebGetConnection_GetMeter(analytics->Connection, out);
+    *out = analytics->Meter;
+    return 1;
 }
 
 int Analytics_GetQueuedCount(int32_t *count) {
@@ -374,6 +377,18 @@ int Analytics_IsPostRunning(void) {
 
 // ---------------------------------------------------------------------------
 // Posting
+
+static void Analytics_Connect(Analytics *analytics) {
+    if (analytics->Connection != NULL)
+        return;
+    WebGetRequest_Create(&analytics->Request);
+    WebGetConnection_Create(&analytics->Connection);
+    WebGetConnection_SetKeepAlive(analytics->Connection, 0);
+    WebGetConnection_SetReportError(analytics->Connection, 0);
+    MeterRW *meter = NULL;
+    if (WebGetConnection_GetMeter(analytics->Connection, &meter) && meter != NULL)
+        MeterRW_SetParent(meter, analytics->Meter);
+}
 
 // The outcome of the posted batch: sent events leave, failed ones go again.
 static void Analytics_JudgePost(Analytics *analytics) {
@@ -451,6 +466,7 @@ static int Analytics_SendBatch(Analytics *analytics) {
         return 0;
     }
 
+    Analytics_Connect(analytics);
     WebGetRequest *request = analytics->Request;
     WebGetRequest_Reset(request);
     WebGetRequest_ClearHeaders(request);
@@ -478,7 +494,8 @@ int Analytics_Process(void) {
         Analytics_SendBatch(analytics);
         analytics->NextSendTime = now + analytics->Interval;
     }
-    WebGetConnection_Process(analytics->Connection);
+    if (analytics->Connection != NULL)
+        WebGetConnection_Process(analytics->Connection);
     return 1;
 }
 
@@ -511,10 +528,7 @@ int Analytics_Create(void) {
     String_Copy(analytics->MachineId, id, sizeof(analytics->MachineId));
     String_GenerateGuid(analytics->SessionId, sizeof(analytics->SessionId));
 
-    WebGetConnection_Create(&analytics->Connection);
-    WebGetConnection_SetKeepAlive(analytics->Connection, 0);
-    WebGetConnection_SetReportError(analytics->Connection, 0);
-    WebGetRequest_Create(&analytics->Request);
+    MeterRW_Create(&analytics->Meter);
     return 1;
 }
 
@@ -547,9 +561,13 @@ static int Analytics_Free(void **handle, uint32_t memoryFlags) {
         Debug_Printf("Failed to send analytics events (%d)\n", analytics->Count);
     Analytics_SetConfig(NULL);
     while (analytics->First != NULL) Analytics_FreeRecord(analytics, analytics->First);
-    WebGetConnection_Reset(analytics->Connection);
-    WebGetRequest_Delete(&analytics->Request);
-    WebGetConnection_Delete(&analytics->Connection);
+    if (analytics->Connection != NULL)
+        WebGetConnection_Reset(analytics->Connection);
+    if (analytics->Request != NULL)
+        WebGetRequest_Delete(&analytics->Request);
+    if (analytics->Connection != NULL)
+        WebGetConnection_Delete(&analytics->Connection);
+    MeterRW_Delete(&analytics->Meter);
     if (analytics->Body != NULL)
         MEMORY_FREE(analytics->Body, analytics->BodySize, MEMORY_HEAP);
     Json_Delete(&analytics->Writer);

@@ -43,7 +43,7 @@ int Analytics_IsConfigured(void);  // end point and key both non-empty
 int Analytics_SendEvent(const char *name, Dictionary *dictionary);
 int Analytics_SendEventJSON(const char *name, const char *json);  // 0 on bad JSON
 int Analytics_GetProperties(Dictionary **out);  // global "analytics" keys; not owned
-int Analytics_GetMeter(MeterRW **out);          // the connection's transfer meter
+int Analytics_GetMeter(MeterRW **out);          // the parent of the connection's meter
 int Analytics_Process(void);                    // the tick
 int Analytics_GetQueuedCount(int32_t *count);   // events waiting or in flight
 int Analytics_IsPostRunning(void);              // a post was queued and has not ended

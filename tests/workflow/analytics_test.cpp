@@ -462,7 +462,7 @@ TEST_F(AnalyticsRealClockTest, TheFlushEndsAtItsTimeLimit) {
     size_t posts = sink.Posts().size();
     EXPECT_GE(posts, 3u);
     EXPECT_LE(posts, 10u);
-    EXPECT_NE(std::string::npos, Log().find("Failed to send analytics events ("));
+    EXPECT_NE(std::string::npos, Log().find("Failed to send analytics events (")) << Log();
 }
 
 // ---------------------------------------------------------------------------
@@ -588,6 +588,14 @@ TEST_F(AnalyticsAppTest, ConnectionErrorsAreReportedOncePerServer) {
     EXPECT_EQ("WebGetError", batch.Text("list[0].event"));
     EXPECT_EQ("952", batch.Text("list[0].errorCode"));
     EXPECT_EQ("80", batch.Text("list[1].remotePort"));
+    // The posts count under the application's remote limiter.
+    Dictionary *statistics = nullptr;
+    Dictionary_Create(&statistics);
+    WorkflowApp_GetBandwidthStatistics(statistics);
+    int64_t written = 0;
+    Dictionary_GetInt64(statistics, "remoteWriteBytes", &written);
+    EXPECT_GT(written, (int64_t)posts[0].Body.size());
+    Dictionary_Delete(&statistics);
 }
 
 }  // namespace
