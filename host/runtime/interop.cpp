@@ -405,6 +405,14 @@ InteropLibrary *Interop_LoadLibrary(const char *path) {
         Debug_Printf("%s failed to load for interop.\n", path);
         return NULL;
     }
+    return Interop_AddLibraryModule(path, module);
+}
+
+InteropLibrary *Interop_AddLibraryModule(const char *path, PlatformModule module) {
+    Interop *interop = GlobalInterop;
+    CLASS_CHECK(interop, INTEROP_MAGIC);
+    CLASS_CHECK_POINTER(path);
+    CLASS_CHECK_POINTER(module);
     CriticalSection_Enter(interop->Lock);
     for (InteropLibrary *library = (InteropLibrary *)interop->Libraries.First; library != NULL;
          library = library->Next) {

@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include "core/core.h"
+#include "platform/platform.h"
 #include "runtime/interop-plugin.h"
 
 struct MemoryStream;
@@ -43,6 +44,10 @@ InteropLibrary *Interop_AddHostLibrary(const char *name, InteropLoadFunction loa
                                        InteropSetOverrideFunction setOverride,
                                        InteropSetOptionFunction setOption);
 InteropLibrary *Interop_LoadLibrary(const char *path);
+// The same for a module the caller loaded itself (its one reference passes
+// here, also on failure), registered under path: a library loaded from a
+// descriptor's name is still found and unloaded by its real path.
+InteropLibrary *Interop_AddLibraryModule(const char *path, PlatformModule module);
 int Interop_SetLibraryOption(InteropLibrary *library, const char *name, const char *value);
 int Interop_SetOptionAll(const char *name, const char *value);
 int Interop_UnloadLibrary(const char *name);  // ASCII case ignored

@@ -3,6 +3,7 @@
 // here is what Workflow_RegisterBuiltinTaskHandlers finds by name.
 #include "workflow/tasktypes.h"
 
+#include "workflow/aggregatetask.h"
 #include "workflow/analytics.h"
 #include "workflow/basictasks.h"
 #include "workflow/documenttasks.h"
@@ -14,6 +15,8 @@
 #include "workflow/launchtask.h"
 #include "workflow/programtasks.h"
 #include "workflow/msitask.h"
+#include "workflow/interoptasks.h"
+#include "workflow/macrotask.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
 #include "workflow/unziptask.h"
@@ -82,6 +85,14 @@ static const TaskInterface *const TaskTypeRows[] = {
     &WmiTaskInterface,
     // Windows-only types, answered honestly here.
     &MsiTaskInterface,
+    // Macros, URL rewriting and aggregates.
+    &MacroTaskInterface,
+    &URLRedirectTaskInterface,
+    &URLRedirectMacroTaskInterface,
+    &AggregateTaskInterface,
+    &InteropLoadTaskInterface,
+    &InteropUnloadTaskInterface,
+    &AnalyticsTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
