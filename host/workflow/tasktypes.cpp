@@ -6,6 +6,7 @@
 #include "workflow/basictasks.h"
 #include "workflow/documenttasks.h"
 #include "workflow/registrytasks.h"
+#include "workflow/repositorytask.h"
 #include "workflow/filetasks.h"
 #include "workflow/progress.h"
 #include "workflow/queue.h"
@@ -58,6 +59,11 @@ static const TaskInterface *const TaskTypeRows[] = {
     &QueueTaskInterface,
     &ProgressTaskInterface,
     &UnzipTaskInterface,
+    // Repository.
+    &RepositorySyncTaskInterface,
+    &RepositoryCheckTaskInterface,
+    &RepositoryEraseTaskInterface,
+    &RepositoryFileCheckTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
