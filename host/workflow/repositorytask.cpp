@@ -512,20 +512,27 @@ static int RepositoryFileCheck_IsSafeName(const char *name) {
     }
 }
 
+static int RepositoryFileCheck_GetNumber(Dictionary *entry, const char *key, double *value) {
+    int32_t type = 0;
+    if (!Dictionary_GetType(entry, key, &type) ||
+        (type != DICTIONARY_TYPE_INT64 && type != DICTIONARY_TYPE_FLOAT64))
+        return 0;
+    return Dictionary_GetFloat64(entry, key, value);
+}
+
 // One entry: 1 when it passes. Fills the message when it fails.
 static int RepositoryFileCheck_CheckEntry(RepositoryFileCheckTask *handler, Dictionary *entry) {
     const char *name = NULL;
-    int64_t size = 0, mtime = 0;
-    int32_t sizeType = 0, timeType = 0;
+    double sizeValue = 0, timeValue = 0;
+    // Publishers write whole numbers, some with a fraction part (".0").
     if (!Dictionary_GetStringPtr(entry, "name", &name) || name == NULL ||
-        !Dictionary_GetType(entry, "size", &sizeType) || sizeType != DICTIONARY_TYPE_INT64 ||
-        !Dictionary_GetType(entry, "mtime", &timeType) || timeType != DICTIONARY_TYPE_INT64 ||
-        !Dictionary_GetInt64(entry, "size", &size) ||
-        !Dictionary_GetInt64(entry, "mtime", &mtime)) {
+        !RepositoryFileCheck_GetNumber(entry, "size", &sizeValue) ||
+        !RepositoryFileCheck_GetNumber(entry, "mtime", &timeValue)) {
         String_Copy(handler->Message, "Invalid metafile format", sizeof(handler->Message));
         WorkerTask_SetError(handler->Base.Worker, "%s", "RepositoryFileCheck_Error_MetaFile");
         return 0;
     }
+    const int64_t size = (int64_t)sizeValue, mtime = (int64_t)timeValue;
     if (!RepositoryFileCheck_IsSafeName(name)) {
         String_Print(handler->Message, (int32_t)sizeof(handler->Message), "Invalid file name - %s",
                      name);
@@ -625,12 +632,16 @@ static int RepositoryFileCheckTask_OnComplete(WorkerTask *worker, void *context)
         return 1;
     if (handler->Message[0] != 0)
         Task_Print(task, "%s", handler->Message);
-    if (Task_IsCancelled(task) || base->Refused)
+    if (Task_IsCancelled(task))
         return Task_Complete(task, NULL);
     char error[WORKERTASK_ERRORSIZE];
-    if (WorkerTask_GetError(worker, error))
+    const int failed = WorkerTask_GetError(worker, error);
+    if (failed)
         Task_AddError(task, "%s", error);
-    else
+    // Refused arguments: no walk ran, so no branch either.
+    if (base->Refused)
+        return Task_Complete(task, NULL);
+    if (!failed)
         Task_SetProgress(task, 1.0);
     return Task_RunSubAction(task, handler->Valid ? "valid" : "notValid", handler,
                              Task_CompleteAfterSubAction);
