@@ -67,11 +67,15 @@ class RepositoryTaskTest : public FileTaskTest {
         return done();
     }
 
-    bool RunRepo(const std::string &json) {
+    bool StartRepo(const std::string &json) {
         Statuses.clear();
         Events.clear();
         MainTask = NULL;
-        if (!Start(json))
+        return Start(json);
+    }
+
+    bool RunRepo(const std::string &json) {
+        if (!StartRepo(json))
             return false;
         const double begun = Now();
         bool done = TickUntil([this] { return RunDone != 0; });
@@ -496,10 +500,76 @@ TEST_F(RepositorySyncTest, ConfigurationErrors) {
     EXPECT_FALSE(CoreTest_FileExists(Install.Tree + "/data/big.bin"));
 }
 
+// Cancelling while pieces arrive: by default the repository shuts down at
+// once and leaves a partial tree; with "allowPartial" false the
+// synchronisation ends first. Both runs fail as cancelled.
+TEST_F(RepositorySyncTest, CancelDuringCopyHonoursAllowPartial) {
+    for (bool allowPartial : {true, false}) {
+        SCOPED_TRACE(allowPartial ? "allowPartial default" : "allowPartial false");
+        CoreTest_RunCommand("rm -rf '" + Install.Tree + "' '" + Install.MetaFile + "'");
+        mkdir(Install.Tree.c_str(), 0755);
+        ASSERT_EQ(1, WorkflowApp_SetRemoteReadLimit(150000));
+        std::string more = BranchArguments();
+        if (!allowPartial)
+            more += ", \"allowPartial\": false";
+        ASSERT_TRUE(StartRepo(Definition("RepositorySync", Install, more, Branches())));
+        ASSERT_TRUE(TickUntil([this] {
+            for (const StatusSeen &seen : Statuses)
+                if (seen.Pieces > 0)
+                    return true;
+            return false;
+        }));
+        ASSERT_EQ(0, Of().Completed);
+        Task_Cancel(MainTask);
+        ASSERT_TRUE(TickUntil([this] { return RunDone != 0; }));
+        Drain();
+        ASSERT_EQ(1, WorkflowApp_SetRemoteReadLimit(-1));
+        EXPECT_TRUE(Failed("Task_Error_Cancelled"));
+        EXPECT_EQ(std::vector<std::string>{"gotInstall"}, BranchesRun());
+        if (allowPartial) {
+            EXPECT_NE(RepoTest_VersionListing(Site, "v1"), Install.Listing());
+        } else {
+            EXPECT_EQ(RepoTest_VersionListing(Site, "v1"), Install.Listing());
+        }
+    }
+}
+
+TEST_F(RepositorySyncTest, PauseAndResume) {
+    ASSERT_EQ(1, WorkflowApp_SetRemoteReadLimit(200000));
+    ASSERT_TRUE(StartRepo(Definition("RepositorySync", Install)));
+    ASSERT_TRUE(TickUntil([this] {
+        for (const StatusSeen &seen : Statuses)
+            if (seen.Pieces > 0)
+                return true;
+        return false;
+    }));
+    RepositoryTask *handler = (RepositoryTask *)MainTask->Handler;
+    Repository *repo = NULL;
+    ASSERT_EQ(1, RepositoryTask_GetRepository(handler, &repo));
+    char repoId[CLASS_INSTANCEIDSIZE];
+    Class_CopyInstanceId(repo, repoId, (int32_t)sizeof(repoId));
+    // The task's own pause, then the repository's resume (page script).
+    NotificationCenter_Fire("Task", "Pause", MainTask->Class.InstanceId, NULL);
+    EXPECT_EQ(0u, Repository_GetActionFlags(repo) & REPOSITORY_ACTIONFLAG_ACTIVE);
+    ASSERT_TRUE(TickUntil(
+        [repo] { return (Repository_GetStateFlags(repo) & REPOSITORY_STATEFLAG_PAUSED) != 0; }));
+    EXPECT_EQ(0, Of().Completed);
+    NotificationCenter_Fire("Repository", "Resume", repoId, NULL);
+    EXPECT_NE(0u, Repository_GetActionFlags(repo) & REPOSITORY_ACTIONFLAG_ACTIVE);
+    NotificationCenter_Fire("Repository", "Pause", repoId, NULL);
+    EXPECT_EQ(0u, Repository_GetActionFlags(repo) & REPOSITORY_ACTIONFLAG_ACTIVE);
+    NotificationCenter_Fire("Task", "Resume", MainTask->Class.InstanceId, NULL);
+    ASSERT_EQ(1, WorkflowApp_SetRemoteReadLimit(-1));
+    ASSERT_TRUE(TickUntil([this] { return RunDone != 0; }));
+    Drain();
+    EXPECT_TRUE(Of().Successful);
+    EXPECT_EQ(RepoTest_VersionListing(Site, "v1"), Install.Listing());
+}
+
 TEST_F(RepositorySyncTest, ServerGoneIsNoSuccess) {
     Site.Nginx.Stop();
     // Retried with back-off, never successful: the user cancels.
-    ASSERT_TRUE(Start(Definition("RepositorySync", Install, BranchArguments(), Branches())));
+    ASSERT_TRUE(StartRepo(Definition("RepositorySync", Install, BranchArguments(), Branches())));
     ASSERT_TRUE(TickUntil([this] { return MainTask != NULL && RepositoryErrors() > 0; }));
     EXPECT_EQ(0, Of().Completed);
     Task_Cancel(MainTask);
@@ -513,7 +583,7 @@ TEST_F(RepositorySyncTest, ServerGoneIsNoSuccess) {
 // error names the source that failed last.
 TEST_F(RepositorySyncTest, RefreshWithoutCatalogFailsWithItsErrorSource) {
     Site.Nginx.Stop();
-    ASSERT_TRUE(Start(Definition("RepositorySync", Install, BranchArguments(), Branches())));
+    ASSERT_TRUE(StartRepo(Definition("RepositorySync", Install, BranchArguments(), Branches())));
     ASSERT_TRUE(TickUntil([this] { return MainTask != NULL && RepositoryErrors() > 0; }));
     RepositoryTask *handler = (RepositoryTask *)MainTask->Handler;
     Repository *repo = NULL;
