@@ -525,9 +525,11 @@ static int RepositoryFileCheck_CheckEntry(RepositoryFileCheckTask *handler, Dict
     const char *name = NULL;
     double sizeValue = 0, timeValue = 0;
     // Publishers write whole numbers, some with a fraction part (".0").
+    // A link entry has no size or time of its own.
+    const int link = Dictionary_HasKey(entry, "link");
     if (!Dictionary_GetStringPtr(entry, "name", &name) || name == NULL ||
-        !RepositoryFileCheck_GetNumber(entry, "size", &sizeValue) ||
-        !RepositoryFileCheck_GetNumber(entry, "mtime", &timeValue)) {
+        (!link && (!RepositoryFileCheck_GetNumber(entry, "size", &sizeValue) ||
+                   !RepositoryFileCheck_GetNumber(entry, "mtime", &timeValue)))) {
         String_Copy(handler->Message, "Invalid metafile format", sizeof(handler->Message));
         WorkerTask_SetError(handler->Base.Worker, "%s", "RepositoryFileCheck_Error_MetaFile");
         return 0;
@@ -548,6 +550,15 @@ static int RepositoryFileCheck_CheckEntry(RepositoryFileCheckTask *handler, Dict
         return 0;
     }
     String_Copy(path + used, name, (int32_t)sizeof(path) - used);
+    // A link entry is the link itself: its target's size and time are not
+    // the entry's.
+    if (link) {
+        if (File_IsLink(path))
+            return 1;
+        String_Print(handler->Message, (int32_t)sizeof(handler->Message),
+                     "File does not exist - %s", path);
+        return 0;
+    }
     if (!File_Exists(path) || File_IsDirectory(path)) {
         String_Print(handler->Message, (int32_t)sizeof(handler->Message),
                      "File does not exist - %s", path);

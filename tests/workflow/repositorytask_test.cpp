@@ -442,6 +442,30 @@ TEST_F(RepositorySyncTest, InstallThenUpToDateThenRepair) {
     EXPECT_EQ(RepoTest_VersionListing(Site, "v1"), Install.Listing());
 }
 
+// The metafile publish.py wrote checks the tree the task installed from it,
+// links included; one byte less in one file makes it not valid.
+TEST_F(RepositorySyncTest, FileCheckOfAnInstalledTree) {
+    ASSERT_TRUE(RunRepo(Definition("RepositorySync", Install)));
+    ASSERT_TRUE(Of().Successful);
+    const std::string metafile = CoreTest_RunCommand(
+        "find '" + Site.Www + "/pub' -name metafile.json | head -n 1 | tr -d '\\n'");
+    ASSERT_FALSE(metafile.empty());
+    ASSERT_NE(std::string::npos, CoreTest_ReadFile(metafile).find("\"link\""));
+    const std::string check =
+        "{\"main\": {\"type\": \"RepositoryFileCheck\", \"metafile\": " + Quote(metafile) +
+        ", \"path\": " + Quote(Install.Tree) +
+        ", \"valid\": \"gotValid\", \"notValid\": \"gotNotValid\"}" +
+        Markers({"gotValid", "gotNotValid"}) + "}";
+    ASSERT_TRUE(Run(check));
+    EXPECT_TRUE(Of().Successful);
+    EXPECT_TRUE(WasStarted("gotValid"));
+    const std::string mid = Install.Tree + "/data/mid.bin";
+    ASSERT_EQ(0, truncate(mid.c_str(), 70000));
+    ASSERT_TRUE(Run(check));
+    EXPECT_TRUE(WasStarted("gotNotValid"));
+    EXPECT_TRUE(HasLine("File size does not match - " + mid + " (70001:70000)"));
+}
+
 TEST_F(RepositorySyncTest, CheckRunsUpdateWithoutSynchronizing) {
     ASSERT_TRUE(RunRepo(Definition("RepositorySync", Install)));
     ASSERT_TRUE(Of().Successful);
