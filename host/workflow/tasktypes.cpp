@@ -11,6 +11,7 @@
 #include "workflow/registrytasks.h"
 #include "workflow/restorepointtasks.h"
 #include "workflow/shortcuttasks.h"
+#include "workflow/repositorytask.h"
 #include "workflow/filetasks.h"
 #include "workflow/launchtask.h"
 #include "workflow/programtasks.h"
@@ -93,6 +94,11 @@ static const TaskInterface *const TaskTypeRows[] = {
     &InteropLoadTaskInterface,
     &InteropUnloadTaskInterface,
     &AnalyticsTaskInterface,
+    // Repository.
+    &RepositorySyncTaskInterface,
+    &RepositoryCheckTaskInterface,
+    &RepositoryEraseTaskInterface,
+    &RepositoryFileCheckTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
