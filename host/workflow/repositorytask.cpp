@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "runtime/eventqueue.h"
 #include "runtime/notification.h"
+#include "workflow/analytics.h"
 #include "workflow/filetasks-private.h"
 #include "workflow/workflowapp.h"
 
@@ -368,6 +369,29 @@ static int RepositoryTask_Synchronize(Task *task, void *context, Dictionary *res
     return Repository_SetSynchronize(repo, 1);
 }
 
+// A stall is worth knowing about where the installation is watched: the
+// analytics event carries the expanded arguments and the status (secrets
+// are hidden by the service before the event is queued).
+static void RepositoryTask_ReportStall(Task *task) {
+    Dictionary *definition = NULL;
+    Dictionary *status = NULL;
+    Task_GetDefinition(task, &definition);
+    Task_GetStatus(task, &status);
+    Dictionary *event = NULL;
+    Dictionary_Create(&event);
+    Dictionary *arguments = NULL;
+    Dictionary_SetDictionary(event, "arguments", NULL, &arguments);
+    if (definition != NULL)
+        Dictionary_Copy(arguments, definition, NULL, NULL);
+    Task_ExpandDictionary(task, arguments);
+    Dictionary *copy = NULL;
+    Dictionary_SetDictionary(event, "status", NULL, &copy);
+    if (status != NULL)
+        Dictionary_Copy(copy, status, NULL, NULL);
+    Analytics_SendEvent("RepositorySyncStalled", event);
+    Dictionary_Delete(&event);
+}
+
 void RepositoryTask_OnStateChange(Repository *repo, void *context, uint32_t oldStateFlags,
                                   uint32_t newStateFlags) {
     RepositoryTask *handler = (RepositoryTask *)context;
@@ -400,10 +424,10 @@ void RepositoryTask_OnStateChange(Repository *repo, void *context, uint32_t oldS
         Repository_Shutdown(repo);
     if ((before & REPOSITORY_STATEFLAG_ERASE) && !(now & REPOSITORY_STATEFLAG_ERASE))
         Repository_Shutdown(repo);
-    // A stall goes to the task's log; the analytics event joins with the
-    // analytics service.
-    if (!(before & REPOSITORY_STATEFLAG_STALLED) && (now & REPOSITORY_STATEFLAG_STALLED))
+    if (!(before & REPOSITORY_STATEFLAG_STALLED) && (now & REPOSITORY_STATEFLAG_STALLED)) {
         Task_Print(handler->Task, "Repository stalled");
+        RepositoryTask_ReportStall(handler->Task);
+    }
 }
 
 static int RepositoryTask_OnCancel(void *context, const char *, const char *, const char *,
