@@ -27,12 +27,9 @@ static int RegistryTask_New(void **instance, Task *task, uint32_t magic,
     *instance = NULL;
     RegistryTask *handler =
         (RegistryTask *)Memory_Alloc(sizeof(RegistryTask), MEMORY_HEAP, __FILE__, __LINE__);
-    handler->Class.Magic = magic;
-    handler->Task = task;
-    Class_Retain(handler);
-    Class_GenerateInstanceId(handler);
-    Class_TrackInstance(handler, handler->Class.InstanceId);
+    Class_Begin(handler, magic, NULL);
     Class_SetDeleteFunction(handler, destroy);
+    handler->Task = task;
     subscribe(handler);
     *instance = handler;
     return 1;
