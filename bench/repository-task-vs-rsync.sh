@@ -3,8 +3,8 @@
 # installing a fresh tree beside `rsync -a` of the same tree, in one run over
 # loopback: ours fetches version 1.0 published by tools/publish/publish.py
 # (bench/gen_repo_tree.py, SIZE_MB MiB in FILES files, default 2048 and
-# 10000) from nginx, rsync the same tree from an rsync daemon, each into an
-# empty folder. Each side is the median of three runs, every run after a
+# 10000) from nginx, written through (the default) and with systemBuffer,
+# rsync the same tree from an rsync daemon, each into an empty folder. Each side is the median of three runs, every run after a
 # sync; ours includes the workflow's start and completion, rsync its process
 # start-up. Both results are checked against the tree. Reports, never
 # asserts.
@@ -39,10 +39,21 @@ rsync --daemon --no-detach --config="$work/rsyncd.conf" &
 bench_server="$bench_server $!"
 bench_wait_port "$rsync_port"
 
-mkdir -p ours
-HOST_BENCH_REPO_BASE="$base" HOST_BENCH_REPO_DIR="$work/ours" \
-  HOST_BENCH_REPO_REQUESTS="${REQUESTS:-8}" \
-  "$build/bench/repositorytask_bench" --benchmark_format=json >ours.json 2>ours.log
+# Ours in both write modes: written through (the default) and systemBuffer.
+for mode in 0 1; do
+  mkdir -p ours
+  HOST_BENCH_REPO_BASE="$base" HOST_BENCH_REPO_DIR="$work/ours" \
+    HOST_BENCH_REPO_REQUESTS="${REQUESTS:-8}" HOST_BENCH_REPO_SYSTEMBUFFER=$mode \
+    "$build/bench/repositorytask_bench" --benchmark_format=json >"ours$mode.json" 2>ours.log
+  python3 - "$root/bench" "$data/trees/v1" "$work/ours/tree" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import repo_bench as rb
+if not rb.same_tree(sys.argv[2], sys.argv[3]):
+    sys.exit("RepositorySync: the tree differs from v1")
+PY
+  rm -rf ours
+done
 
 python3 - "$root/bench" "$work" "$data" "rsync://127.0.0.1:$rsync_port/v1/" <<'PY'
 import json, os, shutil, statistics, subprocess, sys, time
@@ -50,14 +61,14 @@ sys.path.insert(0, sys.argv[1])
 import repo_bench as rb
 work, data, source = sys.argv[2], sys.argv[3], sys.argv[4]
 tree = os.path.join(data, "trees/v1")
-runs = json.load(open(os.path.join(work, "ours.json")))["benchmarks"]
-failed = [b for b in runs if b.get("error_occurred")]
-if failed:
-    sys.exit("RepositorySync: " + failed[0].get("error_message", "failed"))
-if not rb.same_tree(tree, os.path.join(work, "ours/tree")):
-    sys.exit("RepositorySync: the tree differs from v1")
-shutil.rmtree(os.path.join(work, "ours/tree"))
-mine_s = [b for b in runs if b.get("aggregate_name") == "median"][0]["real_time"] / 1e3
+mine_s = []
+for mode in (0, 1):
+    runs = json.load(open(os.path.join(work, "ours%d.json" % mode)))["benchmarks"]
+    failed = [b for b in runs if b.get("error_occurred")]
+    if failed:
+        sys.exit("RepositorySync: " + failed[0].get("error_message", "failed"))
+    median = [b for b in runs if b.get("aggregate_name") == "median"][0]
+    mine_s.append(median["real_time"] / 1e3)
 
 times = []
 target = os.path.join(work, "rsync")
@@ -73,7 +84,8 @@ shutil.rmtree(target)
 peer_s = statistics.median(times)
 size = rb.tree_bytes(tree)
 print("%d MiB in %d files" % (size >> 20, sum(len(f) for _, _, f in os.walk(tree))))
-print("%-20s %10s %10s %-10s %7s" % ("task", "ours MB/s", "peer MB/s", "peer", "ratio"))
-print("%-20s %10.1f %10.1f %-10s %7.2f" % ("RepositorySync", size / mine_s / 1e6,
-                                          size / peer_s / 1e6, "rsync -a", peer_s / mine_s))
+print("%-28s %10s %10s %-10s %7s" % ("task", "ours MB/s", "peer MB/s", "peer", "ratio"))
+for label, seconds in zip(("RepositorySync", "RepositorySync systemBuffer"), mine_s):
+    print("%-28s %10.1f %10.1f %-10s %7.2f" % (label, size / seconds / 1e6, size / peer_s / 1e6,
+                                              "rsync -a", peer_s / seconds))
 PY

@@ -3,7 +3,8 @@
 // bench/repository-task-vs-rsync.sh published and serves
 // (HOST_BENCH_REPO_BASE, the server's base URL) into HOST_BENCH_REPO_DIR/tree,
 // its metafile beside it; both are removed before each run so every run
-// installs the whole tree. HOST_BENCH_REPO_REQUESTS sets "requests".
+// installs the whole tree. HOST_BENCH_REPO_REQUESTS sets "requests",
+// HOST_BENCH_REPO_SYSTEMBUFFER=1 writes through the page cache.
 #include <benchmark/benchmark.h>
 #include <ftw.h>
 #include <limits.h>
@@ -42,6 +43,9 @@ static int RepoBench_Start(const char *dir) {
     snprintf(lock, sizeof(lock), "%s/lock/", dir);
     mkdir(lock, 0755);
     Config_SetOption(config, "Storage.LockDirectory", "%s", lock);
+    // Written through (no page cache) unless the run asks for the system's.
+    if (RepoBench_Env("HOST_BENCH_REPO_SYSTEMBUFFER")[0] == '1')
+        Config_SetOption(config, "storage.systemBuffer", "%s", "true");
     // The documents are served unsigned over plain http.
     Authenticate_Disable();
     const TaskInterface *type = NULL;
