@@ -64,8 +64,10 @@ static int ShortcutTask_ReadArguments(Task *task, char *out, int32_t size) {
     Dictionary *list = NULL;
     int32_t count = 0;
     if (!Dictionary_GetList(task->Definition, "arguments", &list) || list == NULL ||
-        !Dictionary_GetCount(list, &count) || count < 1)
-        return Task_GetStringArgument(task, "arguments", out, size) || 1;
+        !Dictionary_GetCount(list, &count) || count < 1) {
+        Task_GetStringArgument(task, "arguments", out, size);  // absent: no arguments
+        return 1;
+    }
     DictionaryNode *node = NULL;
     Dictionary_GetFirstNode(list, &node);
     for (; node != NULL; Dictionary_GetNextNode(list, node, &node)) {
