@@ -4,7 +4,12 @@
  * task->Operations; the slot order is an ABI and never changes (a new
  * operation would go at the end). Plain C, so a plug-in written in C
  * compiles against it unchanged. Operations take the task first and answer
- * 1 or 0 unless noted; out-parameters are cleared first. Main thread only. */
+ * 1 or 0 unless noted; out-parameters are cleared first. Main thread only.
+ *
+ * From C, a Task pointer is read through TaskObjectHead: the object's first
+ * TASK_OBJECTHEADSIZE bytes are the host's own, the table follows them
+ * (((TaskObjectHead *)task)->Operations.Complete(task, NULL)). The host
+ * checks the offset when it is built. */
 #ifndef HOST_WORKFLOW_TASK_TABLE_H
 #define HOST_WORKFLOW_TASK_TABLE_H
 
@@ -83,6 +88,13 @@ typedef struct TaskTable {
     int (*SetMacroResolver)(Task *task, void *context, TaskMacroResolver resolver);
     int (*GetMacroResolver)(Task *task, void **context, TaskMacroResolver *resolver);
 } TaskTable;
+
+/* The start of every Task as a plug-in may read it. */
+#define TASK_OBJECTHEADSIZE 64
+typedef struct TaskObjectHead {
+    unsigned char Head[TASK_OBJECTHEADSIZE]; /* the host's; not to be touched */
+    TaskTable Operations;
+} TaskObjectHead;
 
 #ifdef __cplusplus
 }

@@ -75,6 +75,10 @@ static_assert(offsetof(TaskTable, Nothing) == 0, "Task table slot 0");
 static_assert(offsetof(TaskTable, RunSubAction) == 20 * sizeof(void *), "Task table slot 20");
 static_assert(offsetof(TaskTable, LoadDefinition) == 30 * sizeof(void *), "Task table slot 30");
 static_assert(offsetof(TaskTable, GetMacroResolver) == 48 * sizeof(void *), "Task table slot 48");
+// Plug-ins in C find the table through TaskObjectHead.
+static_assert(offsetof(Task, Operations) == TASK_OBJECTHEADSIZE, "Task head size");
+static_assert(offsetof(Task, Operations) == offsetof(TaskObjectHead, Operations),
+              "Task table where TaskObjectHead puts it");
 
 static const char *Task_Id(Task *task) {
     return task->Class.InstanceId;

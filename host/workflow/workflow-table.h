@@ -3,7 +3,11 @@
  *
  * Like the Task table, the slot order is an ABI for plug-ins and script;
  * plain C. Operations take the workflow first and answer 1 or 0;
- * out-parameters are cleared first. Main thread only. */
+ * out-parameters are cleared first. Main thread only.
+ *
+ * From C, a Workflow pointer is read through WorkflowObjectHead the same way
+ * (((WorkflowObjectHead *)workflow)->Operations.AddTaskHandler(...)); the
+ * host checks the offset when it is built. */
 #ifndef HOST_WORKFLOW_WORKFLOW_TABLE_H
 #define HOST_WORKFLOW_WORKFLOW_TABLE_H
 
@@ -71,6 +75,13 @@ typedef struct WorkflowTable {
     int (*GetMacros)(Workflow *workflow, Dictionary **macros);
     int (*GetDefinition)(Workflow *workflow, Dictionary **definition);
 } WorkflowTable;
+
+/* The start of every Workflow as a plug-in may read it. */
+#define WORKFLOW_OBJECTHEADSIZE 64
+typedef struct WorkflowObjectHead {
+    unsigned char Head[WORKFLOW_OBJECTHEADSIZE]; /* the host's; not to be touched */
+    WorkflowTable Operations;
+} WorkflowObjectHead;
 
 #ifdef __cplusplus
 }

@@ -64,6 +64,10 @@ static_assert(WORKFLOW_SLOT(Print) == 24, "slot 24");
 static_assert(WORKFLOW_SLOT(GetDefinition) == 28, "slot 28");
 static_assert(offsetof(Workflow, Operations) == sizeof(ClassHeader),
               "the table follows the class header");
+// Plug-ins in C find the table through WorkflowObjectHead.
+static_assert(offsetof(Workflow, Operations) == WORKFLOW_OBJECTHEADSIZE, "Workflow head size");
+static_assert(offsetof(Workflow, Operations) == offsetof(WorkflowObjectHead, Operations),
+              "Workflow table where WorkflowObjectHead puts it");
 
 // ---------------------------------------------------------------------------
 // Process-wide task types. Written only by start-up and stop rows on the

@@ -157,6 +157,36 @@ TEST_F(InteropTasksTest, SignedLoadsOnceWithItsOptions) {
     EXPECT_TRUE(run.HasError("Interop_Error_Unload"));
 }
 
+// The plug-in offers "PluginStep" through the workflow's table once loaded
+// and takes it back when unloaded.
+TEST_F(InteropTasksTest, ASignedPluginsTaskTypeRunsUntilUnloaded) {
+    TaskRun run({&InteropLoadTaskInterface, &InteropUnloadTaskInterface});
+    const TaskInterface *record = nullptr;
+    EXPECT_EQ(0, Workflow_FindTaskHandler(run.Flow, "PluginStep", &record));
+    ASSERT_TRUE(run.Run(LoadDefinition(Signed)));
+    ASSERT_TRUE(run.Successful());
+    ASSERT_EQ(1, Workflow_FindTaskHandler(run.Flow, "PluginStep", &record));
+
+    ASSERT_TRUE(run.Run(R"({"run": {"type": "PluginStep"}})"));
+    EXPECT_TRUE(run.Successful());
+    EXPECT_EQ("ran", run.StatusText("pluginStep"));
+    // Twice: each task gets a handler of its own.
+    ASSERT_TRUE(run.Run(R"({"run": {"type": "pluginstep"}})"));
+    EXPECT_TRUE(run.Successful());
+
+    ASSERT_TRUE(
+        run.Run(R"({"run": {"type": "InteropUnload", "name": "lib", "path": ")" + Signed + "\"}}"));
+    EXPECT_TRUE(run.Successful());
+    EXPECT_EQ(0, Workflow_FindTaskHandler(run.Flow, "PluginStep", &record));
+    testing::internal::CaptureStderr();
+    bool ran = run.Run(R"({"run": {"type": "PluginStep"}})");
+    std::string out = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ran);
+    EXPECT_FALSE(run.Successful());
+    EXPECT_NE(std::string::npos, out.find("Cannot find task handler for task type (PluginStep)"))
+        << out;
+}
+
 TEST_F(InteropTasksTest, MissingArgumentsFail) {
     const char *definitions[] = {
         R"({"run": {"type": "InteropLoad", "path": "/x.so"}})",

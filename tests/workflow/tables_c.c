@@ -14,6 +14,9 @@ _Static_assert(sizeof(WorkflowTable) == WORKFLOW_OPERATIONCOUNT * sizeof(void *)
                "Workflow table size");
 _Static_assert(offsetof(WorkflowTable, AddMacro) == 17 * sizeof(void *), "Workflow slot 17");
 _Static_assert(offsetof(WorkflowTable, GetDefinition) == 28 * sizeof(void *), "Workflow slot 28");
+_Static_assert(offsetof(TaskObjectHead, Operations) == TASK_OBJECTHEADSIZE, "Task head");
+_Static_assert(offsetof(WorkflowObjectHead, Operations) == WORKFLOW_OBJECTHEADSIZE,
+               "Workflow head");
 
 const size_t TablesC_Offsets[] = {
     offsetof(TaskTable, Nothing),
