@@ -186,16 +186,7 @@ static int AggregateTask_OnTick(void *context, const char *type, const char *nam
 }
 
 static int AggregateTask_StartRequest(AggregateTask *handler, const char *url) {
-    if (handler->Connection == NULL)
-        WebGetConnection_Create(&handler->Connection);
-    if (handler->Request == NULL)
-        WebGetRequest_Create(&handler->Request);
-    if (handler->Connection == NULL || handler->Request == NULL)
-        return 0;
-    WebGetRequest_Reset(handler->Request);
-    WebGetRequest_SetUrl(handler->Request, url);
-    WebGetRequest_SetDataToMemory(handler->Request);
-    if (!WebGetConnection_AddRequest(handler->Connection, handler->Request))
+    if (!TaskDocument_StartFetch(&handler->Connection, &handler->Request, url))
         return 0;
     handler->Ticking = 1;
     NotificationCenter_AddProcessObserver(Class_ConvertToInstanceId(handler->Task), handler,

@@ -188,17 +188,22 @@ static int MacroTask_OnTick(void *context, const char *type, const char *name, c
     return 1;
 }
 
-static int MacroTask_StartRequest(MacroTask *handler, const char *url) {
-    if (handler->Connection == NULL)
-        WebGetConnection_Create(&handler->Connection);
-    if (handler->Request == NULL)
-        WebGetRequest_Create(&handler->Request);
-    if (handler->Connection == NULL || handler->Request == NULL)
+int TaskDocument_StartFetch(WebGetConnection **connection, WebGetRequest **request,
+                            const char *url) {
+    if (*connection == NULL)
+        WebGetConnection_Create(connection);
+    if (*request == NULL)
+        WebGetRequest_Create(request);
+    if (*connection == NULL || *request == NULL)
         return 0;
-    WebGetRequest_Reset(handler->Request);
-    WebGetRequest_SetUrl(handler->Request, url);
-    WebGetRequest_SetDataToMemory(handler->Request);
-    if (!WebGetConnection_AddRequest(handler->Connection, handler->Request))
+    WebGetRequest_Reset(*request);
+    WebGetRequest_SetUrl(*request, url);
+    WebGetRequest_SetDataToMemory(*request);
+    return WebGetConnection_AddRequest(*connection, *request);
+}
+
+static int MacroTask_StartRequest(MacroTask *handler, const char *url) {
+    if (!TaskDocument_StartFetch(&handler->Connection, &handler->Request, url))
         return 0;
     handler->Ticking = 1;
     NotificationCenter_AddProcessObserver(Class_ConvertToInstanceId(handler->Task), handler,

@@ -87,5 +87,9 @@ int32_t TaskDocument_IsSignatureRequired(const char *url, int32_t requested);
 // when a signature was needed and did not verify.
 int TaskDocument_Decode(const uint8_t *body, int64_t size, int32_t signatureRequired,
                         Dictionary *document, int32_t *unverified);
+// Queues a GET of url into memory on the handler's connection, creating the
+// connection and the request on first use. 1 when the request is queued.
+int TaskDocument_StartFetch(struct WebGetConnection **connection, struct WebGetRequest **request,
+                            const char *url);
 // The "authenticateJson" argument (either spelling); 0 when absent.
 int32_t TaskDocument_GetRequested(Task *task);
