@@ -10,6 +10,7 @@
 #include "docs/xml.h"
 #include "platform/filequery.h"
 #include "runtime/notification.h"
+#include "workflow/basictasks-private.h"
 
 #define DOCUMENTTASK_PATHSIZE 320
 #define DOCUMENTTASK_READKEYSIZE 320
@@ -29,10 +30,7 @@ static int DocumentTask_New(void **instance, Task *task, uint32_t magic,
     CLASS_CHECK(task, TASK_MAGIC);
     *instance = NULL;
     DocumentTask *handler =
-        (DocumentTask *)Memory_Alloc(sizeof(DocumentTask), MEMORY_HEAP, __FILE__, __LINE__);
-    Class_Begin(handler, magic, NULL);
-    Class_SetDeleteFunction(handler, destroy);
-    handler->Task = task;
+        (DocumentTask *)BasicTask_Begin(sizeof(DocumentTask), magic, task, destroy);
     subscribe(handler);
     *instance = handler;
     return 1;
@@ -41,10 +39,7 @@ static int DocumentTask_New(void **instance, Task *task, uint32_t magic,
 static int DocumentTask_Observe(DocumentTask *handler, uint32_t magic,
                                 NotificationCenterCallback onStart, int32_t add) {
     CLASS_CHECK(handler, magic);
-    const char *sender = Class_ConvertToInstanceId(handler->Task);
-    if (add)
-        return NotificationCenter_AddInstanceObserver("Task", "Start", sender, handler, onStart);
-    return NotificationCenter_RemoveInstanceObserver("Task", "Start", sender, handler, onStart);
+    return BasicTask_Observe(handler, handler->Task, "Start", add, onStart);
 }
 
 static int DocumentTask_Free(DocumentTask **handle, uint32_t magic,

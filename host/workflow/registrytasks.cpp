@@ -9,6 +9,7 @@
 #include "platform/path.h"
 #include "platform/registry.h"
 #include "runtime/notification.h"
+#include "workflow/basictasks-private.h"
 
 #define REGISTRYTASK_NAMESIZE 120             // hive, view, security and value names
 #define REGISTRYTASK_LOCATIONSIZE 512         // key paths
@@ -26,10 +27,7 @@ static int RegistryTask_New(void **instance, Task *task, uint32_t magic,
     CLASS_CHECK(task, TASK_MAGIC);
     *instance = NULL;
     RegistryTask *handler =
-        (RegistryTask *)Memory_Alloc(sizeof(RegistryTask), MEMORY_HEAP, __FILE__, __LINE__);
-    Class_Begin(handler, magic, NULL);
-    Class_SetDeleteFunction(handler, destroy);
-    handler->Task = task;
+        (RegistryTask *)BasicTask_Begin(sizeof(RegistryTask), magic, task, destroy);
     subscribe(handler);
     *instance = handler;
     return 1;
@@ -38,10 +36,7 @@ static int RegistryTask_New(void **instance, Task *task, uint32_t magic,
 static int RegistryTask_Observe(RegistryTask *handler, uint32_t magic,
                                 NotificationCenterCallback onStart, int32_t add) {
     CLASS_CHECK(handler, magic);
-    const char *sender = Class_ConvertToInstanceId(handler->Task);
-    if (add)
-        return NotificationCenter_AddInstanceObserver("Task", "Start", sender, handler, onStart);
-    return NotificationCenter_RemoveInstanceObserver("Task", "Start", sender, handler, onStart);
+    return BasicTask_Observe(handler, handler->Task, "Start", add, onStart);
 }
 
 static int RegistryTask_Free(RegistryTask **handle, uint32_t magic,
