@@ -15,6 +15,7 @@
 #include "runtime/notification.h"
 #include "workflow/analytics.h"
 #include "workflow/task.h"
+#include "workflow/workflowscript.h"
 
 WorkflowApp *GlobalWorkflowApp = NULL;
 
@@ -402,6 +403,8 @@ int WorkflowApp_Create(const char *commandLine) {
     // The end point's local server starts here, the script task-handler
     // registry is created, remote runs ("WorkflowRun"/"Start" and "Stop")
     // are observed and the end point is published to them.
+    ScriptTaskHandlers_Create();
+    WorkflowScript_Register();
     return 1;
 }
 
@@ -410,6 +413,8 @@ static int WorkflowApp_Free(void **handle, uint32_t memoryFlags) {
     WorkflowApp *app = (WorkflowApp *)*handle;
     // Interactive HTTP requests are forbidden here, the remote-run
     // observers removed and the script task-handler registry torn down.
+    WorkflowScript_Unregister();
+    ScriptTaskHandlers_Destroy();
     NotificationCenter_Process();
     // The end point's server stops here.
     Interop_SetConfig(NULL);
