@@ -417,6 +417,14 @@ TEST_F(WorkflowScriptTest, ApplicationMethodsUnderEachOfItsThreeNames) {
             {"{\"method\":\"removeWebCredential\",\"accessType\":1,\"host\":\"h\"}", 0,
              "{\"returnValue\":false}",
              "Parameter missing (WorkflowApp.removeWebCredential::realm)\n"},
+            {"{\"method\":\"implode\"}", 1, "{\"returnValue\":true}", nullptr},
+            // The log moves and comes back.
+            {"{\"method\":\"setDebugLogging\",\"filename\":\"$L\",\"flags\":2}", 1,
+             "{\"returnValue\":true}", nullptr},
+            {"{\"method\":\"getDebugFilename\"}", 1, "~\\{\"returnValue\":\".*other.log\"\\}",
+             nullptr},
+            {"{\"method\":\"setDebugLogging\",\"filename\":\"$P\",\"flags\":2}", 1,
+             "{\"returnValue\":true}", nullptr},
             // An access type is 0 or 1.
             {"{\"method\":\"setWebCredential\",\"accessType\":2,\"host\":\"h\",\"realm\":\"r\","
              "\"username\":\"u\",\"password\":\"p\"}",
@@ -424,11 +432,62 @@ TEST_F(WorkflowScriptTest, ApplicationMethodsUnderEachOfItsThreeNames) {
         };
         for (const ScriptCase &c : cases) {
             ScriptCase copy = c;
-            std::string json = Replace(c.Json, "$L", Dir + "/other.log");
+            std::string json = Replace(Replace(c.Json, "$L", Dir + "/other.log"), "$P", LogPath);
             copy.Json = json.c_str();
             RunCases(id, &copy, 1);
         }
     }
+}
+
+TEST_F(WorkflowScriptTest, OddTextsFromThePageNeverEndTheProcess) {
+    ASSERT_EQ(1, ScriptTaskHandlers_Register("PageStep"));
+    Workflow *flow = NewWorkflow("{\"t\":{\"type\":\"PageStep\"}}");
+    Task *task = nullptr;
+    ASSERT_EQ(1, Workflow_CreateTask(flow, "t", nullptr, nullptr, &task));
+    std::string flowId = Bind("ORB.Workflow", Class_ConvertToInstanceId(flow));
+    std::string taskId = Bind("ORB.Task", Class_ConvertToInstanceId(task));
+    std::string app = Bind("ORB.App", "");
+    std::string handlers = Bind("ORB.ScriptTaskHandler", "");
+    const std::string texts[] = {
+        "", std::string(100000, 'x'), "{{{{", "%s%n%x", "&#99999999;", "\\u0000"};
+    struct {
+        const std::string &Instance;
+        const char *Method;
+        std::vector<const char *> Names;
+    } methods[] = {
+        {flowId, "hasTask", {"instanceId"}},
+        {flowId, "setStatusString", {"key", "value"}},
+        {flowId, "runTask", {"name"}},
+        {flowId, "addMacro", {"key", "value"}},
+        {flowId, "expandString", {"expand"}},
+        {taskId, "getStringArgument", {"name"}},
+        {taskId, "setStatusString", {"name", "value"}},
+        {taskId, "runSubAction", {"name"}},
+        {taskId, "print", {"message"}},
+        {taskId, "addError", {"message"}},
+        {app, "getConfig", {"key", "defaultValue"}},
+        {app, "getCommandFieldByName", {"commandField"}},
+        {app, "expandString", {"expand"}},
+        {app, "convertToEntitizedString", {"utf8string"}},
+        {app, "convertFromEntitizedString", {"entitizedString"}},
+        {app, "addMacro", {"key", "value"}},
+        {app, "debugPrint", {"message"}},
+        {handlers, "register", {"name"}},
+    };
+    for (const auto &m : methods) {
+        for (const std::string &text : texts) {
+            std::string json = std::string("{\"method\":\"") + m.Method + "\"";
+            for (const char *name : m.Names)
+                json += std::string(",\"") + name + "\":\"" + text + "\"";
+            json += "}";
+            SCOPED_TRACE(json.substr(0, 120));
+            int ok = -1;
+            std::string reply = InteropTest_Invoke(m.Instance.c_str(), json, &ok);
+            EXPECT_EQ(1, ok);
+            EXPECT_EQ(0u, reply.find("{\"returnValue\":")) << reply.substr(0, 120);
+        }
+    }
+    Pump();
 }
 
 TEST_F(WorkflowScriptTest, ConfigJsonComesBackWholeBeyondTheAnswerArea) {
@@ -614,6 +673,15 @@ TEST_F(WorkflowScriptTest, AScriptTypeStartsAndThePageCompletesIt) {
     Workflow_FireUnregisterTaskHandlers(flow);
     EXPECT_EQ(0, Workflow_FindTaskHandler(flow, "MyStep", &record));
     ASSERT_EQ(1, Workflow_FindTaskHandler(flow, "Log", &record));
+
+    // Unregistered by the page, the type reaches no later workflow.
+    int ok = -1;
+    EXPECT_EQ("{\"returnValue\":true}",
+              InteropTest_Invoke(handlers.c_str(),
+                                 "{\"method\":\"unregister\",\"name\":\"mystep\"}", &ok));
+    EXPECT_EQ(1, ok);
+    Workflow *after = NewWorkflow("{\"run\":{\"type\":\"MyStep\"}}");
+    EXPECT_EQ(0, Workflow_FindTaskHandler(after, "MyStep", &record));
 }
 
 TEST_F(WorkflowScriptTest, RegistryIgnoresInteropInfosAndForgetsUnregisteredNames) {
