@@ -23,6 +23,7 @@
 #include "workflow/unziptask.h"
 #include "workflow/wmitask.h"
 #include "workflow/workflow.h"
+#include "workflow/workflowscript.h"
 
 static const TaskInterface *const TaskTypeRows[] = {
     NULL,  // keeps the table non-empty while no type is listed
@@ -104,9 +105,13 @@ static const TaskInterface *const TaskTypeRows[] = {
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));
 
 int TaskTypes_Start(void) {
-    // The workflow layer's built-in script class goes with its task types.
+    // The workflow layer's script classes go with its task types.
     if (!AnalyticsScript_Register())
         return 0;
+    if (!WorkflowScript_Register()) {
+        AnalyticsScript_Unregister();
+        return 0;
+    }
     for (int32_t i = 0; i < TaskTypeRowCount; i++) {
         if (TaskTypeRows[i] == NULL)
             continue;
@@ -114,6 +119,7 @@ int TaskTypes_Start(void) {
             while (--i >= 0)
                 if (TaskTypeRows[i] != NULL)
                     Workflow_UnregisterTaskType(TaskTypeRows[i]);
+            WorkflowScript_Unregister();
             AnalyticsScript_Unregister();
             return 0;
         }
@@ -125,6 +131,7 @@ int TaskTypes_Stop(void) {
     for (int32_t i = TaskTypeRowCount - 1; i >= 0; i--)
         if (TaskTypeRows[i] != NULL)
             Workflow_UnregisterTaskType(TaskTypeRows[i]);
+    WorkflowScript_Unregister();
     AnalyticsScript_Unregister();
     return 1;
 }

@@ -404,7 +404,6 @@ int WorkflowApp_Create(const char *commandLine) {
     // registry is created, remote runs ("WorkflowRun"/"Start" and "Stop")
     // are observed and the end point is published to them.
     ScriptTaskHandlers_Create();
-    WorkflowScript_Register();
     return 1;
 }
 
@@ -413,7 +412,6 @@ static int WorkflowApp_Free(void **handle, uint32_t memoryFlags) {
     WorkflowApp *app = (WorkflowApp *)*handle;
     // Interactive HTTP requests are forbidden here, the remote-run
     // observers removed and the script task-handler registry torn down.
-    WorkflowScript_Unregister();
     ScriptTaskHandlers_Destroy();
     NotificationCenter_Process();
     // The end point's server stops here.

@@ -83,6 +83,9 @@ TEST(HostServices, RowsRegisterTheScriptClassesInTheBuiltInOrder) {
     all.push_back("ORB.Analytics");  // the workflow layer's, from its task-type row
     all.push_back("ORB.WebGet");
     const std::vector<std::string> repository = {"ORB.Repository"};
+    const std::vector<std::string> workflow = {"ORB.Workflow",          "ORB.Task",
+                                               "ORB.ScriptTaskHandler", "ORB.WorkflowManager",
+                                               "ORB.WorkflowApp",       "ORB.App"};
     EXPECT_EQ(0, Interop_GetClassCount());
     ASSERT_EQ(1, HostServices_Start(0, "interop"));
     EXPECT_EQ(runtime, ClassNames(INTEROP_CLASSLIBRARY_CORE));
@@ -92,7 +95,8 @@ TEST(HostServices, RowsRegisterTheScriptClassesInTheBuiltInOrder) {
     ASSERT_EQ(1, HostServices_Start(0, nullptr));
     EXPECT_EQ(all, ClassNames(INTEROP_CLASSLIBRARY_CORE));
     EXPECT_EQ(repository, ClassNames(INTEROP_CLASSLIBRARY_REPOSITORY));
-    EXPECT_EQ(9, Interop_GetClassCount());
+    EXPECT_EQ(workflow, ClassNames(INTEROP_CLASSLIBRARY_WORKFLOW));
+    EXPECT_EQ(15, Interop_GetClassCount());
     while (!ProxyResolver_IsFinished()) usleep(1000);
     HostServices_Stop();
     EXPECT_EQ(0, Interop_GetClassCount());

@@ -608,7 +608,9 @@ TEST_F(WorkflowScriptTest, AnIdOfAnotherKindIsRefused) {
     EXPECT_EQ(nullptr, instance);
 }
 
-TEST_F(WorkflowScriptTest, ClassesAreTheWorkflowLibrarysWhileTheApplicationLives) {
+// The task-type row registers the classes; without an application they
+// answer, with nothing to give.
+TEST_F(WorkflowScriptTest, ClassesComeWithTheTaskTypesAndAnswerWithoutAnApplication) {
     std::vector<std::string> names;
     for (int32_t i = 0; i < Interop_GetClassCount(); i++)
         if (Interop_GetClass(i)->Library == INTEROP_CLASSLIBRARY_WORKFLOW)
@@ -616,6 +618,29 @@ TEST_F(WorkflowScriptTest, ClassesAreTheWorkflowLibrarysWhileTheApplicationLives
     EXPECT_EQ((std::vector<std::string>{"ORB.Workflow", "ORB.Task", "ORB.ScriptTaskHandler",
                                         "ORB.WorkflowManager", "ORB.WorkflowApp", "ORB.App"}),
               names);
+    std::string app = Bind("ORB.App", "");
+    std::string handlers = Bind("ORB.ScriptTaskHandler", "");
+    ASSERT_EQ(1, WorkflowApp_Destroy());
+    struct {
+        const std::string &Instance;
+        const char *Json, *Reply;
+    } cases[] = {
+        {app, "{\"method\":\"getConfig\",\"key\":\"Storage.Requests\",\"defaultValue\":\"d\"}",
+         "{\"returnValue\":\"\"}"},
+        {app, "{\"method\":\"getCommandLine\"}", "{\"returnValue\":\"\"}"},
+        {app, "{\"method\":\"getConfigJSON\"}", "{\"returnValue\":\"\"}"},
+        {app, "{\"method\":\"addMacro\",\"key\":\"k\",\"value\":\"v\"}", "{\"returnValue\":false}"},
+        {app, "{\"method\":\"getCredential\",\"target\":\"t\"}",
+         "{\"username\":\"\",\"password\":\"\",\"returnValue\":false}"},
+        {handlers, "{\"method\":\"register\",\"name\":\"MyStep\"}", "{\"returnValue\":false}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Json);
+        int ok = -1;
+        EXPECT_EQ(c.Reply, InteropTest_Invoke(c.Instance.c_str(), c.Json, &ok));
+        EXPECT_EQ(1, ok);
+    }
+    ASSERT_EQ(1, WorkflowApp_Create("host"));
 }
 
 // ---------------------------------------------------------------------------
