@@ -788,16 +788,9 @@ static int NotificationEndPoint_OnNotification(void *context, const char *type, 
 // ---------------------------------------------------------------------------
 // Life
 
-int NotificationEndPoint_Create(NotificationEndPoint **out) {
-    CLASS_CHECK_OUT(out);
-    NotificationEndPoint *endPoint =
-        (NotificationEndPoint *)MEMORY_ALLOC(sizeof(NotificationEndPoint), MEMORY_HEAP);
-    Class_Begin(endPoint, NOTIFICATIONENDPOINT_MAGIC, NotificationEndPoint_Free);
-    Trace_SetDefaults(&endPoint->Trace, "NotificationEndPoint", endPoint);
-    Dictionary_Create(&endPoint->ValidIds);
-    uint32_t elevated = 0;
-    if (Platform_IsElevated(&elevated) && elevated)
-        endPoint->Restricted = 1;
+// The server, made at the first start: its listening socket needs the
+// socket layer, which a process may bring up after the end point exists.
+static int NotificationEndPoint_CreateServer(NotificationEndPoint *endPoint) {
     WebServer *server = NULL;
     WebServer_Create(&server);
     WebServer_SetBindLoopback(server);
@@ -812,6 +805,19 @@ int NotificationEndPoint_Create(NotificationEndPoint **out) {
     WebServer_SetCloseCallback(server, endPoint, NotificationEndPoint_OnClose);
     WebServer_SetListenCallback(server, endPoint, NotificationEndPoint_OnListen);
     endPoint->Server = server;
+    return 1;
+}
+
+int NotificationEndPoint_Create(NotificationEndPoint **out) {
+    CLASS_CHECK_OUT(out);
+    NotificationEndPoint *endPoint =
+        (NotificationEndPoint *)MEMORY_ALLOC(sizeof(NotificationEndPoint), MEMORY_HEAP);
+    Class_Begin(endPoint, NOTIFICATIONENDPOINT_MAGIC, NotificationEndPoint_Free);
+    Trace_SetDefaults(&endPoint->Trace, "NotificationEndPoint", endPoint);
+    Dictionary_Create(&endPoint->ValidIds);
+    uint32_t elevated = 0;
+    if (Platform_IsElevated(&elevated) && elevated)
+        endPoint->Restricted = 1;
     *out = endPoint;
     return 1;
 }
@@ -828,14 +834,19 @@ static int NotificationEndPoint_Free(void **handle, uint32_t memoryFlags) {
     if (endPoint->ObservingKeepAlive)
         NotificationCenter_RemoveObserver("NotificationEndPoint", "KeepAlive", endPoint,
                                           NotificationEndPoint_OnKeepAlive);
-    // Stopping closes every connection: the close callback frees its record.
-    WebServer_Stop(endPoint->Server);
-    while (endPoint->Sends != NULL) {
-        EndPointSend *record = endPoint->Sends;
-        endPoint->Sends = record->Next;
-        NotificationCenter_RemoveObserver(NULL, NULL, record, NotificationEndPoint_OnNotification);
-        WebServer_SetConnectionUserData(endPoint->Server, record->ServerConnection, NULL);
-        NotificationEndPoint_DeleteSend(&record);
+    endPoint->ObservingKeepAlive = 0;
+    if (endPoint->Server != NULL) {
+        // Stopping closes every connection: the close callback frees its record.
+        WebServer_Stop(endPoint->Server);
+        CORE_ASSERT(endPoint->Sends == NULL, "a send stream outlived its connection");
+        WebServer_SetOpenCallback(endPoint->Server, NULL, NULL);
+        WebServer_SetRequestHeaderCallback(endPoint->Server, NULL, NULL);
+        WebServer_SetResponseHeaderCallback(endPoint->Server, NULL, NULL);
+        WebServer_SetResponseBodyCallback(endPoint->Server, NULL, NULL);
+        WebServer_SetCloseCallback(endPoint->Server, NULL, NULL);
+        WebServer_SetListenCallback(endPoint->Server, NULL, NULL);
+        WebServer_SetPrintCallback(endPoint->Server, NULL, NULL);
+        WebServer_Delete(&endPoint->Server);
     }
     while (endPoint->Peers != NULL) {
         EndPointPeer *peer = endPoint->Peers;
@@ -843,14 +854,6 @@ static int NotificationEndPoint_Free(void **handle, uint32_t memoryFlags) {
         peer->Class.Magic = 0;
         Memory_Free(peer, sizeof(EndPointPeer), MEMORY_HEAP, __FILE__, __LINE__);
     }
-    WebServer_SetOpenCallback(endPoint->Server, NULL, NULL);
-    WebServer_SetRequestHeaderCallback(endPoint->Server, NULL, NULL);
-    WebServer_SetResponseHeaderCallback(endPoint->Server, NULL, NULL);
-    WebServer_SetResponseBodyCallback(endPoint->Server, NULL, NULL);
-    WebServer_SetCloseCallback(endPoint->Server, NULL, NULL);
-    WebServer_SetListenCallback(endPoint->Server, NULL, NULL);
-    WebServer_SetPrintCallback(endPoint->Server, NULL, NULL);
-    WebServer_Delete(&endPoint->Server);
     Dictionary_Delete(&endPoint->ValidIds);
     return Class_End(handle, sizeof(NotificationEndPoint), memoryFlags, __FILE__, __LINE__);
 }
@@ -863,17 +866,23 @@ int NotificationEndPoint_Delete(NotificationEndPoint **endPoint) {
 
 int NotificationEndPoint_Start(NotificationEndPoint *endPoint) {
     ENDPOINT_CHECK(endPoint);
+    if (!AsyncSocket_IsInitialized()) {
+        TRACE_PRINT(&endPoint->Trace, TRACE_ALWAYS, "No socket layer - not started");
+        return 0;
+    }
+    if (endPoint->Server == NULL)
+        NotificationEndPoint_CreateServer(endPoint);
     return WebServer_Start(endPoint->Server);
 }
 
 int NotificationEndPoint_Stop(NotificationEndPoint *endPoint) {
     ENDPOINT_CHECK(endPoint);
-    return WebServer_Stop(endPoint->Server);
+    return endPoint->Server == NULL || WebServer_Stop(endPoint->Server);
 }
 
 int NotificationEndPoint_IsRunning(NotificationEndPoint *endPoint) {
     ENDPOINT_CHECK(endPoint);
-    return WebServer_IsListening(endPoint->Server);
+    return endPoint->Server != NULL && WebServer_IsListening(endPoint->Server);
 }
 
 int NotificationEndPoint_IsConnected(NotificationEndPoint *endPoint) {
@@ -888,8 +897,8 @@ int NotificationEndPoint_MakeUrl(NotificationEndPoint *endPoint, char *out, int3
         out[0] = 0;
     int32_t port = 0;
     char id[NOTIFICATIONENDPOINT_IDSIZE];
-    if (!WebServer_GetListenPort(endPoint->Server, &port) || port <= 0 ||
-        !String_GenerateRandom(id, sizeof(id)))
+    if (endPoint->Server == NULL || !WebServer_GetListenPort(endPoint->Server, &port) ||
+        port <= 0 || !String_GenerateRandom(id, sizeof(id)))
         return 0;
     if (String_Print(out, size, "http://127.0.0.1:%d/%s", (int)port, id) >= size - 1)
         return 0;
@@ -908,6 +917,8 @@ int NotificationEndPoint_RevokeUrl(NotificationEndPoint *endPoint, const char *u
 
 int NotificationEndPoint_Process(NotificationEndPoint *endPoint) {
     ENDPOINT_CHECK(endPoint);
+    if (endPoint->Server == NULL)
+        return 1;
     WebServer_Process(endPoint->Server);
     // Peers that stopped reading: their exchange ends here, outside the
     // server's pass.
