@@ -351,6 +351,10 @@ static int NotificationEndPoint_Deliver(EndPointReceive *stream) {
     Dictionary_GetString(message, "type", type, sizeof(type));
     Dictionary_GetString(message, "notification", name, sizeof(name));
     Dictionary_GetString(message, "sender", sender, sizeof(sender));
+    // The lenient parser closes an object at any bracket: what lacks a
+    // type or a name is debris of a broken stream, not a message.
+    if (type[0] == 0 || name[0] == 0)
+        return 0;
     const int verbose = NotificationEndPoint_IsVerbose(endPoint);
     if (!NotificationEndPoint_IsAllowed(endPoint, type, name)) {
         if (verbose && !String_EqualsNoCase(type, "NotificationEndPoint"))
