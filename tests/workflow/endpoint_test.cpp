@@ -24,6 +24,7 @@
 #include "support/childprocess.h"
 #include "support/core_fixture.h"
 #include "workflow/endpoint.h"
+#include "workflow/workflowapp.h"
 
 // The quarantine of freed blocks would hide what the sender keeps alive
 // from its RSS.
@@ -280,6 +281,10 @@ struct FilterCase {
     std::set<std::string> Fired;  // "type.name" as the peer sent them
 };
 
+void PrintTo(const FilterCase &c, std::ostream *out) {
+    *out << (c.Restricted ? "restricted" : "open");
+}
+
 class EndPointFilterTest : public EndPointTest, public ::testing::WithParamInterface<FilterCase> {};
 
 TEST_P(EndPointFilterTest, PassesOnlyTheAllowedPairs) {
@@ -326,6 +331,10 @@ struct BadStreamCase {
     const char *Script;
     std::set<std::string> Fired;
 };
+
+void PrintTo(const BadStreamCase &c, std::ostream *out) {
+    *out << c.Script;
+}
 
 class EndPointBadStreamTest : public EndPointTest,
                               public ::testing::WithParamInterface<BadStreamCase> {};
@@ -540,14 +549,83 @@ TEST_F(EndPointTest, NonReadingPeerIsDroppedAndMemoryStaysBounded) {
         peak = rss > peak ? rss : peak;
     }
     Dictionary_Delete(&info);
-    ASSERT_TRUE(Pump([&] { return SeenFrom("NotificationEndPoint", "Disconnected", host); }));
-    EXPECT_EQ(0, Sends(host));
-    EXPECT_LE(most, (int64_t)NOTIFICATIONENDPOINT_OUTPUTLIMIT + 2 * 1024 * 1024);
-    EXPECT_NE(std::string::npos, Log().find("Peer not reading - silentpeer")) << Log();
     // Everything offered would be 128 MiB; what the sender holds stays far
     // below it.
+    EXPECT_LE(most, (int64_t)NOTIFICATIONENDPOINT_OUTPUTLIMIT + 2 * 1024 * 1024);
     EXPECT_LT(peak - before, 80L * 1024)
         << "VmRSS grew from " << before << " to " << peak << " KiB";
+    ASSERT_TRUE(Pump([&] { return SeenFrom("NotificationEndPoint", "Disconnected", host); }, 5000));
+    EXPECT_EQ(0, Sends(host));
+    EXPECT_NE(std::string::npos, Log().find("Peer not reading - silentpeer")) << Log();
+}
+
+// ---------------------------------------------------------------------------
+// The workflow application's end point
+
+class EndPointAppTest : public EndPointTest {
+   protected:
+    void TearDown() override {
+        WorkflowApp_Destroy();
+        EndPointTest::TearDown();
+    }
+    // The application's step and the test's own end points.
+    bool PumpApp(const std::function<bool()> &until, int rounds = 30000) {
+        return Pump(
+            [&] {
+                WorkflowApp_Process();
+                return until();
+            },
+            rounds);
+    }
+};
+
+TEST_F(EndPointAppTest, ConnectsToItsPeerAndDropsTheRemoteTasksWhenItGoes) {
+    NotificationEndPoint *peer = Make(false, false);
+    const std::string command = "host --wfendpoint=\"" + MakeUrl(peer) + "\"";
+    ASSERT_EQ(1, WorkflowApp_Create(command.c_str()));
+    NotificationEndPoint *own = nullptr;
+    ASSERT_EQ(1, WorkflowApp_GetEndPoint(&own));
+    // "Running" makes it connect to the URL of its command line; the peer
+    // connects back to the URL it was handed.
+    ASSERT_TRUE(PumpApp([&] {
+        return SeenFrom("NotificationEndPoint", "Connected", own) &&
+               SeenFrom("NotificationEndPoint", "Connected", peer);
+    }));
+    EXPECT_EQ(0, WorkflowApp_IsShutdown());
+
+    // A task the peer reported, and a local one that ends: a shutdown
+    // request waits for running tasks.
+    NotificationCenter_FireWithJSON("Task", "Start", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                                    "{\"name\":\"remote\",\"isRemote\":true}");
+    NotificationCenter_FireWithJSON("Task", "Start", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+                                    "{\"name\":\"local\"}");
+    NotificationCenter_FireWithJSON("WorkflowApp", "Shutdown", "tester", "{\"force\":false}");
+    NotificationCenter_FireWithJSON("Task", "Complete", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "{}");
+    PumpApp([] { return false; }, 200);
+    auto forced = [&] {
+        for (const Seen &seen : SeenList)
+            if (seen.Type == "WorkflowApp" && seen.Name == "Shutdown" &&
+                seen.Info.find("\"force\":true") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(forced()) << "the remote task holds the shutdown";
+
+    // The peer goes: its tasks will never complete and must not hold the
+    // shutdown; the application is done.
+    Remove(peer);
+    ASSERT_TRUE(PumpApp([&] { return forced() && WorkflowApp_IsShutdown(); }));
+    EXPECT_TRUE(SeenFrom("NotificationEndPoint", "Disconnected", own));
+}
+
+TEST_F(EndPointAppTest, WithoutAPeerUrlItOnlyListens) {
+    ASSERT_EQ(1, WorkflowApp_Create("host"));
+    NotificationEndPoint *own = nullptr;
+    ASSERT_EQ(1, WorkflowApp_GetEndPoint(&own));
+    ASSERT_TRUE(PumpApp([&] { return NotificationEndPoint_IsRunning(own) != 0; }));
+    PumpApp([] { return false; }, 100);
+    EXPECT_EQ(0, Receives(own));
+    EXPECT_TRUE(SeenFrom("NotificationEndPoint", "Running", own));
 }
 
 }  // namespace
