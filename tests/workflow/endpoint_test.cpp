@@ -3,6 +3,7 @@
 // RC4-encrypted chunked messages, curl as a stranger and as a wire
 // reader, and a peer that never reads.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -416,6 +417,31 @@ TEST_F(EndPointTest, HostServesOnlyItsWorkerOnceKnown) {
     NotificationEndPoint_SetPeerProcessId(host, (uint32_t)launched->Pid);
     EXPECT_EQ("403", Curl(MakeUrl(host), {"EndPoint-ID: t"}));
     EXPECT_EQ(0, Sends(host));
+}
+
+TEST_F(EndPointTest, BeforeItsWorkerIsKnownTheHostServesOnlyRootOrItsOwnUser) {
+    if (geteuid() != 0 || getpwnam("orbuser") == nullptr)
+        GTEST_SKIP() << "needs root and the user orbuser";
+    NotificationEndPoint *host = Make(false, false);
+    const std::string url = MakeUrl(host);
+    std::vector<std::string> argv = {"setpriv",
+                                     "--reuid=orbuser",
+                                     "--regid=orbuser",
+                                     "--init-groups",
+                                     "curl",
+                                     "-s",
+                                     "-o",
+                                     "/dev/null",
+                                     "-w",
+                                     "%{http_code}",
+                                     "--max-time",
+                                     "3",
+                                     "-H",
+                                     "EndPoint-ID: t",
+                                     url};
+    EXPECT_EQ("403", RunPumping(argv));
+    EXPECT_EQ(0, Sends(host));
+    EXPECT_EQ("200", Curl(url, {"EndPoint-ID: t"}));
 }
 
 TEST_F(EndPointTest, OnePeerAtATime) {
