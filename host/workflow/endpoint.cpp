@@ -15,6 +15,7 @@
 #include "core/dictionary.h"
 #include "core/memstream.h"
 #include "core/text.h"
+#include "core/ticks.h"
 #include "core/url.h"
 #include "docs/json.h"
 #include "net/asyncsocket.h"
@@ -99,6 +100,7 @@ struct NotificationEndPoint {
     EndPointReceive *Receives;
     EndPointPeer *Peers;
     uint32_t ObservingKeepAlive;
+    double KeepAliveDue;  // when the queued "KeepAlive" is due (tick seconds)
 };
 
 // What an elevated end point accepts from its peer.
@@ -200,6 +202,13 @@ static void NotificationEndPoint_Dump(NotificationEndPoint *endPoint, const char
 // ---------------------------------------------------------------------------
 // Peers
 
+static void NotificationEndPoint_QueueKeepAlive(NotificationEndPoint *endPoint) {
+    endPoint->KeepAliveDue = Time_GetTickSeconds() + NOTIFICATIONENDPOINT_KEEPALIVEMS / 1000.0;
+    NotificationCenter_FireAfterDelay("NotificationEndPoint", "KeepAlive",
+                                      endPoint->Class.InstanceId, NOTIFICATIONENDPOINT_KEEPALIVEMS,
+                                      NULL);
+}
+
 static EndPointPeer *NotificationEndPoint_FindPeer(NotificationEndPoint *endPoint, const char *id,
                                                    int create) {
     for (EndPointPeer *peer = endPoint->Peers; peer != NULL; peer = peer->Next)
@@ -241,9 +250,7 @@ static void NotificationEndPoint_SetPeerState(NotificationEndPoint *endPoint, co
         NotificationCenter_AddObserver("NotificationEndPoint", "KeepAlive", endPoint,
                                        NotificationEndPoint_OnKeepAlive);
         endPoint->ObservingKeepAlive = 1;
-        NotificationCenter_FireAfterDelay("NotificationEndPoint", "KeepAlive",
-                                          endPoint->Class.InstanceId,
-                                          NOTIFICATIONENDPOINT_KEEPALIVEMS, NULL);
+        NotificationEndPoint_QueueKeepAlive(endPoint);
     }
     TRACE_PRINT(&endPoint->Trace, TRACE_ALWAYS, "Connection Changed - %s - %s - %s", id,
                 receive ? "Incoming" : "Outgoing", state == 1 ? "Connected" : "Disconnected");
@@ -357,7 +364,7 @@ static int NotificationEndPoint_Deliver(EndPointReceive *stream) {
         return 0;
     const int verbose = NotificationEndPoint_IsVerbose(endPoint);
     if (!NotificationEndPoint_IsAllowed(endPoint, type, name)) {
-        if (verbose && !String_EqualsNoCase(type, "NotificationEndPoint"))
+        if (verbose)
             Trace_Print(&endPoint->Trace, 0, "Not allowed - %s.%s", type, name);
         return 1;
     }

@@ -312,7 +312,8 @@ TEST_P(EndPointFilterTest, PassesOnlyTheAllowedPairs) {
         EXPECT_NE(std::string::npos, Log().find("Not allowed - Task.Cancel")) << Log();
         EXPECT_NE(std::string::npos, Log().find("Not allowed - Foo.Bar")) << Log();
     }
-    EXPECT_EQ(std::string::npos, Log().find("Not allowed - NotificationEndPoint.KeepAlive"));
+    // Every end point's own keep-alive; never fired again from a peer.
+    EXPECT_NE(std::string::npos, Log().find("Not allowed - NotificationEndPoint.KeepAlive"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -517,14 +518,16 @@ TEST_F(EndPointTest, WireIsChunkedRc4WithOneKeystream) {
                                         "{\"name\":\"%s\",\"canLocal\":true}", name);
     std::string decoded;
     int round = 0;
-    auto decode = [&] {
-        if (++round % 200 != 0 || !CoreTest_FileExists(capture))
-            return false;
-        decoded = CoreTest_RunCommand("/usr/bin/python3 " + PeerScript + " decode " + capture +
-                                      " " + key);
-        return decoded.find("\"Three\"") != std::string::npos;
+    // Decodes the capture now and then; 1 once it holds the text.
+    auto holds = [&](const char *text) {
+        if (++round % 200 == 0 && CoreTest_FileExists(capture))
+            decoded = CoreTest_RunCommand("/usr/bin/python3 " + PeerScript + " decode " + capture +
+                                          " " + key);
+        return decoded.find(text) != std::string::npos;
     };
-    ASSERT_TRUE(Pump(decode, 20000)) << decoded;
+    ASSERT_TRUE(Pump([&] { return holds("\"Three\""); }, 20000)) << decoded;
+    // The exchange is kept alive by the sender's own "KeepAlive".
+    ASSERT_TRUE(Pump([&] { return holds("\"KeepAlive\""); }, 30000)) << decoded;
     kill(curl->Pid, SIGKILL);
 
     const std::string raw = CoreTest_ReadFile(capture);
