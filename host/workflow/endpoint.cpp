@@ -140,21 +140,22 @@ static int NotificationEndPoint_ServerPrint(void *context, const char *format, .
     return 1;
 }
 
-// Values under secret names become "(hidden)", at any depth.
-static void NotificationEndPoint_HideSecrets(Dictionary *dictionary) {
+// Values under secret names become "(hidden)", at any depth; everything
+// inside a container under a secret name too.
+static void NotificationEndPoint_HideSecrets(Dictionary *dictionary, int all) {
     DictionaryNode *node = NULL;
     Dictionary_GetFirstNode(dictionary, &node);
     for (; node != NULL; Dictionary_GetNextNode(dictionary, node, &node)) {
+        const char *key = NULL;
+        const int secret = all || (Dictionary_GetNodeKeyPtr(dictionary, node, &key) &&
+                                   key != NULL && Config_IsSecretName(key));
         Dictionary *child = NULL;
         if (Dictionary_IsNodeContainer(dictionary, node)) {
             if (Dictionary_GetNodeDictionary(dictionary, node, &child) && child != NULL)
-                NotificationEndPoint_HideSecrets(child);
-            continue;
-        }
-        const char *key = NULL;
-        if (Dictionary_GetNodeKeyPtr(dictionary, node, &key) && key != NULL &&
-            Config_IsSecretName(key))
+                NotificationEndPoint_HideSecrets(child, secret);
+        } else if (secret) {
             Dictionary_SetNodeString(dictionary, node, "%s", "(hidden)");
+        }
     }
 }
 
@@ -164,7 +165,7 @@ int NotificationEndPoint_FormatDump(Dictionary *message, char **out) {
     Dictionary *copy = NULL;
     Dictionary_Create(&copy);
     Dictionary_Copy(copy, message, NULL, NULL);
-    NotificationEndPoint_HideSecrets(copy);
+    NotificationEndPoint_HideSecrets(copy, 0);
     JSON *json = NULL;
     Json_Create(&json);
     Json_SetDictionary(json, copy);
@@ -173,9 +174,12 @@ int NotificationEndPoint_FormatDump(Dictionary *message, char **out) {
     if (ok) {
         char *text = (char *)Memory_Alloc((int32_t)length + 1, MEMORY_HEAP, __FILE__, __LINE__);
         int32_t written = 0;
-        ok = Json_WriteBuffer(json, text, (int32_t)length + 1, &written);
-        text[ok ? written : 0] = 0;
-        *out = text;
+        if (Json_WriteBuffer(json, text, (int32_t)length + 1, &written) && written == length) {
+            text[written] = 0;
+            *out = text;
+        } else {
+            Memory_Free(text, (int32_t)length + 1, MEMORY_HEAP, __FILE__, __LINE__);
+        }
     }
     Json_Delete(&json);
     Dictionary_Delete(&copy);

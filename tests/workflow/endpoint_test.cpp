@@ -469,6 +469,8 @@ TEST_F(EndPointTest, DumpsHideSecretValues) {
         {"{\"arguments\":{\"headers\":{\"Authorization\":\"Basic QWxhZGRpbjo=\"}}}", "headers",
          "QWxhZGRpbjo="},
         {"{\"arguments\":{\"list\":[{\"cookie\":\"sid=42\"}],\"name\":\"n\"}}", "\"n\"", "sid=42"},
+        {"{\"arguments\":{\"token\":{\"value\":\"t-77\",\"kind\":[\"k-1\"]},\"user\":\"u\"}}",
+         "\"u\"", "t-77"},
     };
     for (const DumpCase &c : cases) {
         Dictionary *message = nullptr;
