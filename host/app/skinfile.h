@@ -49,6 +49,9 @@ int SkinFile_Open(SkinFile *skinFile, const char *name);
 // 1 while more may follow, 0 once the entry has been read completely (and
 // on a read error, which clears *read as well).
 int SkinFile_Read(SkinFile *skinFile, void *buffer, int32_t size, int32_t *read);
+// 1 when the entry's data proved damaged or unreadable: its last read then
+// ended it early (a 0 from SkinFile_Read is no success then).
+int SkinFile_HasFailed(SkinFile *skinFile);
 int SkinFile_Close(SkinFile *skinFile);  // not open: success
 int SkinFile_IsOpen(SkinFile *skinFile);
 // The stream over the open entry (read, size, is-open, close); borrowed.
