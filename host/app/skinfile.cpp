@@ -22,14 +22,17 @@ static struct {
     char SkinPath[SKINFILE_PATHSIZE];
     uint8_t *CachedArchive;
     int32_t CachedSize;
+    uint32_t Generation;  // moves whenever the location or the copy changes
 } GlobalSkin;
 
 struct SkinFile {
     ClassHeader Class;
     TraceContext Trace;  // "SkinFile"
     Stream *EntryStream;
-    File *Source;         // folder skin
-    Unzipper *Reader;     // archive skin
+    File *Source;      // folder skin
+    Unzipper *Reader;  // archive skin; the archive stays open between entries
+    uint32_t ReaderGeneration;
+    int32_t EntryOpen;    // the Reader stands on the open entry
     int32_t Available;    // bytes in Buffer
     int32_t Position;     // read position in Buffer
     int32_t SourceEnded;  // no further chunk will come
@@ -45,11 +48,14 @@ struct SkinFile {
 // The skin location
 
 int SkinFile_Init(void) {
+    const uint32_t generation = GlobalSkin.Generation;
     memset(&GlobalSkin, 0, sizeof(GlobalSkin));
+    GlobalSkin.Generation = generation + 1;
     return 1;
 }
 
 static void SkinFile_DropCache(void) {
+    GlobalSkin.Generation++;
     if (GlobalSkin.CachedArchive != NULL)
         MEMORY_FREE(GlobalSkin.CachedArchive, GlobalSkin.CachedSize, MEMORY_HEAP);
     GlobalSkin.CachedArchive = NULL;
@@ -58,7 +64,9 @@ static void SkinFile_DropCache(void) {
 
 int SkinFile_Deinit(void) {
     SkinFile_DropCache();
+    const uint32_t generation = GlobalSkin.Generation;
     memset(&GlobalSkin, 0, sizeof(GlobalSkin));
+    GlobalSkin.Generation = generation + 1;
     return 1;
 }
 
@@ -92,6 +100,7 @@ int SkinFile_SetSkin(const char *path) {
         return 0;
     GlobalSkin.IsFolder = isFolder;
     String_Copy(GlobalSkin.SkinPath, resolved, sizeof(GlobalSkin.SkinPath));
+    GlobalSkin.Generation++;
     return 1;
 }
 
@@ -140,6 +149,7 @@ int SkinFile_CacheSkin(void) {
         SkinFile_DropCache();
         Debug_Printf("Unable to cache skin (%s)\n", GlobalSkin.SkinPath);
     }
+    GlobalSkin.Generation++;
     return ok;
 }
 
@@ -222,10 +232,13 @@ static int SkinFile_StreamClose(void *context) {
     return SkinFile_Close((SkinFile *)context);
 }
 
+static void SkinFile_DropReader(SkinFile *skinFile);
+
 static int SkinFile_Destroy(SkinFile **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, SKINFILE_MAGIC);
     SkinFile *skinFile = *handle;
     SkinFile_Close(skinFile);
+    SkinFile_DropReader(skinFile);
     Stream_Delete(&skinFile->EntryStream);
     return Class_End(handle, sizeof(SkinFile), memoryFlags, __FILE__, __LINE__);
 }
@@ -297,19 +310,38 @@ static int SkinFile_OpenFromFolder(SkinFile *skinFile, const char *name) {
     return 1;
 }
 
-static int SkinFile_OpenFromArchive(SkinFile *skinFile, const char *name) {
-    Unzipper_Create(&skinFile->Reader);
-    Unzipper_SetOutputSink(skinFile->Reader, SkinFile_OnChunk, skinFile);
-    TRACE_PRINT(&skinFile->Trace, 0, "Opening from zip - %s", name);
-    if (!SkinFile_OpenArchive(skinFile->Reader) || !Unzipper_LocateEntry(skinFile->Reader, name)) {
-        TRACE_PRINT(&skinFile->Trace, 0, "Cannot locate %s", name);
+// A raw reader stays raw, and one over an older location or copy must not
+// outlive it: both are opened afresh.
+static void SkinFile_DropReader(SkinFile *skinFile) {
+    if (skinFile->Reader != NULL)
         Unzipper_Delete(&skinFile->Reader);
+    skinFile->EntryOpen = 0;
+}
+
+static int SkinFile_OpenFromArchive(SkinFile *skinFile, const char *name) {
+    if (skinFile->Reader != NULL && skinFile->ReaderGeneration != GlobalSkin.Generation)
+        SkinFile_DropReader(skinFile);
+    TRACE_PRINT(&skinFile->Trace, 0, "Opening from zip - %s", name);
+    if (skinFile->Reader == NULL) {
+        Unzipper_Create(&skinFile->Reader);
+        Unzipper_SetOutputSink(skinFile->Reader, SkinFile_OnChunk, skinFile);
+        skinFile->ReaderGeneration = GlobalSkin.Generation;
+        if (!SkinFile_OpenArchive(skinFile->Reader)) {
+            TRACE_PRINT(&skinFile->Trace, 0, "Cannot locate %s", name);
+            SkinFile_DropReader(skinFile);
+            return 0;
+        }
+    }
+    if (!Unzipper_LocateEntry(skinFile->Reader, name)) {
+        TRACE_PRINT(&skinFile->Trace, 0, "Cannot locate %s", name);
+        SkinFile_DropReader(skinFile);
         return 0;
     }
     uint64_t size = 0;
     Unzipper_GetEntryTime(skinFile->Reader, &skinFile->ModifiedTime);
     Unzipper_GetEntryUncompressedSize(skinFile->Reader, &size);
     skinFile->Size = (int64_t)size;
+    skinFile->EntryOpen = 1;
     return 1;
 }
 
@@ -326,7 +358,7 @@ int SkinFile_Open(SkinFile *skinFile, const char *name) {
 
 int SkinFile_IsOpen(SkinFile *skinFile) {
     SKINFILE_CHECK(skinFile);
-    return skinFile->Source != NULL || skinFile->Reader != NULL;
+    return skinFile->Source != NULL || skinFile->EntryOpen;
 }
 
 // Brings the next chunk into the buffer, or marks the end.
@@ -395,8 +427,10 @@ int SkinFile_Close(SkinFile *skinFile) {
         return 1;
     if (skinFile->Source != NULL)
         File_Delete(&skinFile->Source);
-    if (skinFile->Reader != NULL)
-        Unzipper_Delete(&skinFile->Reader);
+    // The archive stays open for the next entry, unless it reads raw.
+    if (skinFile->Raw)
+        SkinFile_DropReader(skinFile);
+    skinFile->EntryOpen = 0;
     skinFile->Available = 0;
     skinFile->Position = 0;
     TRACE_PRINT(&skinFile->Trace, 0, "Closed");
@@ -429,7 +463,7 @@ int SkinFile_GetUncompressedSize(SkinFile *skinFile, int64_t *size) {
     CLASS_CHECK_OUT(size);
     *size = 0;
     uint64_t value = 0;
-    if (skinFile->Reader == NULL || !Unzipper_GetEntryUncompressedSize(skinFile->Reader, &value))
+    if (!skinFile->EntryOpen || !Unzipper_GetEntryUncompressedSize(skinFile->Reader, &value))
         return 0;
     *size = (int64_t)value;
     return 1;
@@ -439,14 +473,14 @@ int SkinFile_GetCrc(SkinFile *skinFile, uint32_t *crc) {
     SKINFILE_CHECK(skinFile);
     CLASS_CHECK_OUT(crc);
     *crc = 0;
-    return skinFile->Reader != NULL && Unzipper_GetEntryCrc(skinFile->Reader, crc);
+    return skinFile->EntryOpen && Unzipper_GetEntryCrc(skinFile->Reader, crc);
 }
 
 int SkinFile_SetRawIfDeflated(SkinFile *skinFile) {
     SKINFILE_CHECK(skinFile);
     uint32_t method = 0;
     uint64_t size = 0;
-    if (skinFile->Reader == NULL || skinFile->ReadTotal != 0 ||
+    if (!skinFile->EntryOpen || skinFile->ReadTotal != 0 ||
         !Unzipper_GetEntryMethod(skinFile->Reader, &method) || method != SKINFILE_METHOD_DEFLATE ||
         !Unzipper_GetEntryCompressedSize(skinFile->Reader, &size))
         return 0;

@@ -264,6 +264,39 @@ TEST_F(SkinFileTest, CachingKeepsEntriesAfterTheArchiveIsGoneAndRefusesFolders) 
     EXPECT_EQ("<html>skin</html>\n", Extract("index.html"));
 }
 
+// One reader goes from entry to entry: a raw read leaves no trace on the
+// next entry, and a copy cached meanwhile serves the next open.
+TEST_F(SkinFileTest, OneReaderServesEntryAfterEntry) {
+    ASSERT_EQ(0, Shell("cd '" + Dir + "/skin' && zip -q -r -9 '" + Dir + "/r.zip' index.html css"));
+    ASSERT_EQ(1, SkinFile_SetSkin((Dir + "/r.zip").c_str()));
+    SkinFile *file = nullptr;
+    ASSERT_EQ(1, SkinFile_Create(&file));
+    auto readAll = [&](const char *name, bool raw) {
+        std::string data;
+        EXPECT_EQ(1, SkinFile_Open(file, name)) << name;
+        if (raw) {
+            EXPECT_EQ(1, SkinFile_SetRawIfDeflated(file));
+        }
+        char buffer[5000];
+        int32_t got = 0;
+        while (SkinFile_Read(file, buffer, sizeof(buffer), &got)) data.append(buffer, (size_t)got);
+        EXPECT_EQ(0, SkinFile_HasFailed(file));
+        SkinFile_Close(file);
+        return data;
+    };
+    const std::string css = CoreTest_ReadFile(Dir + "/skin/css/deep/site.css");
+    const std::string packed = readAll("css/deep/site.css", true);
+    EXPECT_LT(packed.size(), css.size() / 2);
+    EXPECT_EQ(css, readAll("css/deep/site.css", false));
+    EXPECT_EQ("<html>skin</html>\n", readAll("INDEX.HTML", false));
+    ASSERT_EQ(1, SkinFile_CacheSkin());
+    ASSERT_EQ(0, unlink((Dir + "/r.zip").c_str()));
+    EXPECT_EQ(css, readAll("css/deep/site.css", false));
+    EXPECT_EQ(0, SkinFile_Open(file, "absent"));
+    EXPECT_EQ("<html>skin</html>\n", readAll("index.html", false));
+    SkinFile_Delete(&file);
+}
+
 TEST_F(SkinFileTest, SetSkinRefusesWhatIsNoSkinAndFollowsLinks) {
     CoreTest_WriteFile(Dir + "/not-a.zip", "just text");
     EXPECT_EQ(0, SkinFile_SetSkin((Dir + "/not-a.zip").c_str()));

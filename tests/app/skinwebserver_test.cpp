@@ -237,6 +237,10 @@ TEST_F(SkinWebServerTest, EntriesOfBothSkinFormsWithRangesAndDates) {
         EXPECT_EQ(404, Fetch("/missing.html").Code);
         EXPECT_EQ(404, Fetch("/").Code);
         EXPECT_EQ(CoreTest_ReadFile(Dir + "/skin/big.bin"), Fetch("/big.bin").Body);
+        // One kept-alive connection, entry after entry.
+        EXPECT_EQ("<html>skin page</html>\n" + css + "<html>skin page</html>\n",
+                  Run("curl -s '" + Url("/index.html") + "' '" + Url("/css/site.css") + "' '" +
+                      Url("/index.html") + "'"));
     }
 }
 
