@@ -70,9 +70,18 @@ typedef struct SkinWebConnection {
 // ---------------------------------------------------------------------------
 // Trace
 
+// The server's lines, with the interop secret of a header dump hidden.
 static void SkinWebServer_PrintV(SkinWebServer *server, const char *format, va_list arguments) {
-    if (Trace_Wants(&server->Trace, 0))
-        Trace_PrintV(&server->Trace, 0, format, arguments);
+    if (!Trace_Wants(&server->Trace, 0))
+        return;
+    char line[SKINWEBSERVER_HEADERSIZE];
+    String_PrintV(line, sizeof(line), format, arguments);
+    const char *header = NULL;
+    if (String_FindNoCase(line, SKINWEBSERVER_TOKENHEADER ":", &header))
+        String_Copy(line + (header - line) + sizeof(SKINWEBSERVER_TOKENHEADER), " <hidden>",
+                    (int32_t)sizeof(line) - (int32_t)(header - line) -
+                        (int32_t)sizeof(SKINWEBSERVER_TOKENHEADER));
+    Trace_Print(&server->Trace, 0, "%s", line);
 }
 
 static int SkinWebServer_ServerPrint(void *context, const char *format, ...) {

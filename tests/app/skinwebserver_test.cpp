@@ -15,6 +15,7 @@
 #include "app/skinfile.h"
 #include "app/skinwebserver.h"
 #include "archive/unzipper.h"
+#include "core/core.h"
 #include "platform/thread.h"
 #include "runtime/config.h"
 #include "runtime/interop.h"
@@ -363,6 +364,10 @@ TEST_F(SkinWebServerTest, InteropEndpointCreatesCallsAndReleases) {
 }
 
 TEST_F(SkinWebServerTest, InteropNeedsTheTokenAndTheContentOrigin) {
+    // With every trace on, the header dumps too: the secret never reaches the log.
+    const std::string log = Dir + "/trace.log";
+    Debug_SetFlags(log.c_str(), DEBUG_FILE);
+    Debug_ParseVerbose("--verbose=8WebServer,8Connection,SkinWebServer");
     Serve(nullptr);
     const std::string create =
         "{\"typename\":\"ORB.SkinFileExtract\",\"window\":\"window-1\",\"instanceId\":"
@@ -389,6 +394,12 @@ TEST_F(SkinWebServerTest, InteropNeedsTheTokenAndTheContentOrigin) {
     }
     // The skin's files need neither.
     EXPECT_EQ(200, Fetch("/index.html", "-H 'Origin: https://evil.example'").Code);
+    Debug_SetFlags(nullptr, 0);
+    Debug_FreeVerbose();
+    const std::string text = CoreTest_ReadFile(log);
+    EXPECT_NE(std::string::npos, text.find("---- Header In Begin ----")) << text;
+    EXPECT_NE(std::string::npos, text.find("X-ORB-Token: <hidden>")) << text;
+    EXPECT_EQ(std::string::npos, text.find(kToken));
 }
 
 TEST_F(SkinWebServerTest, KeepAliveUnderAbAllSucceed) {
