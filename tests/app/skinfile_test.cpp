@@ -158,9 +158,13 @@ TEST_F(SkinFileTest, EverySkinFormGivesTheEntriesUnzipGives) {
                                "' index.html empty.txt big.bin css"));
             skin = zip;
             if (c.Appended) {
-                // An executable with the skin behind it, as the product ships.
+                // An executable with the skin behind it, as the product ships:
+                // our own when it is built.
+                const std::string host = std::string(HOST_BINARY_DIR) + "/host/host";
                 skin = Dir + "/host-with-skin";
-                ASSERT_EQ(0, Shell("cat /bin/true '" + zip + "' > '" + skin + "'"));
+                ASSERT_EQ(0,
+                          Shell("cat '" + (access(host.c_str(), X_OK) == 0 ? host : "/bin/true") +
+                                "' '" + zip + "' > '" + skin + "'"));
             }
         }
         ASSERT_EQ(1, SkinFile_SetSkin(skin.c_str()));
