@@ -1,8 +1,8 @@
-// pending.h - the services of the skin application,
-// localization, crash reporting, self-update and the browser facade as the
-// entry calls them. They are not built yet: each answers 0 (or does
-// nothing) and logs "<what> not available" once, so the windowed host stops
-// cleanly where it first needs one; the headless paths run without them.
+// pending.h - the services of the skin application, localization, crash
+// reporting, self-update and the browser facade as the entry calls them.
+// They are not built yet: each answers 0 (or does nothing) and logs "<what>
+// not available" once, so the windowed host stops cleanly where it first
+// needs one; the headless paths run without them.
 // Threads: the main thread only.
 #pragma once
 
