@@ -14,6 +14,7 @@
 #include "app/hostloop.h"
 #include "app/pending.h"
 #include "app/services.h"
+#include "app/skinfile.h"
 #include "app/wftrace.h"
 #include "core/cmdline.h"
 #include "core/core.h"
@@ -182,7 +183,8 @@ int Host_Init(void) {
         return 0;
     if (Localization_Init())
         Host_StepStarted(&entry->Localization, "localization");
-    if (SkinFile_Init())
+    // The skin, and its extractor for page script and workflows.
+    if (SkinFile_Init() && SkinFileExtract_RegisterClasses())
         Host_StepStarted(&entry->SkinFiles, "skinfiles");
     Host_ApplyUpdate();
     if (!Host_Load(commandLine, entry->ExecutablePath))
@@ -387,8 +389,10 @@ int Host_Shutdown(void) {
         if (Host_StepStopping(&entry->Browser, "browser"))
             WebBrowser_Shutdown();
         Host_Unload();
-        if (Host_StepStopping(&entry->SkinFiles, "skinfiles"))
+        if (Host_StepStopping(&entry->SkinFiles, "skinfiles")) {
+            SkinFileExtract_UnregisterClasses();
             SkinFile_Deinit();
+        }
         if (Host_StepStopping(&entry->Localization, "localization"))
             Localization_Deinit();
         Host_StopIORows();

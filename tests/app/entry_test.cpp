@@ -91,10 +91,12 @@ TEST(HostModes, EachModeStartsAndStopsInItsOrder) {
     // Without a skin application yet, the host and the worker stop after
     // the workflow application, each with its log line.
     const Case cases[] = {
-        {"host", "", 0, Join({kCommonStart, kIOStart, {"workflowapp"}}),
-         Join({{"workflowapp"}, kIOStop, kCommonStop}), "Skin application not available\n"},
-        {"worker", "--wfworker", 0, Join({kCommonStart, kIOStart, {"workflowapp"}}),
-         Join({{"workflowapp"}, kIOStop, kCommonStop}), "Skin application not available\n"},
+        {"host", "", 0, Join({kCommonStart, kIOStart, {"skinfiles", "workflowapp"}}),
+         Join({{"workflowapp", "skinfiles"}, kIOStop, kCommonStop}),
+         "Skin application not available\n"},
+        {"worker", "--wfworker", 0, Join({kCommonStart, kIOStart, {"skinfiles", "workflowapp"}}),
+         Join({{"workflowapp", "skinfiles"}, kIOStop, kCommonStop}),
+         "Skin application not available\n"},
         {"crash report", "--crashreport --title=t --message=m --server=http://127.0.0.1:9/ --id=d",
          1, Join({kCommonStart, kIOStart}), Join({kIOStop, kCommonStop}),
          "Crash report: crash reporting is not available yet\n"},

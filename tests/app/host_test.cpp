@@ -102,11 +102,11 @@ TEST(HostExecutable, StartsEveryServiceInOrderAndStopsThemInReverse) {
     for (std::sregex_iterator it(content.begin(), content.end(), line), end; it != end; ++it)
         ((*it)[1] == "Started" ? started : stopped).push_back((*it)[2]);
     // The host's own stop order is checked in entry_test.cpp.
-    const std::vector<std::string> order = {"core",   "platform",      "authenticate", "threads",
-                                            "meters", "notifications", "registry",     "certstore",
-                                            "events", "interop",       "tasktypes",    "unzipper",
-                                            "wake",   "ioworkers",     "asyncfiles",   "sockets",
-                                            "webget", "proxyresolver", "workflowapp"};
+    const std::vector<std::string> order = {
+        "core",          "platform", "authenticate",  "threads",   "meters",
+        "notifications", "registry", "certstore",     "events",    "interop",
+        "tasktypes",     "unzipper", "wake",          "ioworkers", "asyncfiles",
+        "sockets",       "webget",   "proxyresolver", "skinfiles", "workflowapp"};
     EXPECT_EQ(order, started) << content;
     std::vector<std::string> sorted = stopped;
     std::sort(sorted.begin(), sorted.end());
