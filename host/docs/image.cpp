@@ -15,6 +15,10 @@
 #include "core/memstream.h"
 #include "platform/safesave.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 struct Image {
     ClassHeader Header;
     uint8_t *Memory;     // the encoded bytes of the last load
@@ -336,22 +340,45 @@ static int Png_ReadChunks(ImageDecode *decode, PngInfo *info) {
 
 // Fills out with exactly count inflated bytes; 0 when the data ends first
 // or is not a valid zlib stream.
+// Makes the next IDAT chunk the input; 0 after the last one.
+// Png_ReadChunks made sure they are consecutive and whole.
+static int Png_NextIdat(PngInflate *inflater) {
+    const uint8_t *data = inflater->Data;
+    if (inflater->Ended || inflater->Size - inflater->Next < 12 ||
+        Image_ReadBE32(data + inflater->Next + 4) != PNG_IDAT)
+        return 0;
+    uint32_t length = Image_ReadBE32(data + inflater->Next);
+    inflater->Z.next_in = (Bytef *)(data + inflater->Next + 8);
+    inflater->Z.avail_in = length;
+    inflater->Next += 12 + (int32_t)length;
+    return 1;
+}
+
+// Takes the two-byte zlib header off by hand and checks it: the deflate
+// data behind it is inflated raw, which skips the Adler-32 sum over every
+// inflated byte (a tenth of a frame's decoding); the chunks' CRCs already
+// guard the compressed bytes.
+static int Png_TakeZlibHeader(PngInflate *inflater) {
+    uint8_t header[2];
+    for (int i = 0; i < 2; i++) {
+        while (inflater->Z.avail_in == 0)
+            if (!Png_NextIdat(inflater))
+                return 0;
+        header[i] = *inflater->Z.next_in++;
+        inflater->Z.avail_in--;
+    }
+    return (header[0] & 0x0f) == Z_DEFLATED && (header[0] >> 4) <= 7 && !(header[1] & 0x20) &&
+           ((header[0] << 8) | header[1]) % 31 == 0;
+}
+
 static int Png_InflateBytes(PngInflate *inflater, uint8_t *out, uint32_t count) {
     z_stream *z = &inflater->Z;
     z->next_out = out;
     z->avail_out = count;
     while (z->avail_out > 0) {
         if (z->avail_in == 0) {
-            // The next IDAT chunk; Png_ReadChunks made sure they are
-            // consecutive and whole.
-            const uint8_t *data = inflater->Data;
-            if (inflater->Ended || inflater->Size - inflater->Next < 12 ||
-                Image_ReadBE32(data + inflater->Next + 4) != PNG_IDAT)
+            if (!Png_NextIdat(inflater))
                 return 0;
-            uint32_t length = Image_ReadBE32(data + inflater->Next);
-            z->next_in = (Bytef *)(data + inflater->Next + 8);
-            z->avail_in = length;
-            inflater->Next += 12 + (int32_t)length;
             continue;
         }
         int result = inflate(z, Z_NO_FLUSH);
@@ -366,10 +393,83 @@ static int Png_InflateBytes(PngInflate *inflater, uint8_t *out, uint32_t count) 
     return 1;
 }
 
+#if defined(__SSE2__)
+// Four-byte pixels (8-bit RGBA, the frames' format): the filters that
+// depend on the pixel to the left run one pixel at a time, its four bytes
+// side by side in 16-bit lanes. Paeth was two thirds of a frame's decoding
+// as bytes.
+static inline __m128i Png_Load4(const uint8_t *p) {
+    int32_t value;
+    memcpy(&value, p, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(value), _mm_setzero_si128());
+}
+
+static inline void Png_Store4(uint8_t *p, __m128i lanes) {
+    int32_t value = _mm_cvtsi128_si32(_mm_packus_epi16(lanes, lanes));
+    memcpy(p, &value, 4);
+}
+
+static inline __m128i Png_Abs16(__m128i x) {
+    return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x));
+}
+
+static inline __m128i Png_Select(__m128i mask, __m128i yes, __m128i no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+// The lanes hold bytes: adding and keeping the low byte is the filters'
+// modulo-256 addition.
+static inline __m128i Png_AddBytes(__m128i x, __m128i y) {
+    return _mm_and_si128(_mm_add_epi16(x, y), _mm_set1_epi16(0xff));
+}
+
+static int Png_Unfilter4(uint8_t filter, uint8_t *row, const uint8_t *prior, int32_t length) {
+    __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+    switch (filter) {
+        case 1:
+            for (int32_t i = 0; i + 4 <= length; i += 4) {
+                a = Png_AddBytes(Png_Load4(row + i), a);
+                Png_Store4(row + i, a);
+            }
+            return 1;
+        case 3:
+            for (int32_t i = 0; i + 4 <= length; i += 4) {
+                __m128i b = Png_Load4(prior + i);
+                __m128i average = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
+                a = Png_AddBytes(Png_Load4(row + i), average);
+                Png_Store4(row + i, a);
+            }
+            return 1;
+        case 4:
+            for (int32_t i = 0; i + 4 <= length; i += 4) {
+                __m128i b = Png_Load4(prior + i);
+                __m128i pa = _mm_sub_epi16(b, c);  // p - a, with p = a + b - c
+                __m128i pb = _mm_sub_epi16(a, c);  // p - b
+                __m128i pc = Png_Abs16(_mm_add_epi16(pa, pb));
+                pa = Png_Abs16(pa);
+                pb = Png_Abs16(pb);
+                __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+                __m128i nearest = Png_Select(_mm_cmpeq_epi16(smallest, pa), a,
+                                             Png_Select(_mm_cmpeq_epi16(smallest, pb), b, c));
+                a = Png_AddBytes(Png_Load4(row + i), nearest);
+                Png_Store4(row + i, a);
+                c = b;
+            }
+            return 1;
+        default:
+            return 0;
+    }
+}
+#endif
+
 // Undoes a row's filter in place; prior is the previous row of the same
 // pass (zeros for the first). 0 for an unknown filter type.
 static int Png_Unfilter(uint8_t filter, uint8_t *row, const uint8_t *prior, int32_t length,
                         int32_t bpp) {
+#if defined(__SSE2__)
+    if (bpp == 4 && (filter == 1 || filter == 3 || filter == 4))
+        return Png_Unfilter4(filter, row, prior, length);
+#endif
     switch (filter) {
         case 0:
             return 1;
@@ -523,7 +623,7 @@ static int Png_Decode(Image *image, ImageDecode *decode) {
         buffer = (uint8_t *)MEMORY_ALLOC(bufferSize, MEMORY_HEAP);
         if (!Image_ReserveRows(image, decode))
             break;
-        if (inflateInit(&inflater.Z) != Z_OK) {
+        if (inflateInit2(&inflater.Z, -MAX_WBITS) != Z_OK) {
             Image_Fail(decode, IMAGE_STATUS_OUTOFMEMORY);
             break;
         }
@@ -531,6 +631,10 @@ static int Png_Decode(Image *image, ImageDecode *decode) {
         inflater.Data = decode->Data;
         inflater.Size = decode->Size;
         inflater.Next = info->FirstIdat;
+        if (!Png_TakeZlibHeader(&inflater)) {
+            Image_Fail(decode, IMAGE_STATUS_INVALIDPARAMETER);
+            break;
+        }
 
         uint8_t *current = buffer;
         uint8_t *prior = buffer + rowBytes + 1;

@@ -222,6 +222,58 @@ TEST_F(ImageTest, PngSuiteDecodesAsPilAndCorruptFilesFail) {
     CompareWithPil(files, pil, refused);
 }
 
+// Filters one row as an encoder would (bpp: bytes per pixel).
+std::string FilterRow(int type, const std::string &row, const std::string &prior, size_t bpp) {
+    std::string out(1, (char)type);
+    for (size_t i = 0; i < row.size(); i++) {
+        int a = i >= bpp ? (uint8_t)row[i - bpp] : 0, b = (uint8_t)prior[i];
+        int c = i >= bpp ? (uint8_t)prior[i - bpp] : 0, p = a + b - c;
+        int pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+        int predictor[5] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : (pb <= pc ? b : c)};
+        out += (char)((uint8_t)row[i] - predictor[type]);
+    }
+    return out;
+}
+
+TEST_F(ImageTest, EveryFilterTypeAtEveryPixelSize) {
+    struct Layout {
+        uint8_t colour, depth;
+        size_t bpp;
+    } layouts[] = {{0, 8, 1}, {4, 8, 2}, {2, 8, 3}, {6, 8, 4}, {4, 16, 4}, {2, 16, 6}, {6, 16, 8}};
+    const int32_t width = 37, height = 15;
+    for (const Layout &layout : layouts) {
+        SCOPED_TRACE(std::to_string(layout.colour) + "/" + std::to_string(layout.depth));
+        std::string samples = CoreTest_PatternBytes(width * layout.bpp * height, layout.bpp);
+        std::string raw, prior(width * layout.bpp, '\0'), expected;
+        for (int32_t y = 0; y < height; y++) {
+            std::string row = samples.substr(y * width * layout.bpp, width * layout.bpp);
+            raw += FilterRow(y % 5, row, prior, layout.bpp);
+            prior = row;
+            size_t step = layout.depth / 8;  // the high byte of each sample
+            for (int32_t x = 0; x < width; x++) {
+                const char *p = &row[x * layout.bpp];
+                switch (layout.colour) {
+                    case 0:
+                        expected += std::string(3, p[0]) + "\xff";
+                        break;
+                    case 4:
+                        expected += std::string(3, p[0]) + p[step];
+                        break;
+                    case 2:
+                        expected += std::string{p[0], p[step], p[2 * step], '\xff'};
+                        break;
+                    default:
+                        expected += std::string{p[0], p[step], p[2 * step], p[3 * step]};
+                        break;
+                }
+            }
+        }
+        Decoded decoded = Decode(MakePng(width, height, layout.depth, layout.colour, raw));
+        ASSERT_EQ(1, decoded.ok);
+        EXPECT_TRUE(decoded.rgba == expected);
+    }
+}
+
 TEST_F(ImageTest, PilMadeFilesDecodeAsPil) {
     std::string out = CoreTest_TempDir("fixtures");
     int status = -1;
