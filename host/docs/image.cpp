@@ -67,9 +67,10 @@ static void Image_ClearPicture(Image *image) {
     image->Height = 0;
 }
 
-static int Image_Destroy(Image **handle, uint32_t memoryFlags) {
+// Typed as the class table calls it (through Class_Release).
+static int Image_Destroy(void **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, IMAGE_MAGIC);
-    Image *image = *handle;
+    Image *image = (Image *)*handle;
     Image_ClearPicture(image);
     Image_FreeMemory(image);
     MemoryStream_Delete(&image->Pixels);
@@ -80,9 +81,9 @@ int Image_Create(Image **out) {
     CLASS_CHECK_OUT(out);
     *out = NULL;
     Image *image = (Image *)MEMORY_ALLOC(sizeof(Image), MEMORY_HEAP);
-    Class_Begin(image, IMAGE_MAGIC, (ClassDeleteFunctionEx)Image_Destroy);
+    Class_Begin(image, IMAGE_MAGIC, Image_Destroy);
     if (!MemoryStream_Create(&image->Pixels)) {
-        Image_Destroy(&image, MEMORY_HEAP);
+        Image_Destroy((void **)&image, MEMORY_HEAP);
         return 0;
     }
     *out = image;
