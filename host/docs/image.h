@@ -5,8 +5,12 @@
 // PLTE, tRNS, Adam7; every chunk's CRC checked) and BMP (24 and 32 bits,
 // BI_RGB and BI_BITFIELDS, bottom-up and top-down rows). Anything else, a
 // side above IMAGE_MAXSIDE, a truncated stream or a bad filter fails with
-// "Failed to load image stream (%d)\n" and an IMAGE_STATUS_* code.
-// Encoding: PNG (8-bit RGBA) and 32-bit BMP.
+// "Failed to load image stream (%d)\n" and an IMAGE_STATUS_* code, as does
+// a picture that would bring the allocator near its limit (reaching it is
+// fatal). 16-bit samples keep their high byte; gamma and colour chunks are
+// not applied. A 32-bit BI_RGB bitmap's fourth byte is not opacity.
+// Encoding: PNG (8-bit RGBA) and 32-bit BMP (BI_BITFIELDS with an alpha
+// mask, bottom row first).
 //
 // Pixel layouts:
 // - Image_GetPixels hands out straight (not premultiplied) colour: 4 bytes
@@ -69,22 +73,24 @@ int Image_Create(Image **out);
 // encoded bytes, the decoded picture and the pixels.
 int Image_Delete(Image **image);
 
-// Decodes count bytes. The encoded bytes are kept in a block that is only
-// replaced when a larger image comes (a smaller one reuses it). On failure
-// the object holds no picture. 1 when decoded.
+// Decodes count bytes. The encoded bytes and the pixels are kept in blocks
+// that are only replaced when a larger image comes: images of the same or
+// a smaller size decode without allocating. On failure the object holds no
+// picture. 1 when decoded.
 int Image_LoadFromMemory(Image *image, const void *bytes, int32_t count);
 // 1 with the decoded picture's size; 0 without a picture.
 int Image_GetSize(Image *image, int32_t *width, int32_t *height);
 // Straight B, G, R, A rows, top row first (4 x width x height bytes);
 // *pixels stays valid until Image_ReleasePixels, the next load or the
-// delete. 0 without a picture ("Failed to get image bitmap (%d:%d)\n").
+// delete; a second call hands out the same rows. 0 without a picture.
 int Image_GetPixels(Image *image, uint8_t **pixels, int32_t *count);
 // Gives the pixels back; clears both out-parameters. 1.
 int Image_ReleasePixels(Image *image, uint8_t **pixels, int32_t *count);
 
 // Writes the bitmap to path as IMAGE_MIME_PNG or IMAGE_MIME_BMP (any other
 // type: "Unable to find encoder for mime type (%s)\n", 0). The file is
-// replaced only when written whole. 1 when written.
+// replaced only when written whole; failures log "Failed to save image
+// (%s) (%d:%d)\n" with the path, a status and errno. 1 when written.
 int Image_SaveBitmapToFile(const char *path, const char *mimeType, const ImageBitmap *bitmap);
 
 // Writes the bitmap encoded as IMAGE_MIME_PNG or IMAGE_MIME_BMP to a stream

@@ -519,6 +519,23 @@ TEST_F(ImageTest, SameSizeImagesReuseTheirMemory) {
     EXPECT_EQ(nullptr, a);
 }
 
+TEST_F(ImageTest, PictureNearTheMemoryLimitFailsInsteadOfEndingTheProcess) {
+    TestBitmap frame(1024, 768);
+    std::string path = SaveFile("frame.png", IMAGE_MIME_PNG, frame.bitmap);
+    std::string bytes = CoreTest_ReadFile(path);
+    MemoryStatistics before;
+    Memory_GetStatistics(&before);
+    // Room for the encoded bytes but not for 3 MB of pixels above the
+    // reserve the decoder keeps free.
+    Memory_SetLimit(before.BytesInUse + 64 * 1024 * 1024 + 2 * 1024 * 1024);
+    EXPECT_EQ(0, Decode(bytes).ok);
+    Memory_SetLimit(before.Limit);
+    EXPECT_NE(std::string::npos, Log().find("Failed to load image stream (3)\n"));
+    Decoded decoded = Decode(bytes);
+    ASSERT_EQ(1, decoded.ok);
+    EXPECT_TRUE(decoded.rgba == frame.Straight());
+}
+
 TEST_F(ImageTest, PremultiplyRoundTrips) {
     struct Row {
         uint8_t straight[4], premultiplied[4];
