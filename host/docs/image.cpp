@@ -136,7 +136,7 @@ static uint16_t Image_ReadLE16(const uint8_t *p) {
 // Reserves the destination rows in Pixels once the size is known.
 static int Image_ReserveRows(Image *image, ImageDecode *decode) {
     int64_t bytes = IMAGE_PIXELSHEADERSIZE + (int64_t)decode->Width * decode->Height * 4;
-    if (!Image_CanAllocate(bytes))
+    if (MemoryStream_GetAllocatedSize(image->Pixels) < bytes && !Image_CanAllocate(bytes))
         return Image_Fail(decode, IMAGE_STATUS_OUTOFMEMORY);
     // A block as large or larger is kept: frames of one size decode
     // without allocating.
