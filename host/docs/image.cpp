@@ -17,6 +17,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <smmintrin.h>
 #endif
 
 struct Image {
@@ -410,22 +411,36 @@ static inline void Png_Store4(uint8_t *p, __m128i lanes) {
     memcpy(p, &value, 4);
 }
 
-static inline __m128i Png_Abs16(__m128i x) {
-    return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x));
-}
-
-static inline __m128i Png_Select(__m128i mask, __m128i yes, __m128i no) {
-    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
-}
-
 // The lanes hold bytes: adding and keeping the low byte is the filters'
 // modulo-256 addition.
 static inline __m128i Png_AddBytes(__m128i x, __m128i y) {
     return _mm_and_si128(_mm_add_epi16(x, y), _mm_set1_epi16(0xff));
 }
 
-static int Png_Unfilter4(uint8_t filter, uint8_t *row, const uint8_t *prior, int32_t length) {
+// Paeth with SSE4.1's absolute values and blends, where the processor has
+// them: their chain from one pixel to the next is about half as long as
+// SSE2's compares and masks.
+__attribute__((target("sse4.1"))) static void Png_Paeth4Blend(uint8_t *row, const uint8_t *prior,
+                                                              int32_t length) {
     __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+    for (int32_t i = 0; i + 4 <= length; i += 4) {
+        __m128i b = Png_Load4(prior + i);
+        __m128i pa = _mm_sub_epi16(b, c);
+        __m128i pb = _mm_sub_epi16(a, c);
+        __m128i pc = _mm_abs_epi16(_mm_add_epi16(pa, pb));
+        pa = _mm_abs_epi16(pa);
+        pb = _mm_abs_epi16(pb);
+        // b unless pc is smaller than pb; a unless the smaller of those beats pa.
+        __m128i bc = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
+        __m128i nearest = _mm_blendv_epi8(a, bc, _mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)));
+        a = Png_AddBytes(Png_Load4(row + i), nearest);
+        Png_Store4(row + i, a);
+        c = b;
+    }
+}
+
+static int Png_Unfilter4(uint8_t filter, uint8_t *row, const uint8_t *prior, int32_t length) {
+    __m128i a = _mm_setzero_si128();
     switch (filter) {
         case 1:
             for (int32_t i = 0; i + 4 <= length; i += 4) {
@@ -442,20 +457,7 @@ static int Png_Unfilter4(uint8_t filter, uint8_t *row, const uint8_t *prior, int
             }
             return 1;
         case 4:
-            for (int32_t i = 0; i + 4 <= length; i += 4) {
-                __m128i b = Png_Load4(prior + i);
-                __m128i pa = _mm_sub_epi16(b, c);  // p - a, with p = a + b - c
-                __m128i pb = _mm_sub_epi16(a, c);  // p - b
-                __m128i pc = Png_Abs16(_mm_add_epi16(pa, pb));
-                pa = Png_Abs16(pa);
-                pb = Png_Abs16(pb);
-                __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-                __m128i nearest = Png_Select(_mm_cmpeq_epi16(smallest, pa), a,
-                                             Png_Select(_mm_cmpeq_epi16(smallest, pb), b, c));
-                a = Png_AddBytes(Png_Load4(row + i), nearest);
-                Png_Store4(row + i, a);
-                c = b;
-            }
+            Png_Paeth4Blend(row, prior, length);
             return 1;
         default:
             return 0;
@@ -468,7 +470,9 @@ static int Png_Unfilter4(uint8_t filter, uint8_t *row, const uint8_t *prior, int
 static int Png_Unfilter(uint8_t filter, uint8_t *row, const uint8_t *prior, int32_t length,
                         int32_t bpp) {
 #if defined(__SSE2__)
-    if (bpp == 4 && (filter == 1 || filter == 3 || filter == 4))
+    // Without SSE4.1 Paeth stays with the bytes below.
+    static const int blend = __builtin_cpu_supports("sse4.1");
+    if (bpp == 4 && (filter == 1 || filter == 3 || (filter == 4 && blend)))
         return Png_Unfilter4(filter, row, prior, length);
 #endif
     switch (filter) {
