@@ -35,6 +35,7 @@ struct SkinWindow;
 #define SKINAPP_NAMESIZE 320
 #define SKINAPP_INSTANCEIDSIZE 41  // 40 characters and the terminator
 #define SKINAPP_LOCALIZESIZE 8192  // "localizeString" results
+#define SKINAPP_URLSIZE 2048
 #define SKINAPP_CONFIGWAITSECONDS 30.0
 
 typedef int (*SkinAppExpandFunction)(const char *in, char *out, int32_t size);
@@ -60,6 +61,20 @@ typedef struct SkinAppWindowInterface {
     int (*UnregisterClass)(void);
 } SkinAppWindowInterface;
 
+// How skin entries are read: a stepped reader (the skin file service's
+// extractor), one table for the process. Start resets the reader and arms
+// it for the entry; Process is its step; GetData points into the reader.
+typedef struct SkinAppEntryReader {
+    const char *Name;
+    int (*Create)(void **reader);
+    int (*Delete)(void **reader);
+    int (*Start)(void *reader, const char *entry);
+    int (*Process)(void *reader);
+    int (*IsDone)(void *reader);
+    int (*IsSuccessful)(void *reader);
+    int (*GetData)(void *reader, const uint8_t **bytes, int32_t *count);
+} SkinAppEntryReader;
+
 // Life cycle, in the host's order.
 int SkinApp_Create(void);  // state 1; 1 also when it exists
 int SkinApp_Destroy(void);
@@ -68,6 +83,7 @@ int SkinApp_SetMacroExpander(SkinAppExpandFunction expand);
 int SkinApp_SetAppConfigCallback(SkinAppConfigCallback callback);
 int SkinApp_SetListeningCallback(SkinAppListeningCallback callback);
 int SkinApp_SetWindowInterface(const SkinAppWindowInterface *windows);  // NULL: none
+int SkinApp_SetEntryReader(const SkinAppEntryReader *reader);  // NULL: the skin file service
 int SkinApp_DisableSingleInstance(void);
 int SkinApp_RegisterConfig(struct Config *config);  // state 2
 // Steps until ready (1: state 4) or failed (0), at most 30 s.
@@ -76,14 +92,20 @@ int SkinApp_CreateLocalStorage(void);
 int SkinApp_Start(void);  // 4 to 5; 0 when already finished
 int SkinApp_RemoveLocalStorage(void);
 int SkinApp_DeleteExpiredLogs(void);
-// The expiry measured against a given time (seconds since 1970, UTC).
+// A log's age counts from its birth time where the file system keeps one,
+// else from its last write (the earlier of the two: a write time set back
+// by hand counts). The expiry measured against a given time (seconds since
+// 1970, UTC).
 int SkinApp_DeleteExpiredLogsAt(int64_t now);
 
 // The main tick's step: 0 when finished (or no application), else 1.
 int SkinApp_Process(void);
 int SkinApp_GetState(void);  // 0 without an application
 
-// Windows.
+// Windows. The configuration URL is an entry name of the skin, or one
+// behind the content URL ("{ContentUrl}main.json", ASCII case ignored),
+// which is cut to the entry name; any other URL fails with "Failed opening
+// %s".
 int SkinApp_OpenWindow(const char *configUrl, char *instanceId, int32_t size);
 // A new reference to the window with that id (the first one for NULL).
 int SkinApp_FindWindow(const char *instanceId, struct SkinWindow **window);
@@ -121,8 +143,9 @@ int SkinApp_GetLanguage(char *out, int32_t size);
 int SkinApp_GetCountry(char *out, int32_t size);
 
 // Reads one skin entry whole, stepping its extraction within the call (the
-// localization tables are needed at once). *bytes is the caller's to free
-// with Memory_Free; 0 when the entry cannot be read.
+// localization tables are needed at once). *bytes (count + 1 bytes, the
+// last a NUL) is the caller's to free with MEMORY_FREE; 0 when the entry
+// cannot be read.
 int SkinApp_ReadEntry(const char *entry, uint8_t **bytes, int32_t *count);
 
 // The script class "ORB.SkinApp".
