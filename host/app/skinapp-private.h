@@ -11,6 +11,7 @@
 struct Config;
 struct NamedMutex;
 struct PlatformPipe;
+struct SkinWebServer;
 
 typedef struct SkinAppWindowNode {
     ClassHeader Class;          // SKINAPP_WINDOWLIST_MAGIC
@@ -23,6 +24,7 @@ typedef struct SkinApp {
     ClassHeader Class;      // id only: not counted, not tracked
     struct Config *Config;  // the workflow application's, not owned
     void *Reader;           // app.json, through the entry reader
+    const SkinAppEntryReader *ReaderTable;
     int32_t Processing;
     int32_t State;
     int32_t CefEnabled;
@@ -41,6 +43,8 @@ typedef struct SkinApp {
     SkinAppListeningCallback ListeningCallback;
     char Name[SKINAPP_NAMESIZE];
     int32_t ListenPort;
+    struct SkinWebServer *WebServer;
+    char InteropToken[SKINAPP_TOKENSIZE];  // never logged
     // Single instance.
     struct NamedMutex *InstanceLock;
     int32_t InstanceLockHeld;
@@ -61,6 +65,8 @@ int SkinApp_ServeActivation(SkinApp *app);  // one poll of the listener
 
 // skinapp-skin.cpp: the skin web server and the skin file service.
 extern const SkinAppEntryReader SkinAppSkinFileReader;
+int SkinApp_CreateWebServer(SkinApp *app);
+int SkinApp_DeleteWebServer(SkinApp *app);
 int SkinApp_StartWebServer(SkinApp *app);
 int SkinApp_StepWebServer(SkinApp *app);
 int SkinApp_IsWebServerListening(SkinApp *app);

@@ -3,6 +3,10 @@
 // skin's certificates, and the skin web server's life.
 #include "app/skinapp-private.h"
 #include "app/skinfile.h"
+#include "app/skinwebserver.h"
+#include "core/text.h"
+
+#include <string.h>
 
 static int SkinAppSkinReader_Create(void **reader) {
     SkinFileExtract *extractor = NULL;
@@ -72,25 +76,84 @@ int SkinApp_LoadSkinCertificates(void) {
     return SkinFile_LoadCertificates();
 }
 
-// The skin web server is not part of this build yet: the application goes
-// on as if it listened, and pages load without it.
-int SkinApp_StartWebServer(SkinApp *app) {
-    (void)app;
+// The skin web server's listening address goes to the host as given (its
+// "ContentUrl"); the server learns the same URL as the origin pages send.
+static int SkinApp_OnListening(WebServer *server, void *context, const uint32_t *address,
+                               int32_t port) {
+    (void)server;
+    (void)context;
+    SkinApp *app = GlobalSkinApp;
+    if (app == NULL || app->WebServer == NULL)
+        return 1;
+    char url[SKINWEBSERVER_URLSIZE] = "";
+    if (SkinWebServer_GetUrl(app->WebServer, url, sizeof(url)))
+        SkinWebServer_SetContentUrl(app->WebServer, url);
+    if (app->ListeningCallback != NULL && address != NULL)
+        app->ListeningCallback(*address, (uint16_t)port);
     return 1;
+}
+
+// Borrowed: the window stays in the list while the request runs.
+static int SkinApp_LookupWindow(const char *instanceId, void **window) {
+    SkinWindow *found = NULL;
+    if (!SkinApp_FindWindow(instanceId, &found))
+        return 0;
+    *window = found;
+    Class_Release(&found);
+    return 1;
+}
+
+int SkinApp_CreateWebServer(SkinApp *app) {
+    if (!SkinWebServer_Create(&app->WebServer))
+        return 0;
+    SkinWebServer_SetListenCallback(app->WebServer, SkinApp_OnListening);
+    SkinWebServer_SetWindowLookup(app->WebServer, SkinApp_LookupWindow);
+    // A fresh secret per run; without one every interop request is refused.
+    if (SkinWebServer_CreateToken(app->InteropToken, sizeof(app->InteropToken)))
+        SkinWebServer_SetInteropToken(app->WebServer, app->InteropToken);
+    return 1;
+}
+
+int SkinApp_DeleteWebServer(SkinApp *app) {
+    if (app->WebServer != NULL) {
+        SkinWebServer_Stop(app->WebServer);
+        SkinWebServer_Delete(&app->WebServer);
+    }
+    memset(app->InteropToken, 0, sizeof(app->InteropToken));
+    return 1;
+}
+
+int SkinApp_StartWebServer(SkinApp *app) {
+    if (app->WebServer == NULL)
+        return 0;
+    SkinWebServer_SetPort(app->WebServer, app->ListenPort);
+    return SkinWebServer_Start(app->WebServer);
 }
 
 int SkinApp_StepWebServer(SkinApp *app) {
-    (void)app;
-    return 1;
+    return app->WebServer == NULL || SkinWebServer_Process(app->WebServer);
 }
 
 int SkinApp_IsWebServerListening(SkinApp *app) {
-    (void)app;
-    return 1;
+    return app->WebServer != NULL && SkinWebServer_IsListening(app->WebServer);
 }
 
 int SkinApp_GetWebServerUrl(char *out, int32_t size) {
-    if (out != NULL && size > 0)
-        out[0] = 0;
-    return 0;
+    if (out == NULL || size <= 0)
+        return 0;
+    out[0] = 0;
+    SkinApp *app = GlobalSkinApp;
+    return app != NULL && app->WebServer != NULL && SkinWebServer_IsListening(app->WebServer) &&
+           SkinWebServer_GetUrl(app->WebServer, out, size);
+}
+
+int SkinApp_GetInteropToken(char *out, int32_t size) {
+    if (out == NULL || size <= 0)
+        return 0;
+    out[0] = 0;
+    SkinApp *app = GlobalSkinApp;
+    if (app == NULL || app->InteropToken[0] == 0 || size < (int32_t)sizeof(app->InteropToken))
+        return 0;
+    String_Copy(out, app->InteropToken, size);
+    return 1;
 }

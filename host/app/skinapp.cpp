@@ -72,7 +72,9 @@ int SkinApp_Create(void) {
     app->State = SKINAPP_STATE_CREATED;
     app->SingleInstanceCheck = 1;
     CLASSLIST_INIT(&app->Windows, SKINAPP_WINDOWLIST_MAGIC);
-    if (SkinAppReader != NULL && !SkinAppReader->Create(&app->Reader))
+    SkinApp_CreateWebServer(app);
+    app->ReaderTable = SkinAppReader;
+    if (!app->ReaderTable->Create(&app->Reader))
         app->Reader = NULL;
     GlobalSkinApp = app;
     NotificationCenter_AddObserver("WorkflowApp", "Shutdown", app, SkinApp_OnShutdown);
@@ -108,8 +110,9 @@ int SkinApp_Destroy(void) {
         CLASSLIST_REMOVE(&app->Windows, SKINAPP_WINDOWLIST_MAGIC, SkinAppWindowNode, node);
         SkinApp_FreeNode(app, node);
     }
-    if (app->Reader != NULL && SkinAppReader != NULL)
-        SkinAppReader->Delete(&app->Reader);
+    SkinApp_DeleteWebServer(app);
+    if (app->Reader != NULL)
+        app->ReaderTable->Delete(&app->Reader);
     GlobalSkinApp = NULL;
     SkinApp_ReleaseInstanceLock(app);
     app->Class.Magic = 0;
@@ -162,7 +165,7 @@ int SkinApp_RegisterConfig(Config *config) {
                             (int32_t)(sizeof(SkinAppOptions) / sizeof(SkinAppOptions[0])));
     Interop_SetConfig(config);
     if (app->Reader != NULL)
-        SkinAppReader->Start(app->Reader, "app.json");
+        app->ReaderTable->Start(app->Reader, "app.json");
     app->State = SKINAPP_STATE_LOADCONFIG;
     return 1;
 }
@@ -198,8 +201,8 @@ static int SkinApp_ApplyAppJson(SkinApp *app, const uint8_t *bytes, int32_t coun
 
 // One step of state 2: 1 to stay (or go on), 0 when start-up ends.
 static int SkinApp_LoadAppConfig(SkinApp *app) {
-    const SkinAppEntryReader *reader = SkinAppReader;
-    if (app->Reader == NULL || reader == NULL) {
+    const SkinAppEntryReader *reader = app->ReaderTable;
+    if (app->Reader == NULL) {
         Debug_Printf("Failed loading app.json\n");
         return 0;
     }

@@ -36,6 +36,7 @@ struct SkinWindow;
 #define SKINAPP_INSTANCEIDSIZE 41  // 40 characters and the terminator
 #define SKINAPP_LOCALIZESIZE 8192  // "localizeString" results
 #define SKINAPP_URLSIZE 2048
+#define SKINAPP_TOKENSIZE 65  // the interop secret: 64 hex digits
 #define SKINAPP_CONFIGWAITSECONDS 30.0
 
 typedef int (*SkinAppExpandFunction)(const char *in, char *out, int32_t size);
@@ -128,6 +129,9 @@ int SkinApp_KillOtherInstances(int32_t *killed);
 int SkinApp_IsCefEnabled(void);
 int SkinApp_GetWebServerUrl(char *out, int32_t size);  // "http://127.0.0.1:%d/"
 int SkinApp_GetInstanceId(char *out, int32_t size);
+// The skin web server's per-run interop secret, for the page bridge only
+// (never logged); size at least SKINAPP_TOKENSIZE.
+int SkinApp_GetInteropToken(char *out, int32_t size);
 int SkinApp_GetRestartFlags(int32_t *restart, int32_t *restartElevated);
 int SkinApp_GetRestart(void);
 int SkinApp_SetRestart(int32_t restart);

@@ -1,0 +1,435 @@
+// The skin application over a folder skin and a recording window table:
+// app.json read and applied (or refused without a box), windows stepped
+// and leaving one per step, the exit wishes, the script class and the
+// host's class library, log expiry and the local-storage guard. Single
+// instance runs across processes: copies of this program take the lock,
+// answer activation, and end each other only when the executable is the
+// same file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app/localization.h"
+#include "app/skinapp.h"
+#include "app/skinfile.h"
+#include "core/core.h"
+#include "core/dictionary.h"
+#include "core/text.h"
+#include "platform/dialog.h"
+#include "runtime/config.h"
+#include "runtime/eventqueue.h"
+#include "runtime/interopclass.h"
+#include "runtime/notification.h"
+#include "support/dict_support.h"
+#include "support/services.h"
+#include "support/testfiles.h"
+
+extern char **environ;
+
+namespace {
+
+// --- A recording window table -------------------------------------------
+
+#define FAKEWINDOW_MAGIC 0x5a17e0a1u
+
+struct FakeWindow {
+    ClassHeader Class;
+    char Url[256];
+    int Steps;
+    int Closed;
+    int Activated;
+    int EndAfterSteps;  // 0: runs until closed
+};
+
+std::vector<std::string> OpenedUrls;
+int FakeWindowsAlive = 0;
+std::string ActivatedMarker;  // a file written at the first activation (helpers)
+
+int FakeWindow_Delete(void **handle, uint32_t flags) {
+    FakeWindowsAlive--;
+    return Class_End(handle, sizeof(FakeWindow), flags, __FILE__, __LINE__);
+}
+
+int FakeWindow_Create(const char *url, SkinWindow **out) {
+    FakeWindow *window = (FakeWindow *)MEMORY_ALLOC(sizeof(FakeWindow), MEMORY_HEAP);
+    Class_Begin(window, FAKEWINDOW_MAGIC, FakeWindow_Delete);
+    String_Copy(window->Url, url, sizeof(window->Url));
+    OpenedUrls.push_back(url);
+    FakeWindowsAlive++;
+    *out = (SkinWindow *)window;
+    return 1;
+}
+
+int FakeWindow_GetInstanceId(SkinWindow *window, char *out, int32_t size) {
+    return Class_CopyInstanceId(window, out, size);
+}
+
+int FakeWindow_Step(SkinWindow *handle) {
+    FakeWindow *window = (FakeWindow *)handle;
+    window->Steps++;
+    if (window->EndAfterSteps > 0 && window->Steps >= window->EndAfterSteps)
+        return 0;
+    return !window->Closed;
+}
+
+int FakeWindow_Close(SkinWindow *handle) {
+    ((FakeWindow *)handle)->Closed = 1;
+    return 1;
+}
+
+int FakeWindow_Activate(SkinWindow *handle) {
+    FakeWindow *window = (FakeWindow *)handle;
+    window->Activated++;
+    if (!ActivatedMarker.empty())
+        CoreTest_WriteFile(ActivatedMarker, "activated");
+    return 1;
+}
+
+int FakeWindow_Release(SkinWindow **window) {
+    Class_Release(window);
+    return 1;
+}
+
+const SkinAppWindowInterface FakeWindows = {
+    "fake",
+    FakeWindow_Create,         // Create
+    FakeWindow_GetInstanceId,  // GetInstanceId
+    FakeWindow_Step,           // Step
+    FakeWindow_Close,          // Close
+    FakeWindow_Activate,       // Activate
+    NULL,                      // PreTranslateMessage
+    FakeWindow_Release,        // Release
+    NULL,                      // RegisterClass
+    NULL,                      // UnregisterClass
+};
+
+// --- Message boxes ----------------------------------------------------------
+
+std::vector<std::string> Boxes;
+
+int RecordBox(const PlatformDialogRequest *request, int32_t *button, char *path, int32_t capacity) {
+    (void)path;
+    (void)capacity;
+    Boxes.push_back(request->Text != NULL ? request->Text : "");
+    *button = 1;
+    return 1;
+}
+
+// --- An application over a folder skin --------------------------------------
+
+Config *AppConfig = nullptr;
+
+int LoadIntoConfig(Dictionary *appConfig) {
+    return Config_LoadDictionary(AppConfig, appConfig);
+}
+
+std::string UniqueName(const char *what) {
+    return std::string("skinapp-test-") + what + "-" + std::to_string(getpid());
+}
+
+// Starts services, the skin and the application; app.json as given
+// (nullptr: none in the skin).
+void StartApplication(const std::string &skinDir, const char *appJson) {
+    ASSERT_EQ(1, Support_StartServices(0, nullptr));
+    if (appJson != nullptr)
+        CoreTest_WriteFile(skinDir + "/app.json", appJson);
+    CoreTest_WriteFile(skinDir + "/main.json", "{}");
+    SkinFile_Init();
+    ASSERT_EQ(1, SkinFile_SetSkin(skinDir.c_str()));
+    Localization_Init();
+    ASSERT_EQ(1, Config_Create(&AppConfig));
+    ASSERT_EQ(1, SkinApp_Create());
+    SkinApp_SetAppConfigCallback(LoadIntoConfig);
+    SkinApp_SetWindowInterface(&FakeWindows);
+    ASSERT_EQ(1, SkinApp_RegisterConfig(AppConfig));
+}
+
+void StopApplication() {
+    SkinApp_Destroy();
+    Config_Delete(&AppConfig);
+    Localization_Deinit();
+    SkinFile_Deinit();
+    Support_StopServices();
+}
+
+struct SkinAppTest : ::testing::Test {
+    std::string dir, skin, logPath;
+
+    void SetUp() override {
+        dir = CoreTest_TempDir("app");
+        skin = dir + "/skin";
+        mkdir(skin.c_str(), 0700);
+        logPath = dir + "/host.developer.log";
+        Boxes.clear();
+        OpenedUrls.clear();
+        Platform_SetDialogScript(RecordBox);
+    }
+
+    void Start(const std::string &appJson) {
+        StartApplication(skin, appJson.c_str());
+        Debug_SetFlags(logPath.c_str(), DEBUG_FILE);
+    }
+
+    std::string Log() { return CoreTest_ReadFile(logPath); }
+
+    void TearDown() override {
+        StopApplication();
+        Platform_SetDialogScript(NULL);
+        EXPECT_EQ(0, FakeWindowsAlive);
+    }
+};
+
+// --- app.json -------------------------------------------------------------------
+
+TEST_F(SkinAppTest, BrokenOrMissingAppJsonEndsStartUpWithALogLineAndNoBox) {
+    struct Case {
+        const char *appJson;  // nullptr: no app.json in the skin
+        const char *logLine;
+    };
+    const Case cases[] = {
+        {"{", "Unable to parse app.json\n"},
+        {"", "Unable to parse app.json\n"},
+        {nullptr, "Failed loading app.json\n"},
+    };
+    bool first = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.appJson != nullptr ? c.appJson : "(none)");
+        if (!first)
+            StopApplication();
+        first = false;
+        unlink((skin + "/app.json").c_str());
+        StartApplication(skin, c.appJson);
+        Debug_SetFlags(logPath.c_str(), DEBUG_FILE);
+        EXPECT_EQ(0, SkinApp_WaitForAppConfig());
+        EXPECT_EQ(SKINAPP_STATE_FINISHED, SkinApp_GetState());
+        EXPECT_EQ(0, SkinApp_Process());
+        EXPECT_EQ(0, SkinApp_Start());
+        Debug_SetFlags(NULL, 0);
+        EXPECT_NE(std::string::npos, Log().find(c.logLine)) << Log();
+        EXPECT_TRUE(Boxes.empty()) << Boxes[0];
+        unlink(logPath.c_str());
+    }
+}
+
+TEST_F(SkinAppTest, AppJsonIsAppliedAndTheOptionsRegistered) {
+    Start("{\"Name\": \"" + UniqueName("apply") +
+          "\", \"Cef\": {\"Enabled\": true}, \"Greeting\": \"hi\"}");
+    ASSERT_EQ(1, SkinApp_WaitForAppConfig());
+    EXPECT_EQ(SKINAPP_STATE_WAITFORSTART, SkinApp_GetState());
+    EXPECT_EQ(1, SkinApp_IsCefEnabled());
+    char text[256];
+    ASSERT_EQ(1, Config_GetString(AppConfig, "Greeting", text, sizeof(text)));
+    EXPECT_STREQ("hi", text);
+    // Defaults of the registered options.
+    ASSERT_EQ(1, Config_GetString(AppConfig, "StartupWindowConfig", text, sizeof(text)));
+    EXPECT_STREQ("{ContentUrl}main.json", text);
+    int32_t flag = 1;
+    ASSERT_EQ(1, Config_GetBoolean(AppConfig, "AllowMultiple", &flag));
+    EXPECT_EQ(0, flag);
+    ASSERT_EQ(1, Config_GetString(AppConfig, "CrashServerUrl", text, sizeof(text)));
+    EXPECT_STREQ("", text);
+    EXPECT_EQ(1, SkinApp_Start());
+    EXPECT_EQ(SKINAPP_STATE_RUNNING, SkinApp_GetState());
+}
+
+TEST_F(SkinAppTest, WithoutNameTheDefaultNamesTheLock) {
+    Start("{}");
+    ASSERT_EQ(1, SkinApp_WaitForAppConfig());
+    char text[256];
+    ASSERT_EQ(1, Config_GetString(AppConfig, "Name", text, sizeof(text)));
+    EXPECT_STREQ("Quorvane Host", text);
+}
+
+// --- Windows --------------------------------------------------------------------
+
+TEST_F(SkinAppTest, WindowUrlsAreEntryNamesOrBehindTheContentUrl) {
+    Start("{\"AllowMultipleInstances\": true}");
+    ASSERT_EQ(1, SkinApp_WaitForAppConfig());
+    struct Case {
+        const char *url;
+        int opens;
+        const char *entry;
+    };
+    const Case cases[] = {
+        {"{ContentUrl}main.json", 1, "main.json"},
+        {"{contenturl}sub/other.json", 1, "sub/other.json"},
+        {"main.json", 1, "main.json"},
+        {"http://example.com/main.json", 0, ""},
+        {"file:///etc/passwd", 0, ""},
+        {"{ContentUrl}", 0, ""},
+    };
+    Debug_SetFlags(logPath.c_str(), DEBUG_FILE);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        OpenedUrls.clear();
+        char id[SKINAPP_INSTANCEIDSIZE] = "x";
+        EXPECT_EQ(c.opens, SkinApp_OpenWindow(c.url, id, sizeof(id)));
+        if (c.opens) {
+            ASSERT_EQ(1u, OpenedUrls.size());
+            EXPECT_EQ(c.entry, OpenedUrls[0]);
+            EXPECT_EQ(32u, strlen(id));
+        } else {
+            EXPECT_TRUE(OpenedUrls.empty());
+            EXPECT_STREQ("", id);
+            EXPECT_NE(std::string::npos, Log().find(std::string("Failed opening ") + c.url + "\n"));
+        }
+    }
+    Debug_SetFlags(NULL, 0);
+    SkinApp_CloseAllWindows();
+}
+
+TEST_F(SkinAppTest, WindowsLeaveOnePerStepAndTheLastEndsTheApplication) {
+    Start("{\"AllowMultipleInstances\": true}");
+    ASSERT_EQ(1, SkinApp_WaitForAppConfig());
+    char ids[3][SKINAPP_INSTANCEIDSIZE];
+    for (auto &id : ids) ASSERT_EQ(1, SkinApp_OpenWindow("main.json", id, sizeof(id)));
+    ASSERT_EQ(1, SkinApp_Start());
+    SkinWindow *found = nullptr;
+    ASSERT_EQ(1, SkinApp_FindWindow(ids[1], &found));
+    EXPECT_EQ(0, strcmp(ids[1], Class_ConvertToInstanceId(found)));
+    Class_Release(&found);
+    ASSERT_EQ(1, SkinApp_FindWindow(NULL, &found));
+    EXPECT_EQ(0, strcmp(ids[0], Class_ConvertToInstanceId(found)));
+    Class_Release(&found);
+    EXPECT_EQ(0, SkinApp_FindWindow("no-such-window", &found));
+
+    // All three end in the same tick: they leave on three steps.
+    SkinApp_CloseAllWindows();
+    for (int32_t left = 2; left >= 0; left--) {
+        EXPECT_EQ(1, SkinApp_Process());
+        EXPECT_EQ(left, SkinApp_GetWindowCount());
+    }
+    EXPECT_EQ(SKINAPP_STATE_FINISHED, SkinApp_GetState());
+    EXPECT_EQ(0, SkinApp_Process());
+}
+
+TEST_F(SkinAppTest, CloseRequestsArePostedAndForcedShutdownKeepsTheWishes) {
+    Start("{\"AllowMultipleInstances\": true}");
+    ASSERT_EQ(1, SkinApp_WaitForAppConfig());
+    char id[SKINAPP_INSTANCEIDSIZE];
+    ASSERT_EQ(1, SkinApp_OpenWindow("main.json", id, sizeof(id)));
+    ASSERT_EQ(1, SkinApp_Start());
+
+    // Without "force" nothing changes.
+    NotificationCenter_FireWithJSON("WorkflowApp", "Shutdown", "x",
+                                    "{\"restart\": true, \"removeLocalStorage\": true}");
+    EventQueue_Process();
+    SkinApp_Process();
+    EXPECT_EQ(1, SkinApp_GetWindowCount());
+    EXPECT_EQ(0, SkinApp_GetRestart());
+    EXPECT_EQ(0, SkinApp_GetRemoveLocalStorage());
+
+    NotificationCenter_FireWithJSON("WorkflowApp", "Shutdown", "x",
+                                    "{\"force\": true, \"restartElevated\": true}");
+    EXPECT_EQ(0, SkinApp_GetRestart());
+    EXPECT_EQ(1, SkinApp_GetRestartElevated());
+    // The close comes from the event queue, not from the observer.
+    SkinApp_Process();
+    EXPECT_EQ(1, SkinApp_GetWindowCount());
+    EventQueue_Process();
+    SkinApp_Process();
+    EXPECT_EQ(0, SkinApp_GetWindowCount());
+    EXPECT_EQ(0, SkinApp_Process());
+}
+
+TEST_F(SkinAppTest, ConsoleQuitBecomesAPostedCloseAtTheNextStep) {
+    Start("{\"AllowMultipleInstances\": true}");
+    ASSERT_EQ(1, SkinApp_WaitForAppConfig());
+    char id[SKINAPP_INSTANCEIDSIZE];
+    ASSERT_EQ(1, SkinApp_OpenWindow("main.json", id, sizeof(id)));
+    ASSERT_EQ(1, SkinApp_Start());
+    SkinApp_RequestCloseAllWindowsLater();
+    EventQueue_Process();
+    EXPECT_EQ(1, SkinApp_GetWindowCount());
+    SkinApp_Process();  // posts
+    EventQueue_Process();
+    SkinApp_Process();
+    EXPECT_EQ(0, SkinApp_GetWindowCount());
+}
+
+// --- Script class and the host's class library ------------------------------------
+
+TEST_F(SkinAppTest, ScriptClassReadsAndSetsTheWishes) {
+    Start("{\"AllowMultipleInstances\": true}");
+    ASSERT_EQ(1, SkinApp_WaitForAppConfig());
+    ASSERT_EQ(1, Host_LoadClassLibrary());
+    InteropInvokeFunction invoke = nullptr;
+    InteropReleaseFunction release = nullptr;
+    InteropProcessFunction process = nullptr;
+    void *context = nullptr;
+    char id[64] = "";
+    ASSERT_EQ(1, Host_CreateClassInstance("ORB.SkinApp", id, sizeof(id), nullptr, nullptr, &invoke,
+                                          &release, &process, &context));
+    EXPECT_EQ((InteropInvokeFunction)SkinAppScript_Invoke, invoke);
+    EXPECT_EQ(nullptr, process);
+    EXPECT_EQ(0, Host_CreateClassInstance("ORB.NoSuchClass", id, sizeof(id), nullptr, nullptr,
+                                          &invoke, &release, &process, &context));
+    EXPECT_EQ(nullptr, invoke);
+
+    struct Call {
+        const char *method, *parameter, *value;  // value: JSON text
+        const char *returnValue;                 // JSON text of "returnValue", or nullptr
+        int ok;
+    };
+    const Call calls[] = {
+        {"setRestart", "restart", "true", "true", 1},
+        {"getRestart", nullptr, nullptr, "true", 1},
+        {"setRestartElevated", "restartElevated", "1", "false", 0},  // mistyped
+        {"getRestartElevated", nullptr, nullptr, "false", 1},
+        {"setRemoveLocalStorage", "removeLocalStorage", "true", "true", 1},
+        {"getRemoveLocalStorage", nullptr, nullptr, "true", 1},
+        {"setLogExpirationDays", "logExpirationDays", "0", "true", 1},
+        {"getLogExpirationDays", nullptr, nullptr, "0", 1},
+        {"setLanguage", "language", "\"pt-br\"", "true", 1},
+        {"getLanguage", nullptr, nullptr, "\"br\"", 1},
+        {"setCountry", "country", "\"pt-br\"", "true", 1},
+        {"getLanguage", nullptr, nullptr, "\"pt\"", 1},
+        {"getCountry", nullptr, nullptr, "\"br\"", 1},
+        {"localizeString", "expand", "\"NoSuchKey\"", "\"NoSuchKey\"", 1},
+        {"openWindow", "windowConfigUrl", "\"http://elsewhere/main.json\"", "\"\"", 1},
+        {"setLanguage", nullptr, nullptr, "false", 0},  // missing parameter
+        {"noSuchMethod", nullptr, nullptr, nullptr, 1},
+    };
+    for (const Call &c : calls) {
+        SCOPED_TRACE(c.method);
+        std::string json = std::string("{\"method\":\"") + c.method + "\"";
+        if (c.parameter != nullptr)
+            json += std::string(",\"") + c.parameter + "\":" + c.value;
+        json += "}";
+        Dictionary *document = nullptr;
+        Dictionary *result = nullptr;
+        Dictionary_Create(&document);
+        Dictionary_Create(&result);
+        ASSERT_EQ(1, DictTest_Parse(document, json));
+        EXPECT_EQ(c.ok, SkinAppScript_Invoke(nullptr, DictTest_Top(document), result));
+        const char *text = nullptr;
+        int32_t length = 0;
+        int has = Dictionary_GetValue(result, "returnValue", &text, &length);
+        if (c.returnValue == nullptr) {
+            EXPECT_EQ(0, has);
+        } else {
+            ASSERT_EQ(1, has);
+            std::string expected = c.returnValue;
+            if (expected.size() >= 2 && expected[0] == '"')
+                expected = expected.substr(1, expected.size() - 2);
+            EXPECT_EQ(expected, std::string(text != nullptr ? text : "", length));
+        }
+        Dictionary_Delete(&document);
+        Dictionary_Delete(&result);
+    }
+    EXPECT_EQ(1, SkinApp_GetRestart());
+    EXPECT_EQ(1, SkinApp_GetRemoveLocalStorage());
+    Host_UnloadClassLibrary();
+}
+
+}  // namespace
