@@ -128,6 +128,7 @@ int RecordBox(const PlatformDialogRequest *request, int32_t *button, char *path,
 // --- An application over a folder skin --------------------------------------
 
 Config *AppConfig = nullptr;
+bool ApplicationStarted = false;
 
 int LoadIntoConfig(Dictionary *appConfig) {
     return Config_LoadDictionary(AppConfig, appConfig);
@@ -141,6 +142,7 @@ std::string UniqueName(const char *what) {
 // (nullptr: none in the skin).
 void StartApplication(const std::string &skinDir, const char *appJson) {
     ASSERT_EQ(1, Support_StartServices(0, nullptr));
+    ApplicationStarted = true;
     if (appJson != nullptr)
         CoreTest_WriteFile(skinDir + "/app.json", appJson);
     CoreTest_WriteFile(skinDir + "/main.json", "{}");
@@ -155,6 +157,9 @@ void StartApplication(const std::string &skinDir, const char *appJson) {
 }
 
 void StopApplication() {
+    if (!ApplicationStarted)
+        return;
+    ApplicationStarted = false;
     SkinApp_Destroy();
     Config_Delete(&AppConfig);
     Localization_Deinit();
@@ -430,6 +435,268 @@ TEST_F(SkinAppTest, ScriptClassReadsAndSetsTheWishes) {
     EXPECT_EQ(1, SkinApp_GetRestart());
     EXPECT_EQ(1, SkinApp_GetRemoveLocalStorage());
     Host_UnloadClassLibrary();
+}
+
+// --- Log expiry and the local-storage guard ------------------------------------
+
+void SetAge(const std::string &path, time_t now, int64_t seconds) {
+    struct timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = now - (time_t)seconds;
+    times[0].tv_usec = times[1].tv_usec = 0;
+    ASSERT_EQ(0, utimes(path.c_str(), times)) << path;
+}
+
+bool Exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+TEST_F(SkinAppTest, LogsExpireByAgeDirectlyInLocalStorageOnly) {
+    Start("{\"AllowMultipleInstances\": true}");
+    Debug_SetFlags(NULL, 0);
+    std::string storage = dir + "/storage";
+    mkdir(storage.c_str(), 0700);
+    mkdir((storage + "/sub").c_str(), 0700);
+    const int64_t day = 86400;
+    time_t now = time(nullptr);
+    struct File {
+        const char *name;
+        int64_t age;
+    };
+    const File files[] = {{"old.log", 8 * day},
+                          {"young.log", 6 * day},
+                          {"sub/old.log", 8 * day},
+                          {"old.txt", 8 * day}};
+    for (const File &f : files) {
+        CoreTest_WriteFile(storage + "/" + f.name, "log");
+        SetAge(storage + "/" + f.name, now, f.age);
+    }
+    ASSERT_EQ(1, SkinApp_SetLocalStorage(storage.c_str()));
+    struct Case {
+        int32_t days;
+        int64_t later;  // seconds after now
+        const char *gone;
+    };
+    const Case cases[] = {
+        {0, 0, ""},                         // never
+        {7, 0, "old.log"},                  // 8 days old: at or before the limit
+        {7, 2 * day, "old.log young.log"},  // two days on, the 6-day-old one too
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.days);
+        SCOPED_TRACE(c.later);
+        ASSERT_EQ(1, SkinApp_SetLogExpirationDays(c.days));
+        EXPECT_EQ(c.days >= 1, (Debug_Flags() & DEBUG_PERDAY) != 0);
+        EXPECT_EQ(1, SkinApp_DeleteExpiredLogsAt((int64_t)now + c.later));
+        std::string gone = c.gone;
+        for (const File &f : files) {
+            bool expectGone =
+                (" " + gone + " ").find(std::string(" ") + f.name + " ") != std::string::npos;
+            EXPECT_EQ(!expectGone, Exists(storage + "/" + f.name)) << f.name;
+        }
+    }
+    SkinApp_SetLogExpirationDays(0);
+    EXPECT_EQ(0u, Debug_Flags() & DEBUG_PERDAY);
+}
+
+TEST_F(SkinAppTest, RemovingLocalStorageTakesTheTreeOnlyWhenAsked) {
+    Start("{\"AllowMultipleInstances\": true}");
+    std::string storage = dir + "/storage";
+    mkdir(storage.c_str(), 0700);
+    mkdir((storage + "/a").c_str(), 0700);
+    CoreTest_WriteFile(storage + "/a/b.txt", "x");
+    ASSERT_EQ(1, SkinApp_SetLocalStorage(storage.c_str()));
+    EXPECT_EQ(1, SkinApp_RemoveLocalStorage());
+    EXPECT_TRUE(Exists(storage + "/a/b.txt"));
+    SkinApp_SetRemoveLocalStorage(1);
+    EXPECT_EQ(1, SkinApp_RemoveLocalStorage());
+    EXPECT_FALSE(Exists(storage));
+    // Not absolute: nothing can be judged safe.
+    ASSERT_EQ(1, SkinApp_SetLocalStorage("storage"));
+    EXPECT_EQ(0, SkinApp_RemoveLocalStorage());
+}
+
+// --- Other processes ------------------------------------------------------------
+
+std::string SelfPath() {
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (length <= 0)
+        return "";
+    path[length] = 0;
+    return path;
+}
+
+// This program (or a copy) running one helper below with extra environment.
+pid_t SpawnHelper(const std::string &program, const std::vector<std::string> &settings) {
+    std::vector<std::string> environment;
+    for (char **e = environ; *e != nullptr; e++) environment.push_back(*e);
+    for (const std::string &setting : settings) environment.push_back(setting);
+    std::vector<char *> envp;
+    for (std::string &e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=SkinAppHelper.Run";
+    char *argv[] = {(char *)program.c_str(), filter.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0)
+        return -1;
+    return pid;
+}
+
+int WaitExit(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool WaitForFile(const std::string &path, int seconds) {
+    for (int i = 0; i < seconds * 100; i++) {
+        if (Exists(path))
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+std::string HelperSkin(const std::string &dir, const std::string &appJson) {
+    mkdir(dir.c_str(), 0700);
+    CoreTest_WriteFile(dir + "/app.json", appJson);
+    return dir;
+}
+
+TEST_F(SkinAppTest, SecondInstanceActivatesTheFirstAndEndsWithoutABox) {
+    std::string name = UniqueName("single");
+    std::string marker = dir + "/marker";
+    mkdir(marker.c_str(), 0700);
+    std::string first = HelperSkin(dir + "/first", "{\"Name\": \"" + name + "\"}");
+    pid_t holder = SpawnHelper(
+        SelfPath(), {"SKINAPP_HELPER=holder", "SKINAPP_SKIN=" + first, "SKINAPP_MARKER=" + marker});
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(WaitForFile(marker + "/ready", 60));
+
+    Start("{\"Name\": \"" + name + "\"}");
+    EXPECT_EQ(0, SkinApp_WaitForAppConfig());
+    EXPECT_EQ(SKINAPP_STATE_FINISHED, SkinApp_GetState());
+    EXPECT_TRUE(Boxes.empty());
+    EXPECT_EQ(0, WaitExit(holder));  // 0: its window was activated
+    EXPECT_TRUE(Exists(marker + "/activated"));
+}
+
+TEST_F(SkinAppTest, SecondInstanceWithNoWindowToActivateShowsTheBox) {
+    std::string name = UniqueName("nowindow");
+    std::string marker = dir + "/marker";
+    mkdir(marker.c_str(), 0700);
+    std::string first = HelperSkin(dir + "/first", "{\"Name\": \"" + name + "\"}");
+    pid_t holder = SpawnHelper(SelfPath(), {"SKINAPP_HELPER=holder", "SKINAPP_SKIN=" + first,
+                                            "SKINAPP_MARKER=" + marker, "SKINAPP_NOWINDOW=1"});
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(WaitForFile(marker + "/ready", 60));
+    Start("{\"Name\": \"" + name + "\"}");
+    EXPECT_EQ(0, SkinApp_WaitForAppConfig());
+    ASSERT_EQ(1u, Boxes.size());
+    EXPECT_EQ("Host_SingleInstance", Boxes[0]);
+    kill(holder, SIGTERM);
+    WaitExit(holder);
+}
+
+TEST_F(SkinAppTest, AllowMultipleInstancesTakesNoLock) {
+    std::string name = UniqueName("multiple");
+    std::string marker = dir + "/marker";
+    mkdir(marker.c_str(), 0700);
+    std::string first = HelperSkin(dir + "/first", "{\"Name\": \"" + name + "\"}");
+    pid_t holder = SpawnHelper(
+        SelfPath(), {"SKINAPP_HELPER=holder", "SKINAPP_SKIN=" + first, "SKINAPP_MARKER=" + marker});
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(WaitForFile(marker + "/ready", 60));
+    Start("{\"Name\": \"" + name + "\", \"AllowMultipleInstances\": true}");
+    EXPECT_EQ(1, SkinApp_WaitForAppConfig());
+    EXPECT_FALSE(Exists(marker + "/activated"));
+    kill(holder, SIGTERM);
+    WaitExit(holder);
+}
+
+// ".../host" ends the other ".../host" holding the lock, then takes it;
+// ".../host2", whose path merely begins with ours, keeps running.
+TEST_F(SkinAppTest, KillOtherInstancesEndsOnlyTheSameExecutable) {
+    std::string bin = dir + "/bin";
+    mkdir(bin.c_str(), 0700);
+    std::string host = bin + "/host";
+    std::string host2 = bin + "/host2";
+    ASSERT_EQ("", CoreTest_RunCommand("cp '" + SelfPath() + "' '" + host + "' && cp '" +
+                                      SelfPath() + "' '" + host2 + "' 2>&1"));
+    std::string name = UniqueName("kill");
+    std::string marker = dir + "/marker";
+    mkdir(marker.c_str(), 0700);
+    std::string first = HelperSkin(dir + "/first", "{\"Name\": \"" + name + "\"}");
+    std::string killer =
+        HelperSkin(dir + "/killer", "{\"Name\": \"" + name + "\", \"KillOtherInstances\": true}");
+    pid_t holder = SpawnHelper(
+        host, {"SKINAPP_HELPER=holder", "SKINAPP_SKIN=" + first, "SKINAPP_MARKER=" + marker});
+    pid_t other = SpawnHelper(host2, {"SKINAPP_HELPER=sleep"});
+    ASSERT_GT(holder, 0);
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(WaitForFile(marker + "/ready", 60));
+
+    pid_t second = SpawnHelper(host, {"SKINAPP_HELPER=start", "SKINAPP_SKIN=" + killer});
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(0, WaitExit(second));  // it took the lock and got ready
+    EXPECT_EQ(128 + SIGKILL, WaitExit(holder));
+    EXPECT_EQ(-1, kill(holder, 0));
+    int status = 0;
+    EXPECT_EQ(0, waitpid(other, &status, WNOHANG));
+    EXPECT_EQ(0, kill(other, 0));
+    kill(other, SIGKILL);
+    WaitExit(other);
+    unlink(host.c_str());
+    unlink(host2.c_str());
+}
+
+// What the spawned copies run; skipped in a normal run.
+TEST(SkinAppHelper, Run) {
+    const char *mode = getenv("SKINAPP_HELPER");
+    if (mode == nullptr)
+        GTEST_SKIP() << "run by the other tests only";
+    std::string how = mode;
+    if (how == "sleep") {
+        sleep(120);
+        _exit(0);
+    }
+    Platform_SetDialogScript(RecordBox);
+    const char *skin = getenv("SKINAPP_SKIN");
+    StartApplication(skin != nullptr ? skin : "", nullptr);
+    // Each helper's developer log, beside its skin.
+    std::string log = std::string(skin != nullptr ? skin : ".") + "/helper-" + how + ".log";
+    Debug_SetFlags(log.c_str(), DEBUG_FILE);
+    int ready = SkinApp_WaitForAppConfig();
+    if (how == "start") {
+        StopApplication();
+        _exit(ready ? 0 : 2);
+    }
+    // "holder": one window (unless none is asked for), then answer.
+    std::string marker = getenv("SKINAPP_MARKER") != nullptr ? getenv("SKINAPP_MARKER") : "";
+    if (!ready || !SkinApp_Start())
+        _exit(2);
+    char id[SKINAPP_INSTANCEIDSIZE];
+    if (getenv("SKINAPP_NOWINDOW") == nullptr) {
+        ActivatedMarker = marker + "/activated";
+        SkinApp_OpenWindow("main.json", id, sizeof(id));
+    }
+    CoreTest_WriteFile(marker + "/ready", "ready");
+    int code = 3;
+    for (int i = 0; i < 60000; i++) {
+        SkinApp_Process();
+        EventQueue_Process();
+        if (Exists(marker + "/activated")) {
+            code = 0;
+            break;
+        }
+        usleep(1000);
+    }
+    SkinApp_CloseAllWindows();
+    for (int i = 0; i < 10 && SkinApp_Process(); i++) {
+    }
+    StopApplication();
+    _exit(code);
 }
 
 }  // namespace
