@@ -564,6 +564,25 @@ std::string HelperSkin(const std::string &dir, const std::string &appJson) {
     return dir;
 }
 
+// The local-storage path comes from a macro: a wrong one must never take
+// the program's folder or one above it. A copy of this program in a folder
+// of the test's own is asked to remove that folder and its parent.
+TEST_F(SkinAppTest, RemovingLocalStorageSparesTheProgramsFolderAndAbove) {
+    std::string prog = dir + "/prog";
+    mkdir(prog.c_str(), 0700);
+    std::string host = prog + "/host";
+    ASSERT_EQ("", CoreTest_RunCommand("cp '" + SelfPath() + "' '" + host + "' 2>&1"));
+    CoreTest_WriteFile(prog + "/keep.txt", "keep");
+    for (const std::string &storage : {prog, dir, prog + "/../prog/"}) {
+        SCOPED_TRACE(storage);
+        pid_t pid = SpawnHelper(host, {"SKINAPP_HELPER=remove", "SKINAPP_STORAGE=" + storage});
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(5, WaitExit(pid));
+        EXPECT_TRUE(Exists(prog + "/keep.txt"));
+    }
+    unlink(host.c_str());
+}
+
 TEST_F(SkinAppTest, SecondInstanceActivatesTheFirstAndEndsWithoutABox) {
     std::string name = UniqueName("single");
     std::string marker = dir + "/marker";
@@ -660,6 +679,17 @@ TEST(SkinAppHelper, Run) {
     if (how == "sleep") {
         sleep(120);
         _exit(0);
+    }
+    if (how == "remove") {
+        // Asked to remove its own program's folder, or one above it.
+        if (Support_StartServices(0, nullptr) != 1 || !SkinApp_Create())
+            _exit(2);
+        SkinApp_SetLocalStorage(getenv("SKINAPP_STORAGE"));
+        SkinApp_SetRemoveLocalStorage(1);
+        int removed = SkinApp_RemoveLocalStorage();
+        SkinApp_Destroy();
+        Support_StopServices();
+        _exit(removed ? 0 : 5);
     }
     Platform_SetDialogScript(RecordBox);
     const char *skin = getenv("SKINAPP_SKIN");
