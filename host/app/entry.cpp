@@ -14,6 +14,7 @@
 #include "app/hostloop.h"
 #include "app/pending.h"
 #include "app/services.h"
+#include "app/skinfile.h"
 #include "app/wftrace.h"
 #include "core/cmdline.h"
 #include "core/core.h"

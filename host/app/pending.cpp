@@ -13,7 +13,6 @@ static int Pending_Refuse(int *logged, const char *what) {
 }
 
 static int PendingSkinApp = 0;
-static int PendingSkinFile = 0;
 static int PendingLocalization = 0;
 static int PendingCrash = 0;
 static int PendingUpdate = 0;
@@ -100,23 +99,6 @@ int SkinApp_Process(void) {
 
 int SkinApp_RequestCloseAllWindows(void) {
     return Pending_Refuse(&PendingSkinApp, "Skin application");
-}
-
-int SkinFile_Init(void) {
-    return Pending_Refuse(&PendingSkinFile, "Skin files");
-}
-
-int SkinFile_Deinit(void) {
-    return 1;
-}
-
-int SkinFile_SetSkin(const char *path) {
-    (void)path;
-    return Pending_Refuse(&PendingSkinFile, "Skin files");
-}
-
-int SkinFile_HasSkin(void) {
-    return 0;
 }
 
 int Localization_Init(void) {
