@@ -50,6 +50,16 @@ int SkinWindow_RegisterClass(const char *applicationName);
 int SkinWindow_UnregisterClass(void);
 uint32_t SkinWindow_GetTag(void);
 
+// Text services of the application: the macro expander (option texts such as
+// "{ContentUrl}main.json"), the localizer (in place; 1 when replaced) and the
+// content URL that leads entry names in URLs (cut to the entry name; any
+// other URL with "://" fails to open). NULL: none.
+typedef int (*SkinWindowExpandFunction)(const char *in, char *out, int32_t size);
+typedef int (*SkinWindowLocalizeFunction)(char *text, int32_t capacity);
+int SkinWindow_SetMacroExpander(SkinWindowExpandFunction expand);
+int SkinWindow_SetLocalizer(SkinWindowLocalizeFunction localize);
+int SkinWindow_SetContentUrl(const char *url);
+
 // Lifecycle.
 int SkinWindow_Create(SkinWindow **out);
 int SkinWindow_Open(SkinWindow *window, const char *configUrl);
@@ -119,6 +129,7 @@ int SkinWindow_Present(SkinWindow *window, int toDevice);
 // The paint buffer (premultiplied, top-down); NULL pixels when there is none.
 int SkinWindow_GetPaintBuffer(SkinWindow *window, const uint8_t **pixels, int32_t *width,
                               int32_t *height);
+int32_t SkinWindow_GetPaintBufferAllocations(SkinWindow *window);  // buffers made so far
 int SkinWindow_SetCursor(SkinWindow *window, const char *cssName);
 int SkinWindow_BeginMove(SkinWindow *window);
 int SkinWindow_BeginSize(SkinWindow *window);
