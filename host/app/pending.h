@@ -1,5 +1,5 @@
 // pending.h - the services of the skin application,
-// localization, crash reporting, self-update and the browser facade as the
+// localization, crash reporting, and self-update as the
 // entry calls them. They are not built yet: each answers 0 (or does
 // nothing) and logs "<what> not available" once, so the windowed host stops
 // cleanly where it first needs one; the headless paths run without them.
@@ -46,7 +46,3 @@ int Crash_Shutdown(void);
 int Host_ApplyUpdate(void);
 int Host_Relaunch(const char *commandLine, const char *elevationRights);
 int Implode_Run(const char *path);
-
-// The browser facade.
-int WebBrowser_Init(void);
-int WebBrowser_Shutdown(void);
