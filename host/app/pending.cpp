@@ -16,7 +16,6 @@ static int PendingCrash = 0;
 static int PendingUpdate = 0;
 static int PendingRelaunch = 0;
 static int PendingImplode = 0;
-static int PendingBrowser = 0;
 
 int Crash_Init(void) {
     return Pending_Refuse(&PendingCrash, "Crash reporting");
@@ -40,12 +39,4 @@ int Host_Relaunch(const char *commandLine, const char *elevationRights) {
 int Implode_Run(const char *path) {
     (void)path;
     return Pending_Refuse(&PendingImplode, "Self-removal");
-}
-
-int WebBrowser_Init(void) {
-    return Pending_Refuse(&PendingBrowser, "Browser");
-}
-
-int WebBrowser_Shutdown(void) {
-    return 1;
 }
