@@ -17,8 +17,19 @@
 #define SKINAPP_PIPEBUFFER 256
 #define SKINAPP_MESSAGEBOX_PLAIN 0x0u
 
+// "<Name>-EXCLUSIVE"; a name too long for a lock keeps its start and a
+// CRC-32 of the whole, so two long names stay apart.
 static void SkinApp_FormatLockName(const char *name, char *out, int32_t size) {
-    String_Print(out, size, "%s-EXCLUSIVE", name);
+    char full[SKINAPP_NAMESIZE + 16];
+    String_Print(full, sizeof(full), "%s-EXCLUSIVE", name);
+    if (String_Length(full) < size) {
+        String_Copy(out, full, size);
+        return;
+    }
+    uint32_t crc = Registry_Crc32(0, name, (uint32_t)String_Length(name));
+    char start[64];
+    String_Copy(start, name, sizeof(start));
+    String_Print(out, size, "%s~%08x-EXCLUSIVE", start, crc);
 }
 
 // The pipe's name stands for the lock's: any name, one short component.

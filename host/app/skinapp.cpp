@@ -32,6 +32,7 @@
 #define SKINAPP_MESSAGEBOX_ERROR 0x10u
 #define SKINAPP_REMOVETRIES 20
 #define SKINAPP_SECONDSPERDAY 86400
+#define SKINAPP_MAXREADSTEPS (1 << 16)  // of at most one chunk each
 
 SkinApp *GlobalSkinApp = NULL;
 static const SkinAppEntryReader *SkinAppReader = &SkinAppSkinFileReader;
@@ -717,7 +718,9 @@ int SkinApp_ReadEntry(const char *entry, uint8_t **bytes, int32_t *count) {
         return 0;
     int ok = 0;
     if (table->Start(reader, entry)) {
-        while (!table->IsDone(reader)) table->Process(reader);
+        // Bounded: a reader that never finishes cannot hang the caller.
+        for (int32_t step = 0; step < SKINAPP_MAXREADSTEPS && !table->IsDone(reader); step++)
+            table->Process(reader);
         const uint8_t *data = NULL;
         int32_t length = 0;
         if (table->IsSuccessful(reader) && table->GetData(reader, &data, &length) && length >= 0) {

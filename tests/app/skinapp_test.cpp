@@ -588,6 +588,35 @@ std::string HelperSkin(const std::string &dir, const std::string &appJson) {
     return dir;
 }
 
+// The developer log written inside local storage moves to the temporary
+// folder first and goes on there.
+TEST_F(SkinAppTest, RemovingLocalStorageMovesTheLogOutFirst) {
+    Start("{\"AllowMultipleInstances\": true}");
+    std::string storage = dir + "/storage";
+    std::string temp = dir + "/temp";
+    mkdir(storage.c_str(), 0700);
+    mkdir(temp.c_str(), 0700);
+    const char *savedTemp = getenv("TMPDIR");
+    std::string saved = savedTemp != nullptr ? savedTemp : "";
+    setenv("TMPDIR", temp.c_str(), 1);
+    std::string inside = storage + "/host.developer.log";
+    ASSERT_EQ(1, Debug_SetFlags(inside.c_str(), DEBUG_FILE));
+    Debug_Printf("before the move\n");
+    SkinApp_SetLocalStorage(storage.c_str());
+    SkinApp_SetRemoveLocalStorage(1);
+    EXPECT_EQ(1, SkinApp_RemoveLocalStorage());
+    Debug_Printf("after the move\n");
+    Debug_SetFlags(NULL, 0);
+    if (savedTemp != nullptr)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_FALSE(Exists(storage));
+    std::string moved = CoreTest_ReadFile(temp + "/host.developer.log");
+    EXPECT_NE(std::string::npos, moved.find("before the move\n")) << moved;
+    EXPECT_NE(std::string::npos, moved.find("after the move\n")) << moved;
+}
+
 // The local-storage path comes from a macro: a wrong one must never take
 // the program's folder or one above it. A copy of this program in a folder
 // of the test's own is asked to remove that folder and its parent.
