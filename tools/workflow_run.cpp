@@ -18,7 +18,6 @@
 
 #include "app/host.h"
 #include "app/hostloop.h"
-#include "app/pending.h"
 #include "app/services.h"
 #include "app/wftrace.h"
 #include "core/cmdline.h"
@@ -178,7 +177,8 @@ int main(int argc, char **argv) {
         if (events > 0) {
             NotificationCenter_AddObserver("WorkflowEvent", "Complete", NULL, Run_OnEventComplete);
             Run_QueueFrom(0);
-            HostLoop_SetSteps(WorkflowApp_Process, SkinApp_Process);
+            // No skin application here: the workflow step alone.
+            HostLoop_SetSteps(WorkflowApp_Process, NULL);
             HostLoop_SetQuitHandler(Run_OnQuitRequest);
             HostLoop_RunWorker(Run_IsDone);
             HostLoop_SetQuitHandler(NULL);

@@ -12,15 +12,22 @@
 
 #include "app/host.h"
 #include "app/hostloop.h"
+#include "app/localization.h"
 #include "app/pending.h"
 #include "app/services.h"
+#include "app/skinapp.h"
 #include "app/skinfile.h"
 #include "app/wftrace.h"
+#include "browser/fakebrowser.h"
+#include "browser/webbrowser.h"
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/text.h"
 #include "net/webget.h"
+#include "platform/dialog.h"
 #include "platform/filequery.h"
+#include "platform/nativewindow-mem.h"
+#include "platform/nativewindow.h"
 #include "platform/platform.h"
 #include "runtime/interop.h"
 #include "runtime/notification.h"
@@ -65,9 +72,10 @@ static int Host_StepStopping(int *flag, const char *name) {
     return 1;
 }
 
+// Through the localizing hook, once it is installed.
 static int Host_MessageBox(const char *textKey) {
     Debug_Printf("%s\n", textKey);
-    Localization_MessageBox(NULL, textKey, "Host", HOST_MESSAGEBOX_ERROR);
+    Platform_MessageBox(NULL, textKey, "Host", HOST_MESSAGEBOX_ERROR, 1);
     return 1;
 }
 
@@ -122,6 +130,32 @@ static int Host_RunCrashReport(const char *commandLine) {
         Debug_Printf("Crash report: crash reporting is not available yet\n");
     Core_SetExitCode(1);
     return 0;
+}
+
+// The desktop and the browser engine. No engine is built yet: only builds
+// with the test hooks run windows, on the recording engine ("--fake-browser")
+// and on the desktop "--desktop=mem|x11" (its dump folder "--desktop-dump").
+static int Host_StartBrowser(const char *commandLine) {
+    const WebBrowserInterface *table = NULL;
+#ifdef HOST_TEST_HOOKS
+    char value[HOST_EXECUTABLEPATHSIZE];
+    if (CmdLine_GetOptionValue(commandLine, "desktop", value, sizeof(value)) && value[0] != 0 &&
+        !NativeWindow_SelectBackend(value)) {
+        Debug_Printf("Unknown desktop (%s)\n", value);
+        return 0;
+    }
+    if (CmdLine_GetOptionValue(commandLine, "desktop-dump", value, sizeof(value)))
+        MemDesktop_SetDumpFolder(value);
+    if (CmdLine_HasOption(commandLine, "fake-browser"))
+        table = FakeBrowser_GetInterface();
+#else
+    (void)commandLine;
+#endif
+    if (table == NULL) {
+        Debug_Printf("Browser not available\n");
+        return 0;
+    }
+    return WebBrowser_Init(table);
 }
 
 int Host_Init(void) {
@@ -205,7 +239,7 @@ int Host_Init(void) {
     Host_StepStarted(&entry->Window, "window");
     HostLoop_SetSteps(WorkflowApp_Process, SkinApp_Process);
     // 11.
-    if (!WebBrowser_Init())
+    if (!Host_StartBrowser(commandLine))
         return 0;
     Host_StepStarted(&entry->Browser, "browser");
     // 12.
@@ -242,6 +276,7 @@ int Host_Load(const char *commandLine, const char *skinPath) {
     do {
         // 1. (The console handler went in before the first thread.)
         HostLoop_SetQuitHandler(Host_OnQuitRequest);
+        Platform_SetMessageBoxCallback(Localization_MessageBox);
         // 2.
         if (!WorkflowApp_Create(commandLine))
             break;
@@ -276,7 +311,9 @@ int Host_Load(const char *commandLine, const char *skinPath) {
             Host_MessageBox("Unable to load skin");
             break;
         }
-        // 6. The four built-in class libraries.
+        // 6. The four built-in class libraries, the host's own last.
+        Interop_SetHostClassLibrary(Host_LoadClassLibrary, Host_UnloadClassLibrary,
+                                    Host_CreateClassInstance);
         if (!Interop_AddHostLibraries())
             break;
         // 7.
