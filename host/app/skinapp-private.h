@@ -63,6 +63,9 @@ int SkinApp_EnforceSingleInstance(SkinApp *app, int killOthers, int32_t timeoutS
 int SkinApp_ReleaseInstanceLock(SkinApp *app);
 int SkinApp_ServeActivation(SkinApp *app);  // one poll of the listener
 
+// skinapp-window.cpp: the windows of the skin window service (the default).
+extern const SkinAppWindowInterface SkinAppSkinWindows;
+
 // skinapp-skin.cpp: the skin web server and the skin file service.
 extern const SkinAppEntryReader SkinAppSkinFileReader;
 int SkinApp_CreateWebServer(SkinApp *app);

@@ -72,6 +72,7 @@ int SkinApp_Create(void) {
     app->State = SKINAPP_STATE_CREATED;
     app->SingleInstanceCheck = 1;
     CLASSLIST_INIT(&app->Windows, SKINAPP_WINDOWLIST_MAGIC);
+    app->WindowInterface = &SkinAppSkinWindows;
     SkinApp_CreateWebServer(app);
     app->ReaderTable = SkinAppReader;
     if (!app->ReaderTable->Create(&app->Reader))

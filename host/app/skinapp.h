@@ -43,8 +43,8 @@ typedef int (*SkinAppExpandFunction)(const char *in, char *out, int32_t size);
 typedef int (*SkinAppConfigCallback)(struct Dictionary *appConfig);
 typedef int (*SkinAppListeningCallback)(uint32_t address, uint16_t port);
 
-// What the application does with its windows, as one table the window
-// service installs (SkinApp_SetWindowInterface); tests install a fake.
+// What the application does with its windows, as one table: the skin
+// window service's from creation on; tests install a fake.
 // Create starts loading the configuration URL and hands out one reference.
 // Step answers 0 when the window's life has ended. Activate restores a
 // window hidden in the notification area, shows a minimised one, skips an

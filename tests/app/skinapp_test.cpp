@@ -28,9 +28,11 @@
 #include "platform/dialog.h"
 #include "runtime/config.h"
 #include "runtime/eventqueue.h"
+#include "runtime/interop.h"
 #include "runtime/interopclass.h"
 #include "runtime/notification.h"
 #include "support/dict_support.h"
+#include "support/interop_invoke.h"
 #include "support/services.h"
 #include "support/testfiles.h"
 
@@ -435,6 +437,28 @@ TEST_F(SkinAppTest, ScriptClassReadsAndSetsTheWishes) {
     EXPECT_EQ(1, SkinApp_GetRestart());
     EXPECT_EQ(1, SkinApp_GetRemoveLocalStorage());
     Host_UnloadClassLibrary();
+}
+
+// The host slot of the interop manager's pseudo-libraries: page script
+// creates "ORB.SkinApp" by name and calls it; the class leaves with the
+// interop manager.
+TEST_F(SkinAppTest, HostLibraryAnswersTheSkinAppClassToPageScript) {
+    Start("{\"AllowMultipleInstances\": true}");
+    ASSERT_EQ(1, SkinApp_WaitForAppConfig());
+    ASSERT_EQ(1, Interop_SetHostClassLibrary(Host_LoadClassLibrary, Host_UnloadClassLibrary,
+                                             Host_CreateClassInstance));
+    ASSERT_EQ(1, Interop_AddHostLibraries());
+    Interop_SetHostClassLibrary(NULL, NULL, NULL);
+    char id[INTEROP_INSTANCEIDSIZE] = "";
+    ASSERT_EQ(1, Interop_NewInstance("ORB.SkinApp", id, 0, nullptr, nullptr));
+    int ok = 0;
+    SkinApp_SetRestart(1);
+    std::string reply = InteropTest_Invoke(id, R"({"method": "getRestart"})", &ok);
+    EXPECT_EQ(1, ok);
+    EXPECT_NE(std::string::npos, reply.find("\"returnValue\":true")) << reply;
+    char other[INTEROP_INSTANCEIDSIZE] = "";
+    EXPECT_EQ(0, Interop_NewInstance("ORB.NoSuchClass", other, 0, nullptr, nullptr));
+    Interop_ReleaseInstance(id);
 }
 
 // --- Log expiry and the local-storage guard ------------------------------------
