@@ -557,8 +557,10 @@ int SkinWindow_SetContextMenu(SkinWindow *window, const char *json) {
     if (json == NULL || !Json_ParseBuffer(parser, json, String_Length(json))) {
         Debug_Printf("Unable to parse json %s\n", "ContextMenu");
     } else {
+        Dictionary *root = document;
+        Dictionary_Unwrap(document, &root);
         NativeMenu_Create(&window->ContextMenu);
-        result = SkinWindow_BuildMenu(document, window->ContextMenu, 0);
+        result = SkinWindow_BuildMenu(root != NULL ? root : document, window->ContextMenu, 0);
     }
     Json_Delete(&parser);
     Dictionary_Delete(&document);

@@ -585,7 +585,6 @@ static int Mem_SetCursor(NativeWindow *window, int32_t cursor) {
     if (Mem_IsWindow(window)) {
         window->Cursor = cursor;
         Mem_Dump("{\"op\":\"cursor\",\"window\":%d,\"cursor\":%d}", window->Number, cursor);
-        Mem_Send(window, NW_WM_SETCURSOR, (uintptr_t)window, NW_MAKELPARAM(NW_HTCLIENT, 0));
     }
     return 1;
 }
