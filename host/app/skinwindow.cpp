@@ -464,8 +464,10 @@ int SkinWindow_Step(SkinWindow *window) {
 
 int32_t SkinWindow_Notify(void *context, const char *instanceId, const char *json, int32_t flag) {
     (void)flag;
+    // The context is whatever the page's bridge bound: only a live window
+    // takes deliveries.
     SkinWindow *window = (SkinWindow *)context;
-    if (window == NULL || window->Browser == NULL)
+    if (window == NULL || window->Class.Magic != SKINWINDOW_MAGIC || window->Browser == NULL)
         return 0;
     double start = Time_GetTickSeconds();
     int result = WebBrowser_DispatchEvent(window->Browser, instanceId, json, NULL);
