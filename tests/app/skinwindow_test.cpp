@@ -891,4 +891,32 @@ TEST_F(SkinWindowTest, DesktopDumpWritesOperationsAndTheLastFrameWithStraightCol
     EXPECT_NE(std::string::npos, out.find("pngcheck-ok")) << out;
 }
 
+TEST_F(SkinWindowTest, ActivationPermissionMinimumTrackingSizeAndOverlay) {
+    std::vector<uint8_t> pixels(32 * 32 * 4, 0xff);
+    Write("sprites.png", MakePng(32, 32, pixels));
+    Open("{\"SpriteSheet\":\"sprites.png\"}");
+    uint32_t style = 0, exStyle = 0;
+    SkinWindow_SetPermission(Window, SKINWINDOW_CANACTIVATE, 0);
+    NativeWindow_GetBackend()->GetStyle(Handle, &style, &exStyle);
+    EXPECT_NE(0u, exStyle & NW_WS_EX_NOACTIVATE);
+    SkinWindow_SetPermission(Window, SKINWINDOW_CANACTIVATE, 1);
+    NativeWindow_GetBackend()->GetStyle(Handle, &style, &exStyle);
+    EXPECT_EQ(0u, exStyle & NW_WS_EX_NOACTIVATE);
+    SkinWindow_SetMinSize(Window, 700, 500);
+    NativeMinMaxInfo info = {{0, 0}, {0, 0}};
+    NativeWindow_GetBackend()->Send(Handle, NW_WM_GETMINMAXINFO, 0, (intptr_t)&info);
+    EXPECT_EQ(700 + kNormalFrameWidth, info.MinTrackSize.X);
+    EXPECT_EQ(500 + kNormalFrameHeight, info.MinTrackSize.Y);
+    int32_t overlay = -1;
+    EXPECT_EQ(0, SkinWindow_SetTaskbarOverlay(Window, 20, 20, 16, 16));  // past the edge
+    MemDesktop_GetTaskbar(Handle, nullptr, nullptr, &overlay);
+    EXPECT_EQ(0, overlay);
+    EXPECT_EQ(1, SkinWindow_SetTaskbarOverlay(Window, 16, 16, 16, 16));
+    MemDesktop_GetTaskbar(Handle, nullptr, nullptr, &overlay);
+    EXPECT_EQ(1, overlay);
+    EXPECT_EQ(1, SkinWindow_SetTaskbarOverlay(Window, 0, 0, 0, 0));
+    MemDesktop_GetTaskbar(Handle, nullptr, nullptr, &overlay);
+    EXPECT_EQ(0, overlay);
+}
+
 }  // namespace
