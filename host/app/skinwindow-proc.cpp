@@ -753,6 +753,13 @@ intptr_t SkinWindow_WindowProc(NativeWindow *handle, uint32_t message, uintptr_t
                                intptr_t lParam) {
     const NativeWindowBackend *backend = SkinWindow_Backend();
     SkinWindow *window = SkinWindow_FromHandle(handle);
+    // The window forgets a destroyed handle in every state, so nothing
+    // reaches a native window that is gone.
+    if (window != NULL && message == NW_WM_DESTROY && window->State <= SKINWINDOW_STATE_EMBEDDING) {
+        window->Handle = NULL;
+        SkinWindow_Close(window);
+        return backend->DefProc(handle, message, wParam, lParam);
+    }
     if (window == NULL || window->State <= SKINWINDOW_STATE_EMBEDDING)
         return backend->DefProc(handle, message, wParam, lParam);
     switch (message) {

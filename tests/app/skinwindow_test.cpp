@@ -919,4 +919,17 @@ TEST_F(SkinWindowTest, ActivationPermissionMinimumTrackingSizeAndOverlay) {
     EXPECT_EQ(0, overlay);
 }
 
+TEST_F(SkinWindowTest, ANativeWindowDestroyedWhileEmbeddingIsForgotten) {
+    FakeBrowser_SetEmbedDelay(1000);
+    Open("{}", SKINWINDOW_STATE_EMBEDDING);
+    MemDesktop_Close(Handle);  // the default procedure destroys it
+    MemDesktop_Pump();
+    EXPECT_EQ(0, MemDesktop_GetWindowCount());
+    EXPECT_EQ(nullptr, SkinWindow_GetHandle(Window));
+    EXPECT_EQ(0, SkinWindow_Show(Window));
+    EXPECT_EQ(0, SkinWindow_SetFrame(Window, "Popup"));
+    EXPECT_EQ(1, SkinWindow_SetCursor(Window, "pointer"));
+    EXPECT_GT(StepTo(SKINWINDOW_STATE_CLOSED), 0);
+}
+
 }  // namespace
