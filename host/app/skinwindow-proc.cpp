@@ -168,7 +168,8 @@ int SkinWindow_ReleasePaintBuffer(SkinWindow *window) {
 // A new cleared buffer of width x height with the old content at its top
 // left.
 static int SkinWindow_GrowPaintBuffer(SkinWindow *window, int32_t width, int32_t height) {
-    if (width < 1 || height < 1 || (int64_t)width * height > 0x1fffffff / 4 * 4 / 4)
+    // The allocator takes a 32-bit size: larger frames are not kept.
+    if (width < 1 || height < 1 || (int64_t)width * height > INT32_MAX / 4)
         return 0;
     uint8_t *buffer = (uint8_t *)MEMORY_ALLOC((int64_t)width * height * 4, MEMORY_HEAP);
     if (window->PaintBuffer != NULL) {
