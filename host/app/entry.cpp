@@ -17,6 +17,7 @@
 #include "app/services.h"
 #include "app/skinapp.h"
 #include "app/skinfile.h"
+#include "app/skinwindow.h"
 #include "app/wftrace.h"
 #include "browser/fakebrowser.h"
 #include "browser/webbrowser.h"
@@ -290,6 +291,8 @@ int Host_Load(const char *commandLine, const char *skinPath) {
             break;
         Host_StepStarted(&entry->SkinApp, "skinapp");
         SkinApp_SetMacroExpander(Host_ExpandMacros);
+        SkinWindow_SetMacroExpander(Host_ExpandMacros);
+        SkinWindow_SetLocalizer(Localize);
         SkinApp_SetAppConfigCallback(Host_OnAppConfig);
         SkinApp_SetListeningCallback(Host_OnWebServerListening);
         if (entry->Headless)

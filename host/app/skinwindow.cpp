@@ -97,7 +97,12 @@ static void SkinWindow_Expand(const char *in, char *out, int32_t size) {
 
 // The entry name of a URL: a leading content URL is cut; 0 for any other URL.
 static int SkinWindow_EntryName(const char *url, char *out, int32_t size) {
-    const char *content = SkinWindowClass.ContentUrl;
+    char content[SKINWINDOW_URLSIZE];
+    String_Copy(content, SkinWindowClass.ContentUrl, sizeof(content));
+    if (content[0] == 0 && SkinWindowClass.Expand != NULL &&
+        (!SkinWindowClass.Expand("{ContentUrl}", content, sizeof(content)) ||
+         String_Equals(content, "{ContentUrl}")))
+        content[0] = 0;
     if (content[0] != 0 && String_StartsWithNoCase(url, content)) {
         String_Copy(out, url + String_Length(content), size);
         return 1;
@@ -459,8 +464,10 @@ int SkinWindow_Step(SkinWindow *window) {
 
 int32_t SkinWindow_Notify(void *context, const char *instanceId, const char *json, int32_t flag) {
     (void)flag;
+    // The context is whatever the page's bridge bound: only a live window
+    // takes deliveries.
     SkinWindow *window = (SkinWindow *)context;
-    if (window == NULL || window->Browser == NULL)
+    if (window == NULL || window->Class.Magic != SKINWINDOW_MAGIC || window->Browser == NULL)
         return 0;
     double start = Time_GetTickSeconds();
     int result = WebBrowser_DispatchEvent(window->Browser, instanceId, json, NULL);
