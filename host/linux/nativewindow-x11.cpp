@@ -58,6 +58,7 @@ struct NativeWindow {
     X11Property Properties[X11_MAX_PROPERTIES];
     int32_t X, Y, Width, Height;  // screen rectangle as we placed or saw it
     int Visible, Minimized;
+    int MinimizedBeforeUnmap;
     int NeedsPaint;
     int TrackLeave;
     int32_t Cursor;
@@ -341,6 +342,14 @@ static int X11_IsWindow(NativeWindow *window) {
         if (at == window)
             return 1;
     return 0;
+}
+
+Window X11Window_GetXid(NativeWindow *window) {
+    return X11_IsWindow(window) ? window->Xid : None;
+}
+
+Window X11Window_GetTrayXid(NativeWindow *window) {
+    return X11_IsWindow(window) ? X11Tray_GetWindow(window->Tray) : None;
 }
 
 static NativeIcon *X11_CopyIcon(const NativeIcon *icon) {
@@ -1210,7 +1219,9 @@ static void X11_OnKey(NativeWindow *window, XKeyEvent *event) {
     if (!press)
         return;
     uint32_t character = 0;
-    if (typedLength == 1)
+    if (base == XK_Delete || base == XK_KP_Delete)
+        character = 0;  // a navigation key: no DEL character, as elsewhere
+    else if (typedLength == 1)
         character = (uint8_t)typed[0];  // Latin-1, control characters as with Ctrl
     else
         character = X11Keys_ToCharacter(keysym);
@@ -1314,8 +1325,11 @@ static void X11_OnEvent(XEvent *event) {
             }
             break;
         case UnmapNotify:
+            // Only the window manager unmaps a visible window of ours, or
+            // the server on the way to destroying it (then undone below).
+            window->MinimizedBeforeUnmap = window->Minimized;
             if (window->Visible && !window->Minimized)
-                window->Minimized = 1;  // only the window manager unmaps a visible one
+                window->Minimized = 1;
             break;
         case ClientMessage:
             if (event->xclient.message_type == display->Atoms[X11_ATOM_WM_PROTOCOLS] &&
@@ -1327,6 +1341,7 @@ static void X11_OnEvent(XEvent *event) {
             // close): the window lives on in a new X window, and its
             // procedure is asked to close as for the close button.
             if (event->xdestroywindow.window == window->Xid) {
+                window->Minimized = window->MinimizedBeforeUnmap;
                 X11_ReplaceXWindow(window, 0);
                 X11_Enqueue(window, NW_WM_CLOSE, 0, 0, 0, 0, 0, 0);
             }

@@ -9,6 +9,8 @@
 #include <X11/Xutil.h>
 #include <stdint.h>
 
+#include "platform/nativewindow.h"
+
 // The atoms interned once per connection.
 enum X11AtomIndex {
     X11_ATOM_WM_PROTOCOLS,
@@ -89,5 +91,9 @@ int X11Tray_HandleEvent(X11Display *display, XEvent *event);
 Window X11Tray_GetWindow(const X11TrayIcon *icon);
 
 // The backend table of the X11 native windows (nativewindow.h).
-struct NativeWindowBackend;
-extern const struct NativeWindowBackend NativeWindowBackendX11;
+extern const NativeWindowBackend NativeWindowBackendX11;
+// The X window under a native window of that backend (it changes when the
+// window is remade); None for anything else.
+Window X11Window_GetXid(NativeWindow *window);
+// The window of its notification-area icon; None without one.
+Window X11Window_GetTrayXid(NativeWindow *window);
