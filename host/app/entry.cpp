@@ -14,12 +14,17 @@
 #include "app/hostloop.h"
 #include "app/pending.h"
 #include "app/services.h"
+#include "app/skinfile.h"
 #include "app/wftrace.h"
+#include "browser/fakebrowser.h"
+#include "browser/webbrowser.h"
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/text.h"
 #include "net/webget.h"
 #include "platform/filequery.h"
+#include "platform/nativewindow-mem.h"
+#include "platform/nativewindow.h"
 #include "platform/platform.h"
 #include "runtime/interop.h"
 #include "runtime/notification.h"
@@ -123,6 +128,32 @@ static int Host_RunCrashReport(const char *commandLine) {
     return 0;
 }
 
+// The desktop and the browser engine. No engine is built yet: only builds
+// with the test hooks run windows, on the recording engine ("--fake-browser")
+// and on the desktop "--desktop=mem|x11" (its dump folder "--desktop-dump").
+static int Host_StartBrowser(const char *commandLine) {
+    const WebBrowserInterface *table = NULL;
+#ifdef HOST_TEST_HOOKS
+    char value[HOST_EXECUTABLEPATHSIZE];
+    if (CmdLine_GetOptionValue(commandLine, "desktop", value, sizeof(value)) && value[0] != 0 &&
+        !NativeWindow_SelectBackend(value)) {
+        Debug_Printf("Unknown desktop (%s)\n", value);
+        return 0;
+    }
+    if (CmdLine_GetOptionValue(commandLine, "desktop-dump", value, sizeof(value)))
+        MemDesktop_SetDumpFolder(value);
+    if (CmdLine_HasOption(commandLine, "fake-browser"))
+        table = FakeBrowser_GetInterface();
+#else
+    (void)commandLine;
+#endif
+    if (table == NULL) {
+        Debug_Printf("Browser not available\n");
+        return 0;
+    }
+    return WebBrowser_Init(table);
+}
+
 int Host_Init(void) {
     HostEntry *entry = &GlobalHostEntry;
     // 1. The command line and the core's debug flags.
@@ -203,7 +234,7 @@ int Host_Init(void) {
     Host_StepStarted(&entry->Window, "window");
     HostLoop_SetSteps(WorkflowApp_Process, SkinApp_Process);
     // 11.
-    if (!WebBrowser_Init())
+    if (!Host_StartBrowser(commandLine))
         return 0;
     Host_StepStarted(&entry->Browser, "browser");
     // 12.

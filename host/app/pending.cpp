@@ -13,13 +13,11 @@ static int Pending_Refuse(int *logged, const char *what) {
 }
 
 static int PendingSkinApp = 0;
-static int PendingSkinFile = 0;
 static int PendingLocalization = 0;
 static int PendingCrash = 0;
 static int PendingUpdate = 0;
 static int PendingRelaunch = 0;
 static int PendingImplode = 0;
-static int PendingBrowser = 0;
 
 int SkinApp_Create(void) {
     return Pending_Refuse(&PendingSkinApp, "Skin application");
@@ -102,23 +100,6 @@ int SkinApp_RequestCloseAllWindows(void) {
     return Pending_Refuse(&PendingSkinApp, "Skin application");
 }
 
-int SkinFile_Init(void) {
-    return Pending_Refuse(&PendingSkinFile, "Skin files");
-}
-
-int SkinFile_Deinit(void) {
-    return 1;
-}
-
-int SkinFile_SetSkin(const char *path) {
-    (void)path;
-    return Pending_Refuse(&PendingSkinFile, "Skin files");
-}
-
-int SkinFile_HasSkin(void) {
-    return 0;
-}
-
 int Localization_Init(void) {
     return Pending_Refuse(&PendingLocalization, "Localization");
 }
@@ -159,12 +140,4 @@ int Host_Relaunch(const char *commandLine, const char *elevationRights) {
 int Implode_Run(const char *path) {
     (void)path;
     return Pending_Refuse(&PendingImplode, "Self-removal");
-}
-
-int WebBrowser_Init(void) {
-    return Pending_Refuse(&PendingBrowser, "Browser");
-}
-
-int WebBrowser_Shutdown(void) {
-    return 1;
 }

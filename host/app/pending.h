@@ -1,5 +1,5 @@
-// pending.h - the services of the skin application, skin files,
-// localization, crash reporting, self-update and the browser facade as the
+// pending.h - the services of the skin application,
+// localization, crash reporting, and self-update as the
 // entry calls them. They are not built yet: each answers 0 (or does
 // nothing) and logs "<what> not available" once, so the windowed host stops
 // cleanly where it first needs one; the headless paths run without them.
@@ -34,11 +34,7 @@ int SkinApp_Start(void);
 int SkinApp_Process(void);  // 1: still running (and 1 while there is none)
 int SkinApp_RequestCloseAllWindows(void);
 
-// Skin files and localization.
-int SkinFile_Init(void);
-int SkinFile_Deinit(void);
-int SkinFile_SetSkin(const char *path);
-int SkinFile_HasSkin(void);
+// Localization.
 int Localization_Init(void);
 int Localization_Deinit(void);
 int Localization_MessageBox(void *owner, const char *textKey, const char *captionKey,
@@ -50,7 +46,3 @@ int Crash_Shutdown(void);
 int Host_ApplyUpdate(void);
 int Host_Relaunch(const char *commandLine, const char *elevationRights);
 int Implode_Run(const char *path);
-
-// The browser facade.
-int WebBrowser_Init(void);
-int WebBrowser_Shutdown(void);

@@ -5,6 +5,7 @@
 
 #include "app/host.h"
 #include "app/macrofacts.h"
+#include "app/skinfile.h"
 #include "archive/unzipper.h"
 #include "core/cmdline.h"
 #include "core/core.h"
@@ -177,6 +178,8 @@ static const HostService HostServiceTable[] = {
     {"webget", Services_StartWebGet, Services_StopWebGet},  // redirects, whitelist, MIME types
     // Discovery on its own thread; connections wait for its end.
     {"proxyresolver", ProxyResolver_Init, ProxyResolver_Deinit},
+    // The skin's extractor for page script and workflows.
+    {"skinfileclasses", SkinFileExtract_RegisterClasses, SkinFileExtract_UnregisterClasses},
 };
 
 static_assert(sizeof(HostServiceTable) / sizeof(HostServiceTable[0]) <=

@@ -8,7 +8,9 @@
 // in-memory desktop for tests: fixed frame metrics, injected input, pixels
 // readable) and "x11" (Xlib). The message numbers, styles and flags are the
 // classic desktop values, so a procedure written against them reads the
-// same everywhere.
+// same everywhere. A backend is a `const NativeWindowBackend
+// NativeWindow<Name>Backend` in host/linux/nativewindow-<name>.cpp, listed in
+// the table of host/linux/nativewindow.cpp.
 //
 // Pixels handed to a window are 32-bit, blue, green, red, alpha in memory,
 // colours premultiplied by alpha, rows top to bottom.
@@ -395,5 +397,5 @@ int NativeMenu_Delete(NativeMenu **menu);  // with its submenus; clears *menu
 int NativeMenu_Append(NativeMenu *menu, uint32_t id, const char *text, int32_t checked,
                       NativeMenu *subMenu);
 // Sets the checked state of the first item with id (submenus searched);
-// 1 when such an item exists and its state changed.
+// 1 when such an item exists.
 int NativeMenu_SetCheck(NativeMenu *menu, uint32_t id, int32_t checked);
