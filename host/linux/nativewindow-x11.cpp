@@ -1578,6 +1578,21 @@ static void X11_OnTrayClick(void *context, uint32_t mouseMessage) {
                     0);
 }
 
+// The application's own icon where a window has none: a blue disc with a
+// white ring, premultiplied.
+#define X11_APPICON_SIDE 16
+static void X11_DrawApplicationIcon(uint32_t *pixels) {
+    for (int32_t y = 0; y < X11_APPICON_SIDE; y++)
+        for (int32_t x = 0; x < X11_APPICON_SIDE; x++) {
+            int32_t dx = 2 * x - (X11_APPICON_SIDE - 1), dy = 2 * y - (X11_APPICON_SIDE - 1);
+            int32_t d2 = dx * dx + dy * dy;  // (2r)^2
+            uint32_t pixel = 0;
+            if (d2 <= 15 * 15)
+                pixel = d2 >= 11 * 11 ? 0xFFFFFFFFu : 0xFF2060C0u;
+            pixels[y * X11_APPICON_SIDE + x] = pixel;
+        }
+}
+
 // The icon shown: the one given, else the window's small, else its big one.
 static const NativeIcon *X11_TrayImage(NativeWindow *window, const NativeIcon *icon) {
     if (icon != NULL && icon->Pixels != NULL)
@@ -1588,7 +1603,6 @@ static const NativeIcon *X11_TrayImage(NativeWindow *window, const NativeIcon *i
 
 static int X11_TrayIcon(NativeWindow *window, uint32_t operation, uint32_t id,
                         uint32_t callbackMessage, const NativeIcon *icon, const char *tip) {
-    (void)tip;
     if (!X11_IsWindow(window))
         return 0;
     if (operation == NW_TRAY_DELETE) {
@@ -1600,18 +1614,28 @@ static int X11_TrayIcon(NativeWindow *window, uint32_t operation, uint32_t id,
     if (operation == NW_TRAY_ADD) {
         if (window->Tray != NULL)
             return 0;  // one icon per window
-        static const uint32_t blank = 0;
         window->TrayId = id;
         window->TrayMessage = callbackMessage;
-        if (image != NULL)
-            return X11Tray_Add(X11Shared, (const uint32_t *)image->Pixels, image->Width,
-                               image->Height, X11_OnTrayClick, window, &window->Tray);
-        return X11Tray_Add(X11Shared, &blank, 1, 1, X11_OnTrayClick, window, &window->Tray);
+        uint32_t standIn[X11_APPICON_SIDE * X11_APPICON_SIDE];
+        int added;
+        if (image != NULL) {
+            added = X11Tray_Add(X11Shared, (const uint32_t *)image->Pixels, image->Width,
+                                image->Height, X11_OnTrayClick, window, &window->Tray);
+        } else {
+            X11_DrawApplicationIcon(standIn);
+            added = X11Tray_Add(X11Shared, standIn, X11_APPICON_SIDE, X11_APPICON_SIDE,
+                                X11_OnTrayClick, window, &window->Tray);
+        }
+        if (added && tip != NULL)
+            X11Tray_SetTip(window->Tray, tip);
+        return added;
     }
     if (operation != NW_TRAY_MODIFY || window->Tray == NULL)
         return 0;
     if (callbackMessage != 0)
         window->TrayMessage = callbackMessage;
+    if (tip != NULL)
+        X11Tray_SetTip(window->Tray, tip);
     if (icon != NULL && icon->Pixels != NULL)
         return X11Tray_SetImage(window->Tray, (const uint32_t *)icon->Pixels, icon->Width,
                                 icon->Height);
@@ -1647,7 +1671,7 @@ static int X11_TaskbarOverlay(NativeWindow *window, const NativeIcon *icon) {
     return 0;
 }
 
-const NativeWindowBackend NativeWindowBackendX11 = {
+const NativeWindowBackend NativeWindowX11Backend = {
     "x11",
     X11_Init,             // Init
     X11_Shutdown,         // Shutdown

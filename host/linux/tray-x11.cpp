@@ -241,6 +241,17 @@ int X11Tray_SetImage(X11TrayIcon *icon, const uint32_t *pixels, int32_t width, i
     return 1;
 }
 
+int X11Tray_SetTip(X11TrayIcon *icon, const char *tip) {
+    if (icon == NULL || tip == NULL)
+        return 0;
+    X11Display *display = icon->Owner;
+    XChangeProperty(display->Connection, icon->Xid, display->Atoms[X11_ATOM_NET_WM_NAME],
+                    display->Atoms[X11_ATOM_UTF8_STRING], 8, PropModeReplace,
+                    (const unsigned char *)tip, (int)strlen(tip));
+    XFlush(display->Connection);
+    return 1;
+}
+
 int X11Tray_Remove(X11TrayIcon **icon) {
     if (icon == NULL || *icon == NULL)
         return 0;

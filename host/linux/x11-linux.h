@@ -83,6 +83,8 @@ int X11Tray_Add(X11Display *display, const uint32_t *pixels, int32_t width, int3
                 X11TrayClick click, void *context, X11TrayIcon **out);
 // Replaces the icon's image; 1 when it was replaced.
 int X11Tray_SetImage(X11TrayIcon *icon, const uint32_t *pixels, int32_t width, int32_t height);
+// Names the icon's window with the tip (UTF-8), which trays show on hover.
+int X11Tray_SetTip(X11TrayIcon *icon, const char *tip);
 // Undocks and frees the icon; clears *icon.
 int X11Tray_Remove(X11TrayIcon **icon);
 // 1 when the event belonged to a tray icon (and was handled).
@@ -91,7 +93,7 @@ int X11Tray_HandleEvent(X11Display *display, XEvent *event);
 Window X11Tray_GetWindow(const X11TrayIcon *icon);
 
 // The backend table of the X11 native windows (nativewindow.h).
-extern const NativeWindowBackend NativeWindowBackendX11;
+extern const NativeWindowBackend NativeWindowX11Backend;
 // The X window under a native window of that backend (it changes when the
 // window is remade); None for anything else.
 Window X11Window_GetXid(NativeWindow *window);

@@ -24,11 +24,12 @@
 #include "core/system.h"
 #include "core/ticks.h"
 #include "linux/x11-linux.h"
+#include "platform/dialog.h"
 #include "platform/nativewindow.h"
 
 namespace {
 
-const NativeWindowBackend *const Backend = &NativeWindowBackendX11;
+const NativeWindowBackend *const Backend = &NativeWindowX11Backend;
 
 // One Xvfb for the whole program, on the first free display (-displayfd).
 struct XvfbServer {
@@ -210,11 +211,11 @@ TEST(X11NoDisplay, InitFailsWithALogLineInsteadOfAborting) {
     const char *saved = getenv("DISPLAY");
     std::string keep = saved != NULL ? saved : "";
     unsetenv("DISPLAY");
-    EXPECT_EQ(0, NativeWindowBackendX11.Init());
+    EXPECT_EQ(0, NativeWindowX11Backend.Init());
     EXPECT_EQ((uint32_t)PLATFORM_ERROR_NOT_SUPPORTED, Platform_GetLastError());
     NativeWindowCreate create = {0, 0, 0, 0, 10, 10, "x", TestProc, NULL};
     NativeWindow *window = NULL;
-    EXPECT_EQ(0, NativeWindowBackendX11.Create(&create, &window));
+    EXPECT_EQ(0, NativeWindowX11Backend.Create(&create, &window));
     EXPECT_EQ(NULL, window);
     if (saved != NULL)
         setenv("DISPLAY", keep.c_str(), 1);
@@ -735,6 +736,30 @@ TEST_F(X11TrayTest, AnIconDocksReportsClicksAndUndocks) {
     ASSERT_TRUE(PumpUntil([&] {
         return Shell("xwininfo -tree -id " + top).find(iconId + " ") == std::string::npos;
     }));
+}
+
+// The platform's calls go to the chosen desktop: the window's title is the
+// tip, and without an icon of its own the window still gets one.
+TEST_F(X11TrayTest, PlatformCallsDockTheWindowsIconOnTheX11Desktop) {
+    ASSERT_EQ(1, NativeWindow_SelectBackend("x11"));
+    NativeWindow *window = Open(NW_WS_POPUP, 0, "platform tray");
+    Platform_SetLastError(0);
+    EXPECT_EQ(0, Platform_AddTrayIcon(window, NULL));  // no tray yet
+    EXPECT_EQ((uint32_t)PLATFORM_ERROR_NOT_SUPPORTED, Platform_GetLastError());
+    if (!StartTray())
+        GTEST_SKIP() << "no trayer";
+    ASSERT_EQ(1, Platform_AddTrayIcon(window, NULL));
+    std::string iconId = Hex(X11Window_GetTrayXid(window));
+    ASSERT_TRUE(PumpUntil([&] {
+        std::string top = TopLevel(iconId);
+        return !top.empty() && top != iconId;
+    }));
+    EXPECT_NE(std::string::npos,
+              Shell("xprop -id " + iconId + " _NET_WM_NAME").find("\"platform tray\""));
+    EXPECT_EQ(0, Platform_AddTrayIcon(window, NULL));  // one icon per window
+    ASSERT_EQ(1, Platform_RemoveTrayIcon(window));
+    EXPECT_EQ(None, X11Window_GetTrayXid(window));
+    EXPECT_EQ(0, Platform_RemoveTrayIcon(window));
 }
 
 }  // namespace
