@@ -1,7 +1,7 @@
 // The X11 native windows against a real X server (Xvfb on a free display)
 // and the X tools that read what a window manager would read: xwininfo for
 // geometry and depth, xprop for title and decoration hints, xdotool for
-// input, import for pixels, and trayer as the system tray. Skipped when
+// input, import and xwd for pixels, and trayer as the system tray. Skipped when
 // Xvfb is not installed.
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 
 #include "support/core_fixture.h"
 #include "support/testfiles.h"
+#include "support/xvfb.h"
 #include "core/system.h"
 #include "core/ticks.h"
 #include "linux/x11-linux.h"
@@ -30,50 +31,6 @@
 namespace {
 
 const NativeWindowBackend *const Backend = &NativeWindowX11Backend;
-
-// One Xvfb for the whole program, on the first free display (-displayfd).
-struct XvfbServer {
-    pid_t Pid = -1;
-    std::string Display;
-
-    bool Start() {
-        if (access("/usr/bin/Xvfb", X_OK) != 0)
-            return false;
-        int fds[2];
-        if (pipe(fds) != 0)
-            return false;
-        Pid = fork();
-        if (Pid == 0) {
-            close(fds[0]);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::string fd = std::to_string(fds[1]);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-                  "-nolisten", "tcp", "-noreset", (char *)NULL);
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (Pid < 0 || number.empty()) {
-            Stop();
-            return false;
-        }
-        Display = ":" + number;
-        return true;
-    }
-
-    void Stop() {
-        if (Pid > 0) {
-            kill(Pid, SIGTERM);
-            waitpid(Pid, NULL, 0);
-        }
-        Pid = -1;
-    }
-};
 
 XvfbServer Server;
 
@@ -103,19 +60,15 @@ intptr_t TestProc(NativeWindow *window, uint32_t message, uintptr_t wParam, intp
 }
 
 std::string Shell(const std::string &command, int *status = nullptr) {
-    return CoreTest_RunCommand(command + " 2>&1", status);
+    return Xvfb_Shell(command, status);
 }
 
 std::string Hex(unsigned long xid) {
-    char text[32];
-    snprintf(text, sizeof(text), "0x%lx", xid);
-    return text;
+    return Xvfb_Hex(xid);
 }
 
-// "  Width: 600" and the like from xwininfo's report.
 int InfoValue(const std::string &info, const std::string &key) {
-    size_t at = info.find(key + ":");
-    return at == std::string::npos ? -99999 : atoi(info.c_str() + at + key.size() + 1);
+    return Xvfb_InfoValue(info, key);
 }
 
 class X11WindowTest : public CoreTest {
@@ -621,62 +574,12 @@ TEST_F(X11WindowTest, IconsBecomeNetWmIconWithStraightAlpha) {
 class X11TrayTest : public X11WindowTest {
    protected:
     void TearDown() override {
-        if (Tray.Pid > 0) {
-            kill(Tray.Pid, SIGTERM);
-            waitpid(Tray.Pid, NULL, 0);
-            Tray.Pid = -1;
-        }
+        Tray.Stop();
         X11WindowTest::TearDown();
     }
-
-    // trayer as the system tray; true once it owns the selection.
-    bool StartTray() {
-        if (access("/usr/bin/trayer", X_OK) != 0)
-            return false;
-        Tray.Pid = fork();
-        if (Tray.Pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl("/usr/bin/trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype",
-                  "pixel", "--width", "200", "--heighttype", "pixel", "--height", "32",
-                  (char *)NULL);
-            _exit(127);
-        }
-        Display *peer = XOpenDisplay(Server.Display.c_str());
-        Atom selection = XInternAtom(peer, "_NET_SYSTEM_TRAY_S0", False);
-        bool owned = false;
-        for (int i = 0; i < 500 && !owned; i++) {
-            owned = XGetSelectionOwner(peer, selection) != None;
-            if (!owned)
-                usleep(10000);
-        }
-        XCloseDisplay(peer);
-        return owned;
-    }
-
-    // The child of the root that holds id ("" when id is not a window).
-    std::string TopLevel(const std::string &id) {
-        std::string at = id;
-        for (int depth = 0; depth < 32; depth++) {
-            std::string tree = Shell("xwininfo -tree -id " + at);
-            size_t root = tree.find("Root window id: ");
-            size_t parent = tree.find("Parent window id: ");
-            if (root == std::string::npos || parent == std::string::npos)
-                return "";
-            std::string rootId = tree.substr(root + 16, tree.find(' ', root + 16) - root - 16);
-            std::string parentId =
-                tree.substr(parent + 18, tree.find(' ', parent + 18) - parent - 18);
-            if (parentId == rootId)
-                return at;
-            at = parentId;
-        }
-        return "";
-    }
-
-    struct {
-        pid_t Pid = -1;
-    } Tray;
+    bool StartTray() { return Tray.Start(Server.Display); }
+    std::string TopLevel(const std::string &id) { return Xvfb_TopLevel(id); }
+    TrayServer Tray;
 };
 
 TEST_F(X11TrayTest, WithoutATrayIconsAreNotSupported) {
