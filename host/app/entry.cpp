@@ -12,9 +12,12 @@
 
 #include "app/host.h"
 #include "app/hostloop.h"
+#include "app/localization.h"
 #include "app/pending.h"
 #include "app/services.h"
+#include "app/skinapp.h"
 #include "app/skinfile.h"
+#include "app/skinwindow.h"
 #include "app/wftrace.h"
 #include "browser/fakebrowser.h"
 #include "browser/webbrowser.h"
@@ -22,6 +25,7 @@
 #include "core/core.h"
 #include "core/text.h"
 #include "net/webget.h"
+#include "platform/dialog.h"
 #include "platform/filequery.h"
 #include "platform/nativewindow-mem.h"
 #include "platform/nativewindow.h"
@@ -69,9 +73,10 @@ static int Host_StepStopping(int *flag, const char *name) {
     return 1;
 }
 
+// Through the localizing hook, once it is installed.
 static int Host_MessageBox(const char *textKey) {
     Debug_Printf("%s\n", textKey);
-    Localization_MessageBox(NULL, textKey, "Host", HOST_MESSAGEBOX_ERROR);
+    Platform_MessageBox(NULL, textKey, "Host", HOST_MESSAGEBOX_ERROR, 1);
     return 1;
 }
 
@@ -271,6 +276,7 @@ int Host_Load(const char *commandLine, const char *skinPath) {
     do {
         // 1. (The console handler went in before the first thread.)
         HostLoop_SetQuitHandler(Host_OnQuitRequest);
+        Platform_SetMessageBoxCallback(Localization_MessageBox);
         // 2.
         if (!WorkflowApp_Create(commandLine))
             break;
@@ -284,6 +290,7 @@ int Host_Load(const char *commandLine, const char *skinPath) {
             break;
         Host_StepStarted(&entry->SkinApp, "skinapp");
         SkinApp_SetMacroExpander(Host_ExpandMacros);
+        SkinWindow_Install(Host_ExpandMacros);
         SkinApp_SetAppConfigCallback(Host_OnAppConfig);
         SkinApp_SetListeningCallback(Host_OnWebServerListening);
         if (entry->Headless)
@@ -305,7 +312,9 @@ int Host_Load(const char *commandLine, const char *skinPath) {
             Host_MessageBox("Unable to load skin");
             break;
         }
-        // 6. The four built-in class libraries.
+        // 6. The four built-in class libraries, the host's own last.
+        Interop_SetHostClassLibrary(Host_LoadClassLibrary, Host_UnloadClassLibrary,
+                                    Host_CreateClassInstance);
         if (!Interop_AddHostLibraries())
             break;
         // 7.

@@ -337,8 +337,9 @@ static void SkinFile_Refill(SkinFile *skinFile) {
         return;
     if (skinFile->Source != NULL) {
         int32_t got = 0;
+        // End of file reads 0 bytes and leaves no error behind.
         if (!File_Read(skinFile->Source, skinFile->Buffer, SKINFILE_CHUNKSIZE, &got)) {
-            skinFile->Failed = 1;
+            skinFile->Failed = File_GetLastError(skinFile->Source) != 0;
             got = 0;
         }
         skinFile->Available = got;

@@ -402,8 +402,12 @@ static int SkinWebServer_CheckInteropCaller(SkinWebServer *owner, WebServer *ser
     return 1;
 }
 
-static int SkinWebServer_ParseBody(SkinWebConnection *record, Dictionary **out) {
-    *out = NULL;
+// The request body as a JSON object: *document owns it, *object is the
+// object itself. 0 for anything else.
+static int SkinWebServer_ParseBody(SkinWebConnection *record, Dictionary **document,
+                                   Dictionary **object) {
+    *document = NULL;
+    *object = NULL;
     uint8_t *text = NULL;
     const int32_t length = MemoryStream_GetLength(record->Body);
     Dictionary *dictionary = NULL;
@@ -417,18 +421,22 @@ static int SkinWebServer_ParseBody(SkinWebConnection *record, Dictionary **out) 
         MemoryStream_UnlockBuffer(record->Body, &text);
     }
     Json_Delete(&json);
-    if (!ok || Dictionary_IsList(dictionary)) {
+    Dictionary *root = NULL;
+    // The parser wraps the value in one unnamed node.
+    if (!ok || !Dictionary_Unwrap(dictionary, &root) || root == dictionary ||
+        Dictionary_IsList(root)) {
         Dictionary_Delete(&dictionary);
         return 0;
     }
-    *out = dictionary;
+    *document = dictionary;
+    *object = root;
     return 1;
 }
 
 static int SkinWebServer_CreateInstance(SkinWebServer *owner, WebServer *server,
                                         Connection *connection, SkinWebConnection *record) {
-    Dictionary *body = NULL;
-    if (!SkinWebServer_ParseBody(record, &body))
+    Dictionary *document = NULL, *body = NULL;
+    if (!SkinWebServer_ParseBody(record, &document, &body))
         return SkinWebServer_Answer(server, connection, record, 400);
     char typeName[SKINWEBSERVER_TYPENAMESIZE], window[INTEROP_INSTANCEIDSIZE];
     char instanceId[INTEROP_INSTANCEIDSIZE];
@@ -436,7 +444,7 @@ static int SkinWebServer_CreateInstance(SkinWebServer *owner, WebServer *server,
     int ok = Dictionary_GetString(body, "typename", typeName, sizeof(typeName)) &&
              Dictionary_GetString(body, "window", window, sizeof(window)) &&
              Dictionary_GetString(body, "instanceId", instanceId, sizeof(instanceId));
-    Dictionary_Delete(&body);
+    Dictionary_Delete(&document);
     ok = ok && owner->WindowLookup != NULL && owner->WindowLookup(window, &context) &&
          Interop_NewInstance(typeName, instanceId, 0, context, NULL) && instanceId[0] != 0;
     if (!ok)

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <zlib.h>
 
+#include "app/localization.h"
+#include "app/skinapp.h"
 #include "app/skinfile.h"
 #include "app/skinwindow-private.h"
 #include "app/skinwindow.h"
@@ -97,7 +99,12 @@ static void SkinWindow_Expand(const char *in, char *out, int32_t size) {
 
 // The entry name of a URL: a leading content URL is cut; 0 for any other URL.
 static int SkinWindow_EntryName(const char *url, char *out, int32_t size) {
-    const char *content = SkinWindowClass.ContentUrl;
+    char content[SKINWINDOW_URLSIZE];
+    String_Copy(content, SkinWindowClass.ContentUrl, sizeof(content));
+    if (content[0] == 0 && SkinWindowClass.Expand != NULL &&
+        (!SkinWindowClass.Expand("{ContentUrl}", content, sizeof(content)) ||
+         String_Equals(content, "{ContentUrl}")))
+        content[0] = 0;
     if (content[0] != 0 && String_StartsWithNoCase(url, content)) {
         String_Copy(out, url + String_Length(content), size);
         return 1;
@@ -874,4 +881,48 @@ int SkinWindow_SetNotificationAreaIcon(SkinWindow *window, int32_t x, int32_t y,
                                        int32_t height) {
     CLASS_CHECK(window, SKINWINDOW_MAGIC);
     return SkinWindow_SetIconSlot(window, 2, x, y, width, height);
+}
+
+// The skin application's window service ---------------------------------------------
+
+static int SkinWindow_AppCreate(const char *configUrl, SkinWindow **window) {
+    if (!SkinWindow_Create(window))
+        return 0;
+    return SkinWindow_Open(*window, configUrl);
+}
+
+static int SkinWindow_AppGetInstanceId(SkinWindow *window, char *out, int32_t size) {
+    CLASS_CHECK(window, SKINWINDOW_MAGIC);
+    String_Copy(out, window->Class.InstanceId, size);
+    return 1;
+}
+
+static int SkinWindow_AppPreTranslateMessage(SkinWindow *window, void *message) {
+    (void)window;
+    (void)message;
+    return 0;  // no engine here asks for accelerators
+}
+
+static int SkinWindow_AppRelease(SkinWindow **window) {
+    Class_Release(window);
+    return 1;
+}
+
+static const SkinAppWindowInterface SkinWindowAppInterface = {
+    "SkinWindow",
+    SkinWindow_AppCreate,
+    SkinWindow_AppGetInstanceId,
+    SkinWindow_Step,
+    SkinWindow_Close,
+    SkinWindow_Activate,
+    SkinWindow_AppPreTranslateMessage,
+    SkinWindow_AppRelease,
+    SkinWindow_RegisterClass,
+    SkinWindow_UnregisterClass,
+};
+
+int SkinWindow_Install(SkinWindowExpandFunction expand) {
+    SkinWindow_SetMacroExpander(expand);
+    SkinWindow_SetLocalizer(Localize);
+    return SkinApp_SetWindowInterface(&SkinWindowAppInterface);
 }

@@ -496,6 +496,18 @@ static int32_t Interop_HostSetOption(const char *name, const char *value) {
     return 1;
 }
 
+static InteropLoadFunction InteropHostSlotLoad = NULL;
+static InteropUnloadFunction InteropHostSlotUnload = NULL;
+static InteropCreateInstanceFunction InteropHostSlotCreate = NULL;
+
+int Interop_SetHostClassLibrary(InteropLoadFunction load, InteropUnloadFunction unload,
+                                InteropCreateInstanceFunction createInstance) {
+    InteropHostSlotLoad = load;
+    InteropHostSlotUnload = unload;
+    InteropHostSlotCreate = createInstance;
+    return 1;
+}
+
 int Interop_AddHostLibraries(void) {
     char path[INTEROP_NAMESIZE];
     path[0] = 0;
@@ -508,8 +520,20 @@ int Interop_AddHostLibraries(void) {
         Interop_CreateHostInstance,        // host application
     };
     for (int i = 0; i < 4; i++) {
-        if (Interop_AddHostLibrary(path, Interop_HostNothing, Interop_HostNothing, creators[i],
-                                   Interop_HostSetOverride, Interop_HostSetOption) == NULL)
+        InteropLoadFunction load = Interop_HostNothing;
+        InteropUnloadFunction unload = Interop_HostNothing;
+        InteropCreateInstanceFunction create = creators[i];
+        // The application layer's own library, when it gave one.
+        if (i == INTEROP_CLASSLIBRARY_HOST) {
+            if (InteropHostSlotLoad != NULL)
+                load = InteropHostSlotLoad;
+            if (InteropHostSlotUnload != NULL)
+                unload = InteropHostSlotUnload;
+            if (InteropHostSlotCreate != NULL)
+                create = InteropHostSlotCreate;
+        }
+        if (Interop_AddHostLibrary(path, load, unload, create, Interop_HostSetOverride,
+                                   Interop_HostSetOption) == NULL)
             return 0;
     }
     return 1;

@@ -56,6 +56,11 @@ int Interop_UnloadLibrary(const char *name);  // ASCII case ignored
 // repository, workflow, host. Each answers the script classes registered
 // for it (runtime/interopclass.h); one with none creates nothing.
 int Interop_AddHostLibraries(void);
+// The host application's slot: its load, unload and create-instance
+// functions (the application layer's class library), used by the next
+// Interop_AddHostLibraries; NULL functions give back the plain slot.
+int Interop_SetHostClassLibrary(InteropLoadFunction load, InteropUnloadFunction unload,
+                                InteropCreateInstanceFunction createInstance);
 
 // Instances. instanceId: a buffer of INTEROP_INSTANCEIDSIZE characters; in:
 // an id, empty or "undefined"; out: the instance's id.

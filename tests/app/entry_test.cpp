@@ -88,13 +88,15 @@ TEST(HostModes, EachModeStartsAndStopsInItsOrder) {
         Names started, stopped;
         const char *logLine;
     };
-    // Without a skin application yet, the host and the worker stop after
-    // the workflow application, each with its log line.
+    // The test build carries no skin: the host and the worker stop after
+    // the skin application, each with its log line.
+    const Names hostStart = {"localization", "skinfiles", "workflowapp", "skinapp"};
+    const Names hostStop = {"skinapp", "workflowapp", "skinfiles", "localization"};
     const Case cases[] = {
-        {"host", "", 0, Join({kCommonStart, kIOStart, {"workflowapp"}}),
-         Join({{"workflowapp"}, kIOStop, kCommonStop}), "Skin application not available\n"},
-        {"worker", "--wfworker", 0, Join({kCommonStart, kIOStart, {"workflowapp"}}),
-         Join({{"workflowapp"}, kIOStop, kCommonStop}), "Skin application not available\n"},
+        {"host", "", 0, Join({kCommonStart, kIOStart, hostStart}),
+         Join({hostStop, kIOStop, kCommonStop}), "Unable to load skin\n"},
+        {"worker", "--wfworker", 0, Join({kCommonStart, kIOStart, hostStart}),
+         Join({hostStop, kIOStop, kCommonStop}), "Unable to load skin\n"},
         {"crash report", "--crashreport --title=t --message=m --server=http://127.0.0.1:9/ --id=d",
          1, Join({kCommonStart, kIOStart}), Join({kIOStop, kCommonStop}),
          "Crash report: crash reporting is not available yet\n"},

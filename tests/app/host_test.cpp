@@ -56,9 +56,10 @@ const std::string kHost = HOST_BINARY_DIR "/host/host";
 const std::string kEnv = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ";
 
 std::string LogNameFrom(const std::string &out) {
+    // Error output (a message box shown without a desktop) may come first.
     std::smatch match;
-    static const std::regex line("^host: .*developer log: (.+)\n$");
-    return std::regex_match(out, match, line) ? match[1].str() : std::string();
+    static const std::regex line("(^|\n)host: [^\n]*developer log: ([^\n]+)\n$");
+    return std::regex_search(out, match, line) ? match[2].str() : std::string();
 }
 
 }  // namespace
@@ -102,11 +103,11 @@ TEST(HostExecutable, StartsEveryServiceInOrderAndStopsThemInReverse) {
     for (std::sregex_iterator it(content.begin(), content.end(), line), end; it != end; ++it)
         ((*it)[1] == "Started" ? started : stopped).push_back((*it)[2]);
     // The host's own stop order is checked in entry_test.cpp.
-    const std::vector<std::string> order = {"core",   "platform",      "authenticate", "threads",
-                                            "meters", "notifications", "registry",     "certstore",
-                                            "events", "interop",       "tasktypes",    "unzipper",
-                                            "wake",   "ioworkers",     "asyncfiles",   "sockets",
-                                            "webget", "proxyresolver", "workflowapp"};
+    const std::vector<std::string> order = {
+        "core",         "platform",  "authenticate", "threads", "meters",    "notifications",
+        "registry",     "certstore", "events",       "interop", "tasktypes", "unzipper",
+        "wake",         "ioworkers", "asyncfiles",   "sockets", "webget",    "proxyresolver",
+        "localization", "skinfiles", "workflowapp",  "skinapp"};
     EXPECT_EQ(order, started) << content;
     std::vector<std::string> sorted = stopped;
     std::sort(sorted.begin(), sorted.end());
