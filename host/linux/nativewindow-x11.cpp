@@ -643,6 +643,9 @@ static void X11_Map(NativeWindow *window, int show) {
     if (show) {
         window->Visible = 1;
         window->Minimized = 0;
+        X11_ApplySizeHints(window);  // the minimum may have changed since creation
+        if (!X11_IsWindow(window))
+            return;
         XMapRaised(dpy, window->Xid);
     } else {
         window->Visible = 0;
@@ -680,13 +683,12 @@ static int X11_SetPos(NativeWindow *window, int32_t x, int32_t y, int32_t width,
         window->Width = newWidth;
         window->Height = newHeight;
     }
-    if (moved || sized) {
+    if (moved || sized)
         XMoveResizeWindow(dpy, window->Xid, window->X, window->Y, (unsigned)window->Width,
                           (unsigned)window->Height);
-        X11_ApplySizeHints(window);
-        if (!X11_IsWindow(window))
-            return 0;
-    }
+    X11_ApplySizeHints(window);
+    if (!X11_IsWindow(window))
+        return 0;
     if (pos.Flags & NW_SWP_FRAMECHANGED)
         X11_ApplyStyle(window);
     if (pos.Flags & NW_SWP_SHOWWINDOW)

@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -16,6 +17,17 @@
 #include <string>
 
 #include "support/testfiles.h"
+
+// In a forked child before exec: the host blocks signals in its threads,
+// and a blocked SIGTERM would outlive the exec.
+inline void Xvfb_ChildSetUp() {
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, NULL);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+}
 
 struct XvfbServer {
     pid_t Pid = -1;
@@ -30,9 +42,7 @@ struct XvfbServer {
         Pid = fork();
         if (Pid == 0) {
             close(fds[0]);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
+            Xvfb_ChildSetUp();
             std::string fd = std::to_string(fds[1]);
             execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
                   "-nolisten", "tcp", "-noreset", (char *)NULL);
@@ -69,9 +79,7 @@ struct TrayServer {
             return false;
         Pid = fork();
         if (Pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
+            Xvfb_ChildSetUp();
             setenv("DISPLAY", display.c_str(), 1);
             execl("/usr/bin/trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype",
                   "pixel", "--width", "200", "--heighttype", "pixel", "--height", "32",
