@@ -147,7 +147,10 @@ int X11Display_Get(X11Display **out) {
     }
     const char *name = getenv("DISPLAY");
     if (name == NULL || name[0] == 0) {
-        Debug_Printf("X11: no display (DISPLAY is not set)\n");
+        static int logged;  // once: every window would ask again
+        if (!logged)
+            Debug_Printf("X11: no display (DISPLAY is not set)\n");
+        logged = 1;
         Platform_SetLastError(PLATFORM_ERROR_NOT_SUPPORTED);
         return 0;
     }
@@ -158,7 +161,10 @@ int X11Display_Get(X11Display **out) {
         return 0;
     }
     XSetErrorHandler(X11_OnError);
-    X11Display *display = (X11Display *)MEMORY_ALLOC(sizeof(X11Display), MEMORY_HEAP);
+    // Static: the connection may live until the process ends.
+    static X11Display store;
+    X11Display *display = &store;
+    memset(display, 0, sizeof(*display));
     display->Connection = dpy;
     display->Screen = DefaultScreen(dpy);
     display->Root = RootWindow(dpy, display->Screen);
@@ -194,7 +200,7 @@ int X11Display_Close(void) {
     if (display->ArgbVisual != NULL)
         XFreeColormap(display->Connection, display->ArgbColormap);
     XCloseDisplay(display->Connection);
-    MEMORY_FREE(display, sizeof(X11Display), MEMORY_HEAP);
+    memset(display, 0, sizeof(*display));
     X11Shared = NULL;
     return 1;
 }
