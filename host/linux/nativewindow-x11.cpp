@@ -781,6 +781,7 @@ static int X11_Init(void) {
 static int X11_Destroy(NativeWindow *window);
 
 static int X11_Shutdown(void) {
+    X11Menu_Close();
     while (X11Windows != NULL) X11_Destroy(X11Windows);
     if (X11Queue != NULL)
         MEMORY_FREE(X11Queue, X11QueueCapacity * (int32_t)sizeof(X11Queued), MEMORY_HEAP);
@@ -844,6 +845,8 @@ static int X11_Destroy(NativeWindow *window) {
         X11CaptureWindow = NULL;
     }
     X11_PurgeQueue(window);
+    if (X11Menu_IsOpenFor(window))
+        X11Menu_Close();
     if (window->Tray != NULL)
         X11Tray_Remove(&window->Tray);
     XDestroyWindow(X11Shared->Connection, window->Xid);
@@ -1278,7 +1281,7 @@ static void X11_OnButton(NativeWindow *window, XButtonEvent *event) {
 
 static void X11_OnEvent(XEvent *event) {
     X11Display *display = X11Shared;
-    if (X11Tray_HandleEvent(display, event))
+    if (X11Menu_HandleEvent(display, event) || X11Tray_HandleEvent(display, event))
         return;
     NativeWindow *window = X11_FindWindow(event->xany.window);
     if (window == NULL)
@@ -1657,14 +1660,19 @@ static int X11_TrayBalloon(NativeWindow *window, uint32_t id, int32_t kind, cons
     return Platform_ShowTrayBalloon(window, id, NULL, kind, caption, message);
 }
 
-// No popup menus, taskbar or power events of our own on X11.
-static int X11_TrackMenu(NativeWindow *window, const NativeMenu *menu, int32_t x, int32_t y) {
-    (void)window;
-    (void)menu;
-    (void)x;
-    (void)y;
-    return 0;
+static void X11_OnMenuChoice(void *context, uint32_t id) {
+    NativeWindow *window = (NativeWindow *)context;
+    if (X11_IsWindow(window))
+        X11_Enqueue(window, NW_WM_COMMAND, id & 0xFFFFu, 0, 0, 0, 0, 0);
 }
+
+static int X11_TrackMenu(NativeWindow *window, const NativeMenu *menu, int32_t x, int32_t y) {
+    if (!X11_IsWindow(window))
+        return 0;
+    return X11Menu_Open(X11Shared, menu, x, y, X11_OnMenuChoice, window);
+}
+
+// No taskbar or power events of our own on X11.
 
 static int X11_TaskbarProgress(NativeWindow *window, int32_t state, int32_t value) {
     (void)window;
@@ -1728,7 +1736,7 @@ const NativeWindowBackend NativeWindowX11Backend = {
     X11_GetWorkArea,      // GetWorkArea
     X11_TrayIcon,         // TrayIcon
     X11_TrayBalloon,      // TrayBalloon
-    X11_TrackMenu,        // TrackMenu: none
+    X11_TrackMenu,        // TrackMenu
     X11_TaskbarProgress,  // TaskbarProgress: none
     X11_TaskbarOverlay,   // TaskbarOverlay: none
 };

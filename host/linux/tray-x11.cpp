@@ -210,10 +210,11 @@ int X11Tray_Add(X11Display *display, const uint32_t *pixels, int32_t width, int3
     XChangeProperty(dpy, icon->Xid, display->Atoms[X11_ATOM_XEMBED_INFO],
                     display->Atoms[X11_ATOM_XEMBED_INFO], 32, PropModeReplace,
                     (unsigned char *)info, 2);
+    // Embedders size the icon from the minimum it asks for.
     XSizeHints hints;
     memset(&hints, 0, sizeof(hints));
-    hints.flags = PMinSize;
-    hints.min_width = hints.min_height = 1;
+    hints.flags = PMinSize | PBaseSize;
+    hints.min_width = hints.min_height = hints.base_width = hints.base_height = TRAY_DEFAULT_SIDE;
     XSetWMNormalHints(dpy, icon->Xid, &hints);
 
     XEvent request;

@@ -92,6 +92,20 @@ int X11Tray_HandleEvent(X11Display *display, XEvent *event);
 // The icon's own window (tests find it under the tray).
 Window X11Tray_GetWindow(const X11TrayIcon *icon);
 
+// Popup menus -------------------------------------------------------------------
+// Called with the id of the item chosen.
+typedef void (*X11MenuChoice)(void *context, uint32_t id);
+
+// Opens a popup menu (copied) at a screen point, closing any open one; the
+// pointer and keyboard are grabbed until a choice or a dismissal. 0 for an
+// empty menu or when the server has no "fixed" font.
+int X11Menu_Open(X11Display *display, const NativeMenu *menu, int32_t x, int32_t y,
+                 X11MenuChoice choice, void *context);
+int X11Menu_Close(void);               // without a choice; 0 when none was open
+int X11Menu_IsOpenFor(void *context);  // 1 while the open menu reports to context
+// 1 when the event belonged to the open menu (keys and pointer all do).
+int X11Menu_HandleEvent(X11Display *display, XEvent *event);
+
 // The backend table of the X11 native windows (nativewindow.h).
 extern const NativeWindowBackend NativeWindowX11Backend;
 // The X window under a native window of that backend (it changes when the

@@ -569,6 +569,73 @@ TEST_F(X11WindowTest, IconsBecomeNetWmIconWithStraightAlpha) {
     EXPECT_NE(std::string::npos, props.find("not found")) << props;
 }
 
+// --- Popup menus ------------------------------------------------------------------------
+
+bool PopupAt(int x, int y, int *width, int *height) {
+    return Xvfb_WindowAt(x, y, width, height);
+}
+
+TEST_F(X11WindowTest, PopupMenusReportTheChosenItemAsACommand) {
+    NativeWindow *window = Open(NW_WS_POPUP, 0, "menu owner", 500, 500);
+    ShowAndFocus(window);
+    NativeMenu *inner = NULL, *menu = NULL;
+    ASSERT_EQ(1, NativeMenu_Create(&inner));
+    NativeMenu_Append(inner, 21, "Inner", 0, NULL);
+    ASSERT_EQ(1, NativeMenu_Create(&menu));
+    NativeMenu_Append(menu, 11, "First", 0, NULL);
+    NativeMenu_Append(menu, 0, NULL, 0, NULL);
+    NativeMenu_Append(menu, 12, "Second \xC3\xA9", 1, NULL);
+    NativeMenu_Append(menu, 13, "More", 0, inner);
+
+    ASSERT_EQ(1, Backend->TrackMenu(window, menu, 100, 100));
+    NativeMenu_Delete(&menu);  // the open menu is a copy
+    int width = 0, height = 0;
+    ASSERT_TRUE(PumpUntil([&] { return PopupAt(100, 100, &width, &height); }));
+    int line = (height - 2 - 7) / 3;  // three items and a separator
+    ASSERT_GT(line, 8);
+    auto itemY = [&](int index) {
+        return 100 + 1 + (index >= 2 ? (index - 1) * line + 7 : index * line) + line / 2;
+    };
+    Messages.clear();
+    Shell("xdotool mousemove 110 " + std::to_string(itemY(2)) + " click 1");
+    ASSERT_TRUE(PumpUntil([&] { return Find(NW_WM_COMMAND) != NULL; }));
+    EXPECT_EQ(12u, Find(NW_WM_COMMAND)->WParam);
+    ASSERT_TRUE(PumpUntil([&] { return !PopupAt(100, 100, &width, &height); }));
+
+    // A submenu opens on hover, to the right of its item.
+    ASSERT_EQ(1, NativeMenu_Create(&menu));
+    NativeMenu_Create(&inner);
+    NativeMenu_Append(inner, 21, "Inner", 0, NULL);
+    NativeMenu_Append(menu, 11, "First", 0, NULL);
+    NativeMenu_Append(menu, 0, NULL, 0, NULL);
+    NativeMenu_Append(menu, 12, "Second", 1, NULL);
+    NativeMenu_Append(menu, 13, "More", 0, inner);
+    ASSERT_EQ(1, Backend->TrackMenu(window, menu, 100, 100));
+    ASSERT_TRUE(PumpUntil([&] { return PopupAt(100, 100, &width, &height); }));
+    Messages.clear();
+    Shell("xdotool mousemove 110 " + std::to_string(itemY(3)));
+    int subWidth = 0, subHeight = 0;
+    int subX = 100 + width - 2, subY = itemY(3) - line / 2;
+    ASSERT_TRUE(PumpUntil([&] { return PopupAt(subX, subY, &subWidth, &subHeight); }));
+    Shell("xdotool mousemove " + std::to_string(subX + 10) + " " + std::to_string(subY + line / 2) +
+          " click 1");
+    ASSERT_TRUE(PumpUntil([&] { return Find(NW_WM_COMMAND) != NULL; }));
+    EXPECT_EQ(21u, Find(NW_WM_COMMAND)->WParam);
+
+    // A press outside and Escape dismiss without a command.
+    for (const char *dismiss : {"mousemove 700 700 click 1", "key Escape"}) {
+        SCOPED_TRACE(dismiss);
+        ASSERT_EQ(1, Backend->TrackMenu(window, menu, 100, 100));
+        ASSERT_TRUE(PumpUntil([&] { return PopupAt(100, 100, &width, &height); }));
+        Messages.clear();
+        Shell(std::string("xdotool ") + dismiss);
+        ASSERT_TRUE(PumpUntil([&] { return !PopupAt(100, 100, &width, &height); }));
+        PumpFor(50);
+        EXPECT_EQ(nullptr, Find(NW_WM_COMMAND));
+    }
+    NativeMenu_Delete(&menu);
+}
+
 // --- Tray -------------------------------------------------------------------------------------
 
 class X11TrayTest : public X11WindowTest {

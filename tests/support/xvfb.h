@@ -149,3 +149,16 @@ inline std::string Xvfb_TopLevel(const std::string &id) {
     }
     return "";
 }
+
+// The size of a window whose top-left corner is at (x, y) on the screen.
+inline bool Xvfb_WindowAt(int x, int y, int *width, int *height) {
+    std::string tree = Xvfb_Shell("xwininfo -root -tree");
+    std::string place = "+" + std::to_string(x) + "+" + std::to_string(y) + " ";
+    for (size_t at = tree.find(place); at != std::string::npos; at = tree.find(place, at + 1)) {
+        size_t start = tree.rfind(' ', at - 1);
+        if (start != std::string::npos &&
+            sscanf(tree.c_str() + start + 1, "%dx%d", width, height) == 2)
+            return true;
+    }
+    return false;
+}
