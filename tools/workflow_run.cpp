@@ -19,6 +19,7 @@
 #include "app/host.h"
 #include "app/hostloop.h"
 #include "app/pending.h"
+#include "app/skinapp.h"
 #include "app/services.h"
 #include "app/wftrace.h"
 #include "core/cmdline.h"

@@ -290,7 +290,8 @@ int Host_Load(const char *commandLine, const char *skinPath) {
             break;
         Host_StepStarted(&entry->SkinApp, "skinapp");
         SkinApp_SetMacroExpander(Host_ExpandMacros);
-        SkinWindow_Install(Host_ExpandMacros);
+        SkinWindow_SetMacroExpander(Host_ExpandMacros);
+        SkinWindow_SetLocalizer(Localize);
         SkinApp_SetAppConfigCallback(Host_OnAppConfig);
         SkinApp_SetListeningCallback(Host_OnWebServerListening);
         if (entry->Headless)

@@ -168,7 +168,8 @@ int SkinWindow_ReleasePaintBuffer(SkinWindow *window) {
 // A new cleared buffer of width x height with the old content at its top
 // left.
 static int SkinWindow_GrowPaintBuffer(SkinWindow *window, int32_t width, int32_t height) {
-    if (width < 1 || height < 1 || (int64_t)width * height > 0x1fffffff / 4 * 4 / 4)
+    // The allocator takes a 32-bit size: larger frames are not kept.
+    if (width < 1 || height < 1 || (int64_t)width * height > INT32_MAX / 4)
         return 0;
     uint8_t *buffer = (uint8_t *)MEMORY_ALLOC((int64_t)width * height * 4, MEMORY_HEAP);
     if (window->PaintBuffer != NULL) {
@@ -557,8 +558,10 @@ int SkinWindow_SetContextMenu(SkinWindow *window, const char *json) {
     if (json == NULL || !Json_ParseBuffer(parser, json, String_Length(json))) {
         Debug_Printf("Unable to parse json %s\n", "ContextMenu");
     } else {
+        Dictionary *root = document;
+        Dictionary_Unwrap(document, &root);
         NativeMenu_Create(&window->ContextMenu);
-        result = SkinWindow_BuildMenu(document, window->ContextMenu, 0);
+        result = SkinWindow_BuildMenu(root != NULL ? root : document, window->ContextMenu, 0);
     }
     Json_Delete(&parser);
     Dictionary_Delete(&document);
@@ -751,6 +754,13 @@ intptr_t SkinWindow_WindowProc(NativeWindow *handle, uint32_t message, uintptr_t
                                intptr_t lParam) {
     const NativeWindowBackend *backend = SkinWindow_Backend();
     SkinWindow *window = SkinWindow_FromHandle(handle);
+    // The window forgets a destroyed handle in every state, so nothing
+    // reaches a native window that is gone.
+    if (window != NULL && message == NW_WM_DESTROY && window->State <= SKINWINDOW_STATE_EMBEDDING) {
+        window->Handle = NULL;
+        SkinWindow_Close(window);
+        return backend->DefProc(handle, message, wParam, lParam);
+    }
     if (window == NULL || window->State <= SKINWINDOW_STATE_EMBEDDING)
         return backend->DefProc(handle, message, wParam, lParam);
     switch (message) {

@@ -6,8 +6,6 @@
 #include <string.h>
 #include <zlib.h>
 
-#include "app/localization.h"
-#include "app/skinapp.h"
 #include "app/skinfile.h"
 #include "app/skinwindow-private.h"
 #include "app/skinwindow.h"
@@ -466,8 +464,10 @@ int SkinWindow_Step(SkinWindow *window) {
 
 int32_t SkinWindow_Notify(void *context, const char *instanceId, const char *json, int32_t flag) {
     (void)flag;
+    // The context is whatever the page's bridge bound: only a live window
+    // takes deliveries.
     SkinWindow *window = (SkinWindow *)context;
-    if (window == NULL || window->Browser == NULL)
+    if (window == NULL || window->Class.Magic != SKINWINDOW_MAGIC || window->Browser == NULL)
         return 0;
     double start = Time_GetTickSeconds();
     int result = WebBrowser_DispatchEvent(window->Browser, instanceId, json, NULL);
@@ -881,48 +881,4 @@ int SkinWindow_SetNotificationAreaIcon(SkinWindow *window, int32_t x, int32_t y,
                                        int32_t height) {
     CLASS_CHECK(window, SKINWINDOW_MAGIC);
     return SkinWindow_SetIconSlot(window, 2, x, y, width, height);
-}
-
-// The skin application's window service ---------------------------------------------
-
-static int SkinWindow_AppCreate(const char *configUrl, SkinWindow **window) {
-    if (!SkinWindow_Create(window))
-        return 0;
-    return SkinWindow_Open(*window, configUrl);
-}
-
-static int SkinWindow_AppGetInstanceId(SkinWindow *window, char *out, int32_t size) {
-    CLASS_CHECK(window, SKINWINDOW_MAGIC);
-    String_Copy(out, window->Class.InstanceId, size);
-    return 1;
-}
-
-static int SkinWindow_AppPreTranslateMessage(SkinWindow *window, void *message) {
-    (void)window;
-    (void)message;
-    return 0;  // no engine here asks for accelerators
-}
-
-static int SkinWindow_AppRelease(SkinWindow **window) {
-    Class_Release(window);
-    return 1;
-}
-
-static const SkinAppWindowInterface SkinWindowAppInterface = {
-    "SkinWindow",
-    SkinWindow_AppCreate,
-    SkinWindow_AppGetInstanceId,
-    SkinWindow_Step,
-    SkinWindow_Close,
-    SkinWindow_Activate,
-    SkinWindow_AppPreTranslateMessage,
-    SkinWindow_AppRelease,
-    SkinWindow_RegisterClass,
-    SkinWindow_UnregisterClass,
-};
-
-int SkinWindow_Install(SkinWindowExpandFunction expand) {
-    SkinWindow_SetMacroExpander(expand);
-    SkinWindow_SetLocalizer(Localize);
-    return SkinApp_SetWindowInterface(&SkinWindowAppInterface);
 }

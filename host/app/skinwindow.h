@@ -59,9 +59,6 @@ typedef int (*SkinWindowLocalizeFunction)(char *text, int32_t capacity);
 int SkinWindow_SetMacroExpander(SkinWindowExpandFunction expand);
 int SkinWindow_SetLocalizer(SkinWindowLocalizeFunction localize);
 int SkinWindow_SetContentUrl(const char *url);  // "": asks the expander for "{ContentUrl}"
-// Makes these windows the skin application's (after SkinApp_Create), with
-// the application's expander and the localizer.
-int SkinWindow_Install(SkinWindowExpandFunction expand);
 
 // Lifecycle.
 int SkinWindow_Create(SkinWindow **out);

@@ -34,7 +34,8 @@ static struct {
     WebBrowser *Live;
     int32_t LiveCount;
     int Quit;
-} Fake = {NULL, 0, 0, 0, 1, 1, NULL, 0, NULL, 0, 0};
+    void (*DispatchHook)(void);
+} Fake = {NULL, 0, 0, 0, 1, 1, NULL, 0, NULL, 0, 0, NULL};
 
 static void Fake_Record(const char *format, ...) {
     char line[512];
@@ -194,6 +195,8 @@ static int Fake_DispatchEvent(WebBrowser *browser, const char *target, const cha
     (void)browser;
     (void)result;
     Fake_Record("DispatchEvent %s %s", target ? target : "", payload ? payload : "");
+    if (Fake.DispatchHook != NULL)
+        Fake.DispatchHook();
     return Fake.DispatchResult;
 }
 
@@ -341,6 +344,11 @@ int FakeBrowser_SetDispatchResult(int result) {
     return 1;
 }
 
+int FakeBrowser_SetDispatchHook(void (*hook)(void)) {
+    Fake.DispatchHook = hook;
+    return 1;
+}
+
 int FakeBrowser_QueueFrame(const uint8_t *pixels, int32_t width, int32_t height) {
     if (pixels == NULL || width < 0 || height < 0)
         return 0;
@@ -402,6 +410,7 @@ int FakeBrowser_Reset(void) {
     Fake.InitResult = 1;
     Fake.DispatchResult = 1;
     Fake.Quit = 0;
+    Fake.DispatchHook = NULL;
     for (WebBrowser *browser = Fake.Live; browser != NULL; browser = browser->Next)
         browser->FramesSeen = 0;
     return 1;

@@ -21,6 +21,8 @@ const WebBrowserInterface *FakeBrowser_GetInterface(void);
 int FakeBrowser_SetEmbedDelay(int32_t steps);
 int FakeBrowser_SetInitResult(int result);
 int FakeBrowser_SetDispatchResult(int result);
+// Called inside every DispatchEvent (a test's way to make one take time).
+int FakeBrowser_SetDispatchHook(void (*hook)(void));
 // A frame for every live embedded instance, through its paint callback, at
 // its next Process step (pixels copied; width * height * 4 bytes).
 int FakeBrowser_QueueFrame(const uint8_t *pixels, int32_t width, int32_t height);

@@ -189,6 +189,14 @@ static int Mem_IsWindow(NativeWindow *window) {
     return 0;
 }
 
+// A record still in the list, also while its WM_DESTROY runs.
+static int Mem_IsRecord(NativeWindow *window) {
+    for (NativeWindow *at = Mem.Windows; at != NULL; at = at->Next)
+        if (at == window)
+            return 1;
+    return 0;
+}
+
 static void Mem_FrameOf(uint32_t style, uint32_t exStyle, NativeRect *frame) {
     (void)exStyle;
     memset(frame, 0, sizeof(*frame));
@@ -323,7 +331,7 @@ static void *Mem_GetUserData(NativeWindow *window) {
 }
 
 static int Mem_SetProperty(NativeWindow *window, const char *name, void *value) {
-    if (window == NULL || name == NULL)
+    if (!Mem_IsRecord(window) || name == NULL)
         return 0;
     int32_t free_slot = -1;
     for (int32_t i = 0; i < MEM_MAXPROPERTIES; i++) {
@@ -346,7 +354,7 @@ static int Mem_SetProperty(NativeWindow *window, const char *name, void *value) 
 }
 
 static void *Mem_GetProperty(NativeWindow *window, const char *name) {
-    if (window == NULL || name == NULL)
+    if (!Mem_IsRecord(window) || name == NULL)
         return NULL;
     for (int32_t i = 0; i < MEM_MAXPROPERTIES; i++)
         if (window->PropertyNames[i] != NULL && strcmp(window->PropertyNames[i], name) == 0)
@@ -355,7 +363,7 @@ static void *Mem_GetProperty(NativeWindow *window, const char *name) {
 }
 
 static int Mem_GetStyle(NativeWindow *window, uint32_t *style, uint32_t *exStyle) {
-    if (window == NULL)
+    if (!Mem_IsRecord(window))
         return 0;
     if (style)
         *style = window->Style | (window->Visible ? NW_WS_VISIBLE : 0) |
@@ -366,7 +374,7 @@ static int Mem_GetStyle(NativeWindow *window, uint32_t *style, uint32_t *exStyle
 }
 
 static int Mem_SetStyle(NativeWindow *window, uint32_t style, uint32_t exStyle) {
-    if (window == NULL)
+    if (!Mem_IsWindow(window))
         return 0;
     window->Style = style & ~(NW_WS_VISIBLE | NW_WS_MINIMIZE);
     window->ExStyle = exStyle;
@@ -585,7 +593,6 @@ static int Mem_SetCursor(NativeWindow *window, int32_t cursor) {
     if (Mem_IsWindow(window)) {
         window->Cursor = cursor;
         Mem_Dump("{\"op\":\"cursor\",\"window\":%d,\"cursor\":%d}", window->Number, cursor);
-        Mem_Send(window, NW_WM_SETCURSOR, (uintptr_t)window, NW_MAKELPARAM(NW_HTCLIENT, 0));
     }
     return 1;
 }

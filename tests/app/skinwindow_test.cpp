@@ -698,4 +698,238 @@ TEST_F(SkinWindowTest, ScriptChangesFireWithFrameNotificationFalseAndPermissions
     EXPECT_EQ(expected, Seen);
 }
 
+void SlowDispatch(void) {
+    ManualClock_Advance(1000);
+}
+
+TEST_F(SkinWindowTest, NotificationsReachThePageAndAStallIsLogged) {
+    Open("{}");
+    EXPECT_EQ(1, SkinWindow_Notify(Window, "abc", "{\"n\":1}", 0));
+    EXPECT_EQ(1, FakeBrowser_CountCalls("DispatchEvent abc {\"n\":1}"));
+    EXPECT_EQ(std::string::npos, Log().find("stalling"));
+    FakeBrowser_SetDispatchHook(SlowDispatch);
+    SkinWindow_Notify(Window, "abc", "{\"n\":2}", 0);
+    EXPECT_NE(std::string::npos,
+              Log().find("One of the javascript callbacks is stalling the ui thread (abc) "
+                         "({\"n\":2})\n"));
+}
+
+TEST_F(SkinWindowTest, ContextMenuFromJsonWithSubmenusChecksAndTheTrayRightClick) {
+    Open("{\"Windows.UseNotificationArea\":true}");
+    EXPECT_EQ(0, SkinWindow_SetContextMenu(Window, "[{"));
+    EXPECT_NE(std::string::npos, Log().find("Unable to parse json ContextMenu\n"));
+    const char *menu =
+        "[{\"id\":1,\"text\":\"Open &amp; go\",\"checked\":true},"
+        "{\"id\":2,\"text\":\"-\"},"
+        "{\"text\":\"no id\"},{\"id\":3},{\"id\":\"4\",\"text\":\"id as text\"},"
+        "{\"id\":5,\"text\":\"More\",\"subMenu\":[{\"id\":6,\"text\":\"Deep\"}]}]";
+    ASSERT_EQ(1, SkinWindow_SetContextMenu(Window, menu));
+    EXPECT_EQ(1, SkinWindow_SetContextMenuCheck(Window, 6, 1));
+    EXPECT_EQ(1, SkinWindow_SetContextMenuCheck(Window, 1, 0));
+    EXPECT_EQ(0, SkinWindow_SetContextMenuCheck(Window, 4, 1));
+    EXPECT_EQ(0, SkinWindow_SetContextMenuCheck(Window, 99, 1));
+    MemDesktop_Post(Handle, SKINWINDOW_WM_TRAYICON, SKINWINDOW_TRAYICONID, NW_WM_RBUTTONDOWN);
+    MemDesktop_Post(Handle, SKINWINDOW_WM_TRAYICON, 7, NW_WM_RBUTTONDOWN);  // not our icon
+    MemDesktop_Pump();
+    EXPECT_EQ(1, MemDesktop_GetMenuCount(Handle));
+}
+
+TEST_F(SkinWindowTest, BalloonsOnlyWhileTheIconIsShown) {
+    Open("{}");
+    EXPECT_EQ(1, SkinWindow_ShowBalloon(Window, 1, "Cap", "Msg"));
+    int32_t balloons = -1;
+    EXPECT_EQ(0, MemDesktop_GetTray(Handle, nullptr, &balloons));
+    EXPECT_EQ(0, balloons);
+    ASSERT_EQ(1, SkinWindow_SetNotificationArea(Window, 1));
+    EXPECT_EQ(1, SkinWindow_GetNotificationArea(Window));
+    EXPECT_EQ(1, SkinWindow_ShowBalloon(Window, 2, "Cap", "Msg"));
+    EXPECT_EQ(1, MemDesktop_GetTray(Handle, nullptr, &balloons));
+    EXPECT_EQ(1, balloons);
+    ASSERT_EQ(1, SkinWindow_SetNotificationArea(Window, 0));
+    EXPECT_EQ(0, MemDesktop_GetTray(Handle, nullptr, nullptr));
+}
+
+TEST_F(SkinWindowTest, MoveDragFollowsTheCursorAndEndsOnRelease) {
+    Open("{\"WindowFrame\":\"Borderless\"}");
+    SkinWindow_Show(Window);
+    MemDesktop_Pump();
+    NativeRect start = Rect();
+    MemDesktop_SetCursorPos(start.Left + 100, start.Top + 50);
+    Seen.clear();
+    ASSERT_EQ(1, SkinWindow_BeginMove(Window));
+    EXPECT_EQ(Handle, NativeWindow_GetBackend()->GetCapture());
+    MemDesktop_MouseMessage(Handle, NW_WM_MOUSEMOVE, 130, 70, NW_MK_LBUTTON);
+    MemDesktop_Pump();
+    EXPECT_EQ(start.Left + 30, Rect().Left);
+    EXPECT_EQ(start.Top + 20, Rect().Top);
+    MemDesktop_MouseMessage(Handle, NW_WM_LBUTTONUP, 100, 50, 0);
+    MemDesktop_Pump();
+    EXPECT_EQ(nullptr, NativeWindow_GetBackend()->GetCapture());
+    std::vector<std::string> expected = {
+        "BeginMove {\"x\":" + std::to_string(start.Left + 100) +
+            ",\"y\":" + std::to_string(start.Top + 50) + "}",
+        "Move {\"frameNotification\":true,\"x\":" + std::to_string(start.Left + 30) +
+            ",\"y\":" + std::to_string(start.Top + 20) + "}",
+        "EndMove {\"x\":" + std::to_string(start.Left + 130) + ",\"y\":" +
+            std::to_string(start.Top + 70) + ",\"deltaX\":" + std::to_string(start.Left + 30) +
+            ",\"deltaY\":" + std::to_string(start.Top + 20) + "}",
+    };
+    EXPECT_EQ(expected, Seen);
+}
+
+TEST_F(SkinWindowTest, SizeDragKeepsTheMinimum) {
+    Open("{\"WindowFrame\":\"Borderless\"}");
+    SkinWindow_Show(Window);
+    MemDesktop_Pump();
+    NativeRect start = Rect();
+    MemDesktop_SetCursorPos(start.Left + 590, start.Top + 390);
+    ASSERT_EQ(1, SkinWindow_BeginSize(Window));
+    MemDesktop_MouseMessage(Handle, NW_WM_MOUSEMOVE, 690, 440, NW_MK_LBUTTON);
+    MemDesktop_Pump();
+    EXPECT_EQ(700, Client().Right);
+    EXPECT_EQ(450, Client().Bottom);
+    EXPECT_EQ(1, Count("Size {\"frameNotification\":true,\"width\":700,\"height\":450}"));
+    MemDesktop_MouseMessage(Handle, NW_WM_MOUSEMOVE, 10, 10, NW_MK_LBUTTON);
+    MemDesktop_Pump();
+    EXPECT_EQ(600, Client().Right);
+    EXPECT_EQ(400, Client().Bottom);
+    MemDesktop_MouseMessage(Handle, NW_WM_LBUTTONUP, 10, 10, 0);
+    MemDesktop_Pump();
+    MemDesktop_MouseMessage(Handle, NW_WM_MOUSEMOVE, 900, 900, 0);
+    MemDesktop_Pump();
+    EXPECT_EQ(600, Client().Right);  // the drag has ended
+}
+
+TEST_F(SkinWindowTest, CursorsByCssNameAndTheClientCursorKept) {
+    Open("{}");
+    SkinWindow_SetCursor(Window, "pointer");  // hidden: nothing
+    EXPECT_EQ(NW_CURSOR_ARROW, MemDesktop_GetCursorShape(Handle));
+    SkinWindow_Show(Window);
+    MemDesktop_Pump();
+    struct {
+        const char *Name;
+        int32_t Cursor;
+    } cases[] = {{"pointer", NW_CURSOR_HAND},
+                 {"TEXT", NW_CURSOR_IBEAM},
+                 {"nwse-resize", NW_CURSOR_SIZENWSE},
+                 {"wait", NW_CURSOR_WAIT},
+                 {"grab", NW_CURSOR_ARROW}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(1, SkinWindow_SetCursor(Window, c.Name));
+        EXPECT_EQ(c.Cursor, MemDesktop_GetCursorShape(Handle)) << c.Name;
+    }
+    EXPECT_NE(std::string::npos, Log().find("Unsupported cursor (grab) using default instead.\n"));
+    // Entering the client area sets the default once; asked again over the
+    // client area the page's cursor stays.
+    MemDesktop_Post(Handle, NW_WM_SETCURSOR, 0, NW_MAKELPARAM(NW_HTCLIENT, NW_WM_MOUSEMOVE));
+    MemDesktop_Pump();
+    EXPECT_EQ(NW_CURSOR_ARROW, MemDesktop_GetCursorShape(Handle));
+    SkinWindow_SetCursor(Window, "pointer");
+    MemDesktop_Post(Handle, NW_WM_SETCURSOR, 0, NW_MAKELPARAM(NW_HTCLIENT, NW_WM_MOUSEMOVE));
+    MemDesktop_Pump();
+    EXPECT_EQ(NW_CURSOR_HAND, MemDesktop_GetCursorShape(Handle));
+}
+
+TEST_F(SkinWindowTest, ActivationFocusAndMouseLeave) {
+    Open("{}");
+    SkinWindow_Show(Window);
+    MemDesktop_Pump();
+    EXPECT_EQ(1, Count("Activate"));
+    MemDesktop_Post(Handle, NW_WM_ACTIVATE, NW_WA_INACTIVE, 0);
+    MemDesktop_Post(Handle, NW_WM_ACTIVATE, NW_WA_INACTIVE, 0);
+    MemDesktop_Post(Handle, NW_WM_ACTIVATE, NW_WA_ACTIVE | (1u << 16), 0);  // minimised
+    MemDesktop_Pump();
+    EXPECT_EQ(1, Count("Deactivate"));
+    EXPECT_EQ(1, Count("Activate"));
+    MemDesktop_MouseMessage(Handle, NW_WM_MOUSEMOVE, 5, 5, 0);
+    MemDesktop_Pump();
+    MemDesktop_SetCursorPos(-50, -50);
+    MemDesktop_Post(Handle, NW_WM_MOUSELEAVE, 0, 0);
+    MemDesktop_Pump();
+    EXPECT_EQ(1, Count("MouseLeave"));
+    EXPECT_EQ(1, FakeBrowser_CountCalls("MouseMove -1 -1 1 1"));
+    MemDesktop_MouseMessage(Handle, NW_WM_LBUTTONDOWN, 5, 5, NW_MK_LBUTTON);
+    MemDesktop_Pump();
+    EXPECT_EQ(1, FakeBrowser_CountCalls("Focus 0"));
+}
+
+TEST_F(SkinWindowTest, DesktopDumpWritesOperationsAndTheLastFrameWithStraightColour) {
+    std::string dump = CoreTest_TempDir("dump");
+    MemDesktop_SetDumpFolder(dump.c_str());
+    Open("{\"WindowFrame\":\"Borderless\",\"Title\":\"Dump \\\"me\\\"\"}");
+    SkinWindow_Show(Window);
+    MemDesktop_Pump();
+    WebBrowser *browser =
+        (WebBrowser *)NativeWindow_GetBackend()->GetProperty(Handle, "WebBrowserHandle");
+    std::vector<uint8_t> frame(600 * 400 * 4, 0);
+    frame[0] = 0x20;  // blue 0x40 at half opacity, premultiplied
+    frame[3] = 0x80;
+    FakeBrowser_Paint(browser, frame.data(), 600, 400);
+    MemDesktop_Pump();  // the paint presents the frame
+    Class_Release(&Window);
+    MemDesktop_SetDumpFolder(nullptr);
+    int status = -1;
+    std::string out = CoreTest_RunCommand(
+        "python3 -c \"import json,sys,zlib,struct\n"
+        "ops=[json.loads(l)['op'] for l in open(sys.argv[1]+'/desktop.jsonl')]\n"
+        "print(' '.join(sorted(set(ops))))\n"
+        "d=open(sys.argv[1]+'/window-1.png','rb').read()\n"
+        "i=8;idat=b''\n"
+        "while i<len(d):\n"
+        " n=struct.unpack('>I',d[i:i+4])[0];t=d[i+4:i+8]\n"
+        " if t==b'IHDR': w,h=struct.unpack('>II',d[i+8:i+16])\n"
+        " if t==b'IDAT': idat+=d[i+8:i+8+n]\n"
+        " i+=12+n\n"
+        "r=zlib.decompress(idat)\n"
+        "print(w,h,list(r[1:5]))\" " +
+            dump + " && pngcheck -q " + dump + "/window-1.png && echo pngcheck-ok",
+        &status);
+    EXPECT_EQ(0, status) << out;
+    for (const char *op : {"create", "destroy", "present", "setpos", "show", "style"})
+        EXPECT_NE(std::string::npos, out.find(op)) << op << out;
+    EXPECT_NE(std::string::npos, out.find("600 400 [0, 0, 64, 128]")) << out;
+    EXPECT_NE(std::string::npos, out.find("pngcheck-ok")) << out;
+}
+
+TEST_F(SkinWindowTest, ActivationPermissionMinimumTrackingSizeAndOverlay) {
+    std::vector<uint8_t> pixels(32 * 32 * 4, 0xff);
+    Write("sprites.png", MakePng(32, 32, pixels));
+    Open("{\"SpriteSheet\":\"sprites.png\"}");
+    uint32_t style = 0, exStyle = 0;
+    SkinWindow_SetPermission(Window, SKINWINDOW_CANACTIVATE, 0);
+    NativeWindow_GetBackend()->GetStyle(Handle, &style, &exStyle);
+    EXPECT_NE(0u, exStyle & NW_WS_EX_NOACTIVATE);
+    SkinWindow_SetPermission(Window, SKINWINDOW_CANACTIVATE, 1);
+    NativeWindow_GetBackend()->GetStyle(Handle, &style, &exStyle);
+    EXPECT_EQ(0u, exStyle & NW_WS_EX_NOACTIVATE);
+    SkinWindow_SetMinSize(Window, 700, 500);
+    NativeMinMaxInfo info = {{0, 0}, {0, 0}};
+    NativeWindow_GetBackend()->Send(Handle, NW_WM_GETMINMAXINFO, 0, (intptr_t)&info);
+    EXPECT_EQ(700 + kNormalFrameWidth, info.MinTrackSize.X);
+    EXPECT_EQ(500 + kNormalFrameHeight, info.MinTrackSize.Y);
+    int32_t overlay = -1;
+    EXPECT_EQ(0, SkinWindow_SetTaskbarOverlay(Window, 20, 20, 16, 16));  // past the edge
+    MemDesktop_GetTaskbar(Handle, nullptr, nullptr, &overlay);
+    EXPECT_EQ(0, overlay);
+    EXPECT_EQ(1, SkinWindow_SetTaskbarOverlay(Window, 16, 16, 16, 16));
+    MemDesktop_GetTaskbar(Handle, nullptr, nullptr, &overlay);
+    EXPECT_EQ(1, overlay);
+    EXPECT_EQ(1, SkinWindow_SetTaskbarOverlay(Window, 0, 0, 0, 0));
+    MemDesktop_GetTaskbar(Handle, nullptr, nullptr, &overlay);
+    EXPECT_EQ(0, overlay);
+}
+
+TEST_F(SkinWindowTest, ANativeWindowDestroyedWhileEmbeddingIsForgotten) {
+    FakeBrowser_SetEmbedDelay(1000);
+    Open("{}", SKINWINDOW_STATE_EMBEDDING);
+    MemDesktop_Close(Handle);  // the default procedure destroys it
+    MemDesktop_Pump();
+    EXPECT_EQ(0, MemDesktop_GetWindowCount());
+    EXPECT_EQ(nullptr, SkinWindow_GetHandle(Window));
+    EXPECT_EQ(0, SkinWindow_Show(Window));
+    EXPECT_EQ(0, SkinWindow_SetFrame(Window, "Popup"));
+    EXPECT_EQ(1, SkinWindow_SetCursor(Window, "pointer"));
+    EXPECT_GT(StepTo(SKINWINDOW_STATE_CLOSED), 0);
+}
+
 }  // namespace
