@@ -38,7 +38,8 @@ int OnEvent(void *context, const char *type, const char *name, const char *sende
     return 1;
 }
 
-const char *const EventNames[] = {"Close", "Restore", "Minimize", "Show", "Shutdown"};
+const char *const EventNames[] = {"Close", "Restore",  "Minimize",
+                                  "Show",  "Shutdown", "ContextMenuSelect"};
 
 class SkinWindowX11Test : public CoreTest {
    protected:
@@ -225,7 +226,7 @@ TEST_F(SkinWindowX11Test, ABorderlessWindowKeepsTheFramesAlpha) {
     EXPECT_EQ(0xFF, ((const uint8_t *)xwd.data() + data)[3]);
 }
 
-TEST_F(SkinWindowX11Test, TheTrayIconDocksAndADoubleClickRestores) {
+TEST_F(SkinWindowX11Test, TheTrayIconDocksRestoresOnADoubleClickAndShowsTheMenu) {
     if (!Tray.Start(Server.Display))
         GTEST_SKIP() << "no trayer";
     Open(R"({"WindowFrame":"Borderless","MinWidth":300,"MinHeight":200,)"
@@ -249,6 +250,18 @@ TEST_F(SkinWindowX11Test, TheTrayIconDocksAndADoubleClickRestores) {
                " click --repeat 2 --delay 80 1");
     ASSERT_TRUE(PumpUntil([&] { return EventCount("Restore") == 1; }));
     ASSERT_TRUE(PumpUntil([&] { return Xvfb_IsViewable(X11Window_GetXid(Handle)); }));
+
+    // A right press on the icon opens the page's context menu at the
+    // cursor; the item chosen reaches the page.
+    ASSERT_EQ(
+        1, SkinWindow_SetContextMenu(Window, R"([{"id":5,"text":"Open"},{"id":6,"text":"Quit"}])"));
+    Xvfb_Shell("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+    int width = 0, height = 0;
+    ASSERT_TRUE(PumpUntil([&] { return Xvfb_WindowAt(x, y, &width, &height); }));
+    int line = (height - 2) / 2;
+    Xvfb_Shell("xdotool mousemove " + std::to_string(x + 10) + " " +
+               std::to_string(y + 1 + line + line / 2) + " click 1");
+    ASSERT_TRUE(PumpUntil([&] { return EventCount("ContextMenuSelect") == 1; }));
 
     ASSERT_EQ(1, SkinWindow_SetNotificationArea(Window, 0));
     EXPECT_EQ(None, X11Window_GetTrayXid(Handle));
