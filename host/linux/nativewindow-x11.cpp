@@ -59,6 +59,7 @@ struct NativeWindow {
     int32_t X, Y, Width, Height;  // screen rectangle as we placed or saw it
     int Visible, Minimized;
     int MinimizedBeforeUnmap;
+    unsigned long PlacedSerial;  // request number of our last move or resize
     int NeedsPaint;
     int TrackLeave;
     int32_t Cursor;
@@ -689,9 +690,11 @@ static int X11_SetPos(NativeWindow *window, int32_t x, int32_t y, int32_t width,
         window->Width = newWidth;
         window->Height = newHeight;
     }
-    if (moved || sized)
+    if (moved || sized) {
+        window->PlacedSerial = NextRequest(dpy);
         XMoveResizeWindow(dpy, window->Xid, window->X, window->Y, (unsigned)window->Width,
                           (unsigned)window->Height);
+    }
     X11_ApplySizeHints(window);
     if (!X11_IsWindow(window))
         return 0;
@@ -711,6 +714,10 @@ static int X11_SetPos(NativeWindow *window, int32_t x, int32_t y, int32_t width,
 // sees it as it would see ours, and a move it refuses is undone.
 static void X11_OnConfigure(NativeWindow *window, const XConfigureEvent *event) {
     Display *dpy = X11Shared->Connection;
+    // Geometry from before our last placement is stale: that placement
+    // overrides it, and answering it would move the window back.
+    if (event->serial < window->PlacedSerial)
+        return;
     int32_t x = event->x, y = event->y;
     if (!event->send_event) {
         // Real events are relative to the parent (a window manager's frame).
@@ -733,6 +740,7 @@ static void X11_OnConfigure(NativeWindow *window, const XConfigureEvent *event) 
     if (!X11_IsWindow(window))
         return;
     if (moved && (pos.Flags & NW_SWP_NOMOVE)) {
+        window->PlacedSerial = NextRequest(dpy);
         XMoveWindow(dpy, window->Xid, window->X, window->Y);  // refused: back where it was
         moved = 0;
     } else if (moved) {

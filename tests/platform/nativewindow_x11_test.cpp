@@ -491,6 +491,20 @@ TEST_F(X11WindowTest, AMoveFromOutsideIsOfferedAndUndoneWhenRefused) {
     EXPECT_EQ(300, InfoValue(info, "Absolute upper-left X")) << info;
     EXPECT_EQ(200, InfoValue(info, "Absolute upper-left Y"));
 
+    // A burst of our own moves: the server's reports of the earlier ones
+    // arrive late and must not be taken for moves from outside.
+    RefuseMoves = false;
+    Messages.clear();
+    for (int i = 1; i <= 20; i++)
+        ASSERT_EQ(1, Backend->SetPos(window, 300 + i * 5, 200, 600 + i, 400 + i,
+                                     NW_SWP_NOZORDER | NW_SWP_NOACTIVATE));
+    PumpFor(300);
+    EXPECT_EQ(20u, Count(NW_WM_WINDOWPOSCHANGING));
+    EXPECT_EQ(20u, Count(NW_WM_SIZE));
+    info = Shell("xwininfo -id " + id);
+    EXPECT_EQ(400, InfoValue(info, "Absolute upper-left X")) << info;
+    EXPECT_EQ(620, InfoValue(info, "Width"));
+
     // Our own placement: offered first, then applied with WM_SIZE.
     RefuseMoves = false;
     Messages.clear();
