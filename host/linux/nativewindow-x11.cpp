@@ -82,8 +82,13 @@ typedef struct X11Queued {
 static X11Display *X11Shared;  // the connection, NULL until opened
 static NativeWindow *X11Windows;
 static NativeWindow *X11CaptureWindow;
-static X11Queued *X11Queue;
-static int32_t X11QueueHead, X11QueueCount, X11QueueCapacity;
+// A fixed ring, like the desktop's own message queue limit: a process that
+// ends without shutting the desktop down leaves nothing allocated, and a
+// queue nobody pumps drops new messages instead of growing.
+#define X11_QUEUE_CAPACITY 4096
+static X11Queued X11Queue[X11_QUEUE_CAPACITY];
+static const int32_t X11QueueCapacity = X11_QUEUE_CAPACITY;
+static int32_t X11QueueHead, X11QueueCount;
 static int X11QuitPosted;
 static uint8_t X11KeyState[256];  // as of the last message taken
 static Cursor X11Cursors[NW_CURSOR_COUNT];
@@ -590,20 +595,8 @@ static uint32_t X11_Now(void) {
 
 static int X11_Enqueue(NativeWindow *window, uint32_t message, uintptr_t wParam, intptr_t lParam,
                        int32_t keyVirtual, int keyDown, int32_t rootX, int32_t rootY) {
-    if (X11QueueCount == X11QueueCapacity) {
-        int32_t capacity = X11QueueCapacity > 0 ? X11QueueCapacity * 2 : 64;
-        if (capacity > 1 << 20)
-            return 0;  // nobody pumps; drop rather than grow for ever
-        X11Queued *grown =
-            (X11Queued *)MEMORY_ALLOC(capacity * (int32_t)sizeof(X11Queued), MEMORY_HEAP);
-        for (int32_t i = 0; i < X11QueueCount; i++)
-            grown[i] = X11Queue[(X11QueueHead + i) % X11QueueCapacity];
-        if (X11Queue != NULL)
-            MEMORY_FREE(X11Queue, X11QueueCapacity * (int32_t)sizeof(X11Queued), MEMORY_HEAP);
-        X11Queue = grown;
-        X11QueueCapacity = capacity;
-        X11QueueHead = 0;
-    }
+    if (X11QueueCount == X11QueueCapacity)
+        return 0;
     X11Queued *slot = &X11Queue[(X11QueueHead + X11QueueCount) % X11QueueCapacity];
     slot->Message.Window = window;
     slot->Message.Message = message;
@@ -791,10 +784,7 @@ static int X11_Destroy(NativeWindow *window);
 static int X11_Shutdown(void) {
     X11Menu_Close();
     while (X11Windows != NULL) X11_Destroy(X11Windows);
-    if (X11Queue != NULL)
-        MEMORY_FREE(X11Queue, X11QueueCapacity * (int32_t)sizeof(X11Queued), MEMORY_HEAP);
-    X11Queue = NULL;
-    X11QueueHead = X11QueueCount = X11QueueCapacity = 0;
+    X11QueueHead = X11QueueCount = 0;
     X11QuitPosted = 0;
     memset(X11KeyState, 0, sizeof(X11KeyState));
     return X11Display_Close();
