@@ -10,9 +10,11 @@
 #include "core/text.h"
 
 extern const NativeWindowBackend NativeWindowMemBackend;
+extern const NativeWindowBackend NativeWindowX11Backend;
 
 static const NativeWindowBackend *const Backends[] = {
     &NativeWindowMemBackend,
+    &NativeWindowX11Backend,
 };
 
 static const NativeWindowBackend *Chosen = NULL;

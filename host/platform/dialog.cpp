@@ -12,6 +12,7 @@
 #include "core/utf16.h"
 #include "platform/filequery.h"
 #include "platform/filesystem.h"
+#include "platform/nativewindow.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 
@@ -450,12 +451,20 @@ int Platform_RemoveTrayIcon(PlatformWindow window) {
     return Platform_SetTrayIcon(window, NULL, 0, 2);
 }
 
+// The icon of a native window (id 128) on the chosen desktop, the window's
+// title as tip; the desktop answers NotSupported when it has no tray.
 int Platform_SetTrayIcon(PlatformWindow window, void *icon, uint32_t message, uint32_t operation) {
-    (void)window;
-    (void)icon;
-    (void)message;
-    (void)operation;
-    return Dialog_TrayNotSupported();
+    if (window == NULL)
+        return Dialog_TrayNotSupported();
+    const NativeWindowBackend *backend = NativeWindow_GetBackend();
+    NativeWindow *native = (NativeWindow *)window;
+    char title[512], tip[512];
+    char16_t wide[129];
+    if (!backend->GetTitle(native, title, sizeof(title)))
+        title[0] = 0;
+    StringUtf16_FromUtf8(wide, title, 129);  // 128 units
+    StringUtf16_ToUtf8(tip, wide, sizeof(tip));
+    return backend->TrayIcon(native, operation, 128, message, (const NativeIcon *)icon, tip);
 }
 
 // Entities decoded, then cut at maxUnits UTF-16 units (a character is not

@@ -134,7 +134,10 @@ int Platform_SetDialogScript(PlatformDialogScript script);
 int Platform_SetDialogPrograms(const char *zenity, const char *kdialog, const char *notifySend);
 
 // Notification area ------------------------------------------------------------
-// No notification-area icons here: 0 and a NotSupported (50) line.
+// The notification-area icon (id 128) of a native window on the chosen
+// desktop (nativewindow.h), with the window's title (128 units) as tip;
+// icon is a NativeIcon or NULL. 0 and NotSupported (50) without a window or
+// when the desktop has no tray.
 int Platform_AddTrayIcon(PlatformWindow window, void *icon);
 int Platform_RemoveTrayIcon(PlatformWindow window);
 int Platform_SetTrayIcon(PlatformWindow window, void *icon, uint32_t message, uint32_t operation);
