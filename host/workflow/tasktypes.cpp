@@ -23,6 +23,7 @@
 #include "workflow/unziptask.h"
 #include "workflow/wmitask.h"
 #include "workflow/workflow.h"
+#include "workflow/workflowrun.h"
 
 static const TaskInterface *const TaskTypeRows[] = {
     NULL,  // keeps the table non-empty while no type is listed
@@ -99,6 +100,8 @@ static const TaskInterface *const TaskTypeRows[] = {
     &RepositoryCheckTaskInterface,
     &RepositoryEraseTaskInterface,
     &RepositoryFileCheckTaskInterface,
+    // Nested workflows, here or in the elevated worker.
+    &WorkflowRunTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));

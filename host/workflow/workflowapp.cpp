@@ -15,6 +15,7 @@
 #include "runtime/notification.h"
 #include "workflow/analytics.h"
 #include "workflow/task.h"
+#include "workflow/workflowrun.h"
 
 WorkflowApp *GlobalWorkflowApp = NULL;
 
@@ -402,6 +403,7 @@ int WorkflowApp_Create(const char *commandLine) {
     // The end point's local server starts here, the script task-handler
     // registry is created, remote runs ("WorkflowRun"/"Start" and "Stop")
     // are observed and the end point is published to them.
+    WorkflowRun_RegisterRemoteObservers();
     return 1;
 }
 
@@ -410,6 +412,7 @@ static int WorkflowApp_Free(void **handle, uint32_t memoryFlags) {
     WorkflowApp *app = (WorkflowApp *)*handle;
     // Interactive HTTP requests are forbidden here, the remote-run
     // observers removed and the script task-handler registry torn down.
+    WorkflowRun_UnregisterRemoteObservers();
     NotificationCenter_Process();
     // The end point's server stops here.
     Interop_SetConfig(NULL);
@@ -478,7 +481,9 @@ int WorkflowApp_Process(void) {
     // The end point is stepped here.
     Analytics_Process();
     app = WorkflowApp_Get();  // a callback may have ended it
-    if (app != NULL && app->ShutdownCompleting) {
+    int32_t remoteRuns = 0;
+    WorkflowRun_GetRemoteRunCount(&remoteRuns);
+    if (app != NULL && app->ShutdownCompleting && remoteRuns == 0) {
         // Forwarded remote runs still active keep the worker going here.
         app->ShutdownCompleting = 0;
         app->Done = 1;
