@@ -591,7 +591,7 @@ int PlatformOS_GetDhcpWpadUrl(const char *adapterName, char *out, uint32_t capac
 // The inode of the socket whose local end is address:port in a
 // /proc/net/tcp or tcp6 table (IPv6 rows only when IPv4-mapped). 0: none.
 static unsigned long NetInfo_FindSocketInode(const char *table, int mapped, uint32_t address,
-                                             uint16_t port) {
+                                             uint16_t port, unsigned long *ownerUid) {
     FILE *file = NetInfo_OpenSystemFile(table);
     if (file == NULL)
         return 0;
@@ -619,8 +619,11 @@ static unsigned long NetInfo_FindSocketInode(const char *table, int mapped, uint
         }
         uint32_t rowAddress = (uint32_t)strtoul(hex, NULL, 16);
         uint32_t rowPort = (uint32_t)strtoul(colon + 1, NULL, 16);
-        if (rowAddress == address && rowPort == port)
+        if (rowAddress == address && rowPort == port) {
             inode = number;
+            if (ownerUid != NULL)
+                *ownerUid = uid;
+        }
     }
     fclose(file);
     return inode;
@@ -665,10 +668,18 @@ static uint32_t NetInfo_FindSocketOwner(unsigned long inode) {
 int Platform_GetTcpOwnerProcessId(uint32_t address, uint16_t port, uint32_t *processId) {
     CLASS_CHECK_OUT(processId);
     *processId = 0;
-    unsigned long inode = NetInfo_FindSocketInode("/proc/net/tcp", 0, address, port);
+    unsigned long inode = NetInfo_FindSocketInode("/proc/net/tcp", 0, address, port, NULL);
     if (inode == 0)
-        inode = NetInfo_FindSocketInode("/proc/net/tcp6", 1, address, port);
+        inode = NetInfo_FindSocketInode("/proc/net/tcp6", 1, address, port, NULL);
     if (inode != 0)
         *processId = NetInfo_FindSocketOwner(inode);
     return *processId != 0;
+}
+
+int Platform_IsTcpOwnerRootOrSelf(uint32_t address, uint16_t port) {
+    unsigned long uid = 0;
+    unsigned long inode = NetInfo_FindSocketInode("/proc/net/tcp", 0, address, port, &uid);
+    if (inode == 0)
+        inode = NetInfo_FindSocketInode("/proc/net/tcp6", 1, address, port, &uid);
+    return inode != 0 && (uid == 0 || uid == (unsigned long)geteuid());
 }

@@ -849,3 +849,29 @@ int Platform_ProcessEnumClose(PlatformProcessSnapshot **snapshot) {
     *snapshot = NULL;
     return 1;
 }
+
+// --- Peer checks -------------------------------------------------------------------------
+
+int Platform_ProcessIsAncestor(uint32_t ancestor, uint32_t processId) {
+    if (ancestor == 0)
+        return 0;
+    // A bounded walk: the chain ends at init, and a vanished parent ends it.
+    for (int32_t depth = 0; depth < 256 && processId != 0; depth++) {
+        if (processId == ancestor)
+            return 1;
+        processId = Platform_GetParentProcessId(processId);
+    }
+    return 0;
+}
+
+int Platform_ProcessIsSameImage(uint32_t first, uint32_t second) {
+    char path[64];
+    struct stat a, b;
+    snprintf(path, sizeof path, "/proc/%u/exe", (unsigned)first);
+    if (stat(path, &a) != 0)
+        return 0;
+    snprintf(path, sizeof path, "/proc/%u/exe", (unsigned)second);
+    if (stat(path, &b) != 0)
+        return 0;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}

@@ -129,6 +129,10 @@ int AsyncSocket_Initialize(void) {
     return 1;
 }
 
+int AsyncSocket_IsInitialized(void) {
+    return GlobalAsyncSocket != NULL;
+}
+
 int AsyncSocket_Deinitialize(void) {
     AsyncSocketGlobal *g = GlobalAsyncSocket;
     CLASS_CHECK(g, ASYNCSOCKETGLOBAL_MAGIC);

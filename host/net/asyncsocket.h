@@ -51,6 +51,9 @@ int AsyncSocket_Initialize(void);
 // Waits, a millisecond at a time, until no socket operation is in flight.
 int AsyncSocket_Deinitialize(void);
 int32_t AsyncSocket_GetInFlightCount(void);
+// 1 between Initialize and Deinitialize (owners that may start before the
+// socket layer, such as in tests, check it).
+int AsyncSocket_IsInitialized(void);
 
 int AsyncSocket_Create(AsyncSocket **out);
 // The last reference also deletes: the descriptor is closed without the

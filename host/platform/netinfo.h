@@ -103,6 +103,10 @@ int Platform_GetNetworkAdapter(int32_t index, PlatformNetworkAdapter *adapter);
 // The process whose IPv4 TCP connection (or IPv4-mapped IPv6 one) has the
 // local end address:port (port in host order); 1 when found.
 int Platform_GetTcpOwnerProcessId(uint32_t address, uint16_t port, uint32_t *processId);
+// 1 when that connection's socket belongs to root or to the effective user
+// of this process (its uid as the TCP table shows it); the fallback where
+// the owning process cannot be seen.
+int Platform_IsTcpOwnerRootOrSelf(uint32_t address, uint16_t port);
 
 // The OS half: the desktop's proxy settings (1 when they name a proxy, a
 // script or detection; Bypass then in the no_proxy form, ',' separated),

@@ -98,6 +98,11 @@ int Platform_ExecuteDescriptor(int32_t descriptor, const char *path, const char 
 int Platform_ShellOpen(const char *path);
 // The parent of a process; 0 when there is none to be found.
 uint32_t Platform_GetParentProcessId(uint32_t processId);
+// Peer checks of local servers: ancestor counts the process itself and
+// walks the parent chain; same image compares device and inode of the two
+// running executables. 0 when either cannot be read.
+int Platform_ProcessIsAncestor(uint32_t ancestor, uint32_t processId);
+int Platform_ProcessIsSameImage(uint32_t first, uint32_t second);
 
 // The route for flags when the elevation query answered (queried, elevated).
 uint32_t Platform_ChooseLaunchRoute(uint32_t flags, int queried, uint32_t elevated);

@@ -13,9 +13,13 @@
 #include <stdint.h>
 
 #define NOTIFICATIONENDPOINT_MAGIC 0xd287e47fu
-#define NOTIFICATIONENDPOINT_IDSIZE 12    // connection id: 11 characters and the terminator
+#define NOTIFICATIONENDPOINT_IDSIZE 12  // connection id: 11 characters and the terminator
 #define NOTIFICATIONENDPOINT_URLSIZE 2048
 #define NOTIFICATIONENDPOINT_KEEPALIVEMS 8000
+// Bytes buffered for a peer that stopped reading before its exchange is
+// closed, and the largest message a receiver parses.
+#define NOTIFICATIONENDPOINT_OUTPUTLIMIT (16 * 1024 * 1024)
+#define NOTIFICATIONENDPOINT_MESSAGELIMIT (1024 * 1024)
 
 typedef struct NotificationEndPoint NotificationEndPoint;
 
@@ -44,3 +48,20 @@ int NotificationEndPoint_GetVerbose(NotificationEndPoint *endPoint, int32_t *fla
 // The expected peer process (the launched worker, on the host side); 0
 // until known. Used by the peer checks while security checks are on.
 int NotificationEndPoint_SetPeerProcessId(NotificationEndPoint *endPoint, uint32_t processId);
+// The worker's end point (set by the workflow application in the worker):
+// while checks are on it serves only an ancestor running this executable.
+int NotificationEndPoint_SetWorker(NotificationEndPoint *endPoint, int32_t flag);
+// Forces the trace on (the dumps of sent and received messages).
+int NotificationEndPoint_SetVerbose(NotificationEndPoint *endPoint, int32_t flag);
+// Tests: the restricted filter without an elevated process.
+int NotificationEndPoint_SetRestricted(NotificationEndPoint *endPoint, int32_t flag);
+// Diagnostics and tests: open exchanges per direction, bytes waiting for
+// peers.
+int NotificationEndPoint_GetPeerCount(NotificationEndPoint *endPoint, int32_t *sends,
+                                      int32_t *receives);
+int NotificationEndPoint_GetBufferedBytes(NotificationEndPoint *endPoint, int64_t *bytes);
+// A message as the trace shows it: JSON with the values of secret names
+// (Config_IsSecretName) as "(hidden)". Free with FreeDump.
+struct Dictionary;
+int NotificationEndPoint_FormatDump(struct Dictionary *message, char **out);
+int NotificationEndPoint_FreeDump(char **text);

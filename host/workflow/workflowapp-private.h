@@ -11,6 +11,7 @@
 struct WorkflowApp {
     ClassHeader Class;
     // The notification end point to the other process comes here.
+    struct NotificationEndPoint *EndPoint;
     MeterRW *LocalLimiter;   // under the root meter: local transfers
     MeterRW *RemoteLimiter;  // the same for remote transfers
     Dictionary *Statistics;  // rebuilt every second
@@ -28,6 +29,7 @@ struct WorkflowApp {
     Dictionary *SavedShutdownInfo;  // a deferred request's info, or NULL
     char ShutdownSender[CLASS_INSTANCEIDSIZE];
     Dictionary *RunningTasks;  // instance id -> name
+    Dictionary *RemoteTasks;   // the running tasks the peer process reported
     double StartTime;
     char CommandLine[WORKFLOWAPP_COMMANDLINESIZE];
     char ImplodePath[WORKFLOWAPP_IMPLODEPATHSIZE];

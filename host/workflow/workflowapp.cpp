@@ -14,6 +14,7 @@
 #include "runtime/interop.h"
 #include "runtime/notification.h"
 #include "workflow/analytics.h"
+#include "workflow/endpoint.h"
 #include "workflow/task.h"
 #include "workflow/workflowrun.h"
 
@@ -163,6 +164,11 @@ static int WorkflowApp_OnLimit(void *, const char *, const char *name, const cha
 // ---------------------------------------------------------------------------
 // Running tasks and the shutdown coordinator
 
+static int WorkflowApp_IsRemote(Dictionary *info) {
+    int32_t remote = 0;
+    return info != NULL && Dictionary_GetBoolean(info, "isRemote", &remote) && remote;
+}
+
 static int WorkflowApp_OnTaskStart(void *context, const char *, const char *, const char *sender,
                                    Dictionary *info) {
     WorkflowApp *app = (WorkflowApp *)context;
@@ -172,12 +178,9 @@ static int WorkflowApp_OnTaskStart(void *context, const char *, const char *, co
     if (info != NULL)
         Dictionary_GetString(info, "name", name, sizeof(name));
     Dictionary_SetString(app->RunningTasks, sender, "%s", name);
+    if (WorkflowApp_IsRemote(info))
+        Dictionary_SetBoolean(app->RemoteTasks, sender, 1);
     return 1;
-}
-
-static int WorkflowApp_IsRemote(Dictionary *info) {
-    int32_t remote = 0;
-    return info != NULL && Dictionary_GetBoolean(info, "isRemote", &remote) && remote;
 }
 
 // The analytics event of a completed local task, named by its type.
@@ -226,6 +229,7 @@ static int WorkflowApp_OnTaskEnd(void *context, const char *, const char *name, 
     if (sender == NULL || sender[0] == 0)
         return 1;
     Dictionary_RemoveKey(app->RunningTasks, sender);
+    Dictionary_RemoveKey(app->RemoteTasks, sender);
     if (String_Equals(name, "Complete") && !WorkflowApp_IsRemote(info))
         WorkflowApp_ReportTask(sender);
     return 1;
@@ -346,6 +350,44 @@ static const int32_t WorkflowAppObserverRowCount =
     (int32_t)(sizeof(WorkflowAppObserverRows) / sizeof(WorkflowAppObserverRows[0]));
 
 // ---------------------------------------------------------------------------
+// The end point
+
+// The other process is gone: its tasks will never report their end, so
+// they must not hold a shutdown back.
+static int WorkflowApp_OnEndPointDisconnected(void *context, const char *, const char *,
+                                              const char *, Dictionary *) {
+    WorkflowApp *app = (WorkflowApp *)context;
+    app->ShutdownCompleting = 1;
+    DictionaryNode *node = NULL;
+    Dictionary_GetFirstNode(app->RemoteTasks, &node);
+    for (; node != NULL; Dictionary_GetNextNode(app->RemoteTasks, node, &node)) {
+        const char *sender = NULL;
+        if (Dictionary_GetNodeKeyPtr(app->RemoteTasks, node, &sender) && sender != NULL)
+            Dictionary_RemoveKey(app->RunningTasks, sender);
+    }
+    Dictionary_Clear(app->RemoteTasks);
+    return 1;
+}
+
+// The worker reaches its host once its own server runs.
+static int WorkflowApp_OnEndPointRunning(void *context, const char *, const char *, const char *,
+                                         Dictionary *) {
+    WorkflowApp *app = (WorkflowApp *)context;
+    char url[512] = "";
+    if (app->EndPoint != NULL &&
+        CmdLine_GetOptionValue(app->CommandLine, "wfendpoint", url, sizeof(url)) && url[0] != 0)
+        NotificationEndPoint_Connect(app->EndPoint, url);
+    return 1;
+}
+
+int WorkflowApp_GetEndPoint(NotificationEndPoint **out) {
+    CLASS_CHECK_OUT(out);
+    WorkflowApp *app = WorkflowApp_Get();
+    *out = app != NULL ? app->EndPoint : NULL;
+    return *out != NULL;
+}
+
+// ---------------------------------------------------------------------------
 // Lifecycle
 
 static int WorkflowApp_Free(void **handle, uint32_t memoryFlags);
@@ -383,6 +425,7 @@ int WorkflowApp_Create(const char *commandLine) {
     Dictionary_SetCaseSensitive(app->Macros, 0);
     Dictionary_SetAllowDuplicates(app->Macros, 0);
     Dictionary_Create(&app->RunningTasks);
+    Dictionary_Create(&app->RemoteTasks);
 
     WorkflowApp_CreateLimiter(&app->LocalLimiter);
     WorkflowApp_CreateLimiter(&app->RemoteLimiter);
@@ -394,6 +437,14 @@ int WorkflowApp_Create(const char *commandLine) {
         MeterRW_SetParent(analyticsMeter, app->RemoteLimiter);
     // The notification end point is created here and its "Disconnected"
     // and "Running" observed.
+    NotificationEndPoint_Create(&app->EndPoint);
+    NotificationEndPoint_SetWorker(app->EndPoint, (int32_t)app->Worker);
+    NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Disconnected",
+                                           Class_ConvertToInstanceId(app->EndPoint), app,
+                                           WorkflowApp_OnEndPointDisconnected);
+    NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Running",
+                                           Class_ConvertToInstanceId(app->EndPoint), app,
+                                           WorkflowApp_OnEndPointRunning);
 
     for (int32_t i = 0; i < WorkflowAppObserverRowCount; i++)
         NotificationCenter_AddObserver(WorkflowAppObserverRows[i].Type,
@@ -403,7 +454,9 @@ int WorkflowApp_Create(const char *commandLine) {
     // The end point's local server starts here, the script task-handler
     // registry is created, remote runs ("WorkflowRun"/"Start" and "Stop")
     // are observed and the end point is published to them.
+    NotificationEndPoint_Start(app->EndPoint);
     WorkflowRun_RegisterRemoteObservers();
+    WorkflowRun_SetEndPoint(app->EndPoint);
     return 1;
 }
 
@@ -413,8 +466,10 @@ static int WorkflowApp_Free(void **handle, uint32_t memoryFlags) {
     // Interactive HTTP requests are forbidden here, the remote-run
     // observers removed and the script task-handler registry torn down.
     WorkflowRun_UnregisterRemoteObservers();
+    WorkflowRun_SetEndPoint(NULL);
     NotificationCenter_Process();
     // The end point's server stops here.
+    NotificationEndPoint_Stop(app->EndPoint);
     Interop_SetConfig(NULL);
     for (int32_t i = 0; i < WorkflowAppObserverRowCount; i++)
         NotificationCenter_RemoveObserver(WorkflowAppObserverRows[i].Type,
@@ -426,6 +481,14 @@ static int WorkflowApp_Free(void **handle, uint32_t memoryFlags) {
         Dictionary_Delete(&app->SavedShutdownInfo);
     }
     // The end point's observers go and the end point is released here.
+    NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Disconnected",
+                                              Class_ConvertToInstanceId(app->EndPoint), app,
+                                              WorkflowApp_OnEndPointDisconnected);
+    NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Running",
+                                              Class_ConvertToInstanceId(app->EndPoint), app,
+                                              WorkflowApp_OnEndPointRunning);
+    NotificationEndPoint_Delete(&app->EndPoint);
+    Dictionary_Delete(&app->RemoteTasks);
     Dictionary_Delete(&app->RunningTasks);
     Dictionary_Delete(&app->Statistics);
     Dictionary_SetRemoveCallback(app->Status, NULL, NULL);
@@ -479,6 +542,9 @@ int WorkflowApp_Process(void) {
     NotificationCenter_Process();
     Interop_Process();
     // The end point is stepped here.
+    app = WorkflowApp_Get();
+    if (app != NULL && app->EndPoint != NULL)
+        NotificationEndPoint_Process(app->EndPoint);
     Analytics_Process();
     app = WorkflowApp_Get();  // a callback may have ended it
     int32_t remoteRuns = 0;

@@ -33,6 +33,10 @@ int WorkflowApp_Wait(void);     // at most 1 ms for a wake-up of the calling thr
 int WorkflowApp_IsWorker(void);
 int WorkflowApp_IsShutdown(void);  // no application, or its done flag is set
 int WorkflowApp_IsShuttingDown(void);
+// The end point to the other process (no reference taken; it lives as long
+// as the application).
+struct NotificationEndPoint;
+int WorkflowApp_GetEndPoint(struct NotificationEndPoint **out);
 
 // Configuration and macros.
 int WorkflowApp_GetConfig(Config **config);

@@ -49,7 +49,9 @@ typedef struct WorkflowRun {
     uint32_t WaitingConnected;
     uint32_t WaitingRunning;
     uint32_t UnloadQueued;
+    uint32_t Sent;  // the run went to the worker
     char NestedId[CLASS_INSTANCEIDSIZE];
+    char WorkerSender[CLASS_INSTANCEIDSIZE];
     char WorkerUrl[NOTIFICATIONENDPOINT_URLSIZE];
 } WorkflowRun;
 
@@ -159,6 +161,10 @@ static int WorkflowRun_OnTick(void *context, const char *type, const char *name,
     CLASS_CHECK(run, WORKFLOWRUN_MAGIC);
     if (!run->Ticking || run->Connection == NULL)
         return 1;
+    if (run->Worker != NULL) {
+        Process_Process(run->Worker);
+        return 1;
+    }
     WebGetConnection_Process(run->Connection);
     if (!WebGetRequest_IsDone(run->Request))
         return 1;
@@ -320,6 +326,7 @@ static void WorkflowRun_ApplyEventArguments(Task *task, Dictionary *document, co
 
 static int WorkflowRun_RunLocal(WorkflowRun *run, Dictionary *document);
 static int WorkflowRun_RunRemote(WorkflowRun *run);
+static int WorkflowRun_ObserveEndPoint(WorkflowRun *run, int32_t on);
 
 static int WorkflowRun_Prepare(WorkflowRun *run, Dictionary *document) {
     Task *task = run->Task;
@@ -484,12 +491,206 @@ int WorkflowRun_FormatWorkerArguments(Task *task, const char *endPointUrl, char 
     return 1;
 }
 
-static int WorkflowRun_RunRemote(WorkflowRun *run) {
-    // No end point in this process: the worker cannot be reached.
-    Task_Print(run->Task, "No notification end point to launch the elevated worker");
+// Copies source into to without the listed keys.
+static void WorkflowRun_CopyWithout(Dictionary *to, Dictionary *source, const char *const *keys,
+                                    int32_t count) {
+    Dictionary_Copy(to, source, NULL, NULL);
+    for (int32_t i = 0; i < count; i++) Dictionary_RemoveKey(to, keys[i]);
+}
+
+// "WorkflowRun"/"Start" to the worker: the task's definition, the parent's
+// macros and the progress ids of the parent's entries.
+static int WorkflowRun_SendRun(WorkflowRun *run) {
+    Task *task = run->Task;
+    Dictionary *info = NULL;
+    Dictionary_Create(&info);
+    Dictionary_SetBoolean(info, "canLocal", 0);
+    Dictionary *remote = NULL;
+    Dictionary *definition = NULL;
+    Dictionary_SetDictionary(info, "_remote", NULL, &remote);
+    static const char *const actions[3] = {"complete", "failure", "success"};
+    if (Task_GetDefinition(task, &definition) && definition != NULL)
+        WorkflowRun_CopyWithout(remote, definition, actions, 3);
+    Workflow *parent = NULL;
+    Dictionary *macros = NULL;
+    Dictionary *copy = NULL;
+    Dictionary_SetDictionary(info, "_macros", NULL, &copy);
+    static const char *const local[3] = {"workflowUrl", "workflowPath", "workflowDirectory"};
+    if (Task_GetWorkflow(task, &parent) && Workflow_GetMacros(parent, &macros) && macros != NULL)
+        WorkflowRun_CopyWithout(copy, macros, local, 3);
+    Dictionary *progress = NULL;
+    Dictionary *parentDefinition = NULL;
+    Dictionary_SetDictionary(info, "_progress", NULL, &progress);
+    if (parent != NULL && Workflow_GetDefinition(parent, &parentDefinition)) {
+        DictionaryNode *node = NULL;
+        Dictionary_GetFirstNode(parentDefinition, &node);
+        for (; node != NULL; Dictionary_GetNextNode(parentDefinition, node, &node)) {
+            Dictionary *entry = NULL;
+            Dictionary *ids = NULL;
+            if (node->Key == NULL ||
+                !Dictionary_IsNodeType(parentDefinition, node, DICTIONARY_TYPE_DICTIONARY) ||
+                !Dictionary_GetNodeDictionary(parentDefinition, node, &entry) || entry == NULL ||
+                !Dictionary_HasKey(entry, "progressId"))
+                continue;
+            Dictionary_SetDictionary(progress, node->Key, NULL, &ids);
+            WorkflowRun_CopyProgressKeys(ids, entry);
+        }
+    }
+    run->Sent = 1;
+    Task_Print(task, "Sending run to the elevated worker");
+    NotificationCenter_Fire("WorkflowRun", "Start", Class_ConvertToInstanceId(task), info);
+    Dictionary_Delete(&info);
+    return 1;
+}
+
+static int WorkflowRun_OnConnected(void *context, const char *type, const char *name,
+                                   const char *sender, Dictionary *info) {
+    WORKFLOWRUN_UNUSED();
+    WorkflowRun *run = (WorkflowRun *)context;
+    CLASS_CHECK(run, WORKFLOWRUN_MAGIC);
+    if (!run->WaitingConnected)
+        return 1;
+    run->WaitingConnected = 0;
+    NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Connected", sender, run,
+                                              WorkflowRun_OnConnected);
+    if (!Task_IsCompleted(run->Task))
+        WorkflowRun_SendRun(run);
+    return 1;
+}
+
+static int WorkflowRun_LaunchWorker(WorkflowRun *run);
+
+static int WorkflowRun_OnRunning(void *context, const char *type, const char *name,
+                                 const char *sender, Dictionary *info) {
+    WORKFLOWRUN_UNUSED();
+    WorkflowRun *run = (WorkflowRun *)context;
+    CLASS_CHECK(run, WORKFLOWRUN_MAGIC);
+    if (!run->WaitingRunning)
+        return 1;
+    run->WaitingRunning = 0;
+    NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Running", sender, run,
+                                              WorkflowRun_OnRunning);
+    if (!Task_IsCompleted(run->Task))
+        WorkflowRun_LaunchWorker(run);
+    return 1;
+}
+
+static void WorkflowRun_FailLaunch(WorkflowRun *run) {
+    if (WorkflowRunEndPoint != NULL && run->WorkerUrl[0] != 0)
+        NotificationEndPoint_RevokeUrl(WorkflowRunEndPoint, run->WorkerUrl);
     Task_AddError(run->Task, "%s", "Launch_Error_Run");
     Task_Complete(run->Task, NULL);
-    return 0;
+}
+
+// "Process"/"Ready": the end point serves only this process and its
+// children from now on.
+static int WorkflowRun_OnWorkerReady(void *context, const char *type, const char *name,
+                                     const char *sender, Dictionary *info) {
+    WORKFLOWRUN_UNUSED();
+    WorkflowRun *run = (WorkflowRun *)context;
+    CLASS_CHECK(run, WORKFLOWRUN_MAGIC);
+    uint32_t processId = 0;
+    if (run->Worker != NULL && Process_GetId(run->Worker, &processId) && processId != 0) {
+        Task_SetStatusNumber(run->Task, "processId", (double)processId);
+        if (WorkflowRunEndPoint != NULL)
+            NotificationEndPoint_SetPeerProcessId(WorkflowRunEndPoint, processId);
+    }
+    return 1;
+}
+
+// "Process"/"Complete": a worker that ends before its result came back
+// failed (for one, elevation was refused).
+static int WorkflowRun_OnWorkerComplete(void *context, const char *type, const char *name,
+                                        const char *sender, Dictionary *info) {
+    WORKFLOWRUN_UNUSED();
+    WorkflowRun *run = (WorkflowRun *)context;
+    CLASS_CHECK(run, WORKFLOWRUN_MAGIC);
+    int32_t exitCode = 0;
+    if (info != NULL)
+        Dictionary_GetInt32(info, "exitCode", &exitCode);
+    Task_Print(run->Task, "Elevated worker ended (%d)", (int)exitCode);
+    if (!Task_IsCompleted(run->Task))
+        WorkflowRun_FailLaunch(run);
+    return 1;
+}
+
+static void WorkflowRun_ObserveWorker(WorkflowRun *run, int32_t on) {
+    if (run->WorkerSender[0] == 0)
+        return;
+    if (on) {
+        NotificationCenter_AddInstanceObserver("Process", "Ready", run->WorkerSender, run,
+                                               WorkflowRun_OnWorkerReady);
+        NotificationCenter_AddInstanceObserver("Process", "Complete", run->WorkerSender, run,
+                                               WorkflowRun_OnWorkerComplete);
+        return;
+    }
+    NotificationCenter_RemoveInstanceObserver("Process", "Ready", run->WorkerSender, run,
+                                              WorkflowRun_OnWorkerReady);
+    NotificationCenter_RemoveInstanceObserver("Process", "Complete", run->WorkerSender, run,
+                                              WorkflowRun_OnWorkerComplete);
+}
+
+static int WorkflowRun_LaunchWorker(WorkflowRun *run) {
+    Task *task = run->Task;
+    char program[PLATFORM_PROCESS_PATHSIZE * 4];
+    if (!Platform_GetModuleFileName(NULL, program, sizeof(program)))
+        program[0] = 0;
+    Task_Print(task, "Launching as elevated [%s]", program);
+    char *arguments = (char *)MEMORY_ALLOC(PROCESS_ARGUMENTSSIZE, MEMORY_HEAP);
+    int ok =
+        program[0] != 0 &&
+        NotificationEndPoint_MakeUrl(WorkflowRunEndPoint, run->WorkerUrl,
+                                     (int32_t)sizeof(run->WorkerUrl)) &&
+        WorkflowRun_FormatWorkerArguments(task, run->WorkerUrl, arguments, PROCESS_ARGUMENTSSIZE);
+    if (ok) {
+        char directory[PLATFORM_PROCESS_PATHSIZE * 4];
+        String_Copy(directory, program, sizeof(directory));
+        Path_RemoveFileName(directory);
+        Process_Create(&run->Worker);
+        String_Copy(run->WorkerSender, Class_ConvertToInstanceId(run->Worker),
+                    sizeof(run->WorkerSender));
+        WorkflowRun_ObserveWorker(run, 1);
+        Process_SetApplicationName(run->Worker, program);
+        Process_SetWorkingDirectory(run->Worker, directory);
+        Process_SetArguments(run->Worker, arguments);
+        Process_SetElevationRights(run->Worker, PROCESS_ELEVATION_ELEVATED);
+        Process_SetShowWindow(run->Worker, 0);
+        Task_SetStatusString(task, "path", program);
+        Task_SetStatusString(task, "arguments", arguments);
+        Task_Print(task, "Launching process");
+        if (!run->Ticking) {
+            run->Ticking = 1;
+            NotificationCenter_AddProcessObserver(Class_ConvertToInstanceId(task), run,
+                                                  WorkflowRun_OnTick);
+        }
+        ok = Process_Launch(run->Worker);
+    }
+    MEMORY_FREE(arguments, PROCESS_ARGUMENTSSIZE, MEMORY_HEAP);
+    if (!ok && !Task_IsCompleted(task))
+        WorkflowRun_FailLaunch(run);
+    return ok;
+}
+
+static int WorkflowRun_RunRemote(WorkflowRun *run) {
+    NotificationEndPoint *endPoint = WorkflowRunEndPoint;
+    if (endPoint == NULL) {
+        Task_Print(run->Task, "No notification end point to reach an elevated worker");
+        WorkflowRun_FailLaunch(run);
+        return 0;
+    }
+    if (NotificationEndPoint_IsConnected(endPoint))
+        return WorkflowRun_SendRun(run);
+    WorkflowRun_ObserveEndPoint(run, 1);
+    if (NotificationEndPoint_IsRunning(endPoint))
+        return WorkflowRun_LaunchWorker(run);
+    run->WaitingRunning = 1;
+    NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Running",
+                                           WorkflowRun_EndPointId(), run, WorkflowRun_OnRunning);
+    if (!NotificationEndPoint_Start(endPoint)) {
+        WorkflowRun_FailLaunch(run);
+        return 0;
+    }
+    return 1;
 }
 
 // "WorkflowRun"/"Complete" from the task itself: the worker's result.
@@ -568,8 +769,6 @@ static int WorkflowRun_OnCancel(void *context, const char *type, const char *nam
     return 1;
 }
 
-static int WorkflowRun_ObserveEndPoint(WorkflowRun *run, int32_t on);
-
 static int WorkflowRun_OnComplete(void *context, const char *type, const char *name,
                                   const char *sender, Dictionary *info) {
     WORKFLOWRUN_UNUSED();
@@ -577,14 +776,31 @@ static int WorkflowRun_OnComplete(void *context, const char *type, const char *n
     CLASS_CHECK(run, WORKFLOWRUN_MAGIC);
     WorkflowRun_StopTicking(run);
     WorkflowRun_ObserveEndPoint(run, 0);
+    WorkflowRun_ObserveWorker(run, 0);
     return 1;
 }
 
 // ---------------------------------------------------------------------------
 // Object
 
+// On: wait for the end point's "Connected" to send the run. Off: stop
+// waiting for it and for "Running".
 static int WorkflowRun_ObserveEndPoint(WorkflowRun *run, int32_t on) {
-    (void)on;
+    const char *id = WorkflowRun_EndPointId();
+    if (on) {
+        if (id != NULL && !run->WaitingConnected) {
+            run->WaitingConnected = 1;
+            NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Connected", id, run,
+                                                   WorkflowRun_OnConnected);
+        }
+        return 1;
+    }
+    if (run->WaitingConnected && id != NULL)
+        NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Connected", id, run,
+                                                  WorkflowRun_OnConnected);
+    if (run->WaitingRunning && id != NULL)
+        NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Running", id, run,
+                                                  WorkflowRun_OnRunning);
     run->WaitingConnected = 0;
     run->WaitingRunning = 0;
     return 1;
@@ -631,6 +847,7 @@ static int WorkflowRun_Destroy(WorkflowRun **handle) {
         Class_Release(&run->Nested);
     }
     Dictionary_Delete(&run->Document);
+    WorkflowRun_ObserveWorker(run, 0);
     if (run->Worker != NULL)
         Process_Delete(&run->Worker);
     return Class_End(handle, sizeof(WorkflowRun), MEMORY_HEAP, __FILE__, __LINE__);
