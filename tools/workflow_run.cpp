@@ -130,7 +130,7 @@ static int Run_OnQuitRequest(void) {
 }
 
 static int Run_Usage(void) {
-    fputs("usage: workflow_run PATH|URL [--trace=FILE]\n", stderr);
+    fputs("usage: workflow_run PATH|URL [--trace=FILE] | --wfworker --wfendpoint=URL\n", stderr);
     return RUN_EXIT_USAGE;
 }
 
@@ -276,7 +276,8 @@ int main(int argc, char **argv) {
         }
     }
     const int worker = CmdLine_HasOption(commandLine, "wfworker");
-    if (path == NULL && !worker)
+    // A worker without its host's URL would wait for ever.
+    if ((path == NULL && !worker) || (worker && !CmdLine_HasOption(commandLine, "wfendpoint")))
         return Run_Usage();
     char tracePath[CORE_PATHSIZE] = "";
     CmdLine_GetOptionValue(commandLine, "trace", tracePath, sizeof(tracePath));
