@@ -277,7 +277,10 @@ int main(int argc, char **argv) {
     }
     const int worker = CmdLine_HasOption(commandLine, "wfworker");
     // A worker without its host's URL would wait for ever.
-    if ((path == NULL && !worker) || (worker && !CmdLine_HasOption(commandLine, "wfendpoint")))
+    char endPoint[CORE_PATHSIZE] = "";
+    if (worker)
+        CmdLine_GetOptionValue(commandLine, "wfendpoint", endPoint, sizeof(endPoint));
+    if ((path == NULL && !worker) || (worker && endPoint[0] == 0))
         return Run_Usage();
     char tracePath[CORE_PATHSIZE] = "";
     CmdLine_GetOptionValue(commandLine, "trace", tracePath, sizeof(tracePath));
