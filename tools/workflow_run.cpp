@@ -1,11 +1,17 @@
 // workflow_run - one workflow definition run headless, the way the host's
 // worker runs it, for tests of task types and whole workflows:
-//   workflow_run PATH [--trace=FILE] [--debug ...]
+//   workflow_run PATH|URL [--trace=FILE] [--debug ...]
 // PATH: a workflow document (JSON). The workflow gets the built-in task
 // handlers and the workflow application's macros as fallback; then its
 // events "load", "start" and "unload" run one after the other (an absent
 // one is skipped; none at all is an error). The configuration is the
 // workflow application's defaults.
+// URL (http, https or file): the runner fires "WorkflowRun"/"Start" {"url"}
+// as a page does; the WorkflowRun task fetches, checks and prepares the
+// document and runs it, its events chained as in the host's worker. The
+// run fails when its result carries errors.
+// --wfworker: the elevated worker (started by a WorkflowRun task with
+// "elevated"), until its end point is gone and no handed-over run is left.
 // --trace=FILE ("-": standard output) writes one JSON line per notification
 // the main thread delivers (app/wftrace.h).
 // Exit status: the exit code a task set, when one set a code other than 0;
@@ -16,6 +22,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "app/entry.h"
 #include "app/host.h"
 #include "app/hostloop.h"
 #include "app/services.h"
@@ -26,8 +33,10 @@
 #include "core/system.h"
 #include "core/text.h"
 #include "runtime/notification.h"
+#include "security/auth.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowrun.h"
 
 #define RUN_EXIT_DONE 0
 #define RUN_EXIT_FAILED 1
@@ -120,8 +129,137 @@ static int Run_OnQuitRequest(void) {
 }
 
 static int Run_Usage(void) {
-    fputs("usage: workflow_run PATH [--trace=FILE]\n", stderr);
+    fputs("usage: workflow_run PATH|URL [--trace=FILE] | --wfworker --wfendpoint=URL\n", stderr);
     return RUN_EXIT_USAGE;
+}
+
+// ---------------------------------------------------------------------------
+// A URL: the run goes through a WorkflowRun task, started as a page starts one
+
+#define RUN_SENDER "workflow_run"
+
+typedef struct UrlRunState {
+    char NestedId[128];  // the run's workflow, from "WorkflowRun"/"Run"
+    int Done;
+    int Failed;
+    int Interrupts;
+} UrlRunState;
+
+static UrlRunState UrlRun;
+
+static int UrlRun_OnRun(void *context, const char *type, const char *name, const char *sender,
+                        Dictionary *info) {
+    (void)context;
+    (void)type;
+    (void)name;
+    (void)sender;
+    const char *workflow = NULL;
+    if (info != NULL && Dictionary_GetStringPtr(info, "workflow", &workflow) && workflow != NULL)
+        String_Copy(UrlRun.NestedId, workflow, sizeof(UrlRun.NestedId));
+    return 1;
+}
+
+static int UrlRun_OnComplete(void *context, const char *type, const char *name, const char *sender,
+                             Dictionary *info) {
+    (void)context;
+    (void)type;
+    (void)name;
+    (void)sender;
+    Dictionary *errors = NULL;
+    int32_t count = 0;
+    if (info != NULL && Dictionary_GetList(info, "errors", &errors) && errors != NULL)
+        Dictionary_GetCount(errors, &count);
+    if (info != NULL)
+        Dictionary_Dump(info);
+    UrlRun.Failed = count > 0;
+    UrlRun.Done = 1;
+    fprintf(stderr, "workflow_run: run completed (%s)\n", count > 0 ? "failed" : "successful");
+    return 1;
+}
+
+static int UrlRun_IsDone(void) {
+    return UrlRun.Done;
+}
+
+// First request: the run's workflow cancels its tasks and its "unload"
+// follows; second: stop.
+static int UrlRun_OnQuitRequest(void) {
+    UrlRun.Interrupts++;
+    if (UrlRun.Interrupts > 1 || UrlRun.NestedId[0] == 0) {
+        fputs("workflow_run: interrupted; stopping\n", stderr);
+        UrlRun.Failed = 1;
+        Core_SetExitCode(RUN_EXIT_FAILED);
+        return 0;
+    }
+    fputs("workflow_run: interrupted; cancelling the run\n", stderr);
+    NotificationCenter_Fire("Workflow", "Cancel", UrlRun.NestedId, NULL);
+    return 1;
+}
+
+typedef struct RunObserverRow {
+    const char *Type;
+    const char *Name;
+    NotificationCenterCallback Callback;
+} RunObserverRow;
+
+// The host's own observers: fallback macros and chained events of nested
+// workflows.
+static const RunObserverRow RunHostRows[] = {
+    {"Workflow", "RegisterTaskHandlers", Host_OnRegisterTaskHandlers},
+    {"Workflow", "UnregisterTaskHandlers", Host_OnUnregisterTaskHandlers},
+    {"WorkflowEvent", "Complete", Host_OnWorkflowEvent},
+};
+
+static void Run_ObserveHost(int on) {
+    for (size_t i = 0; i < sizeof(RunHostRows) / sizeof(RunHostRows[0]); i++) {
+        if (on)
+            NotificationCenter_AddObserver(RunHostRows[i].Type, RunHostRows[i].Name, NULL,
+                                           RunHostRows[i].Callback);
+        else
+            NotificationCenter_RemoveObserver(RunHostRows[i].Type, RunHostRows[i].Name, NULL,
+                                              RunHostRows[i].Callback);
+    }
+}
+
+static int Run_Loop(int (*isDone)(void), int (*onQuit)(void)) {
+    // No skin application here: the workflow step alone.
+    HostLoop_SetSteps(WorkflowApp_Process, NULL);
+    HostLoop_SetQuitHandler(onQuit);
+    HostLoop_RunWorker(isDone);
+    HostLoop_SetQuitHandler(NULL);
+    HostLoop_SetSteps(NULL, NULL);
+    HostLoop_Close();
+    return 1;
+}
+
+static int32_t UrlRun_Run(const char *url) {
+    Run_ObserveHost(1);
+    NotificationCenter_AddObserver("WorkflowRun", "Run", NULL, UrlRun_OnRun);
+    NotificationCenter_AddInstanceObserver("WorkflowRun", "Complete", RUN_SENDER, NULL,
+                                           UrlRun_OnComplete);
+    NotificationCenter_FireWithJSON("WorkflowRun", "Start", RUN_SENDER, "{\"url\":\"%js\"}", url);
+    Run_Loop(UrlRun_IsDone, UrlRun_OnQuitRequest);
+    NotificationCenter_RemoveInstanceObserver("WorkflowRun", "Complete", RUN_SENDER, NULL,
+                                              UrlRun_OnComplete);
+    NotificationCenter_RemoveObserver("WorkflowRun", "Run", NULL, UrlRun_OnRun);
+    // What the run left queued (its task's release) goes before the end.
+    for (int i = 0; i < 10; i++) WorkflowApp_Process();
+    Run_ObserveHost(0);
+    return UrlRun.Done && !UrlRun.Failed ? RUN_EXIT_DONE : RUN_EXIT_FAILED;
+}
+
+// The elevated worker: runs handed over through the end point.
+static int32_t WorkerRun_Run(void) {
+    Run_ObserveHost(1);
+    Run_Loop(WorkflowApp_IsShutdown, NULL);
+    for (int i = 0; i < 10; i++) WorkflowApp_Process();
+    Run_ObserveHost(0);
+    return RUN_EXIT_DONE;
+}
+
+static int Run_IsUrl(const char *text) {
+    return String_StartsWithNoCase(text, "http://") || String_StartsWithNoCase(text, "https://") ||
+           String_StartsWithNoCase(text, "file://");
 }
 
 int main(int argc, char **argv) {
@@ -137,7 +275,12 @@ int main(int argc, char **argv) {
             path = argv[i];
         }
     }
-    if (path == NULL)
+    const int worker = CmdLine_HasOption(commandLine, "wfworker");
+    // A worker without its host's URL would wait for ever.
+    char endPoint[CORE_PATHSIZE] = "";
+    if (worker)
+        CmdLine_GetOptionValue(commandLine, "wfendpoint", endPoint, sizeof(endPoint));
+    if ((path == NULL && !worker) || (worker && endPoint[0] == 0))
         return Run_Usage();
     char tracePath[CORE_PATHSIZE] = "";
     CmdLine_GetOptionValue(commandLine, "trace", tracePath, sizeof(tracePath));
@@ -158,7 +301,16 @@ int main(int argc, char **argv) {
     int traced = tracePath[0] == 0 || WorkflowTrace_Open(tracePath);
     if (!traced)
         fprintf(stderr, "workflow_run: cannot write the trace (%s)\n", tracePath);
-    if (traced && WorkflowApp_Create(commandLine)) {
+    // Honoured only by an unsigned build, as in the host.
+    if (CmdLine_HasOption(commandLine, "disablesecurity"))
+        Authenticate_ApplyCommandLine(commandLine);
+    if (traced && (worker || Run_IsUrl(path)) && WorkflowApp_Create(commandLine)) {
+        exitCode = worker ? WorkerRun_Run() : UrlRun_Run(path);
+        int32_t coreCode = Core_GetExitCode();
+        if (coreCode != 0)
+            exitCode = coreCode;
+        WorkflowApp_Destroy();
+    } else if (traced && WorkflowApp_Create(commandLine)) {
         Workflow_Create(&Run.Flow);
         Class_CopyInstanceId(Run.Flow, Run.WorkflowId, sizeof(Run.WorkflowId));
         Workflow_RegisterBuiltinTaskHandlers(Run.Flow);
@@ -177,13 +329,7 @@ int main(int argc, char **argv) {
         if (events > 0) {
             NotificationCenter_AddObserver("WorkflowEvent", "Complete", NULL, Run_OnEventComplete);
             Run_QueueFrom(0);
-            // No skin application here: the workflow step alone.
-            HostLoop_SetSteps(WorkflowApp_Process, NULL);
-            HostLoop_SetQuitHandler(Run_OnQuitRequest);
-            HostLoop_RunWorker(Run_IsDone);
-            HostLoop_SetQuitHandler(NULL);
-            HostLoop_SetSteps(NULL, NULL);
-            HostLoop_Close();
+            Run_Loop(Run_IsDone, Run_OnQuitRequest);
             NotificationCenter_RemoveObserver("WorkflowEvent", "Complete", NULL,
                                               Run_OnEventComplete);
             exitCode = Run.Done && !Run.Failed ? RUN_EXIT_DONE : RUN_EXIT_FAILED;

@@ -313,7 +313,7 @@ static int WebGet_ParseDottedQuad(const char *host, uint32_t octets[4]) {
     return *p == 0;
 }
 
-static int WebGet_IsPrivateHost(const char *host) {
+int WebGet_IsPrivateHost(const char *host) {
     uint32_t o[4];
     if (!WebGet_ParseDottedQuad(host, o))
         return 0;

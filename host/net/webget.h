@@ -63,6 +63,9 @@ int32_t WebGet_RedirectReplace(char *url);
 // a private or special IPv4 address, checks are off, or it matches a
 // whitelist pattern ('*' wildcards, case ignored).
 int32_t WebGet_Authorize(const char *url);
+// 1 when host is an IPv4 address literal in a private, loopback or special
+// range: the hosts WebGet_Authorize passes without a check.
+int WebGet_IsPrivateHost(const char *host);
 int WebGet_AuthorizeAdd(const char *pattern);
 
 // Header text functions.

@@ -23,6 +23,7 @@
 #include "workflow/unziptask.h"
 #include "workflow/wmitask.h"
 #include "workflow/workflow.h"
+#include "workflow/workflowrun.h"
 #include "workflow/workflowscript.h"
 
 static const TaskInterface *const TaskTypeRows[] = {
@@ -100,6 +101,8 @@ static const TaskInterface *const TaskTypeRows[] = {
     &RepositoryCheckTaskInterface,
     &RepositoryEraseTaskInterface,
     &RepositoryFileCheckTaskInterface,
+    // Nested workflows, here or in the elevated worker.
+    &WorkflowRunTaskInterface,
 };
 
 static const int32_t TaskTypeRowCount = (int32_t)(sizeof(TaskTypeRows) / sizeof(TaskTypeRows[0]));

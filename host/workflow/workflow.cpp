@@ -73,7 +73,7 @@ static_assert(offsetof(Workflow, Operations) == offsetof(WorkflowObjectHead, Ope
 // Process-wide task types. Written only by start-up and stop rows on the
 // main thread.
 
-#define WORKFLOW_MAXTASKTYPES 64
+#define WORKFLOW_MAXTASKTYPES 128
 
 static const TaskInterface *TaskTypes[WORKFLOW_MAXTASKTYPES];
 static int32_t TaskTypeCount = 0;

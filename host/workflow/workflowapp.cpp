@@ -16,6 +16,7 @@
 #include "workflow/analytics.h"
 #include "workflow/endpoint.h"
 #include "workflow/task.h"
+#include "workflow/workflowrun.h"
 #include "workflow/workflowscript.h"
 
 WorkflowApp *GlobalWorkflowApp = NULL;
@@ -456,6 +457,8 @@ int WorkflowApp_Create(const char *commandLine) {
     // are observed and the end point is published to them.
     NotificationEndPoint_Start(app->EndPoint);
     ScriptTaskHandlers_Create();
+    WorkflowRun_RegisterRemoteObservers();
+    WorkflowRun_SetEndPoint(app->EndPoint);
     return 1;
 }
 
@@ -464,6 +467,8 @@ static int WorkflowApp_Free(void **handle, uint32_t memoryFlags) {
     WorkflowApp *app = (WorkflowApp *)*handle;
     // Interactive HTTP requests are forbidden here, the remote-run
     // observers removed and the script task-handler registry torn down.
+    WorkflowRun_UnregisterRemoteObservers();
+    WorkflowRun_SetEndPoint(NULL);
     ScriptTaskHandlers_Destroy();
     NotificationCenter_Process();
     // The end point's server stops here.
@@ -545,7 +550,9 @@ int WorkflowApp_Process(void) {
         NotificationEndPoint_Process(app->EndPoint);
     Analytics_Process();
     app = WorkflowApp_Get();  // a callback may have ended it
-    if (app != NULL && app->ShutdownCompleting) {
+    int32_t remoteRuns = 0;
+    WorkflowRun_GetRemoteRunCount(&remoteRuns);
+    if (app != NULL && app->ShutdownCompleting && remoteRuns == 0) {
         // Forwarded remote runs still active keep the worker going here.
         app->ShutdownCompleting = 0;
         app->Done = 1;

@@ -20,9 +20,21 @@
 extern const TaskInterface WorkflowRunTaskInterface;
 
 int WorkflowRun_Create(void **out, Task *task);
-// A WorkflowMacroResolver over the tracked tasks of the nested workflow:
-// "<task name>.<rest>" expands "{<rest>}" with that task's resolver.
-int WorkflowRun_ResolveMacro(void *context, const char *name, char *out, int32_t size);
+// The task's macro resolver (a TaskMacroResolver; context: the handler),
+// installed when the nested workflow is created: "<task name>.<rest>"
+// expands "{<rest>}" with the resolver of the first tracked task of that
+// name in the nested workflow. An unknown name is logged and expands to "".
+int WorkflowRun_ResolveMacro(Task *task, void *context, const char *name, char *out, int32_t size);
+// 1 when a document fetched from url must be a verified signature: always
+// while checks are on, unless the URL is https or its host is an address
+// literal the HTTP client treats as private or loopback. requested (the
+// "authenticateJson" argument) can only turn the requirement on.
+int32_t WorkflowRun_IsSignatureRequired(const char *url, int32_t requested);
+// The elevated worker's argument text: the task's "arguments" (a list is
+// quoted element by element as the Launch task quotes them, a text taken as
+// it stands) and the worker's own switches with endPointUrl. 0 when it does
+// not fit in size.
+int WorkflowRun_FormatWorkerArguments(Task *task, const char *endPointUrl, char *out, int32_t size);
 
 // The worker side: "WorkflowRun"/"Start" and "Stop" from any sender
 // (called by the workflow application's creation and destruction).

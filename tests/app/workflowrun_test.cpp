@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/childprocess.h"
+#include "support/peerservers.h"
 #include "support/testfiles.h"
 
 namespace {
@@ -198,4 +199,60 @@ TEST(WorkflowRun, TermCancelsAndRunsUnloadASecondStops) {
         CoreTest_RunCommand("pgrep -P " + std::to_string(pid), &status);
         EXPECT_EQ(1, status);  // no child left
     }
+}
+
+// A URL goes through a WorkflowRun task: fetched from python3's http.server
+// on 127.0.0.1 (no signature needed there), its events chained as in the
+// worker, the generated "load" macro task first; the run's errors fail it.
+TEST(WorkflowRun, UrlRunsThroughTheWorkflowRunTask) {
+    std::string dir = CoreTest_TempDir("url");
+    CoreTest_WriteFile(dir + "/ok.json", R"({"load": {"type": "Log", "message": "in load"},
+                                             "start": {"type": "Log", "message": "{workflowUrl}"}})");
+    CoreTest_WriteFile(dir + "/fails.json", R"({"start": {"type": "Error", "message": "E7"}})");
+    CoreTest_WriteFile(dir + "/page.html", "<html></html>");
+    ChildProcess server;
+    int port = PeerServers_FreePort();
+    ASSERT_TRUE(server.Start({"python3", "-m", "http.server", std::to_string(port), "--bind",
+                              "127.0.0.1", "--directory", dir}));
+    ASSERT_TRUE(PeerServers_WaitListening(port, server));
+    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+    struct Case {
+        std::string name;
+        int exitCode;
+        const char *logText;  // in the developer log
+    };
+    const Case cases[] = {
+        {"ok.json", 0, "Adding macro workflowUrl="},
+        {"fails.json", 1, "Error - E7"},
+        {"page.html", 1, "WorkflowRun_Error_Parse"},
+        {"none.json", 1, "WorkflowRun_Error_Request"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string errFile = dir + "/stderr";
+        int status = -1;
+        std::string trace =
+            CoreTest_RunCommand(kEnv + "'" + kRunner + "' '" + base + c.name +
+                                    "' --trace=- --debug --debugfileid=wfurl 2>'" + errFile + "'",
+                                &status);
+        std::string err = CoreTest_ReadFile(errFile);
+        std::string logPath = LogPathFrom(err);
+        std::string log = logPath.empty() ? "" : CoreTest_ReadFile(logPath);
+        if (!logPath.empty())
+            unlink(logPath.c_str());
+        EXPECT_EQ(c.exitCode, status) << err;
+        EXPECT_NE(std::string::npos, log.find(c.logText)) << log;
+        EXPECT_NE(std::string::npos, trace.find("\"class\":\"WorkflowRun\",\"name\":\"Complete\""))
+            << trace;
+        ExpectEveryLineIsJson(dir, trace);
+        if (c.exitCode == 0) {
+            // The macros are set before the document's own load runs.
+            size_t macro = log.find("Adding macro workflowUrl=");
+            size_t load = log.find(" - in load\n");
+            ASSERT_NE(std::string::npos, load) << log;
+            EXPECT_LT(macro, load);
+            EXPECT_NE(std::string::npos, log.find(base + "ok.json")) << log;
+        }
+    }
+    PeerServers_Stop(server);
 }

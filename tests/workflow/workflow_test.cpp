@@ -168,11 +168,11 @@ TEST(WorkflowRegistryTest, RefusesTakenNamesMissingNamesAndAFullTable) {
     EXPECT_EQ(&FakeTaskType, found);
 
     // Fill the table: some slot count is refused, and the first keep answering.
-    static TaskInterface Many[70];
-    static char Names[70][16];
+    static TaskInterface Many[140];
+    static char Names[140][16];
     int registered = 0;
     int refused = 0;
-    for (int i = 0; i < 70; i++) {
+    for (int i = 0; i < 140; i++) {
         snprintf(Names[i], sizeof(Names[i]), "Filler%d", i);
         Many[i] = FakeTaskType;
         Many[i].TypeName = Names[i];
@@ -182,9 +182,9 @@ TEST(WorkflowRegistryTest, RefusesTakenNamesMissingNamesAndAFullTable) {
             refused++;
     }
     EXPECT_GT(refused, 0);
-    EXPECT_LE(registered, 63);
+    EXPECT_LE(registered, 127);
     EXPECT_EQ(1, Workflow_FindTaskType("Filler0", &found));
-    for (int i = 0; i < 70; i++) Workflow_UnregisterTaskType(&Many[i]);
+    for (int i = 0; i < 140; i++) Workflow_UnregisterTaskType(&Many[i]);
     EXPECT_EQ(1, Workflow_UnregisterTaskType(&FakeTaskType));
     EXPECT_EQ(0, Workflow_UnregisterTaskType(&FakeTaskType));
     EXPECT_EQ(0, Workflow_FindTaskType("Fake", &found));
