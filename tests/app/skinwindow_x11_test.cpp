@@ -43,7 +43,7 @@ const char *const EventNames[] = {"Close", "Restore",  "Minimize",
 
 class SkinWindowX11Test : public CoreTest {
    protected:
-    SkinWindowX11Test() : CoreTest(0, "skinfileclasses") {}
+    SkinWindowX11Test() : CoreTest(0, "interop") {}
 
     static void SetUpTestSuite() {
         CoreTest::SetUpTestSuite();
@@ -62,6 +62,7 @@ class SkinWindowX11Test : public CoreTest {
         ASSERT_EQ(1, WebBrowser_Init(FakeBrowser_GetInterface()));
         FakeBrowser_Reset();
         Dir = CoreTest_TempDir("skinx11");
+        SkinFile_Init();
         for (const char *name : EventNames)
             NotificationCenter_AddObserver("SkinWindow", name, this, OnEvent);
         ASSERT_EQ(1, SkinWindow_RegisterClass("X11Test"));
