@@ -143,6 +143,7 @@ int SkinFile_CacheSkin(void) {
                 done += got;
             ok = done == GlobalSkin.CachedSize;
         }
+        File_Close(file);
         File_Delete(&file);
     }
     if (!ok) {
@@ -425,8 +426,10 @@ int SkinFile_Close(SkinFile *skinFile) {
     SKINFILE_CHECK(skinFile);
     if (!SkinFile_IsOpen(skinFile))
         return 1;
-    if (skinFile->Source != NULL)
+    if (skinFile->Source != NULL) {
+        File_Close(skinFile->Source);
         File_Delete(&skinFile->Source);
+    }
     // The archive stays open for the next entry, unless it reads raw.
     if (skinFile->Raw)
         SkinFile_DropReader(skinFile);

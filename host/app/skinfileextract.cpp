@@ -36,8 +36,10 @@ static void SkinFileExtract_FreeData(SkinFileExtract *extractor) {
 }
 
 static void SkinFileExtract_CloseOutput(SkinFileExtract *extractor) {
-    if (extractor->Output != NULL)
+    if (extractor->Output != NULL) {
+        File_Close(extractor->Output);
         File_Delete(&extractor->Output);
+    }
 }
 
 static int SkinFileExtract_Destroy(SkinFileExtract **handle, uint32_t memoryFlags) {
