@@ -72,7 +72,7 @@ int LaunchTask_QuoteArgument(const char *value, char *out, int32_t size) {
 
 // "arguments" as the argument text: a list quoted element by element, a
 // string as it stands. 0 when a list does not fit (never cut).
-static int LaunchTask_ReadArguments(Task *task, char *out, int32_t size) {
+int LaunchTask_ReadArguments(Task *task, char *out, int32_t size) {
     out[0] = 0;
     Dictionary *definition = NULL;
     Dictionary *list = NULL;

@@ -49,5 +49,9 @@ int LaunchTask_Destroy(LaunchTask **handle);
 // back into exactly these values: each one quoted, its quotes and the
 // backslashes before them escaped, then a blank. 0 when it does not fit.
 int LaunchTask_QuoteArgument(const char *value, char *out, int32_t size);
+// A task's "arguments" as one argument text: a list quoted element by
+// element (macros expanded), a string as it stands. 0 when a list does not
+// fit (never cut).
+int LaunchTask_ReadArguments(Task *task, char *out, int32_t size);
 
 extern const TaskInterface LaunchTaskInterface;

@@ -457,31 +457,9 @@ int WorkflowRun_FormatWorkerArguments(Task *task, const char *endPointUrl, char 
     if (size < 1)
         return 0;
     out[0] = 0;
-    Dictionary *definition = NULL;
-    Dictionary *list = NULL;
-    int32_t type = 0;
-    Task_GetDefinition(task, &definition);
-    Task_GetArgumentType(task, "arguments", &type);
-    if (type == DICTIONARY_TYPE_LIST) {
-        if (definition != NULL && Dictionary_GetList(definition, "arguments", &list) &&
-            list != NULL) {
-            DictionaryNode *node = NULL;
-            Dictionary_GetFirstNode(list, &node);
-            for (; node != NULL; Dictionary_GetNextNode(list, node, &node)) {
-                const char *text = NULL;
-                if (!Dictionary_GetNodeValue(list, node, &text, NULL) || text == NULL)
-                    text = "";
-                char item[PROCESS_ARGUMENTSSIZE];
-                String_Copy(item, text, sizeof(item));
-                Task_ExpandString(task, item, sizeof(item));
-                // Quotes inside an element stay inside it.
-                if (!LaunchTask_QuoteArgument(item, out, size))
-                    return 0;
-            }
-        }
-    } else if (Task_HasArgument(task, "arguments")) {
-        Task_GetStringArgument(task, "arguments", out, size);
-    }
+    // The Launch task's reading: quotes inside a list element stay inside it.
+    if (!LaunchTask_ReadArguments(task, out, size))
+        return 0;
     char tail[NOTIFICATIONENDPOINT_URLSIZE + 64];
     String_Print(tail, sizeof(tail), " --debugfileid=elevated --wfendpoint=\"%s\" --wfworker",
                  endPointUrl);
