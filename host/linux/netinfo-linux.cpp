@@ -676,10 +676,21 @@ int Platform_GetTcpOwnerProcessId(uint32_t address, uint16_t port, uint32_t *pro
     return *processId != 0;
 }
 
-int Platform_IsTcpOwnerRootOrSelf(uint32_t address, uint16_t port) {
+int Platform_GetTcpOwnerUserId(uint32_t address, uint16_t port, uint32_t *userId) {
+    CLASS_CHECK_OUT(userId);
+    *userId = 0;
     unsigned long uid = 0;
     unsigned long inode = NetInfo_FindSocketInode("/proc/net/tcp", 0, address, port, &uid);
     if (inode == 0)
         inode = NetInfo_FindSocketInode("/proc/net/tcp6", 1, address, port, &uid);
-    return inode != 0 && (uid == 0 || uid == (unsigned long)geteuid());
+    if (inode == 0)
+        return 0;
+    *userId = (uint32_t)uid;
+    return 1;
+}
+
+int Platform_IsTcpOwnerRootOrSelf(uint32_t address, uint16_t port) {
+    uint32_t uid = 0;
+    return Platform_GetTcpOwnerUserId(address, port, &uid) &&
+           (uid == 0 || uid == (uint32_t)geteuid());
 }

@@ -107,6 +107,9 @@ int Platform_GetTcpOwnerProcessId(uint32_t address, uint16_t port, uint32_t *pro
 // of this process (its uid as the TCP table shows it); the fallback where
 // the owning process cannot be seen.
 int Platform_IsTcpOwnerRootOrSelf(uint32_t address, uint16_t port);
+// The uid that the TCP table shows for the socket whose local end is
+// address:port; 0 when there is no such socket.
+int Platform_GetTcpOwnerUserId(uint32_t address, uint16_t port, uint32_t *userId);
 
 // The OS half: the desktop's proxy settings (1 when they name a proxy, a
 // script or detection; Bypass then in the no_proxy form, ',' separated),
