@@ -23,6 +23,7 @@
 #include "support/childprocess.h"
 #include "support/codesign.h"
 #include "support/peerservers.h"
+#include "support/probe_tasktype.h"
 #include "support/taskrun.h"
 #include "workflow/aggregatetask.h"
 #include "workflow/analytics.h"
@@ -33,50 +34,21 @@ namespace {
 // What each "Probe" task saw: "x=<x> files=<keys of files>".
 std::vector<std::string> ProbeSeen;
 
-#define PROBETASK_MAGIC 0x70726f62u
+}  // namespace
 
-typedef struct ProbeTask {
-    ClassHeader Class;
-    struct Task *Task;
-} ProbeTask;
-
-int ProbeTask_OnStart(void *context, const char *, const char *, const char *, Dictionary *) {
-    ProbeTask *probe = (ProbeTask *)context;
+void ProbeTask_Started(Task *task) {
     char x[64] = "";
-    Task_GetStringArgument(probe->Task, "x", x, (int32_t)sizeof(x));
+    Task_GetStringArgument(task, "x", x, (int32_t)sizeof(x));
     std::string seen = std::string("x=") + x + " files=";
     Dictionary *definition = nullptr, *files = nullptr;
-    Task_GetDefinition(probe->Task, &definition);
+    Task_GetDefinition(task, &definition);
     if (definition != nullptr && Dictionary_GetDictionary(definition, "files", &files) && files)
         for (DictionaryNode *n = files->Nodes.First; n != nullptr; n = n->Next)
             seen += std::string(n->Key != nullptr ? n->Key : "") + ",";
     ProbeSeen.push_back(seen);
-    return Task_Complete(probe->Task, NULL);
 }
 
-int ProbeTask_Destroy(ProbeTask **handle) {
-    NotificationCenter_RemoveInstanceObserver(
-        "Task", "Start", Class_ConvertToInstanceId((*handle)->Task), *handle, ProbeTask_OnStart);
-    return Class_End(handle, (int32_t)sizeof(ProbeTask), MEMORY_HEAP, __FILE__, __LINE__);
-}
-
-int ProbeTask_Create(void **instance, Task *task) {
-    ProbeTask *probe =
-        (ProbeTask *)Memory_Alloc(sizeof(ProbeTask), MEMORY_HEAP, __FILE__, __LINE__);
-    probe->Class.Magic = PROBETASK_MAGIC;
-    probe->Task = task;
-    Class_Retain(probe);
-    Class_GenerateInstanceId(probe);
-    Class_TrackInstance(probe, probe->Class.InstanceId);
-    Class_SetDeleteFunction(probe, (ClassDeleteFunction)ProbeTask_Destroy);
-    NotificationCenter_AddInstanceObserver("Task", "Start", Class_ConvertToInstanceId(task), probe,
-                                           ProbeTask_OnStart);
-    *instance = probe;
-    return 1;
-}
-
-const TaskInterface ProbeTaskInterface = {"Probe", ProbeTask_Create, Class_RetainCallback,
-                                          Class_ReleaseCallback};
+namespace {
 
 // python3 -m http.server on address:port serving root.
 struct PythonServer {

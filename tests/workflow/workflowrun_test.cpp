@@ -28,6 +28,7 @@
 #include "support/childprocess.h"
 #include "support/codesign.h"
 #include "support/peerservers.h"
+#include "support/probe_tasktype.h"
 #include "support/taskrun.h"
 #include "workflow/workflow.h"
 
@@ -62,25 +63,18 @@ struct Seen {
 };
 Seen *Watch = nullptr;
 
+}  // namespace
+
 // "Probe" expands its "expand" argument on the WorkflowRun task (as a
 // page's script would while the run goes on) and records the result.
-#define PROBE_MAGIC 0x70726f62u
-typedef struct ProbeTask {
-    ClassHeader Class;
-    struct Task *Task;
-} ProbeTask;
-
-int ProbeTask_OnStart(void *context, const char *, const char *, const char *, Dictionary *) {
-    ProbeTask *probe = (ProbeTask *)context;
+void ProbeTask_Started(Task *task) {
     const char *text = nullptr;
     char buffer[256] = "";
-    if (Task_GetArgumentRaw(probe->Task, "expandSelf", &text) && text != nullptr &&
-        Watch != nullptr) {
+    if (Task_GetArgumentRaw(task, "expandSelf", &text) && text != nullptr && Watch != nullptr) {
         snprintf(buffer, sizeof(buffer), "%s", text);
-        Task_ExpandString(probe->Task, buffer, (int32_t)sizeof(buffer));
+        Task_ExpandString(task, buffer, (int32_t)sizeof(buffer));
         Watch->Expanded.push_back(buffer);
-    } else if (Task_GetArgumentRaw(probe->Task, "expand", &text) && text != nullptr &&
-               Watch != nullptr) {
+    } else if (Task_GetArgumentRaw(task, "expand", &text) && text != nullptr && Watch != nullptr) {
         Task *run = (Task *)Class_RetainFromInstanceId(Watch->RunTaskId.c_str());
         if (run != nullptr) {
             snprintf(buffer, sizeof(buffer), "%s", text);
@@ -89,32 +83,9 @@ int ProbeTask_OnStart(void *context, const char *, const char *, const char *, D
         }
         Watch->Expanded.push_back(buffer);
     }
-    return Task_Complete(probe->Task, NULL);
 }
 
-int ProbeTask_Destroy(ProbeTask **handle) {
-    NotificationCenter_RemoveInstanceObserver(
-        "Task", "Start", Class_ConvertToInstanceId((*handle)->Task), *handle, ProbeTask_OnStart);
-    return Class_End(handle, (int32_t)sizeof(ProbeTask), MEMORY_HEAP, __FILE__, __LINE__);
-}
-
-int ProbeTask_Create(void **instance, Task *task) {
-    ProbeTask *probe =
-        (ProbeTask *)Memory_Alloc(sizeof(ProbeTask), MEMORY_HEAP, __FILE__, __LINE__);
-    probe->Class.Magic = PROBE_MAGIC;
-    probe->Task = task;
-    Class_Retain(probe);
-    Class_GenerateInstanceId(probe);
-    Class_TrackInstance(probe, probe->Class.InstanceId);
-    Class_SetDeleteFunction(probe, (ClassDeleteFunction)ProbeTask_Destroy);
-    NotificationCenter_AddInstanceObserver("Task", "Start", Class_ConvertToInstanceId(task), probe,
-                                           ProbeTask_OnStart);
-    *instance = probe;
-    return 1;
-}
-
-const TaskInterface ProbeTaskInterface = {"Probe", ProbeTask_Create, Class_RetainCallback,
-                                          Class_ReleaseCallback};
+namespace {
 
 // The host's part: nested workflows get "Mark" and "Probe", and their
 // events run in turn as the worker's entry chains them.
