@@ -455,7 +455,7 @@ static int SkinWebServer_CreateInstance(SkinWebServer *owner, WebServer *server,
              Dictionary_GetString(body, "instanceId", instanceId, sizeof(instanceId));
     Dictionary_Delete(&document);
     ok = ok && owner->WindowLookup != NULL && owner->WindowLookup(window, &context) &&
-         Interop_NewInstance(typeName, instanceId, 0, context, NULL) && instanceId[0] != 0;
+         Interop_NewInstance(typeName, instanceId, 0, context, context) && instanceId[0] != 0;
     if (!ok)
         return SkinWebServer_Answer(server, connection, record, 400);
     MemoryStream_Clear(record->Reply);

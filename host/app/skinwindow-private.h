@@ -12,6 +12,7 @@
 
 struct Config;
 struct SkinFileExtract;
+struct SkinWindowDialogs;
 
 #define SKINWINDOW_TITLESIZE 1024  // 320 units of UTF-8
 #define SKINWINDOW_URLSIZE 2048
@@ -21,6 +22,7 @@ struct SkinWindow {
     ClassHeader Class;
     struct Config *Config;
     WebBrowser *Browser;
+    struct SkinWindowDialogs *Dialogs;
     struct SkinFileExtract *Reader;
     NativeIcon *BigIcon, *SmallIcon, *NotificationAreaIcon;
     int32_t Permissions[SKINWINDOW_PERMISSIONCOUNT];

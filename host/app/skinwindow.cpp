@@ -9,6 +9,7 @@
 #include "app/skinfile.h"
 #include "app/skinwindow-private.h"
 #include "app/skinwindow.h"
+#include "app/skinwindowdialogs.h"
 #include "core/core.h"
 #include "core/dictionary.h"
 #include "core/text.h"
@@ -172,6 +173,8 @@ static int SkinWindow_Destroy(SkinWindow **handle, uint32_t memoryFlags) {
         backend->SetProperty(handle, "WebBrowserHandle", NULL);
         backend->Destroy(handle);
     }
+    if (window->Dialogs != NULL)
+        SkinWindowDialogs_Delete(&window->Dialogs);
     NativeIcon_Delete(&window->BigIcon);
     NativeIcon_Delete(&window->SmallIcon);
     NativeIcon_Delete(&window->NotificationAreaIcon);
@@ -199,6 +202,9 @@ int SkinWindow_Create(SkinWindow **out) {
     window->Permissions[SKINWINDOW_MINIMIZETONOTIFICATIONAREA] = 0;
     window->FrameNotification = 1;
     window->LastHitTest = -1;
+    SkinWindowDialogs_Create(&window->Dialogs);
+    SkinWindowDialogs_SetThreaded(window->Dialogs);
+    SkinWindowDialogs_SetWindow(window->Dialogs, window);
     Config_Create(&window->Config);
     Config_LoadDefaults(window->Config, SkinWindowOptions,
                         (int32_t)(sizeof(SkinWindowOptions) / sizeof(SkinWindowOptions[0])));
@@ -251,6 +257,9 @@ int SkinWindow_Close(SkinWindow *window) {
     CLASS_CHECK(window, SKINWINDOW_MAGIC);
     if (window->State > SKINWINDOW_STATE_CLOSING)
         return 1;
+    // A dialog left open would outlive its window.
+    if (window->Dialogs != NULL)
+        SkinWindowDialogs_Stop(window->Dialogs);
     if (window->Browser != NULL) {
         window->State = SKINWINDOW_STATE_CLOSING;
         WebBrowser_Unembed(window->Browser);

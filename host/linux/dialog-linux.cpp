@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -56,6 +57,92 @@ static int32_t DialogLinux_Wait(pid_t pid) {
     return WEXITSTATUS(status);
 }
 
+// Cancel tokens ---------------------------------------------------------------------
+// The child is recorded from its start until it has ended and before it is
+// reaped, so a cancel never signals a process id the system has reused.
+struct PlatformDialogCancel {
+    pthread_mutex_t Lock;
+    pid_t Child;  // 0 when none runs
+    int32_t Cancelled;
+};
+
+static thread_local PlatformDialogCancel *DialogLinuxThreadCancel = NULL;
+
+int PlatformDialogCancel_Create(PlatformDialogCancel **out) {
+    CLASS_CHECK_OUT(out);
+    PlatformDialogCancel *token =
+        (PlatformDialogCancel *)MEMORY_ALLOC(sizeof(PlatformDialogCancel), MEMORY_HEAP);
+    pthread_mutex_init(&token->Lock, NULL);
+    token->Child = 0;
+    token->Cancelled = 0;
+    *out = token;
+    return 1;
+}
+
+int PlatformDialogCancel_Delete(PlatformDialogCancel **token) {
+    CLASS_CHECK_OUT(token);
+    if (*token == NULL)
+        return 0;
+    pthread_mutex_destroy(&(*token)->Lock);
+    MEMORY_FREE(*token, sizeof(PlatformDialogCancel), MEMORY_HEAP);
+    *token = NULL;
+    return 1;
+}
+
+int PlatformDialogCancel_Cancel(PlatformDialogCancel *token) {
+    CLASS_CHECK_POINTER(token);
+    pthread_mutex_lock(&token->Lock);
+    token->Cancelled = 1;
+    if (token->Child > 0)
+        kill(token->Child, SIGTERM);
+    pthread_mutex_unlock(&token->Lock);
+    return 1;
+}
+
+int Platform_SetThreadDialogCancel(PlatformDialogCancel *token) {
+    DialogLinuxThreadCancel = token;
+    return 1;
+}
+
+int Platform_IsThreadDialogCancelled(void) {
+    PlatformDialogCancel *token = DialogLinuxThreadCancel;
+    if (token == NULL)
+        return 0;
+    pthread_mutex_lock(&token->Lock);
+    int cancelled = token->Cancelled;
+    pthread_mutex_unlock(&token->Lock);
+    return cancelled;
+}
+
+// Starts the program under the thread's token: refused once it is
+// cancelled, recorded otherwise.
+static int DialogLinux_SpawnTracked(const char *const *argv, int outputFd, pid_t *pid) {
+    PlatformDialogCancel *token = DialogLinuxThreadCancel;
+    if (token == NULL)
+        return DialogLinux_Spawn(argv, outputFd, pid);
+    pthread_mutex_lock(&token->Lock);
+    int started = !token->Cancelled && DialogLinux_Spawn(argv, outputFd, pid);
+    if (started)
+        token->Child = *pid;
+    pthread_mutex_unlock(&token->Lock);
+    return started;
+}
+
+// Waits for the end without reaping, forgets the child, then reaps it.
+static int32_t DialogLinux_WaitTracked(pid_t pid) {
+    PlatformDialogCancel *token = DialogLinuxThreadCancel;
+    if (token != NULL) {
+        siginfo_t info;
+        int done;
+        do done = waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT);
+        while (done < 0 && errno == EINTR);
+        pthread_mutex_lock(&token->Lock);
+        token->Child = 0;
+        pthread_mutex_unlock(&token->Lock);
+    }
+    return DialogLinux_Wait(pid);
+}
+
 int PlatformOS_RunProgram(const char *const *argv, char *output, int32_t capacity,
                           int32_t *exitCode) {
     *exitCode = -1;
@@ -65,7 +152,7 @@ int PlatformOS_RunProgram(const char *const *argv, char *output, int32_t capacit
     if (output != NULL && pipe2(pipeFds, O_CLOEXEC) != 0)
         return 0;
     pid_t pid = 0;
-    int started = DialogLinux_Spawn(argv, pipeFds[1], &pid);
+    int started = DialogLinux_SpawnTracked(argv, pipeFds[1], &pid);
     if (pipeFds[1] >= 0)
         close(pipeFds[1]);
     if (started && pipeFds[0] >= 0) {
@@ -90,7 +177,7 @@ int PlatformOS_RunProgram(const char *const *argv, char *output, int32_t capacit
         close(pipeFds[0]);
     if (!started)
         return 0;
-    *exitCode = DialogLinux_Wait(pid);
+    *exitCode = DialogLinux_WaitTracked(pid);
     return 1;
 }
 

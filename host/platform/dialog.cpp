@@ -423,8 +423,12 @@ int32_t Platform_MessageBox(PlatformWindow owner, const char *text, const char *
         return callback(owner, text, caption, type);
     PlatformDialogRequest request = {PLATFORM_DIALOG_MESSAGEBOX, text, caption, type, "", NULL, 0};
     int32_t button = 0;
+    if (Platform_IsThreadDialogCancelled())
+        return 0;
     if (Platform_GetDialogBackend()->Ask(&request, &button, NULL, 0) && button != 0)
         return button;
+    if (Platform_IsThreadDialogCancelled())
+        return 0;  // ended by its owner: no one to answer
     Dialog_AskHeadless(&request, &button, NULL, 0);
     return button;
 }
@@ -602,6 +606,8 @@ int Platform_BrowseForFolder(PlatformWindow owner, const char *title, char *path
     (void)owner;
     (void)reserved;
     CLASS_CHECK_POINTER(path);
+    if (Platform_IsThreadDialogCancelled())
+        return 0;
     char initial[PLATFORM_BROWSE_PATHSIZE] = "", createdRoot[PLATFORM_BROWSE_PATHSIZE] = "";
     if (initialPath != NULL && initialPath[0]) {
         if (!Path_Expand(initialPath, initial, sizeof(initial)) ||
@@ -632,6 +638,8 @@ int Platform_BrowseForFile(PlatformWindow owner, const char *title, char *direct
     (void)owner;
     CLASS_CHECK_POINTER(directory);
     CLASS_CHECK_POINTER(fileName);
+    if (Platform_IsThreadDialogCancelled())
+        return 0;
     PlatformFileFilter filters[PLATFORM_DIALOG_MAXFILTERS + 1];
     int32_t count = 0;
     va_list pairs;

@@ -185,6 +185,20 @@ int Platform_ResetSystemIdleTimer(void);
 int Platform_Reboot(void);
 int Platform_SetRebootHook(PlatformRebootHook hook);  // NULL: the default
 
+// Ending a thread's dialogs -----------------------------------------------------
+// A thread that shows dialogs for an owner that may go away installs a
+// cancel token on itself. Cancelling the token (from any thread) ends the
+// dialog program running on that thread now, and every later box or picker
+// of that thread answers at once without asking: boxes with 0, pickers as
+// cancelled. The token outlives its installation; uninstall (NULL) before
+// deleting it.
+typedef struct PlatformDialogCancel PlatformDialogCancel;
+int PlatformDialogCancel_Create(PlatformDialogCancel **out);
+int PlatformDialogCancel_Delete(PlatformDialogCancel **token);
+int PlatformDialogCancel_Cancel(PlatformDialogCancel *token);
+int Platform_SetThreadDialogCancel(PlatformDialogCancel *token);  // NULL removes it
+int Platform_IsThreadDialogCancelled(void);
+
 // The platform's start-up and shutdown: the core's fatal box then goes
 // through Platform_MessageBox; the lock and the idle inhibitor end.
 int PlatformDialog_Init(void);
