@@ -3,7 +3,10 @@
 // the edge cases of sizes, the notification area, images and menus, the
 // events' texts, the dialogs through the window and the class factory. The
 // whole suite runs once per browser engine built here.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -423,6 +426,31 @@ TEST_P(SkinWindowScriptTest, DialogsAnswerAsWindowEventsAndEndWithTheWindow) {
     // A closed window's service takes no more requests.
     SkinWindow_Close(Window);
     EXPECT_EQ("false", Value("messageBox", "\"text\":\"Late\",\"caption\":\"Q\",\"type\":0"));
+}
+
+// A box nobody answers does not keep a closing window: the close ends the
+// box program and no answer follows.
+TEST_P(SkinWindowScriptTest, ClosingTheWindowEndsAnOpenBox) {
+    Platform_SetDialogScript(nullptr);
+    std::string pidFile = Out + "/pid";
+    std::string zenity = Out + "/zenity";
+    CoreTest_WriteFile(zenity, "#!/bin/sh\necho $$ > '" + pidFile + ".tmp'; mv '" + pidFile +
+                                   ".tmp' '" + pidFile + "'\nexec sleep 600\n");
+    chmod(zenity.c_str(), 0700);
+    Platform_SetDialogPrograms(zenity.c_str(), nullptr, nullptr);
+    EXPECT_EQ("true", Value("messageBox", "\"text\":\"Wait\",\"caption\":\"Q\",\"type\":12"));
+    for (int i = 0; i < 20000 && !CoreTest_FileExists(pidFile); i++) usleep(1000);
+    ASSERT_TRUE(CoreTest_FileExists(pidFile));
+    pid_t child = (pid_t)std::stoi(CoreTest_ReadFile(pidFile));
+    alarm(10);  // a hang here ends the test program
+    SkinWindow_Close(Window);
+    alarm(0);
+    Platform_SetDialogPrograms(nullptr, nullptr, nullptr);
+    errno = 0;
+    EXPECT_EQ(-1, kill(child, 0));
+    EXPECT_EQ(ESRCH, errno);
+    for (int i = 0; i < 20; i++) EventQueue_Process();
+    EXPECT_TRUE(Named("MessageBoxResponse").empty());
 }
 
 TEST_P(SkinWindowScriptTest, TheClassFactoryHandsOutThePagesOwnWindow) {
