@@ -1,6 +1,7 @@
-// A skin window's dialog service: answers in request order through the
-// event queue, the button sets as the box program sees them, cancelled and
-// chosen pickers, and a service ended while its dialog is open.
+// A skin window's dialog service and its worker thread: answers in request
+// order through the event queue, the button sets as the box program sees
+// them, cancelled and chosen pickers, and a service ended while its dialog
+// is open.
 #include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
