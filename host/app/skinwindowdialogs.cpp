@@ -212,6 +212,10 @@ static int SkinWindowDialogs_Queue(SkinWindowDialogs *service, SkinWindowDialogR
     if (service->Window != NULL)
         request->Owner = (PlatformWindow)SkinWindow_GetHandle(service->Window);
     if (!service->Threaded) {
+        if (service->Stopping) {
+            SkinWindowDialogs_FreeRequest(request);
+            return 0;
+        }
         SkinWindowDialogAnswer answer;
         SkinWindowDialogs_Run(service, request, &answer);
         SkinWindowDialogs_FreeRequest(request);
