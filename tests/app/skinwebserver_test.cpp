@@ -19,6 +19,7 @@
 #include "platform/thread.h"
 #include "runtime/config.h"
 #include "runtime/interop.h"
+#include "runtime/interopclass.h"
 #include "runtime/notification.h"
 #include "security/auth.h"
 #include "support/core_fixture.h"
@@ -438,6 +439,43 @@ TEST_F(SkinWebServerCheckedTest, OnlyThisProcessTreeIsServedWhileChecksAreOn) {
     EXPECT_EQ(0, SkinWebServer_IsOwnProcessTree((uint32_t)getppid()));
     EXPECT_EQ(0, SkinWebServer_IsOwnProcessTree(1));
     EXPECT_EQ(0, SkinWebServer_IsOwnProcessTree(0));
+}
+
+// The class factory learns the page's window from the endpoint, both as the
+// instance's request context and as its creation context.
+void *g_CreatedWith = nullptr;
+int32_t WindowBound_Create(const char *, char *instanceId, int32_t size, void *creationContext,
+                           InteropPostCallback, void **userContext) {
+    g_CreatedWith = creationContext;
+    Interop_GenerateInstanceId(instanceId, size);
+    *userContext = creationContext;
+    return 1;
+}
+int32_t WindowBound_Invoke(void *, Dictionary *, Dictionary *) {
+    return 1;
+}
+const InteropClass kWindowBoundClass = {
+    "Test.WindowBound",
+    INTEROP_CLASSLIBRARY_HOST,
+    WindowBound_Create,
+    WindowBound_Invoke,
+    NULL,
+    NULL,
+};
+
+TEST_F(SkinWebServerTest, InteropEndpointHandsThePagesWindowToTheClassFactory) {
+    ASSERT_EQ(1, Interop_RegisterClass(&kWindowBoundClass));
+    Serve(nullptr);
+    g_CreatedWith = nullptr;
+    Reply created = Interop(
+        "POST", "/instances/",
+        "{\"typename\":\"Test.WindowBound\",\"window\":\"window-1\",\"instanceId\":\"undefined\"}");
+    EXPECT_EQ(201, created.Code);
+    EXPECT_EQ((void *)&g_WindowMarker, g_CreatedWith);
+    EXPECT_EQ(1, Interop_IsContextInUse(&g_WindowMarker));
+    EXPECT_EQ(200, Interop("DELETE", "/instances/" + created.Body, "").Code);
+    Interop_Process();
+    Interop_UnregisterClass(&kWindowBoundClass);
 }
 
 }  // namespace
