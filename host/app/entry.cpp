@@ -12,6 +12,7 @@
 
 #include "app/host.h"
 #include "app/hostloop.h"
+#include "app/hostupdate.h"
 #include "app/localization.h"
 #include "app/pending.h"
 #include "app/services.h"
