@@ -333,6 +333,8 @@ int Crash_Enable(void) {
         crash->Installed = 0;
         return 0;
     }
+    // A fatal error becomes a report too.
+    Debug_SetAbortHook(CrashOS_RaiseAbort);
     Debug_Printf("Enable crash reporting to %s\n", crash->Context.ServerUrl);
     return 1;
 }
@@ -340,6 +342,7 @@ int Crash_Enable(void) {
 int Crash_Shutdown(void) {
     CrashState *crash = &GlobalCrash;
     if (crash->Installed) {
+        Debug_SetAbortHook(NULL);
         CrashOS_Remove();
         crash->Installed = 0;
     }

@@ -62,6 +62,9 @@ int CrashOS_Install(const CrashOSSetup *setup);
 // swap or CrashOS_Remove.
 int CrashOS_SetHeader(const char *bytes, int32_t length);
 int CrashOS_Remove(void);  // restores the previous handlers
+// Raises SIGABRT on the calling thread: the handler's way in from the
+// fatal-error path.
+void CrashOS_RaiseAbort(void);
 // Creates folder (0700) when missing; 1 when it is a real folder owned by
 // us with no access for others.
 int CrashOS_PreparePrivateFolder(const char *folder);

@@ -232,6 +232,10 @@ int CrashOS_PreparePrivateFolder(const char *folder) {
     return 1;
 }
 
+void CrashOS_RaiseAbort(void) {
+    raise(SIGABRT);
+}
+
 uint32_t CrashOS_GetUserId(void) {
     return (uint32_t)geteuid();
 }

@@ -58,13 +58,21 @@ std::vector<std::string> FilesWith(const std::string &folder, const std::string 
 }  // namespace
 
 TEST(CrashHandler, AFaultLeavesPrivateFilesStartsTheReportAndExits255) {
-    const char *faults[] = {"segv", "abort", "fpe"};
-    for (const char *fault : faults) {
-        SCOPED_TRACE(fault);
-        std::string temp = CoreTest_TempDir(fault);
+    // The fatal-error path ("crash" from page script) leaves a report too;
+    // with a log file the report instance logs as well.
+    struct Case {
+        const char *fault;
+        const char *mode;
+    } cases[] = {{"segv", ""}, {"abort", ""}, {"fpe", ""}, {"fatal", ""}, {"segv", "debug"}};
+    for (const Case &c : cases) {
+        std::string name = std::string(c.fault) + c.mode;
+        SCOPED_TRACE(name);
+        std::string temp = CoreTest_TempDir(name.c_str());
         int status = -1;
-        std::string out = CoreTest_RunCommand(
-            kEnv + "TMPDIR='" + temp + "' '" CRASH_VICTIM "' " + fault + " 2>&1", &status);
+        std::string out =
+            CoreTest_RunCommand(kEnv + "HOME='" + temp + "' TMPDIR='" + temp +
+                                    "' '" CRASH_VICTIM "' " + c.fault + " " + c.mode + " 2>&1",
+                                &status);
         EXPECT_EQ(255, status) << out;
         std::string folder = DumpFolder(temp);
         EXPECT_EQ(0700u, Mode(folder));
@@ -87,6 +95,7 @@ TEST(CrashHandler, AFaultLeavesPrivateFilesStartsTheReportAndExits255) {
         EXPECT_EQ(0u, reported.rfind("--crashreport\n--server=\n--id=" + id + "\n--title=", 0))
             << reported;
         EXPECT_NE(std::string::npos, reported.find("\n--debugfileid=crash\n")) << reported;
+        EXPECT_EQ(c.mode[0] != 0, reported.find("\n--debug\n") != std::string::npos) << reported;
     }
 }
 

@@ -1,5 +1,6 @@
 // A program that turns crash reporting on and then faults: argv[1] names
-// the fault ("segv", "abort", "fpe"). Started again by its own handler with
+// the fault ("segv", "abort", "fpe", "fatal": the fatal-error path);
+// argv[2] "debug" logs to a file. Started again by its own handler with
 // "--crashreport ...", it writes its arguments to "$TMPDIR/reported".
 #include <signal.h>
 #include <stdio.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "app/crash.h"
+#include "core/core.h"
 #include "support/services.h"
 
 int main(int argc, char **argv) {
@@ -23,8 +25,13 @@ int main(int argc, char **argv) {
         rename((path + ".tmp").c_str(), path.c_str());
         return 0;
     }
-    if (argc < 2 || !Support_StartServices(0, "platform") || !Crash_Enable())
+    uint32_t flags = DEBUG_CMDLINE | (argc > 2 && strcmp(argv[2], "debug") == 0 ? DEBUG_FILE : 0);
+    if (argc < 2 || !Support_StartServices(flags, "platform") || !Crash_Enable())
         return 3;
+    if (strcmp(argv[1], "fatal") == 0) {
+        Debug_SetLocation(__FILE__, __LINE__);
+        Debug_Abort("Crashing");
+    }
     if (strcmp(argv[1], "abort") == 0)
         abort();
     if (strcmp(argv[1], "fpe") == 0)
