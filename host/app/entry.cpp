@@ -382,15 +382,9 @@ int Host_Unload(void) {
     // 6.
     Debug_Printf("Exit Code - %d\n", Core_GetExitCode());
     // 7. An elevated restart wins over a plain one, either over self-removal.
-    if (restartElevated) {
-        if (!CmdLine_HasOption(commandLine, "elevated"))
-            String_Append(commandLine, " --elevated", sizeof(commandLine));
-        Host_Relaunch(commandLine, "Elevated");
-    } else if (restart) {
-        Host_Relaunch(commandLine, "AsInvoker");
-    } else if (implodePath[0] != 0) {
-        Implode_Run(implodePath);
-    }
+    int32_t action = 0;
+    HostUpdate_RunExitAction(entry->ExecutablePath, commandLine, restart, restartElevated,
+                             implodePath, &action);
     return 1;
 }
 

@@ -2,6 +2,7 @@
 // (app/hostupdate.h).
 #include "app/hostupdate.h"
 
+#include "core/cmdline.h"
 #include "core/core.h"
 #include "core/text.h"
 #include "platform/dirlist.h"
@@ -152,6 +153,29 @@ int Host_Relaunch(const char *commandLine, const char *elevationRights) {
     if (!HostUpdate_GetExecutablePath(path))
         return 0;
     return HostUpdate_Relaunch(path, commandLine, elevationRights);
+}
+
+int HostUpdate_RunExitAction(const char *executablePath, const char *commandLine, int restart,
+                             int restartElevated, const char *implodePath, int32_t *action) {
+    *action = HOSTUPDATE_EXIT_NONE;
+    if (restartElevated) {
+        *action = HOSTUPDATE_EXIT_RESTARTELEVATED;
+        char line[PROCESS_ARGUMENTSSIZE];
+        String_Copy(line, commandLine, sizeof(line));
+        if (!CmdLine_HasOption(line, "elevated") &&
+            String_Append(line, " --elevated", sizeof(line)) != 11)
+            return 0;  // a cut line would start something else
+        return HostUpdate_Relaunch(executablePath, line, "Elevated");
+    }
+    if (restart) {
+        *action = HOSTUPDATE_EXIT_RESTART;
+        return HostUpdate_Relaunch(executablePath, commandLine, "AsInvoker");
+    }
+    if (implodePath != NULL && implodePath[0] != 0) {
+        *action = HOSTUPDATE_EXIT_IMPLODE;
+        return Implode_Run(implodePath);
+    }
+    return 1;
 }
 
 // Three delete attempts with a wait between them, then the two folders

@@ -27,6 +27,18 @@ int HostUpdate_Apply(const char *executablePath);
 int HostUpdate_MoveDirectory(const char *executablePath, const char *source);
 int HostUpdate_Relaunch(const char *executablePath, const char *commandLine,
                         const char *elevationRights);
+// What the host does as it exits, in this order of precedence: an
+// elevated restart (commandLine gets " --elevated" unless it has the
+// switch), a plain restart, self-removal of implodePath (empty: none).
+// *action gets the HOSTUPDATE_EXIT_* taken; 1 when it started.
+enum HostUpdateExitAction {
+    HOSTUPDATE_EXIT_NONE = 0,
+    HOSTUPDATE_EXIT_RESTARTELEVATED = 1,
+    HOSTUPDATE_EXIT_RESTART = 2,
+    HOSTUPDATE_EXIT_IMPLODE = 3,
+};
+int HostUpdate_RunExitAction(const char *executablePath, const char *commandLine, int restart,
+                             int restartElevated, const char *implodePath, int32_t *action);
 // The removal script's text (IMPLODE_SCRIPTSIZE bytes); selfDelete 0
 // leaves the script behind for inspection.
 int Implode_FormatScript(char *out, int32_t capacity, int selfDelete);

@@ -14,6 +14,7 @@
 
 #include "app/hostupdate.h"
 #include "core/core.h"
+#include "platform/process.h"
 #include "support/core_fixture.h"
 #include "support/testfiles.h"
 
@@ -106,8 +107,8 @@ TEST_F(HostUpdateTest, AFailedMoveKeepsTheRestForTheNextStart) {
 
 TEST_F(HostUpdateTest, RelaunchStartsTheProgramInItsFolderWithTheArguments) {
     std::string out = Dir + "/relaunched";
-    WriteFile(Exe, "#!/bin/sh\nprintf '%s|' \"$PWD\" \"$@\" > '" + out + ".tmp'\nmv '" +
-                                out + ".tmp' '" + out + "'\n");
+    WriteFile(Exe, "#!/bin/sh\nprintf '%s|' \"$PWD\" \"$@\" > '" + out + ".tmp'\nmv '" + out +
+                       ".tmp' '" + out + "'\n");
     chmod(Exe.c_str(), 0755);
     ASSERT_EQ(1, HostUpdate_Relaunch(Exe.c_str(), "--skin=x \"two words\"", "AsInvoker"));
     ASSERT_TRUE(WaitFor([&] { return CoreTest_FileExists(out); }, 10));
@@ -198,4 +199,77 @@ TEST_F(ImplodeTest, VerboseKeepsThePrivateScriptAndFoldersThatHoldFilesStay) {
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(0700u, info.st_mode & 07777);
     EXPECT_EQ("victim", CoreTest_ReadFile(Dir + "/victim"));
+}
+
+namespace {
+
+struct LaunchRecord {
+    int Count = 0;
+    std::string Arguments;
+    int32_t Rights = -1;
+};
+
+void RecordLaunch(Process *process, void *context) {
+    LaunchRecord *record = (LaunchRecord *)context;
+    const char *arguments = NULL;
+    Process_GetArguments(process, &arguments);
+    record->Count++;
+    record->Arguments = arguments != NULL ? arguments : "";
+    Process_GetElevationRights(process, &record->Rights);
+}
+
+}  // namespace
+
+// An elevated restart beats a plain one, which beats self-removal; the
+// elevated one asks for elevation and carries " --elevated" once.
+TEST_F(HostUpdateTest, TheExitActionFollowsItsPrecedence) {
+    CoreTest_WriteFile(Exe, "#!/bin/sh\nexit 0\n");
+    chmod(Exe.c_str(), 0755);
+    std::string temp = Dir + "/tmp";
+    mkdir(temp.c_str(), 0755);
+    const char *old = getenv("TMPDIR");
+    std::string saved = old != nullptr ? old : "";
+    setenv("TMPDIR", temp.c_str(), 1);
+    std::string target = Dir + "/gone/bin/target";
+    WriteFile(target, "x");
+    struct Case {
+        const char *what;
+        const char *commandLine;
+        int restart, restartElevated;
+        std::string implode;
+        int32_t action;
+        const char *arguments;  // NULL: nothing launched
+        int32_t rights;
+    } cases[] = {
+        {"all three", "--skin=a", 1, 1, target, HOSTUPDATE_EXIT_RESTARTELEVATED,
+         "--skin=a --elevated", PROCESS_ELEVATION_ELEVATED},
+        {"already elevated", "--skin=a --elevated", 0, 1, "", HOSTUPDATE_EXIT_RESTARTELEVATED,
+         "--skin=a --elevated", PROCESS_ELEVATION_ELEVATED},
+        {"restart over removal", "--skin=a", 1, 0, target, HOSTUPDATE_EXIT_RESTART, "--skin=a",
+         PROCESS_ELEVATION_ASINVOKER},
+        {"removal", "--skin=a", 0, 0, target, HOSTUPDATE_EXIT_IMPLODE, NULL, -1},
+        {"nothing", "--skin=a", 0, 0, "", HOSTUPDATE_EXIT_NONE, NULL, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LaunchRecord record;
+        Process_SetStartHook(RecordLaunch, &record);
+        int32_t action = -1;
+        HostUpdate_RunExitAction(Exe.c_str(), c.commandLine, c.restart, c.restartElevated,
+                                 c.implode.c_str(), &action);
+        Process_SetStartHook(NULL, NULL);
+        EXPECT_EQ(c.action, action);
+        if (c.arguments == NULL) {
+            EXPECT_EQ(0, record.Count);
+            continue;
+        }
+        EXPECT_EQ(1, record.Count);
+        EXPECT_EQ(c.arguments, record.Arguments);
+        EXPECT_EQ(c.rights, record.Rights);
+    }
+    EXPECT_TRUE(WaitFor([&] { return !CoreTest_FileExists(target); }, 15));
+    if (old != nullptr)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
