@@ -286,6 +286,14 @@ TEST_F(CrashReportTest, NoDeletesBothWithoutSending) {
     EXPECT_TRUE(Gone());
 }
 
+TEST_F(CrashReportTest, AMissingDumpSendsNothing) {
+    StartSink(200);
+    fs::remove(Folder + "/" + Id + ".dmp");
+    EXPECT_EQ(1, Report("0", Id)) << Output;
+    EXPECT_FALSE(CoreTest_FileExists(Dir + "/body"));
+    EXPECT_TRUE(CoreTest_FileExists(Folder + "/" + Id + ".hdr"));
+}
+
 TEST_F(CrashReportTest, NobodyToAskIsNoConsentAndTouchesNothing) {
     EXPECT_EQ(1, Report("0", Id, false)) << Output;
     EXPECT_TRUE(Kept());
@@ -301,5 +309,35 @@ TEST_F(CrashReportTest, AnIdThatIsNoPlainNameEndsWith1TouchingNothing) {
         EXPECT_EQ("other", CoreTest_ReadFile(Temp + "/x.dmp"));
         EXPECT_EQ("other", CoreTest_ReadFile(Temp + "/x.hdr"));
         EXPECT_TRUE(Kept());
+    }
+}
+
+// The dump folder must be ours alone: a folder others can enter, or a link
+// planted at its name, turns reporting off and nothing is written.
+TEST(CrashHandler, AnOpenOrPlantedDumpFolderTurnsReportingOff) {
+    struct Case {
+        const char *what;
+        bool link;
+    } cases[] = {{"open folder", false}, {"planted link", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string temp = CoreTest_TempDir(c.link ? "link" : "open");
+        std::string elsewhere = temp + "/elsewhere";
+        fs::create_directories(elsewhere);
+        if (c.link) {
+            fs::permissions(elsewhere, fs::perms::owner_all);
+            fs::create_directory_symlink(elsewhere, DumpFolder(temp));
+        } else {
+            fs::create_directories(DumpFolder(temp));
+            fs::permissions(DumpFolder(temp), fs::perms::owner_all | fs::perms::group_read |
+                                                  fs::perms::group_exec | fs::perms::others_read |
+                                                  fs::perms::others_exec);
+        }
+        int status = -1;
+        std::string out = CoreTest_RunCommand(
+            kEnv + "TMPDIR='" + temp + "' '" CRASH_VICTIM "' segv 2>&1", &status);
+        EXPECT_EQ(3, status) << out;
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_TRUE(FilesWith(DumpFolder(temp), ".dmp").empty());
     }
 }
