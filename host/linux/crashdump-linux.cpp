@@ -206,14 +206,8 @@ int CrashOS_Remove(void) {
         return 1;
     for (int i = 0; i < CRASHOS_SIGNALCOUNT; i++)
         sigaction(CrashOSSignals[i], &CrashOSPrevious[i], NULL);
-    if (CrashOSPreviousStack.ss_sp != NULL || (CrashOSPreviousStack.ss_flags & SS_DISABLE))
-        sigaltstack(&CrashOSPreviousStack, NULL);
-    else {
-        stack_t off;
-        memset(&off, 0, sizeof(off));
-        off.ss_flags = SS_DISABLE;
-        sigaltstack(&off, NULL);
-    }
+    // The previous stack, or none again (its flags say SS_DISABLE).
+    sigaltstack(&CrashOSPreviousStack, NULL);
     free(CrashOSAltStack);
     CrashOSAltStack = NULL;
     CrashOSHeaderIndex.store(-1);

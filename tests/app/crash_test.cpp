@@ -4,6 +4,7 @@
 // host executable against a python3 crash sink, answered by a stand-in for
 // the dialog program.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +175,33 @@ TEST_F(CrashHeaderTest, KeysInOrderSpellingsVersionAndHiddenSecrets) {
         "ModuleFilename,ModuleDirectory,OS,OSVersion,AppVersion,AppID,CustomerID,apiToken,Quote\n"
         "/opt/app/host /opt/app/ 5.1.9.54 c-1 (hidden) a\"b\\c\n",
         out);
+}
+
+// Shutdown gives the signals and the alternate stack back as they were.
+TEST_F(CrashHeaderTest, ShutdownRestoresTheHandlersAndTheStack) {
+    std::string temp = CoreTest_TempDir("restore");
+    const char *old = getenv("TMPDIR");
+    std::string saved = old != nullptr ? old : "";
+    setenv("TMPDIR", temp.c_str(), 1);
+    struct sigaction before, during, after;
+    stack_t stackBefore, stackDuring, stackAfter;
+    sigaction(SIGSEGV, NULL, &before);
+    sigaltstack(NULL, &stackBefore);
+    ASSERT_EQ(1, Crash_Enable());
+    sigaction(SIGSEGV, NULL, &during);
+    sigaltstack(NULL, &stackDuring);
+    EXPECT_NE((void *)before.sa_sigaction, (void *)during.sa_sigaction);
+    EXPECT_FALSE(stackDuring.ss_flags & SS_DISABLE);
+    EXPECT_EQ(1, Crash_Shutdown());
+    sigaction(SIGSEGV, NULL, &after);
+    sigaltstack(NULL, &stackAfter);
+    EXPECT_EQ((void *)before.sa_sigaction, (void *)after.sa_sigaction);
+    EXPECT_EQ(stackBefore.ss_sp, stackAfter.ss_sp);
+    EXPECT_EQ(stackBefore.ss_flags & SS_DISABLE, stackAfter.ss_flags & SS_DISABLE);
+    if (old != nullptr)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
 
 TEST_F(CrashHeaderTest, WithoutTheChromiumEngineReportingStaysOff) {
