@@ -205,8 +205,15 @@ TEST_F(CrashHeaderTest, ShutdownRestoresTheHandlersAndTheStack) {
 }
 
 TEST_F(CrashHeaderTest, WithoutTheChromiumEngineReportingStaysOff) {
+    std::string dir = CoreTest_TempDir("log");
+    ASSERT_EQ(1, Debug_SetFlags((dir + "/log.txt").c_str(), DEBUG_FILE));
+    char logName[CORE_PATHSIZE] = "";
+    Debug_GetLogFileName(logName, sizeof(logName));
     EXPECT_EQ(0, Crash_Init());
     EXPECT_EQ(1, Crash_Shutdown());
+    Debug_SetFlags(NULL, 0);
+    EXPECT_NE(std::string::npos,
+              CoreTest_ReadFile(logName).find("Crash reporting requires CEF to be enabled\n"));
 }
 
 // Report mode ------------------------------------------------------------------

@@ -79,10 +79,28 @@ TEST_F(HostUpdateTest, SourcesOutsideTheFolderAreRefusedAndNothingMoves) {
         {"the folder itself", Dir + "/app/"},
         {"missing", Dir + "/app/missing/"},
     };
+    std::string log = Dir + "/log.txt";
+    ASSERT_EQ(1, Debug_SetFlags(log.c_str(), DEBUG_FILE));
+    char logName[CORE_PATHSIZE] = "";
+    Debug_GetLogFileName(logName, sizeof(logName));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(0, HostUpdate_MoveDirectory(Exe.c_str(), c.source.c_str()));
     }
+    Debug_SetFlags(NULL, 0);
+    std::string text = CoreTest_ReadFile(logName);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(std::string::npos, text.find("Source directory (" + c.source + ") must "))
+            << text;
+    }
+    EXPECT_NE(std::string::npos,
+              text.find("Source directory (" + Dir +
+                        "/other/) must be a child of the executable directory\n\n"));
+    EXPECT_NE(std::string::npos, text.find("Source directory (" + Dir +
+                                           "/app/) must not be the executable directory\n\n"));
+    EXPECT_NE(std::string::npos,
+              text.find("Source directory (" + Dir + "/app/missing/) must exist\n\n"));
     EXPECT_EQ("f", CoreTest_ReadFile(Dir + "/other/f.txt"));
     EXPECT_EQ("g", CoreTest_ReadFile(Dir + "/APP/g.txt"));
     EXPECT_FALSE(CoreTest_FileExists(Dir + "/app/f.txt"));
@@ -97,7 +115,14 @@ TEST_F(HostUpdateTest, AFailedMoveKeepsTheRestForTheNextStart) {
     WriteFile(Exe + ".update/a.txt", "A");
     WriteFile(Exe + ".update/b", "cannot replace a folder");
     WriteFile(Exe + ".update/c.txt", "C");
+    ASSERT_EQ(1, Debug_SetFlags((Dir + "/log.txt").c_str(), DEBUG_FILE));
+    char logName[CORE_PATHSIZE] = "";
+    Debug_GetLogFileName(logName, sizeof(logName));
     EXPECT_EQ(0, HostUpdate_MoveDirectory(Exe.c_str(), (Exe + ".update/").c_str()));
+    Debug_SetFlags(NULL, 0);
+    EXPECT_NE(std::string::npos,
+              CoreTest_ReadFile(logName).find("Unable to move directory (" + Exe +
+                                              ".update/) to (" + Dir + "/app/)\n\n"));
     EXPECT_EQ("A", CoreTest_ReadFile(Dir + "/app/a.txt"));
     EXPECT_EQ("busy", CoreTest_ReadFile(Dir + "/app/b/keep.txt"));
     EXPECT_EQ("cannot replace a folder", CoreTest_ReadFile(Exe + ".update/b"));
