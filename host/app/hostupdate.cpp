@@ -158,10 +158,14 @@ int Host_Relaunch(const char *commandLine, const char *elevationRights) {
 int HostUpdate_RunExitAction(const char *executablePath, const char *commandLine, int restart,
                              int restartElevated, const char *implodePath, int32_t *action) {
     *action = HOSTUPDATE_EXIT_NONE;
+    // The saved line starts with the program; the new one gets the rest.
+    const char *arguments = "";
+    if (commandLine == NULL || !CmdLine_GetArguments(commandLine, &arguments))
+        arguments = "";
     if (restartElevated) {
         *action = HOSTUPDATE_EXIT_RESTARTELEVATED;
         char line[PROCESS_ARGUMENTSSIZE];
-        String_Copy(line, commandLine, sizeof(line));
+        String_Copy(line, arguments, sizeof(line));
         if (!CmdLine_HasOption(line, "elevated") &&
             String_Append(line, " --elevated", sizeof(line)) != 11)
             return 0;  // a cut line would start something else
@@ -169,7 +173,7 @@ int HostUpdate_RunExitAction(const char *executablePath, const char *commandLine
     }
     if (restart) {
         *action = HOSTUPDATE_EXIT_RESTART;
-        return HostUpdate_Relaunch(executablePath, commandLine, "AsInvoker");
+        return HostUpdate_Relaunch(executablePath, arguments, "AsInvoker");
     }
     if (implodePath != NULL && implodePath[0] != 0) {
         *action = HOSTUPDATE_EXIT_IMPLODE;

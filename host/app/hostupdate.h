@@ -28,8 +28,10 @@ int HostUpdate_MoveDirectory(const char *executablePath, const char *source);
 int HostUpdate_Relaunch(const char *executablePath, const char *commandLine,
                         const char *elevationRights);
 // What the host does as it exits, in this order of precedence: an
-// elevated restart (commandLine gets " --elevated" unless it has the
-// switch), a plain restart, self-removal of implodePath (empty: none).
+// elevated restart, a plain restart, self-removal of implodePath (empty:
+// none). commandLine is the saved line, the program first; a restart
+// passes what follows the program, with " --elevated" added for an
+// elevated one unless the switch is there.
 // *action gets the HOSTUPDATE_EXIT_* taken; 1 when it started.
 enum HostUpdateExitAction {
     HOSTUPDATE_EXIT_NONE = 0,

@@ -266,14 +266,14 @@ TEST_F(HostUpdateTest, TheExitActionFollowsItsPrecedence) {
         const char *arguments;  // NULL: nothing launched
         int32_t rights;
     } cases[] = {
-        {"all three", "--skin=a", 1, 1, target, HOSTUPDATE_EXIT_RESTARTELEVATED,
+        {"all three", "/opt/app/host --skin=a", 1, 1, target, HOSTUPDATE_EXIT_RESTARTELEVATED,
          "--skin=a --elevated", PROCESS_ELEVATION_ELEVATED},
-        {"already elevated", "--skin=a --elevated", 0, 1, "", HOSTUPDATE_EXIT_RESTARTELEVATED,
-         "--skin=a --elevated", PROCESS_ELEVATION_ELEVATED},
-        {"restart over removal", "--skin=a", 1, 0, target, HOSTUPDATE_EXIT_RESTART, "--skin=a",
+        {"already elevated", "\"/opt/my app/host\" --skin=a --elevated", 0, 1, "",
+         HOSTUPDATE_EXIT_RESTARTELEVATED, "--skin=a --elevated", PROCESS_ELEVATION_ELEVATED},
+        {"restart over removal", "host --skin=a", 1, 0, target, HOSTUPDATE_EXIT_RESTART, "--skin=a",
          PROCESS_ELEVATION_ASINVOKER},
-        {"removal", "--skin=a", 0, 0, target, HOSTUPDATE_EXIT_IMPLODE, NULL, -1},
-        {"nothing", "--skin=a", 0, 0, "", HOSTUPDATE_EXIT_NONE, NULL, -1},
+        {"removal", "host --skin=a", 0, 0, target, HOSTUPDATE_EXIT_IMPLODE, NULL, -1},
+        {"nothing", "host --skin=a", 0, 0, "", HOSTUPDATE_EXIT_NONE, NULL, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
