@@ -10,10 +10,11 @@
 // resolution) and no OLE/COM start.
 #include "app/entry.h"
 
+#include "app/crash.h"
 #include "app/host.h"
 #include "app/hostloop.h"
+#include "app/hostupdate.h"
 #include "app/localization.h"
-#include "app/pending.h"
 #include "app/services.h"
 #include "app/skinapp.h"
 #include "app/skinfile.h"
@@ -111,25 +112,18 @@ static void Host_StopIORows(void) {
     HostServices_StopRow("ioworkers");
 }
 
-// Crash-report mode: the four switches name the report; the prompt and the
-// upload come with crash reporting. A missing switch shows nothing and
+// Crash-report mode: the four switches name the report; the user's Yes
+// sends it, No deletes it. A missing switch, a bad id or nobody to ask
 // ends with 1.
 static int Host_RunCrashReport(const char *commandLine) {
-    static const char *const kSwitches[] = {"title", "message", "server", "id"};
-    static const int32_t kSizes[] = {320, 1024, 2048, 320};
-    int complete = 1;
-    for (int32_t i = 0; i < 4; i++) {
-        char value[2048];
-        if (!CmdLine_GetOptionValue(
-                commandLine, kSwitches[i], value,
-                kSizes[i] < (int32_t)sizeof(value) ? kSizes[i] : (int32_t)sizeof(value)))
-            complete = 0;
-    }
-    if (!complete)
-        Debug_Printf("Crash report: a switch is missing (title, message, server, id)\n");
-    else
-        Debug_Printf("Crash report: crash reporting is not available yet\n");
-    Core_SetExitCode(1);
+#ifdef HOST_TEST_HOOKS
+    // Tests answer the prompt through a stand-in for the dialog program.
+    char zenity[HOST_EXECUTABLEPATHSIZE];
+    if (CmdLine_GetOptionValue(commandLine, "dialog-zenity", zenity, sizeof(zenity)) &&
+        zenity[0] != 0)
+        Platform_SetDialogPrograms(zenity, NULL, NULL);
+#endif
+    Core_SetExitCode(Crash_RunReport(commandLine) ? 0 : 1);
     return 0;
 }
 
@@ -388,15 +382,9 @@ int Host_Unload(void) {
     // 6.
     Debug_Printf("Exit Code - %d\n", Core_GetExitCode());
     // 7. An elevated restart wins over a plain one, either over self-removal.
-    if (restartElevated) {
-        if (!CmdLine_HasOption(commandLine, "elevated"))
-            String_Append(commandLine, " --elevated", sizeof(commandLine));
-        Host_Relaunch(commandLine, "Elevated");
-    } else if (restart) {
-        Host_Relaunch(commandLine, "AsInvoker");
-    } else if (implodePath[0] != 0) {
-        Implode_Run(implodePath);
-    }
+    int32_t action = 0;
+    HostUpdate_RunExitAction(entry->ExecutablePath, commandLine, restart, restartElevated,
+                             implodePath, &action);
     return 1;
 }
 
@@ -530,5 +518,7 @@ int Host_OnWebServerListening(uint32_t address, uint16_t port) {
     String_Print(url, sizeof(url), "http://%ipv4:%d/", (const unsigned char *)&address,
                  (int32_t)port);
     WorkflowApp_AddHostnameWhitelist(url);
-    return WorkflowApp_AddMacro("ContentUrl", url);
+    int added = WorkflowApp_AddMacro("ContentUrl", url);
+    Crash_Refresh();  // the header carries the macros as they are now
+    return added;
 }

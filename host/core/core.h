@@ -272,6 +272,10 @@ int Debug_PrintHexDump(void *context, DebugPrintLineFunction printLine, const vo
 int Debug_SetLocation(const char *file, int32_t line);
 int Debug_SetLocationUnlocked(const char *file, int32_t line);
 [[noreturn]] void Debug_Abort(const char *format, ...);
+// Runs on the fatal path just before the exit (crash reporting turns the
+// fatal error into a report there); NULL removes it. Always 1.
+typedef void (*DebugAbortHook)(void);
+int Debug_SetAbortHook(DebugAbortHook hook);
 
 // Verbose categories ("verbose": comma list, "!" negates, leading digits set
 // the level, "*" wildcards; the last match wins).

@@ -8,6 +8,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "core/cmdline.h"
 #include "core/core-private.h"
 #include "core/datetime.h"
@@ -35,6 +37,7 @@ static thread_local const char *DebugMessageFile = NULL;
 static thread_local int32_t DebugMessageLine = 0;
 static thread_local int DebugLocationLocked = 0;
 static thread_local int DebugAborting = 0;
+static std::atomic<DebugAbortHook> DebugAbortHookFunction{nullptr};
 
 static const char kTooLargeText[] = "\n\n***** Last string too large for debug buffer\n\n";
 
@@ -517,7 +520,15 @@ void Debug_Abort(const char *format, ...) {
         System_WriteStandardError(text);  // the console showed it already otherwise
     if ((flags & DEBUG_BREAKONABORT) && System_IsDebuggerAttached())
         System_BreakIntoDebugger();
+    DebugAbortHook hook = DebugAbortHookFunction.load();
+    if (hook != nullptr)
+        hook();
     System_Exit(1);
+}
+
+int Debug_SetAbortHook(DebugAbortHook hook) {
+    DebugAbortHookFunction.store(hook);
+    return 1;
 }
 
 [[noreturn]] void Class_FailNull(const char *file, int32_t line) {

@@ -99,7 +99,7 @@ TEST(HostModes, EachModeStartsAndStopsInItsOrder) {
          Join({hostStop, kIOStop, kCommonStop}), "Unable to load skin\n"},
         {"crash report", "--crashreport --title=t --message=m --server=http://127.0.0.1:9/ --id=d",
          1, Join({kCommonStart, kIOStart}), Join({kIOStop, kCommonStop}),
-         "Crash report: crash reporting is not available yet\n"},
+         "Crash report: nobody to ask; the report stays\n"},
         {"browser sub-process", "--cefworker --type=renderer", 0, kCommonStart, kCommonStopNoIO,
          "Browser sub-process: "},
     };
@@ -114,7 +114,7 @@ TEST(HostModes, EachModeStartsAndStopsInItsOrder) {
 }
 
 // A missing switch shows no dialog and ends with 1; so does the complete
-// set while crash reporting is not built. The browser sub-process mode
+// set with nobody to ask. The browser sub-process mode
 // ends with 0. Neither runs another program.
 TEST(HostModes, CrashReportAndBrowserSubProcessStartNoChild) {
     if (system("command -v strace >/dev/null") != 0)

@@ -1,0 +1,41 @@
+// A program that turns crash reporting on and then faults: argv[1] names
+// the fault ("segv", "abort", "fpe", "fatal": the fatal-error path);
+// argv[2] "debug" logs to a file. Started again by its own handler with
+// "--crashreport ...", it writes its arguments to "$TMPDIR/reported".
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "app/crash.h"
+#include "core/core.h"
+#include "support/services.h"
+
+int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "--crashreport") == 0) {
+        const char *temp = getenv("TMPDIR");
+        std::string path = std::string(temp != NULL ? temp : "/nonexistent") + "/reported";
+        FILE *out = fopen((path + ".tmp").c_str(), "w");
+        if (out == NULL)
+            return 2;
+        for (int i = 1; i < argc; i++) fprintf(out, "%s\n", argv[i]);
+        fclose(out);
+        rename((path + ".tmp").c_str(), path.c_str());
+        return 0;
+    }
+    uint32_t flags = DEBUG_CMDLINE | (argc > 2 && strcmp(argv[2], "debug") == 0 ? DEBUG_FILE : 0);
+    if (argc < 2 || !Support_StartServices(flags, "platform") || !Crash_Enable())
+        return 3;
+    if (strcmp(argv[1], "fatal") == 0) {
+        Debug_SetLocation(__FILE__, __LINE__);
+        Debug_Abort("Crashing");
+    }
+    if (strcmp(argv[1], "abort") == 0)
+        abort();
+    if (strcmp(argv[1], "fpe") == 0)
+        raise(SIGFPE);
+    raise(SIGSEGV);
+    return 4;
+}
