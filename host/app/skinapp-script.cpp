@@ -2,6 +2,7 @@
 // and the host's class library in the interop manager's host slot.
 #include "app/localization.h"
 #include "app/skinapp-private.h"
+#include "app/textfile.h"
 #include "core/text.h"
 #include "runtime/apigen.h"
 #include "runtime/interopclass.h"
@@ -169,10 +170,13 @@ static const InteropClass SkinAppScriptClass = {
 // every workflow then finds without a per-workflow handler.
 int32_t Host_LoadClassLibrary(void) {
     Interop_RegisterClass(&SkinAppScriptClass);
+    // Per-instance classes of the host's own.
+    TextFile_RegisterClasses();
     return 1;
 }
 
 int32_t Host_UnloadClassLibrary(void) {
+    TextFile_UnregisterClasses();
     Interop_UnregisterClass(&SkinAppScriptClass);
     return 1;
 }
