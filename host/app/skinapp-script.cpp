@@ -1,5 +1,6 @@
 // skinapp-script.cpp - the script class "ORB.SkinApp" over the singleton,
 // and the host's class library in the interop manager's host slot.
+#include "app/httprequest.h"
 #include "app/localization.h"
 #include "app/skinapp-private.h"
 #include "app/textfile.h"
@@ -172,10 +173,12 @@ int32_t Host_LoadClassLibrary(void) {
     Interop_RegisterClass(&SkinAppScriptClass);
     // Per-instance classes of the host's own.
     TextFile_RegisterClasses();
+    HttpRequest_RegisterClass();
     return 1;
 }
 
 int32_t Host_UnloadClassLibrary(void) {
+    HttpRequest_UnregisterClass();
     TextFile_UnregisterClasses();
     Interop_UnregisterClass(&SkinAppScriptClass);
     return 1;
