@@ -453,7 +453,10 @@ int HttpRequest_Start(HttpRequest *request) {
         Time_Format(TIME_FORMAT_RFC1123, since, sizeof(since), modified);
     WebGetRequest_Reset(web);
     WebGetRequest_ClearHeaders(web);
-    if (!WebGetRequest_SetUrl(web, request->Url)) {
+    // The client takes any text; one that leaves no "scheme://" is no URL.
+    const char *host = NULL;
+    if (!WebGetRequest_SetUrl(web, request->Url) ||
+        !Url_FindHost(WebGetRequest_PeekUrl(web), &host)) {
         TRACE_PRINT(&request->Trace, TRACE_ALWAYS, "Unable to construct URL [%s]", request->Url);
         return !HttpRequest_FireComplete(request, 403, 0, 0);
     }

@@ -272,11 +272,17 @@ TEST_F(HttpRequestTest, ASecondStartIsAnswered400AndTheFirstCompletes) {
               Call(id, "{\"method\":\"getBody\",\"offset\":199997,\"length\":100}"));
     EXPECT_EQ("{\"returnValue\":\"\"}",
               Call(id, "{\"method\":\"getBody\",\"offset\":200000,\"length\":1}"));
-    // An empty URL is answered 400 too.
+    // An empty URL is answered 400 too; one that leaves no URL once its
+    // macros are expanded, 403 after "Start".
     const std::string other = New();
     EXPECT_EQ("{\"returnValue\":false}", Call(other, "{\"method\":\"start\"}"));
     EXPECT_EQ(400, Seen.Last("Complete")->HttpCode);
     EXPECT_EQ(0, Seen.Count("Start"));
+    Set(other, "setUrl", "url", "\"{Header:X-Test,1}\"");
+    EXPECT_EQ("{\"returnValue\":false}", Call(other, "{\"method\":\"start\"}"));
+    EXPECT_EQ(403, Seen.Last("Complete")->HttpCode);
+    EXPECT_EQ(1, Seen.Count("Start"));
+    EXPECT_EQ("{\"returnValue\":true}", Call(other, "{\"method\":\"reset\"}"));
 }
 
 TEST_F(HttpRequestTest, AbortEndsARunningRequest) {
@@ -383,6 +389,88 @@ TEST_F(HttpRequestTest, WaitForRequestRefusesOurOwnServer) {
     EXPECT_EQ("{\"returnValue\":true}", Call(id, "{\"method\":\"waitForRequest\"}"));
     EXPECT_EQ(1, Seen.Count("Validate"));
     EXPECT_EQ("{\"returnValue\":true}", Set(id, "validate", "successful", "true"));
+}
+
+// Every method answers a "returnValue" of its type; one with an argument
+// missing still answers (the zero value) and reports the call as failed.
+TEST_F(HttpRequestTest, EveryMethodAnswers) {
+    const std::string id = New();
+    struct Row {
+        const char *Call;    // JSON members after "method"
+        const char *Answer;  // the returnValue's JSON
+        int Ok;
+    } rows[] = {
+        {"\"getUseCache\"", "true", 1},
+        {"\"setUseCache\",\"useCache\":false", "true", 1},
+        {"\"setUseCache\"", "false", 0},
+        {"\"getValidate\"", "false", 1},
+        {"\"setValidate\",\"validate\":false", "true", 1},
+        {"\"getType\"", "1", 1},
+        {"\"setType\",\"type\":5", "true", 1},
+        {"\"getType\"", "5", 1},
+        {"\"setType\",\"type\":0", "false", 1},
+        {"\"getLimitBodySize\"", "0", 1},
+        {"\"setLimitBodySize\",\"limitBodySize\":1000", "true", 1},
+        {"\"getLimitBodySize\"", "1000", 1},
+        {"\"setLimitBodySize\",\"limitBodySize\":-1", "false", 1},
+        {"\"setUrl\",\"url\":\"http://127.0.0.1:1/a\"", "true", 1},
+        {"\"getUrl\"", "\"http://127.0.0.1:1/a\"", 1},
+        {"\"setFileName\",\"fileName\":\"x.bin\"", "true", 1},
+        {"\"getFileName\"", "\"x.bin\"", 1},
+        {"\"setFileName\"", "false", 0},
+        {"\"getCleanup\"", "false", 1},
+        {"\"setCleanup\",\"cleanup\":true", "true", 1},
+        {"\"getCleanup\"", "true", 1},
+        {"\"getTimeout\"", "15", 1},
+        {"\"setTimeout\",\"timeout\":3", "true", 1},
+        {"\"getTimeout\"", "3", 1},
+        {"\"setTimeout\",\"timeout\":0", "false", 1},
+        {"\"getHttpCode\"", "0", 1},
+        {"\"getContentLength\"", "0", 1},
+        {"\"getFilePosition\"", "0", 1},
+        {"\"getBodySize\"", "0", 1},
+        {"\"validate\",\"successful\":true", "false", 1},
+        {"\"abort\"", "false", 1},
+        {"\"clearPostData\"", "true", 1},
+        {"\"appendPostData\",\"postData\":\"QUJD\"", "true", 1},
+        {"\"appendPostData\"", "false", 0},
+        {"\"setByteRange\",\"start\":5,\"end\":0", "true", 1},
+        {"\"setByteRange\",\"start\":-1,\"end\":0", "false", 1},
+        {"\"setByteRange\",\"start\":5", "false", 0},
+        {"\"headerExists\",\"name\":\"Date\"", "false", 1},
+        {"\"setHeaderValue\",\"name\":\"X-A\",\"value\":\"b\"", "true", 1},
+        {"\"getHeaderValue\",\"name\":\"X-A\"", "\"b\"", 1},
+        {"\"getHeaderSize\"", "8", 1},  // "X-A: b" CR LF
+        {"\"getHeader\",\"offset\":0,\"length\":3", "\"WC1B\"", 1},
+        {"\"getHeader\",\"offset\":8,\"length\":3", "\"\"", 1},
+        {"\"getBody\",\"offset\":0,\"length\":3", "\"\"", 1},
+        {"\"reset\"", "true", 1},
+        {"\"getHeaderSize\"", "0", 1},
+        {"\"waitForRequest\"", "true", 1},
+    };
+    for (const Row &row : rows) {
+        int ok = -1;
+        EXPECT_EQ(std::string("{\"returnValue\":") + row.Answer + "}",
+                  InteropTest_Invoke(id.c_str(), std::string("{\"method\":") + row.Call + "}", &ok))
+            << row.Call;
+        EXPECT_EQ(row.Ok, ok) << row.Call;
+    }
+}
+
+// With clean-up on, the instance's end takes its file with it.
+TEST_F(HttpRequestTest, CleanupErasesTheFileWithTheInstance) {
+    const std::string id = New();
+    const std::string out = Dir + "/out/clean.bin";
+    Set(id, "setUrl", "url", Quoted(Nginx.Url("/data.bin")));
+    Set(id, "setFileName", "fileName", Quoted(out));
+    Set(id, "setCleanup", "cleanup", "true");
+    Call(id, "{\"method\":\"start\"}");
+    Pump(1);
+    EXPECT_TRUE(CoreTest_FileExists(out));
+    EXPECT_EQ(1, Interop_ReleaseInstance(id.c_str()));
+    Ids.clear();
+    for (int i = 0; i < 10; i++) Interop_Process();
+    EXPECT_FALSE(CoreTest_FileExists(out));
 }
 
 }  // namespace
