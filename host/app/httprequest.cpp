@@ -39,6 +39,7 @@ struct HttpRequest {
     int32_t Cleanup;
     int32_t Method;
     int32_t LimitBodySize;
+    int32_t Timeout;  // seconds, for each connection made
     int64_t RangeStart;
     int64_t RangeEnd;
     uint8_t *PostData;
@@ -92,6 +93,21 @@ static int HttpRequest_Destroy(HttpRequest **handle, uint32_t memoryFlags) {
 static int HttpRequest_OnHeader(WebGetRequest *webRequest, void *context, uint32_t *errorCode,
                                 uint32_t *errorCodeEx);
 
+// A fresh connection for each run: a connection keeps the first error it
+// met for good, and one reset in the middle of a connect may still get that
+// connect's completion; a new one starts clean and the old one's late
+// completions reach nobody.
+static void HttpRequest_NewConnection(HttpRequest *request) {
+    if (request->Connection != NULL) {
+        WebGetConnection_Reset(request->Connection);
+        WebGetConnection_Delete(&request->Connection);
+    }
+    WebGetConnection_Create(&request->Connection);
+    WebGetConnection_SetKeepAlive(request->Connection, 0);
+    WebGetConnection_SetPipelining(request->Connection, 0);
+    WebGetConnection_SetTimeout(request->Connection, request->Timeout);
+}
+
 int HttpRequest_Create(HttpRequest **out) {
     CLASS_CHECK_OUT(out);
     *out = NULL;
@@ -99,9 +115,8 @@ int HttpRequest_Create(HttpRequest **out) {
     Class_Begin(request, HTTPREQUEST_MAGIC, (ClassDeleteFunctionEx)HttpRequest_Destroy);
     Trace_SetDefaults(&request->Trace, "HttpRequest", request);
     WebGetRequest_Create(&request->Request);
-    WebGetConnection_Create(&request->Connection);
-    WebGetConnection_SetKeepAlive(request->Connection, 0);
-    WebGetConnection_SetPipelining(request->Connection, 0);
+    request->Timeout = WEBGETCONNECTION_TIMEOUT;
+    HttpRequest_NewConnection(request);
     WebGetRequest_SetHeaderCallback(request->Request, request, HttpRequest_OnHeader);
     request->UseCache = 1;
     request->Method = WEBGET_METHOD_GET;
@@ -189,14 +204,13 @@ int HttpRequest_SetTimeout(HttpRequest *request, int32_t seconds) {
     HTTPREQUEST_CHECK(request);
     if (seconds < 1)
         return 0;
+    request->Timeout = seconds;
     return WebGetConnection_SetTimeout(request->Connection, seconds);
 }
 
 int32_t HttpRequest_GetTimeout(HttpRequest *request) {
     HTTPREQUEST_CHECK(request);
-    int32_t seconds = 0;
-    WebGetConnection_GetTimeout(request->Connection, &seconds);
-    return seconds;
+    return request->Timeout;
 }
 
 int HttpRequest_SetUrl(HttpRequest *request, const char *url) {
@@ -482,6 +496,7 @@ int HttpRequest_Start(HttpRequest *request) {
     String_Copy(headers, request->Headers, capacity);
     if (since[0] != 0)
         WebGet_HeaderSet(headers, capacity, "If-Modified-Since", since, 1);
+    HttpRequest_NewConnection(request);
     WebGetConnection_AddRequest(request->Connection, web);
     request->State = HTTPREQUEST_STATE_RUNNING;
     return 1;
@@ -580,7 +595,7 @@ int HttpRequest_Abort(HttpRequest *request) {
     HTTPREQUEST_CHECK(request);
     if (request->State == HTTPREQUEST_STATE_IDLE)
         return 0;
-    WebGetConnection_Reset(request->Connection);
+    HttpRequest_NewConnection(request);
     return HttpRequest_FireComplete(request, 0, WEBGET_ERROR_USERABORT, 0);
 }
 

@@ -184,7 +184,12 @@ TEST_F(HttpRequestTest, AFileDownloadTakesLastModifiedAndTheCacheGets304) {
     EXPECT_EQ(0, complete->ErrorCode);
     EXPECT_EQ(1, Seen.Count("Start"));
     EXPECT_EQ(200, Seen.Last("HeaderDone")->HttpCode);
-    EXPECT_TRUE(Source == CoreTest_ReadFile(out));
+    {
+        std::string got = CoreTest_ReadFile(out);
+        size_t at = 0;
+        while (at < got.size() && at < Source.size() && got[at] == Source[at]) at++;
+        EXPECT_TRUE(Source == got) << "size " << got.size() << " differs at " << at;
+    }
     EXPECT_FALSE(CoreTest_FileExists(out + ".partial"));
     EXPECT_EQ(Stat(Root + "/data.bin"), Stat(out));
     EXPECT_EQ("{\"returnValue\":200000}", Call(id, "{\"method\":\"getContentLength\"}"));
@@ -295,11 +300,18 @@ TEST_F(HttpRequestTest, AbortEndsARunningRequest) {
     ASSERT_EQ(1, Seen.Count("Complete"));
     EXPECT_EQ(0, Seen.Last("Complete")->HttpCode);
     EXPECT_EQ(956, Seen.Last("Complete")->ErrorCode);
-    // Idle again: it can run once more.
-    Set(id, "setUrl", "url", Quoted(Nginx.Url("/data.bin")));
+    // Idle again: it can run once more, and a failure (nothing listens on
+    // port 1) leaves nothing behind for the run after it.
+    Set(id, "setUrl", "url", "\"http://127.0.0.1:1/\"");
     EXPECT_EQ("{\"returnValue\":true}", Call(id, "{\"method\":\"start\"}"));
     Pump(2);
-    EXPECT_EQ(200, Seen.Last("Complete")->HttpCode);
+    EXPECT_EQ(963, Seen.Last("Complete")->HttpCode);
+    EXPECT_NE(0, Seen.Last("Complete")->ErrorCode);  // the socket's or the connect's code
+    Set(id, "setUrl", "url", Quoted(Nginx.Url("/data.bin")));
+    EXPECT_EQ("{\"returnValue\":true}", Call(id, "{\"method\":\"start\"}"));
+    Pump(3);
+    EXPECT_EQ(200, Seen.Last("Complete")->HttpCode)
+        << Seen.Last("Complete")->ErrorCode << " " << Seen.Last("Complete")->ErrorCodeEx;
 }
 
 TEST_F(HttpRequestTest, PythonsServerAnswersNoRangeAndCountsThePostedBytes) {
