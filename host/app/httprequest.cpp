@@ -571,7 +571,9 @@ int HttpRequest_Process(HttpRequest *request) {
     if (request->State != HTTPREQUEST_STATE_RUNNING)
         return 0;
     WebGetConnection_Process(request->Connection);
-    if (!WebGetRequest_IsDone(request->Request))
+    // The request is done once its last bytes were handed to file writes;
+    // the file is whole only when they landed.
+    if (!WebGetRequest_IsDone(request->Request) || WebGetRequest_HasPendingWrites(request->Request))
         return 1;
     request->State = HTTPREQUEST_STATE_WAITFORVALIDATION;
     if (!request->Validate)

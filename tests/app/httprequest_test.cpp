@@ -213,7 +213,13 @@ TEST_F(HttpRequestTest, AFileDownloadTakesLastModifiedAndTheCacheGets304) {
     EXPECT_EQ("{\"returnValue\":true}", Call(id, "{\"method\":\"start\"}"));
     Pump(3);
     EXPECT_EQ(200, Seen.Last("Complete")->HttpCode);
-    EXPECT_TRUE(Source == CoreTest_ReadFile(out));
+    {
+        std::string got = CoreTest_ReadFile(out);
+        size_t at = 0;
+        while (at < got.size() && at < Source.size() && got[at] == Source[at]) at++;
+        EXPECT_TRUE(Source == got) << "size " << got.size() << " differs at " << at << " "
+                                   << got.substr(0, 8);
+    }
 }
 
 TEST_F(HttpRequestTest, ValidationFalseErasesTheFileAndThePartialFile) {
