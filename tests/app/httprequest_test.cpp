@@ -217,8 +217,8 @@ TEST_F(HttpRequestTest, AFileDownloadTakesLastModifiedAndTheCacheGets304) {
         std::string got = CoreTest_ReadFile(out);
         size_t at = 0;
         while (at < got.size() && at < Source.size() && got[at] == Source[at]) at++;
-        EXPECT_TRUE(Source == got) << "size " << got.size() << " differs at " << at << " "
-                                   << got.substr(0, 8);
+        EXPECT_TRUE(Source == got)
+            << "size " << got.size() << " differs at " << at << " " << got.substr(0, 8);
     }
 }
 
