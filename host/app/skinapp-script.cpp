@@ -1,8 +1,10 @@
 // skinapp-script.cpp - the script class "ORB.SkinApp" over the singleton,
 // and the host's class library in the interop manager's host slot.
+#include "app/httprequest.h"
 #include "app/localization.h"
 #include "app/skinapp-private.h"
 #include "app/skinwindowscript.h"
+#include "app/textfile.h"
 #include "core/text.h"
 #include "runtime/apigen.h"
 #include "runtime/interopclass.h"
@@ -171,10 +173,15 @@ static const InteropClass SkinAppScriptClass = {
 int32_t Host_LoadClassLibrary(void) {
     Interop_RegisterClass(&SkinAppScriptClass);
     SkinWindowScript_Register();  // "ORB.SkinWindow": the page's own window
+    // Per-instance classes of the host's own.
+    TextFile_RegisterClasses();
+    HttpRequest_RegisterClass();
     return 1;
 }
 
 int32_t Host_UnloadClassLibrary(void) {
+    HttpRequest_UnregisterClass();
+    TextFile_UnregisterClasses();
     Interop_UnregisterClass(&SkinAppScriptClass);
     SkinWindowScript_Unregister();
     return 1;
