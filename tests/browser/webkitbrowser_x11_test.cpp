@@ -375,6 +375,92 @@ TEST_F(WebKitBrowserTest, ScriptErrorsAreLoggedAndThePageGoesOn) {
     EXPECT_EQ("true", Eval("String(window.open('about:blank')===null)"));
 }
 
+// Runs a shell command in the background while the engine keeps turning
+// (an X client such as xclip waits for this process to answer) and gives
+// its output.
+std::string ShellWhilePumping(const std::string &command, const std::string &dir,
+                              const std::function<void()> &turn) {
+    std::string out = dir + "/bg.out", done = dir + "/bg.done";
+    unlink(done.c_str());
+    CoreTest_RunCommand("(" + command + " > '" + out + "' 2>&1; touch '" + done +
+                        "') > /dev/null 2>&1 &");
+    uint64_t end = Time_GetTickCount() + 15000;
+    while (!CoreTest_FileExists(done) && Time_GetTickCount() < end) turn();
+    return CoreTest_ReadFile(out);
+}
+
+TEST_F(WebKitBrowserTest, EditingCommandsKeysAndClipboard) {
+    Load(Page("edit.html",
+              "<html><body><p id='p'>plain words here</p><input id='i' value='start'>"
+              "<script>window.keys=0;document.addEventListener('keydown',function(){"
+              "window.keys++;});</script></body></html>"));
+    WebBrowser_SimulateFocus(Browser, 0);
+    PumpFor(200);
+    Eval("var i=document.getElementById('i');i.focus();i.setSelectionRange(5,5);'ok'");
+    // Keys typed on the X server reach the focused input.
+    ShellWhilePumping("xdotool type --delay 20 abc", PageDir, Turn);
+    EXPECT_TRUE(PumpUntil([&] { return Eval("document.getElementById('i').value") == "startabc"; }))
+        << Eval("document.getElementById('i').value");
+    EXPECT_NE("0", Eval("String(window.keys)"));
+    // Undo after typing restores the text.
+    WebBrowser_SimulateUndo(Browser);
+    EXPECT_TRUE(PumpUntil([&] { return Eval("document.getElementById('i').value") == "start"; }))
+        << Eval("document.getElementById('i').value");
+    WebBrowser_SimulateRedo(Browser);
+    EXPECT_TRUE(
+        PumpUntil([&] { return Eval("document.getElementById('i').value") == "startabc"; }));
+
+    // Select-all and copy outside the input put the page's text on the
+    // clipboard, as another X client reads it.
+    Eval("document.activeElement.blur();'ok'");
+    WebBrowser_SimulateSelectAll(Browser);
+    PumpFor(200);
+    WebBrowser_SimulateCopy(Browser);
+    std::string clip;
+    EXPECT_TRUE(PumpUntil([&] {
+        clip = ShellWhilePumping("timeout 5 xclip -o -selection clipboard", PageDir, Turn);
+        return clip.find("plain words here") != std::string::npos;
+    })) << clip
+        << " selection: " << Eval("String(getSelection())");
+
+    // A right click opens no menu: no new window appears on the screen.
+    std::string before = Xvfb_Shell("xwininfo -root -children | grep -c '^ *0x'");
+    std::string where = std::to_string(20 + 30) + " " + std::to_string(20 + 10);
+    ShellWhilePumping("xdotool mousemove " + where + " click 3", PageDir, Turn);
+    PumpFor(500);
+    EXPECT_EQ(before, Xvfb_Shell("xwininfo -root -children | grep -c '^ *0x'"));
+}
+
+// The main thread never waits for the page: synchronous bridge calls go on
+// while the host resizes the view and sends the page events.
+TEST_F(WebKitBrowserTest, SynchronousCallsWhileResizingAndDispatching) {
+    Load(Page("busy.html",
+              "<html><body><script>window.done=0;window.events=0;"
+              "function DispatchInteropCallback(){window.events++;}"
+              "function run(){for(var i=0;i<1000;i++){"
+              "if(NativeInterop.hasInstance('nope')!==false)return;window.done++;}}"
+              "</script></body></html>"));
+    Eval("setTimeout(run,0);'started'");
+    uint64_t next = 0;
+    int32_t turn = 0;
+    int32_t done = 0;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            if (Time_GetTickCount() >= next) {
+                next = Time_GetTickCount() + 10;
+                turn++;
+                WebBrowser_SetSize(Browser, 400 + (turn % 2) * 20, 300);
+                EXPECT_EQ(1, WebBrowser_DispatchEvent(Browser, "target", "{}", nullptr));
+            }
+            // Only the page's own answer says when the loop ended.
+            return false ||
+                   (turn % 50 == 0 && (done = atoi(Eval("String(window.done)").c_str())) >= 1000);
+        },
+        120000))
+        << done;
+    EXPECT_TRUE(PumpUntil([&] { return Eval("String(window.events)") != "0"; }));
+}
+
 // Page input never ends the host: a text beyond 32-bit lengths is refused
 // before anything reads it.
 TEST(WebKitBridgeTest, HashRefusesWhatItCannotMeasure) {

@@ -220,6 +220,8 @@ static void WebKitBrowser_OnCanExecute(GObject *source, GAsyncResult *result, gp
     const char *command = (const char *)data;
     if (webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(source), result, NULL))
         webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(source), command);
+    else
+        Debug_Printf("WebKit: %s not enabled\n", command);
 }
 
 static int WebKitBrowser_Edit(WebBrowser *browser, const char *command) {
