@@ -298,6 +298,29 @@ static int WebKitBrowser_OpenLoop(void) {
     return 1;
 }
 
+// WebKit's helper processes run in bubblewrap's namespaces where the
+// system grants them; a trial run tells, and without them the host logs
+// why and goes on unsandboxed.
+static int WebKitBrowser_SandboxUsable(void) {
+    char *bwrap = g_find_program_in_path("bwrap");
+    if (bwrap == NULL) {
+        Debug_Printf("WebKit: sandbox off (no bwrap)\n");
+        return 0;
+    }
+    const char *argv[] = {bwrap, "--ro-bind", "/", "/", "--unshare-all", "--", "/bin/true", NULL};
+    gint status = -1;
+    gboolean ran =
+        g_spawn_sync(NULL, (gchar **)argv, NULL,
+                     (GSpawnFlags)(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), NULL,
+                     NULL, NULL, NULL, &status, NULL);
+    g_free(bwrap);
+    if (!ran || !g_spawn_check_wait_status(status, NULL)) {
+        Debug_Printf("WebKit: sandbox off (namespaces refused)\n");
+        return 0;
+    }
+    return 1;
+}
+
 static int WebKitBrowser_CreateContext(void) {
     char ephemeral[16] = {0};
     WorkflowApp_GetConfigString("WebKit.Ephemeral", "false", ephemeral, sizeof(ephemeral));
@@ -316,6 +339,8 @@ static int WebKitBrowser_CreateContext(void) {
     }
     Engine.Context = webkit_web_context_new_with_website_data_manager(Engine.DataManager);
     webkit_web_context_set_cache_model(Engine.Context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    if (WebKitBrowser_SandboxUsable())
+        webkit_web_context_set_sandbox_enabled(Engine.Context, TRUE);
     return WebKitBridge_Init(Engine.Context);
 }
 
