@@ -22,6 +22,7 @@
 #include "platform/nativewindow.h"
 #include "runtime/interop.h"
 #include "runtime/notification.h"
+#include "workflow/workflowapp.h"
 
 // GTK, fontconfig, D-Bus and JavaScriptCore keep process-wide caches they
 // never free; the leak check judges the host's own blocks (the core's
@@ -64,6 +65,7 @@ class WebKitEnvironment : public ::testing::Environment {
         ASSERT_TRUE(PeerServers_WaitListening(HttpPort, Http));
         LogPath = dir + "/host.log";
         Debug_SetFlags(LogPath.c_str(), DEBUG_FILE | DEBUG_COMMIT);
+        ASSERT_EQ(1, WorkflowApp_Create("host"));
         ASSERT_EQ(1, NativeWindow_SelectBackend("x11"));
         ASSERT_EQ(1, WebBrowser_Init(WebKitBrowser_GetInterface()));
     }
@@ -72,6 +74,7 @@ class WebKitEnvironment : public ::testing::Environment {
         if (Server.Pid >= 0) {
             WebBrowser_Shutdown();
             NativeWindow_GetBackend()->Shutdown();
+            WorkflowApp_Destroy();
         }
         Interop_Shutdown();
         NotificationCenter_Process();
@@ -373,6 +376,39 @@ TEST_F(WebKitBrowserTest, ScriptErrorsAreLoggedAndThePageGoesOn) {
     EXPECT_NE(std::string::npos, log.find("Script error: errorUrl (http://127.0.0.1:"));
     // A new window gives none.
     EXPECT_EQ("true", Eval("String(window.open('about:blank')===null)"));
+}
+
+// A page behind Basic authentication shows with the credential the
+// workflow application stored last for access type 1.
+TEST_F(WebKitBrowserTest, BasicAuthUsesTheStoredCredential) {
+    CoreTest_WriteFile(
+        PageDir + "/auth.py",
+        "import base64, http.server, sys\n"
+        "class H(http.server.BaseHTTPRequestHandler):\n"
+        "    def do_GET(self):\n"
+        "        want = 'Basic ' + base64.b64encode(b'alice:s3cret').decode()\n"
+        "        if self.headers.get('Authorization') != want:\n"
+        "            self.send_response(401)\n"
+        "            self.send_header('WWW-Authenticate', 'Basic realm=\"skin\"')\n"
+        "            self.end_headers()\n"
+        "            return\n"
+        "        body = b'<html><body>secret content</body></html>'\n"
+        "        self.send_response(200)\n"
+        "        self.send_header('Content-Type', 'text/html')\n"
+        "        self.send_header('Content-Length', str(len(body)))\n"
+        "        self.end_headers()\n"
+        "        self.wfile.write(body)\n"
+        "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n");
+    ChildProcess server;
+    int port = PeerServers_FreePort();
+    ASSERT_TRUE(server.Start({"python3", PageDir + "/auth.py", std::to_string(port)}));
+    ASSERT_TRUE(PeerServers_WaitListening(port, server));
+    ASSERT_EQ(1, WorkflowApp_SetWebCredential(1, "127.0.0.1", "skin", "alice", "s3cret"));
+    Load("http://127.0.0.1:" + std::to_string(port) + "/secret.html");
+    EXPECT_TRUE(PumpUntil([&] { return Eval("document.body.textContent") == "secret content"; }))
+        << Eval("document.body ? document.body.textContent : ''");
+    WorkflowApp_RemoveWebCredential(1, "127.0.0.1", "skin");
+    PeerServers_Stop(server);
 }
 
 // Runs a shell command in the background while the engine keeps turning
