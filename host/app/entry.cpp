@@ -22,6 +22,7 @@
 #include "app/wftrace.h"
 #include "browser/fakebrowser.h"
 #include "browser/webbrowser.h"
+#include "browser/webkit/webkitbrowser.h"
 #include "core/cmdline.h"
 #include "core/core.h"
 #include "core/text.h"
@@ -71,6 +72,17 @@ static int Host_StepStopping(int *flag, const char *name) {
         return 0;
     *flag = 0;
     Debug_Printf("Stopping %s\n", name);
+    return 1;
+}
+
+// The engine's version floor was not met.
+static int Host_VersionMessage(const char *textKey, const char *captionKey) {
+    char text[1024], caption[320];
+    String_Copy(text, textKey, sizeof(text));
+    String_Copy(caption, captionKey, sizeof(caption));
+    Localize(text, sizeof(text));
+    Localize(caption, sizeof(caption));
+    Platform_MessageBox(NULL, text, caption, HOST_MESSAGEBOX_ERROR, 1);
     return 1;
 }
 
@@ -127,9 +139,27 @@ static int Host_RunCrashReport(const char *commandLine) {
     return 0;
 }
 
-// The desktop and the browser engine. No engine is built yet: only builds
-// with the test hooks run windows, on the recording engine ("--fake-browser")
-// and on the desktop "--desktop=mem|x11" (its dump folder "--desktop-dump").
+// GLib's sources of the WebKit engine became ready: one turn of its context.
+static int Host_OnWebKitLoop(void *context, int32_t fd) {
+    (void)context;
+    (void)fd;
+    return WebKitBrowser_Pump(0);
+}
+
+// The engine when no other is chosen: WebKitGTK, in this process. "Cef.Enabled"
+// asks for the Chromium engine, which needs a browser executable; without a
+// usable one the host says so and runs on WebKit, so it never stops for want
+// of an engine.
+static const WebBrowserInterface *Host_ChooseEngine(void) {
+    if (SkinApp_IsCefEnabled())
+        Debug_Printf("Cef.Enabled: no usable browser executable, falling back to WebKit\n");
+    WebKitBrowser_SetMessageFunction(Host_VersionMessage);
+    return WebKitBrowser_GetInterface();
+}
+
+// The desktop and the browser engine. Builds with the test hooks also run
+// on the recording engine ("--fake-browser") and on the desktop
+// "--desktop=mem|x11" (its dump folder "--desktop-dump").
 static int Host_StartBrowser(const char *commandLine) {
     const WebBrowserInterface *table = NULL;
 #ifdef HOST_TEST_HOOKS
@@ -146,11 +176,14 @@ static int Host_StartBrowser(const char *commandLine) {
 #else
     (void)commandLine;
 #endif
-    if (table == NULL) {
-        Debug_Printf("Browser not available\n");
+    if (table == NULL)
+        table = Host_ChooseEngine();
+    if (!WebBrowser_Init(table))
         return 0;
-    }
-    return WebBrowser_Init(table);
+    int32_t fd = -1;
+    if (table == WebKitBrowser_GetInterface() && WebKitBrowser_GetLoopFd(&fd))
+        HostLoop_AddFd(fd, NULL, Host_OnWebKitLoop);
+    return 1;
 }
 
 int Host_Init(void) {

@@ -1,0 +1,154 @@
+// The host executable on the WebKit engine over a folder skin on Xvfb: with
+// "Cef.Enabled" false, and with it true while no browser executable is
+// there (the host says so and falls back), the skin's page runs in the
+// host (its deliberate script error reaches the developer log), and after
+// the host ends none of WebKit's helper processes is left.
+// Skipped when Xvfb is not installed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/testfiles.h"
+#include "support/xvfb.h"
+
+extern char **environ;
+
+namespace {
+
+const std::string kHost = HOST_BINARY_DIR "/host/host";
+
+std::string LogPath(const std::string &id) {
+    const char *home = getenv("HOME");
+    std::string base = home != nullptr ? home : "/root";
+    return base + "/.local/share/Orbit Labs/Orbit Host/host.developer." + id + ".log";
+}
+
+bool WaitForText(const std::string &path, const std::string &text, int seconds) {
+    for (int i = 0; i < seconds * 20; i++) {
+        if (CoreTest_ReadFile(path).find(text) != std::string::npos)
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+// The processes whose parent is pid.
+std::vector<pid_t> Children(pid_t pid) {
+    std::vector<pid_t> children;
+    std::string text = CoreTest_RunCommand("pgrep -P " + std::to_string(pid));
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > at)
+            children.push_back((pid_t)atoi(text.substr(at, end - at).c_str()));
+        at = end + 1;
+    }
+    return children;
+}
+
+struct WebKitHostTest : ::testing::TestWithParam<const char *> {
+    XvfbServer Server;
+    std::string Dir, Skin, Id;
+    pid_t Pid = -1;
+
+    void SetUp() override {
+        if (!Server.Start())
+            GTEST_SKIP() << "Xvfb is not installed";
+        Dir = CoreTest_TempDir("webkit-e2e");
+        Skin = Dir + "/skin";
+        mkdir(Skin.c_str(), 0700);
+        CoreTest_WriteFile(Skin + "/app.json",
+                           std::string("{\"Cef.Enabled\": ") + GetParam() + "}");
+        CoreTest_WriteFile(Skin + "/main.json", "{\"Url\": \"{ContentUrl}index.html\"}");
+        CoreTest_WriteFile(Skin + "/index.html",
+                           "<html><body>skin<script>setTimeout(function(){"
+                           "throw new Error('skin page ran');},100);</script></body></html>");
+        Id = std::string("webkit-") + GetParam() + "-" + std::to_string(getpid());
+        unlink(LogPath(Id).c_str());
+    }
+
+    void Spawn() {
+        std::vector<std::string> arguments = {
+            kHost,          "--debug", "--debugfileid=" + Id, "--disablesecurity", "--skin=" + Skin,
+            "--desktop=x11"};
+        std::vector<char *> argv;
+        for (std::string &a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> environment;
+        for (char **e = environ; *e != nullptr; e++) {
+            std::string entry = *e;
+            if (entry.rfind("ASAN_OPTIONS=", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0 &&
+                entry.rfind("XDG_CACHE_HOME=", 0) != 0)
+                environment.push_back(entry);
+        }
+        // WebKit's and GTK's own caches are never freed; the host's blocks
+        // are checked by its own tracker.
+        environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+        environment.push_back("DISPLAY=" + Server.Display);
+        environment.push_back("XDG_CACHE_HOME=" + Dir + "/cache");
+        std::vector<char *> envp;
+        for (std::string &e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&Pid, kHost.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+            Pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    void TearDown() override {
+        if (Pid > 0 && waitpid(Pid, nullptr, WNOHANG) == 0) {
+            kill(Pid, SIGKILL);
+            waitpid(Pid, nullptr, 0);
+        }
+        if (!Id.empty())
+            unlink(LogPath(Id).c_str());
+        Server.Stop();
+    }
+};
+
+TEST_P(WebKitHostTest, SkinRunsOnWebKitAndLeavesNoHelperBehind) {
+    Spawn();
+    ASSERT_GT(Pid, 0);
+    std::string log = LogPath(Id);
+    ASSERT_TRUE(WaitForText(log, "Script error: errorMessage (Error: skin page ran)", 120))
+        << CoreTest_ReadFile(log);
+    std::string text = CoreTest_ReadFile(log);
+    EXPECT_NE(std::string::npos, text.find("WebKit 2.")) << text;
+    bool fallback = std::string(GetParam()) == "true";
+    EXPECT_EQ(fallback, text.find("Cef.Enabled: no usable browser executable, falling back to "
+                                  "WebKit") != std::string::npos)
+        << text;
+    std::vector<pid_t> helpers = Children(Pid);
+    EXPECT_FALSE(helpers.empty());
+
+    kill(Pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(Pid, waitpid(Pid, &status, 0));
+    Pid = -1;
+    // WebKit's helpers end with the host.
+    for (int i = 0; i < 100; i++) {
+        bool alive = false;
+        for (pid_t helper : helpers) alive = alive || kill(helper, 0) == 0;
+        if (!alive)
+            break;
+        usleep(100000);
+    }
+    for (pid_t helper : helpers) EXPECT_NE(0, kill(helper, 0)) << "helper " << helper << " left";
+}
+
+INSTANTIATE_TEST_SUITE_P(CefEnabled, WebKitHostTest, ::testing::Values("false", "true"));
+
+}  // namespace
