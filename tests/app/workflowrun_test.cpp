@@ -241,7 +241,7 @@ TEST(WorkflowRun, UrlRunsThroughTheWorkflowRunTask) {
         if (!logPath.empty())
             unlink(logPath.c_str());
         EXPECT_EQ(c.exitCode, status) << err;
-        EXPECT_NE(std::string::npos, log.find(c.logText)) << log;
+        EXPECT_NE(std::string::npos, log.find(c.logText)) << "log:\n" << log << "stderr:\n" << err;
         EXPECT_NE(std::string::npos, trace.find("\"class\":\"WorkflowRun\",\"name\":\"Complete\""))
             << trace;
         ExpectEveryLineIsJson(dir, trace);

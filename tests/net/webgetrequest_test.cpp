@@ -1142,7 +1142,7 @@ TEST_F(WebGetFileTest, GzipIntoAFileWaitsForTheDisk) {
     EXPECT_EQ(gz.size(), sent);
     EXPECT_LE(most, (int64_t)WEBGETREQUEST_WRITEBACKLOG);
     EXPECT_GE(rounds, (int)(size / WEBGETREQUEST_WRITEBACKLOG));  // it was held back
-    EXPECT_EQ(1, WebGetRequest_FinishBody(r, 0, &code, &extension)) << code;
+    EXPECT_EQ(1, WebGetRequest_FinishBody(r, 0, &code, &extension)) << code << "/" << extension;
     ASSERT_TRUE(WaitForWrites(r));
     int64_t pending = -1;
     WebGetRequest_GetPendingWriteBytes(r, &pending);

@@ -12,23 +12,64 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 // Removes path and everything below it, first giving the owner back the
 // rights a test took away (a read-only folder cannot be emptied).
-inline void CoreTest_RemoveAll(const std::string &path) {
+inline bool CoreTest_RemoveQuietly(const std::string &path) {
     namespace fs = std::filesystem;
     std::error_code error;
     if (fs::is_directory(fs::symlink_status(path, error))) {
         fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, error);
         for (const fs::directory_entry &entry : fs::directory_iterator(path, error))
-            CoreTest_RemoveAll(entry.path().string());
+            CoreTest_RemoveQuietly(entry.path().string());
     }
     fs::remove_all(path, error);
-    if (fs::exists(fs::symlink_status(path, error)))
+    return !fs::exists(fs::symlink_status(path, error));
+}
+
+inline void CoreTest_RemoveAll(const std::string &path) {
+    if (!CoreTest_RemoveQuietly(path))
         ADD_FAILURE() << "cannot remove " << path;
+}
+
+// The first test process of a run names itself here; the processes it
+// starts (death tests, traced re-runs of a test) inherit the name and so
+// know the folders they share are not theirs to remove.
+inline const bool CoreTestOwnerNamed = [] {
+    setenv("HOST_TEST_OWNER", std::to_string(getpid()).c_str(), 0);
+    return true;
+}();
+
+// The folders this process made for its tests. They go once every test of
+// the program passed: a suite run would otherwise leave each program's
+// files (hundreds of MB in all) on the disk its later programs write to.
+// A failing program keeps them for a look, as does HOST_TEST_KEEP=1.
+struct CoreTestTempDirs : ::testing::EmptyTestEventListener {
+    std::mutex Lock;
+    std::vector<std::string> Dirs;
+    void OnTestProgramEnd(const ::testing::UnitTest &unit) override {
+        const char *owner = getenv("HOST_TEST_OWNER");
+        if (!unit.Passed() || getenv("HOST_TEST_KEEP") != nullptr || owner == nullptr ||
+            atoi(owner) != (int)getpid() || !GTEST_FLAG_GET(internal_run_death_test).empty())
+            return;
+        std::lock_guard<std::mutex> hold(Lock);
+        for (const std::string &dir : Dirs) CoreTest_RemoveQuietly(dir);
+        Dirs.clear();
+    }
+};
+
+inline void CoreTest_NoteTempDir(const std::string &dir) {
+    static CoreTestTempDirs *dirs = [] {
+        CoreTestTempDirs *made = new CoreTestTempDirs;  // owned by gtest's listener list
+        ::testing::UnitTest::GetInstance()->listeners().Append(made);
+        return made;
+    }();
+    std::lock_guard<std::mutex> hold(dirs->Lock);
+    dirs->Dirs.push_back(dir);
 }
 
 // A fresh, empty folder $HOST_TEST_TMP/<program>/<suite>.<test>/<name>.
@@ -47,6 +88,7 @@ inline std::string CoreTest_TempDir(const char *name) {
     std::filesystem::create_directories(dir, error);
     if (error)
         ADD_FAILURE() << "cannot create " << dir << ": " << error.message();
+    CoreTest_NoteTempDir(dir);
     return dir;
 }
 
