@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kHost = HOST_BINARY_DIR "/host/host";
-const std::string kEnv = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ";
+// The sanitizer's own signal stacks off: a thread of ours must bring one.
+const std::string kEnv = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:use_sigaltstack=0 ";
 
 bool WaitForFile(const std::string &path, int seconds) {
     for (int i = 0; i < seconds * 20 && !CoreTest_FileExists(path); i++)
@@ -64,7 +65,8 @@ TEST(CrashHandler, AFaultLeavesPrivateFilesStartsTheReportAndExits255) {
     struct Case {
         const char *fault;
         const char *mode;
-    } cases[] = {{"segv", ""}, {"abort", ""}, {"fpe", ""}, {"fatal", ""}, {"segv", "debug"}};
+    } cases[] = {{"segv", ""},  {"abort", ""},     {"fpe", ""},
+                 {"fatal", ""}, {"segv", "debug"}, {"overflow", ""}};
     for (const Case &c : cases) {
         std::string name = std::string(c.fault) + c.mode;
         SCOPED_TRACE(name);

@@ -1,5 +1,6 @@
 // A program that turns crash reporting on and then faults: argv[1] names
-// the fault ("segv", "abort", "fpe", "fatal": the fatal-error path);
+// the fault ("segv", "abort", "fpe", "fatal": the fatal-error path,
+// "overflow": a thread of ours runs out of stack);
 // argv[2] "debug" logs to a file. Started again by its own handler with
 // "--crashreport ...", it writes its arguments to "$TMPDIR/reported".
 #include <signal.h>
@@ -11,7 +12,21 @@
 
 #include "app/crash.h"
 #include "core/core.h"
+#include "platform/platform.h"
 #include "support/services.h"
+
+// Recurses until the stack's guard page; the bound is never reached.
+static int Recurse(int depth) {
+    volatile char frame[512];
+    frame[0] = (char)depth;
+    if (depth > (1 << 30))
+        return frame[0];
+    return Recurse(depth + 1) + frame[0];
+}
+
+static uint32_t Overflow(void *) {
+    return (uint32_t)Recurse(0);
+}
 
 int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "--crashreport") == 0) {
@@ -36,6 +51,13 @@ int main(int argc, char **argv) {
         abort();
     if (strcmp(argv[1], "fpe") == 0)
         raise(SIGFPE);
+    if (strcmp(argv[1], "overflow") == 0) {
+        PlatformThread *thread = NULL;
+        if (!Platform_CreateThread(Overflow, NULL, NULL, &thread))
+            return 5;
+        sleep(30);
+        return 6;
+    }
     raise(SIGSEGV);
     return 4;
 }
