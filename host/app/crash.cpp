@@ -186,10 +186,34 @@ static void Crash_FreeHeaders(CrashState *crash) {
         }
 }
 
+// Macros change on any thread; one refresh at a time keeps the slot the
+// handler reads whole. A flag, not a lock object: nothing to create or to
+// outlive a late caller.
+static int CrashRefreshBusy = 0;
+
+static void Crash_LockRefresh(void) {
+    while (__atomic_exchange_n(&CrashRefreshBusy, 1, __ATOMIC_ACQUIRE)) Platform_Sleep(1);
+}
+
+static void Crash_UnlockRefresh(void) {
+    __atomic_store_n(&CrashRefreshBusy, 0, __ATOMIC_RELEASE);
+}
+
+static int Crash_RefreshLocked(CrashState *crash);
+
 int Crash_Refresh(void) {
     CrashState *crash = &GlobalCrash;
-    if (!crash->Installed)
-        return 0;
+    Crash_LockRefresh();
+    int ok = crash->Installed && Crash_RefreshLocked(crash);
+    Crash_UnlockRefresh();
+    return ok;
+}
+
+static void Crash_OnMacroChanged(void *) {
+    Crash_Refresh();
+}
+
+static int Crash_RefreshLocked(CrashState *crash) {
     Dictionary *macros = NULL;
     WorkflowApp_GetMacros(&macros);
     if (crash->Info != NULL && macros != NULL) {
@@ -333,6 +357,7 @@ int Crash_Enable(void) {
         crash->Installed = 0;
         return 0;
     }
+    WorkflowApp_SetMacroFunction(Crash_OnMacroChanged, NULL);
     // A fatal error becomes a report too.
     Debug_SetAbortHook(CrashOS_RaiseAbort);
     Debug_Printf("Enable crash reporting to %s\n", crash->Context.ServerUrl);
@@ -341,11 +366,14 @@ int Crash_Enable(void) {
 
 int Crash_Shutdown(void) {
     CrashState *crash = &GlobalCrash;
+    WorkflowApp_SetMacroFunction(NULL, NULL);
+    Crash_LockRefresh();
     if (crash->Installed) {
         Debug_SetAbortHook(NULL);
         CrashOS_Remove();
         crash->Installed = 0;
     }
+    Crash_UnlockRefresh();
     Crash_FreeHeaders(crash);
     crash->HeaderIndex = -1;
     if (crash->Environment != NULL)

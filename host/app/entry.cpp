@@ -551,7 +551,5 @@ int Host_OnWebServerListening(uint32_t address, uint16_t port) {
     String_Print(url, sizeof(url), "http://%ipv4:%d/", (const unsigned char *)&address,
                  (int32_t)port);
     WorkflowApp_AddHostnameWhitelist(url);
-    int added = WorkflowApp_AddMacro("ContentUrl", url);
-    Crash_Refresh();  // the header carries the macros as they are now
-    return added;
+    return WorkflowApp_AddMacro("ContentUrl", url);
 }

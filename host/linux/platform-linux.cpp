@@ -550,6 +550,44 @@ struct PlatformThreadStart {
     pthread_cond_t Cond;
 };
 
+#define PLATFORMTHREAD_SIGNALSTACKSIZE (64 * 1024)
+
+// Room for the fault handler on the thread's own signal stack: a thread that
+// overflows its stack has none left to run a handler on, and the process
+// would end without a report. A stack set up already (a sanitizer's) stays.
+// Returns the block to free at the thread's end, NULL when none was added.
+static void *PlatformThread_AddSignalStack(void) {
+    stack_t current;
+    if (sigaltstack(NULL, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0)
+        return NULL;
+    long minimum = sysconf(_SC_SIGSTKSZ);
+    size_t size = PLATFORMTHREAD_SIGNALSTACKSIZE;
+    if (minimum > 0 && (size_t)minimum > size)
+        size = (size_t)minimum;
+    void *room = malloc(size);
+    if (room == NULL)
+        return NULL;
+    stack_t stack;
+    memset(&stack, 0, sizeof(stack));
+    stack.ss_sp = room;
+    stack.ss_size = size;
+    if (sigaltstack(&stack, NULL) != 0) {
+        free(room);
+        return NULL;
+    }
+    return room;
+}
+
+static void PlatformThread_RemoveSignalStack(void *room) {
+    if (room == NULL)
+        return;
+    stack_t none;
+    memset(&none, 0, sizeof(none));
+    none.ss_flags = SS_DISABLE;
+    sigaltstack(&none, NULL);
+    free(room);
+}
+
 static void *PlatformThread_Main(void *data) {
     PlatformThreadStart *start = (PlatformThreadStart *)data;
     PlatformThreadEntry entry = start->Entry;
@@ -560,7 +598,10 @@ static void *PlatformThread_Main(void *data) {
     start->Ready = 1;
     pthread_cond_signal(&start->Cond);
     pthread_mutex_unlock(&start->Lock);
-    return (void *)(uintptr_t)entry(argument);
+    void *signalStack = PlatformThread_AddSignalStack();
+    uint32_t result = entry(argument);
+    PlatformThread_RemoveSignalStack(signalStack);
+    return (void *)(uintptr_t)result;
 }
 
 int Platform_CreateThread(PlatformThreadEntry entry, void *argument, uint32_t *threadId,

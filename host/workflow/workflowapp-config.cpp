@@ -96,13 +96,27 @@ int WorkflowApp_GetConfigString(const char *name, const char *defaultValue, char
 // ---------------------------------------------------------------------------
 // Macros
 
+static WorkflowAppMacroFunction WorkflowAppMacroChanged = NULL;
+static void *WorkflowAppMacroContext = NULL;
+
+int WorkflowApp_SetMacroFunction(WorkflowAppMacroFunction function, void *context) {
+    __atomic_store_n(&WorkflowAppMacroContext, context, __ATOMIC_RELEASE);
+    __atomic_store_n(&WorkflowAppMacroChanged, function, __ATOMIC_RELEASE);
+    return 1;
+}
+
 int WorkflowApp_AddMacro(const char *name, const char *value) {
     CLASS_CHECK_POINTER(name);
     CLASS_CHECK_POINTER(value);
     WorkflowApp *app = WorkflowApp_Get();
     if (app == NULL || name[0] == 0)
         return 0;
-    return Dictionary_SetString(app->Macros, name, "%s", value);
+    if (!Dictionary_SetString(app->Macros, name, "%s", value))
+        return 0;
+    WorkflowAppMacroFunction changed = __atomic_load_n(&WorkflowAppMacroChanged, __ATOMIC_ACQUIRE);
+    if (changed != NULL)
+        changed(__atomic_load_n(&WorkflowAppMacroContext, __ATOMIC_ACQUIRE));
+    return 1;
 }
 
 int WorkflowApp_GetMacros(Dictionary **macros) {

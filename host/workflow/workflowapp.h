@@ -50,6 +50,10 @@ int WorkflowApp_GetConfigJSON(char **out);
 int WorkflowApp_FreeConfigJSON(char **text);
 int WorkflowApp_LoadConfig(Dictionary *dictionary);
 int WorkflowApp_AddMacro(const char *name, const char *value);
+// Called after every macro change, on the changing thread (a crash report's
+// header carries the macros as they are); one function, NULL for none.
+typedef void (*WorkflowAppMacroFunction)(void *context);
+int WorkflowApp_SetMacroFunction(WorkflowAppMacroFunction function, void *context);
 int WorkflowApp_GetMacros(Dictionary **macros);
 // "AppVersion", then the application macros; a WorkflowMacroResolver.
 int WorkflowApp_ResolveMacro(void *context, const char *name, char *out, int32_t size);

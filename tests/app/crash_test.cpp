@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kHost = HOST_BINARY_DIR "/host/host";
-const std::string kEnv = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ";
+// The sanitizer's own signal stacks off: a thread of ours must bring one.
+const std::string kEnv = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:use_sigaltstack=0 ";
 
 bool WaitForFile(const std::string &path, int seconds) {
     for (int i = 0; i < seconds * 20 && !CoreTest_FileExists(path); i++)
@@ -64,7 +65,8 @@ TEST(CrashHandler, AFaultLeavesPrivateFilesStartsTheReportAndExits255) {
     struct Case {
         const char *fault;
         const char *mode;
-    } cases[] = {{"segv", ""}, {"abort", ""}, {"fpe", ""}, {"fatal", ""}, {"segv", "debug"}};
+    } cases[] = {{"segv", ""},      {"abort", ""},    {"fpe", ""},  {"fatal", ""},
+                 {"segv", "debug"}, {"overflow", ""}, {"macro", ""}};
     for (const Case &c : cases) {
         std::string name = std::string(c.fault) + c.mode;
         SCOPED_TRACE(name);
@@ -91,6 +93,11 @@ TEST(CrashHandler, AFaultLeavesPrivateFilesStartsTheReportAndExits255) {
         // xxd, independently: the header's first twelve bytes.
         std::string head = CoreTest_RunCommand("xxd -l 12 -p '" + folder + "/" + id + ".hdr'");
         EXPECT_EQ("4f52425f5645525f312e3000\n", head);
+        // A macro added on any thread after start is in the header.
+        EXPECT_EQ(
+            name == "macro",
+            CoreTest_ReadFile(folder + "/" + id + ".hdr").find("\"LateMacro\":\"added-late\"") !=
+                std::string::npos);
         ASSERT_TRUE(WaitForFile(temp + "/reported", 10));
         std::string reported = CoreTest_ReadFile(temp + "/reported");
         EXPECT_EQ(0u, reported.rfind("--crashreport\n--server=\n--id=" + id + "\n--title=", 0))
