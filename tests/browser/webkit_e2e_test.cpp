@@ -67,8 +67,11 @@ struct WebKitHostTest : ::testing::TestWithParam<const char *> {
         Dir = CoreTest_TempDir("webkit-e2e");
         Skin = Dir + "/skin";
         mkdir(Skin.c_str(), 0700);
-        CoreTest_WriteFile(Skin + "/app.json",
-                           std::string("{\"Cef.Enabled\": ") + GetParam() + "}");
+        // A name of its own: a host of the same name elsewhere on the
+        // machine would be asked to take over and this one would end.
+        CoreTest_WriteFile(Skin + "/app.json", std::string("{\"Name\": \"webkit-e2e-") +
+                                                   GetParam() + "-" + std::to_string(getpid()) +
+                                                   "\", \"Cef.Enabled\": " + GetParam() + "}");
         CoreTest_WriteFile(Skin + "/main.json", "{\"Url\": \"{ContentUrl}index.html\"}");
         CoreTest_WriteFile(Skin + "/index.html",
                            "<html><body>skin<script>setTimeout(function(){"
