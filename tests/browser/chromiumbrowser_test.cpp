@@ -4,12 +4,16 @@
 // through the browser's target list). The pure tables (keys, buttons, DPI)
 // are checked without a browser.
 #include <math.h>
+#include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -239,6 +243,68 @@ TEST_F(ChromiumBrowserTest, KeysCharactersMouseWheelAndEditCommandsReachThePage)
                            WEBBROWSER_MODIFIER_LEFTBUTTON | WEBBROWSER_MODIFIER_RIGHTBUTTON);
     EXPECT_TRUE(WaitTitle("md:0")) << Title();
     EXPECT_EQ(std::string::npos, Title().find("md:2"));
+}
+
+// The renderers under the browser process (the parent chain reaches it).
+std::vector<int> Renderers(int browser) {
+    std::vector<int> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (struct dirent *entry = readdir(proc)) {
+        int pid = atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmdline)),
+                         std::istreambuf_iterator<char>());
+        if (text.find("--type=renderer") == std::string::npos)
+            continue;
+        for (int at = pid, hops = 0; at > 1 && hops < 8; hops++) {
+            std::ifstream stat("/proc/" + std::to_string(at) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            size_t close = line.rfind(')');
+            if (close == std::string::npos)
+                break;
+            std::istringstream rest(line.substr(close + 2));
+            char state;
+            int parent = 0;
+            rest >> state >> parent;
+            if (parent == browser) {
+                found.push_back(pid);
+                break;
+            }
+            at = parent;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+TEST_F(ChromiumBrowserTest, AKilledRendererIsLoggedAndClosesTheBrowser) {
+    std::string log = Tmp + "/host.developer.log";
+    Debug_SetFlags(log.c_str(), DEBUG_FILE);
+    Open();
+    std::vector<int> renderers = Renderers(ChromiumRuntime_GetProcessId());
+    ASSERT_FALSE(renderers.empty());
+    for (int pid : renderers) kill(pid, SIGKILL);
+    EXPECT_TRUE(Pump([&] { return Table->IsEmbedded(Browser) == 0; }, 10));
+    char name[1024] = {0};
+    Debug_GetLogFileName(name, sizeof(name));
+    EXPECT_NE(std::string::npos, CoreTest_ReadFile(name[0] != 0 ? name : log).find(" crashed"));
+    EXPECT_TRUE(ChromiumRuntime_IsRunning());
+    Debug_SetFlags(nullptr, 0);
+}
+
+TEST_F(ChromiumBrowserTest, AKilledBrowserClosesEveryBrowserWithoutHanging) {
+    Open();
+    Table->Navigate(Browser, "about:blank");
+    ASSERT_EQ(0, kill(ChromiumRuntime_GetProcessId(), SIGKILL));
+    EXPECT_TRUE(Pump([&] { return !ChromiumRuntime_IsRunning(); }, 10));
+    EXPECT_EQ(0, Table->IsEmbedded(Browser));
+    EXPECT_EQ(0, Table->Navigate(Browser, "about:blank"));
+    EXPECT_EQ(1, Table->Unembed(Browser));
 }
 
 }  // namespace
