@@ -307,4 +307,54 @@ TEST_F(ChromiumBrowserTest, AKilledBrowserClosesEveryBrowserWithoutHanging) {
     EXPECT_EQ(1, Table->Unembed(Browser));
 }
 
+struct PageCount {
+    bool Done = false;
+    int Pages = 0;
+};
+
+void CountPageTargets(void *context, const DevToolsReply *reply) {
+    PageCount *count = (PageCount *)context;
+    count->Done = true;
+    Dictionary *infos = nullptr;
+    if (reply->Result == nullptr || !Dictionary_GetList(reply->Result, "targetInfos", &infos))
+        return;
+    Dictionary *info = nullptr;
+    for (int32_t i = 0; Dictionary_GetDictionaryAt(infos, i, &info); i++) {
+        const char *type = nullptr;
+        if (Dictionary_GetStringPtr(info, "type", &type) && type != nullptr &&
+            std::string(type) == "page")
+            count->Pages++;
+    }
+}
+
+TEST_F(ChromiumBrowserTest, APageOpenedByScriptIsClosedAndLogged) {
+    std::string log = Tmp + "/host.developer.log";
+    Debug_SetFlags(log.c_str(), DEBUG_FILE);
+    Open("#popup");
+    auto pages = [&] {
+        PageCount count;
+        DevToolsClient_Send(ChromiumRuntime_GetClient(), nullptr, "Target.getTargets", nullptr,
+                            &count, CountPageTargets, nullptr);
+        Pump([&] { return count.Done; });
+        return count.Pages;
+    };
+    int before = pages();
+    Table->SimulateMouseDown(Browser, 20, 20, WEBBROWSER_MODIFIER_LEFTBUTTON);
+    Table->SimulateMouseUp(Browser, 20, 20, WEBBROWSER_MODIFIER_LEFTBUTTON);
+    ASSERT_TRUE(WaitTitle("md:0"));
+    char name[1024] = {0};
+    Debug_GetLogFileName(name, sizeof(name));
+    std::string path = name[0] != 0 ? name : log;
+    EXPECT_TRUE(Pump(
+        [&] {
+            return CoreTest_ReadFile(path).find("closed a page opened by script (") !=
+                   std::string::npos;
+        },
+        10))
+        << CoreTest_ReadFile(path);
+    EXPECT_TRUE(Pump([&] { return pages() == before; }, 10));
+    EXPECT_EQ(1, Table->IsEmbedded(Browser));
+    Debug_SetFlags(nullptr, 0);
+}
+
 }  // namespace

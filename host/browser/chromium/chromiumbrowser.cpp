@@ -276,6 +276,28 @@ static void Browser_OnCrashed(void *context, const DevToolsEvent *event) {
         Browser_Detach(browser, "crashed");
 }
 
+// A page opened by ours (window.open) has no window to show it in.
+static void Browser_OnTargetCreated(void *context, const DevToolsEvent *event) {
+    WebBrowser *browser = (WebBrowser *)context;
+    Dictionary *info = NULL;
+    const char *opener = NULL, *target = NULL, *url = NULL;
+    if (!Dictionary_GetDictionary(event->Params, "targetInfo", &info) ||
+        !Dictionary_GetStringPtr(info, "openerId", &opener) || opener == NULL ||
+        strcmp(opener, browser->TargetId) != 0 ||
+        !Dictionary_GetStringPtr(info, "targetId", &target) || target == NULL)
+        return;
+    // Its URL is mostly not known yet when it is created.
+    if (!Dictionary_GetStringPtr(info, "url", &url) || url == NULL || url[0] == 0)
+        url = target;
+    Debug_Printf("Chromium closed a page opened by script (%s)\n", url);
+    char params[BROWSER_TARGETSIZE + 32] = "{\"targetId\":";
+    if (!DevTools_AppendJsonString(params, sizeof(params), target))
+        return;
+    String_Append(params, "}", sizeof(params));
+    DevToolsClient_Send(Browser_Client(), NULL, "Target.closeTarget", params, browser,
+                        Browser_OnReply, NULL);
+}
+
 static void Browser_OnAttached(void *context, const DevToolsReply *reply) {
     WebBrowser *browser = (WebBrowser *)context;
     browser->Creating = 0;
@@ -293,6 +315,7 @@ static void Browser_OnAttached(void *context, const DevToolsReply *reply) {
                             Browser_OnFrame);
     DevToolsClient_AddRoute(client, "", "Target.detachedFromTarget", browser, Browser_OnDetached);
     DevToolsClient_AddRoute(client, "", "Target.targetCrashed", browser, Browser_OnCrashed);
+    DevToolsClient_AddRoute(client, "", "Target.targetCreated", browser, Browser_OnTargetCreated);
     Browser_Send(browser, "Page.enable", NULL);
     Browser_Send(browser, "Runtime.enable", NULL);
     Browser_Send(browser, "Emulation.setDefaultBackgroundColorOverride",
