@@ -19,6 +19,8 @@
 #include "app/skinfile.h"
 #include "app/skinwindow.h"
 #include "app/wftrace.h"
+#include "browser/chromium/chromiumbrowser.h"
+#include "browser/chromium/chromiumruntime.h"
 #include "browser/fakebrowser.h"
 #include "browser/webbrowser.h"
 #include "core/cmdline.h"
@@ -133,9 +135,9 @@ static int Host_RunCrashReport(const char *commandLine) {
     return 0;
 }
 
-// The desktop and the browser engine. No engine is built yet: only builds
-// with the test hooks run windows, on the recording engine ("--fake-browser")
-// and on the desktop "--desktop=mem|x11" (its dump folder "--desktop-dump").
+// The desktop and the browser engine: Debian's Chromium, or in builds with
+// the test hooks the recording engine ("--fake-browser"); those builds also
+// choose the desktop "--desktop=mem|x11" (its dump folder "--desktop-dump").
 static int Host_StartBrowser(const char *commandLine) {
     const WebBrowserInterface *table = NULL;
 #ifdef HOST_TEST_HOOKS
@@ -153,8 +155,9 @@ static int Host_StartBrowser(const char *commandLine) {
     (void)commandLine;
 #endif
     if (table == NULL) {
-        Debug_Printf("Browser not available\n");
-        return 0;
+        // Debian's Chromium over its DevTools pipe, read by the host loop.
+        table = ChromiumBrowser_GetInterface();
+        ChromiumRuntime_SetFdWatcher(HostLoop_AddFd, HostLoop_RemoveFd);
     }
     return WebBrowser_Init(table);
 }

@@ -218,11 +218,31 @@ TEST_F(ChromiumRuntimeTest, ARealBrowserAnswersOnThePipeAndLeavesNothingBehind) 
     EXPECT_EQ(std::string::npos, Log().find("was killed"));
 }
 
+std::vector<std::string> Watches;
+
+int RecordWatch(int32_t fd, void *, ChromiumFdCallback callback) {
+    Watches.push_back("watch " + std::to_string(fd) +
+                      (callback == ChromiumRuntime_OnReadable ? " reader" : " other"));
+    return 1;
+}
+
+int RecordUnwatch(int32_t fd) {
+    Watches.push_back("unwatch " + std::to_string(fd));
+    return 1;
+}
+
 TEST_F(ChromiumRuntimeTest, AKilledBrowserEndsTheClientAndCompletesItsCommands) {
     if (!HaveChromium())
         GTEST_SKIP() << "Debian's chromium is not installed";
+    Watches.clear();
+    ChromiumRuntime_SetFdWatcher(RecordWatch, RecordUnwatch);
     ChromiumRuntimeOptions options = {nullptr, nullptr, nullptr, 0, 0};
     ASSERT_EQ(1, ChromiumRuntime_Start(&options));
+    std::string fd = std::to_string(ChromiumRuntime_GetReadFd());
+    ChromiumRuntime_SetFdWatcher(nullptr, nullptr);
+    ASSERT_EQ(1u, Watches.size());
+    EXPECT_EQ("watch " + fd + " reader", Watches[0]);
+    ChromiumRuntime_SetFdWatcher(RecordWatch, RecordUnwatch);
     std::string profile = ChromiumRuntime_GetProfile();
     Targets first;
     DevToolsClient_Send(ChromiumRuntime_GetClient(), nullptr, "Target.getTargets", nullptr, &first,
@@ -236,7 +256,12 @@ TEST_F(ChromiumRuntimeTest, AKilledBrowserEndsTheClientAndCompletesItsCommands) 
     EXPECT_NE(std::string::npos, Log().find("Chromium ended: the pipe closed"));
     EXPECT_EQ(1, pending.Replies);
     EXPECT_TRUE(pending.Ended || pending.Pages > 0);
+    // The ended pipe would poll readable for ever: the loop lets go of it.
+    std::vector<std::string> expected = {"watch " + fd + " reader", "unwatch " + fd};
+    EXPECT_EQ(expected, Watches);
     ChromiumRuntime_Shutdown();
+    EXPECT_EQ(expected, Watches) << "unwatched once";
+    ChromiumRuntime_SetFdWatcher(nullptr, nullptr);
     EXPECT_FALSE(std::filesystem::exists(profile));
 }
 

@@ -29,7 +29,24 @@ static struct {
     char Profile[CORE_PATHSIZE];
     int32_t PrivateProfile;  // the profile is ours to remove
     int32_t Ended;
-} Runtime;
+    int32_t Watched;  // the read descriptor, while the loop watches it; else -1
+} Runtime = {NULL, NULL, {0}, 0, 0, -1};
+
+static ChromiumWatchFdFunction WatchFd = NULL;
+static ChromiumUnwatchFdFunction UnwatchFd = NULL;
+
+int ChromiumRuntime_SetFdWatcher(ChromiumWatchFdFunction watch, ChromiumUnwatchFdFunction unwatch) {
+    WatchFd = watch;
+    UnwatchFd = unwatch;
+    return 1;
+}
+
+// An ended pipe polls readable for ever: the loop stops watching it.
+static void Runtime_Unwatch(void) {
+    if (Runtime.Watched >= 0 && UnwatchFd != NULL)
+        UnwatchFd(Runtime.Watched);
+    Runtime.Watched = -1;
+}
 
 static int Arguments_Add(ChromiumArguments *out, const char *first, const char *second) {
     int32_t length = String_Length(first) + (second != NULL ? String_Length(second) : 0);
@@ -79,6 +96,7 @@ static void Runtime_OnEnd(void *context, const char *reason) {
     (void)context;
     Runtime.Ended = 1;
     Debug_Printf("Chromium ended: %s\n", reason);
+    Runtime_Unwatch();
 }
 
 int ChromiumRuntime_Start(const ChromiumRuntimeOptions *options) {
@@ -96,6 +114,7 @@ int ChromiumRuntime_Start(const ChromiumRuntimeOptions *options) {
     if (options->DeveloperTools)
         Debug_Printf("CEF.EnableDeveloperTools is not supported\n");
     memset(&Runtime, 0, sizeof(Runtime));
+    Runtime.Watched = -1;
     if (options->CachePath != NULL && options->CachePath[0] != 0) {
         String_Copy(Runtime.Profile, options->CachePath, sizeof(Runtime.Profile));
     } else if (ChromiumProcess_MakeProfileFolder(Runtime.Profile, sizeof(Runtime.Profile))) {
@@ -126,6 +145,9 @@ int ChromiumRuntime_Start(const ChromiumRuntimeOptions *options) {
         return 0;
     }
     DevToolsClient_SetEndCallback(Runtime.Client, NULL, Runtime_OnEnd);
+    int32_t fd = ChromiumProcess_GetReadFd(Runtime.Process);
+    if (WatchFd != NULL && WatchFd(fd, NULL, ChromiumRuntime_OnReadable))
+        Runtime.Watched = fd;
     DevToolsClient_Send(Runtime.Client, NULL, "Browser.getVersion", NULL, NULL, Runtime_OnVersion,
                         NULL);
     return 1;
@@ -160,6 +182,7 @@ int ChromiumRuntime_OnReadable(void *context, int32_t fd) {
 }
 
 int ChromiumRuntime_Shutdown(void) {
+    Runtime_Unwatch();
     if (Runtime.Client != NULL && !Runtime.Ended) {
         DevToolsClient_Send(Runtime.Client, NULL, "Browser.close", NULL, NULL, NULL, NULL);
         DevToolsClient_Flush(Runtime.Client);
@@ -175,5 +198,6 @@ int ChromiumRuntime_Shutdown(void) {
             Debug_Printf("Chromium profile %s not removed (%u)\n", Runtime.Profile, error);
     }
     memset(&Runtime, 0, sizeof(Runtime));
+    Runtime.Watched = -1;
     return 1;
 }

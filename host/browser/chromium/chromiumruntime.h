@@ -51,6 +51,13 @@ int ChromiumRuntime_GetProcessId(void);           // 0 before a start
 const char *ChromiumRuntime_GetProfile(void);     // the profile folder, "" before a start
 // The host loop's callback for the read descriptor.
 int ChromiumRuntime_OnReadable(void *context, int32_t fd);
+// The loop that reads the pipe (the host loop's add and remove): the read
+// descriptor is watched from the start until the browser ends or shuts
+// down. Without one, the browsers' Process slot reads it each tick.
+typedef int (*ChromiumFdCallback)(void *context, int32_t fd);
+typedef int (*ChromiumWatchFdFunction)(int32_t fd, void *context, ChromiumFdCallback callback);
+typedef int (*ChromiumUnwatchFdFunction)(int32_t fd);
+int ChromiumRuntime_SetFdWatcher(ChromiumWatchFdFunction watch, ChromiumUnwatchFdFunction unwatch);
 // Browser.close, a wait of at most CHROMIUM_SHUTDOWNMS, SIGKILL, the private
 // profile removed. Always 1.
 int ChromiumRuntime_Shutdown(void);
