@@ -124,6 +124,33 @@ TEST_F(ChromiumRuntimeTest, TheLaunchLineIsFixedAndTheSandboxGoesOnlyForRoot) {
     EXPECT_EQ(0, ChromiumRuntime_BuildArguments("/b", longPath.c_str(), nullptr, 0, 0, &arguments));
 }
 
+TEST_F(ChromiumRuntimeTest, ProxySwitchesNameEachProtocolAndAlwaysBypassTheLoopback) {
+    struct Case {
+        const char *Http, *Https, *Bypass;
+        const char *Server, *BypassSwitch;
+    } cases[] = {
+        {"", "", "*.corp", "", ""},
+        {"p:3128", "", "", "--proxy-server=http=p:3128", "--proxy-bypass-list=localhost;127.0.0.1"},
+        {"", "s:443", "", "--proxy-server=https=s:443", "--proxy-bypass-list=localhost;127.0.0.1"},
+        {"p:3128", "s:443", "*.corp", "--proxy-server=http=p:3128;https=s:443",
+         "--proxy-bypass-list=*.corp;localhost;127.0.0.1"},
+        {"p:1", nullptr, "a;b;", "--proxy-server=http=p:1",
+         "--proxy-bypass-list=a;b;localhost;127.0.0.1"},
+    };
+    for (const Case &c : cases) {
+        char server[128], bypass[128];
+        int ok = ChromiumRuntime_BuildProxySwitches(c.Http, c.Https, c.Bypass, server,
+                                                    sizeof(server), bypass, sizeof(bypass));
+        EXPECT_EQ(c.Server[0] != 0, ok == 1) << c.Server;
+        EXPECT_STREQ(c.Server, server);
+        EXPECT_STREQ(c.BypassSwitch, bypass);
+    }
+    char small[16], bypass[128];
+    EXPECT_EQ(0, ChromiumRuntime_BuildProxySwitches("long.proxy.example:3128", "", "", small,
+                                                    sizeof(small), bypass, sizeof(bypass)));
+    EXPECT_STREQ("", small);
+}
+
 TEST_F(ChromiumRuntimeTest, OnlyAnAbsoluteRootOwnedFileNobodyElseMayWriteIsRun) {
     std::string file = Dir + "/browser";
     std::ofstream(file) << "#!/bin/sh\n";

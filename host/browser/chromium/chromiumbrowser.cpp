@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "docs/image.h"
 #include "platform/nativewindow.h"
+#include "platform/netinfo.h"
 #include "workflow/workflowapp.h"
 
 #define BROWSER_URLSIZE 2048
@@ -358,7 +359,21 @@ static int Browser_StartRuntime(void) {
     WorkflowApp_GetConfigString("CEF.EnableDeveloperTools", "FALSE", tools, sizeof(tools));
     int32_t developerTools = 0;
     String_ParseBool(tools, &developerTools, 0);
-    ChromiumRuntimeOptions options = {path, cache, NULL, 0, developerTools};
+    // The system's proxies (a protocol without one answers 0 and stays empty).
+    char http[1024] = "", https[1024] = "", bypass[1024] = "";
+    char server[2200], bypassSwitch[1100];
+    const char *proxySwitches[2] = {server, bypassSwitch};
+    int32_t proxyCount = 0;
+    if (!Platform_ProxyGetByProtocol("http", http, sizeof(http)))
+        http[0] = 0;
+    if (!Platform_ProxyGetByProtocol("https", https, sizeof(https)))
+        https[0] = 0;
+    if (!Platform_ProxyGetBypass(bypass, sizeof(bypass)))
+        bypass[0] = 0;
+    if (ChromiumRuntime_BuildProxySwitches(http, https, bypass, server, sizeof(server),
+                                           bypassSwitch, sizeof(bypassSwitch)))
+        proxyCount = 2;
+    ChromiumRuntimeOptions options = {path, cache, proxySwitches, proxyCount, developerTools};
     if (!ChromiumRuntime_Start(&options))
         return 0;
     // Crashes are reported only with target discovery on.

@@ -84,6 +84,35 @@ int ChromiumRuntime_BuildArguments(const char *path, const char *profile,
     return ok;
 }
 
+int ChromiumRuntime_BuildProxySwitches(const char *httpProxy, const char *httpsProxy,
+                                       const char *bypass, char *server, int32_t serverSize,
+                                       char *bypassSwitch, int32_t bypassSize) {
+    CLASS_CHECK_POINTER(server);
+    CLASS_CHECK_POINTER(bypassSwitch);
+    if (serverSize < 1 || bypassSize < 1)
+        return 0;
+    server[0] = bypassSwitch[0] = 0;
+    const char *http = httpProxy != NULL ? httpProxy : "";
+    const char *https = httpsProxy != NULL ? httpsProxy : "";
+    const char *list = bypass != NULL ? bypass : "";
+    if (http[0] == 0 && https[0] == 0)
+        return 0;
+    int32_t length =
+        String_Print(server, serverSize, "--proxy-server=%s%s%s%s%s", http[0] ? "http=" : "", http,
+                     http[0] && https[0] ? ";" : "", https[0] ? "https=" : "", https);
+    int32_t listLength = String_Length(list);
+    int32_t bypassLength =
+        String_Print(bypassSwitch, bypassSize, "--proxy-bypass-list=%s%slocalhost;127.0.0.1", list,
+                     listLength > 0 && list[listLength - 1] != ';' ? ";" : "");
+    if (length < 0 || length >= serverSize - 1 || bypassLength < 0 ||
+        bypassLength >= bypassSize - 1 || String_Length(server) != length ||
+        String_Length(bypassSwitch) != bypassLength) {
+        server[0] = bypassSwitch[0] = 0;
+        return 0;
+    }
+    return 1;
+}
+
 static void Runtime_OnVersion(void *context, const DevToolsReply *reply) {
     (void)context;
     const char *product = NULL;

@@ -41,6 +41,14 @@ int ChromiumRuntime_BuildArguments(const char *path, const char *profile,
                                    const char *const *proxySwitches, int32_t proxySwitchCount,
                                    int32_t asRoot, ChromiumArguments *out);
 
+// The proxy switches from the system's "http" and "https" proxies and its
+// bypass list (either may be empty): server "--proxy-server=http=A;https=B"
+// and bypass "--proxy-bypass-list=<list>;localhost;127.0.0.1". 0 (both
+// texts empty) without any proxy or when a switch does not fit.
+int ChromiumRuntime_BuildProxySwitches(const char *httpProxy, const char *httpsProxy,
+                                       const char *bypass, char *server, int32_t serverSize,
+                                       char *bypassSwitch, int32_t bypassSize);
+
 // Checks the binary, makes the profile, starts the browser and asks for its
 // version (logged). 1 when already running.
 int ChromiumRuntime_Start(const ChromiumRuntimeOptions *options);
