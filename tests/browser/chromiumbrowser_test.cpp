@@ -357,4 +357,30 @@ TEST_F(ChromiumBrowserTest, APageOpenedByScriptIsClosedAndLogged) {
     Debug_SetFlags(nullptr, 0);
 }
 
+TEST_F(ChromiumBrowserTest, ABrowserReleasedBeforeItsPageExistedLeavesNoPage) {
+    auto pages = [&] {
+        PageCount count;
+        DevToolsClient_Send(ChromiumRuntime_GetClient(), nullptr, "Target.getTargets", nullptr,
+                            &count, CountPageTargets, nullptr);
+        Pump([&] { return count.Done; });
+        return count.Pages;
+    };
+    int before = pages();
+    WebBrowser *second = nullptr;
+    ASSERT_EQ(1, Table->CreateInstance(&second));
+    WebBrowserHostWindow window = {nullptr, nullptr, "second"};
+    ASSERT_EQ(1, Table->Embed(second, &window, nullptr));
+    Table->ReleaseInstance(&second);  // the page is still being created
+    EXPECT_TRUE(Pump([&] { return pages() == before; }, 10));
+    int32_t pending = -1;
+    EXPECT_TRUE(Pump(
+        [&] {
+            DevToolsClient_GetPendingCount(ChromiumRuntime_GetClient(), &pending);
+            return pending == 0;
+        },
+        10));
+    // A second look after the closing settled.
+    EXPECT_EQ(before, pages());
+}
+
 }  // namespace

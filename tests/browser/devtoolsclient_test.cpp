@@ -162,7 +162,19 @@ TEST_F(DevToolsClientTest, CommandsCarryIdsSessionsAndParamsAndRepliesFindTheirC
     DevToolsClient_GetPendingCount(Client, &count);
     EXPECT_EQ(1, count);
 
-    // A reply for a context that went away is dropped.
+    // A reply for a context that went away is dropped, or goes to the
+    // context it was handed over to.
+    Seen heir;
+    int32_t fourth = 0;
+    DevToolsClient_Send(Client, nullptr, "Target.createTarget", "{}", &Record, RecordReply,
+                        &fourth);
+    DevToolsClient_HandOverContext(Client, &Record, &heir, RecordReply);
+    PeerSend("{\"id\":" + std::to_string(fourth) + ",\"result\":{\"value\":\"T\"}}" +
+             std::string(1, '\0'));
+    ASSERT_EQ(1u, heir.Replies.size());
+    EXPECT_EQ("T", heir.Replies[0].Result);
+    EXPECT_EQ(2u, Record.Replies.size());
+    DevToolsClient_HandOverContext(Client, &heir, &Record, RecordReply);  // gives back id 2
     DevToolsClient_ForgetContext(Client, &Record);
     PeerSend(std::string("{\"id\":2,\"result\":{\"value\":\"late\"}}") + '\0');
     EXPECT_EQ(2u, Record.Replies.size());

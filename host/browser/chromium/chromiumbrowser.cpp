@@ -409,12 +409,27 @@ static int Browser_IsEmbedded(WebBrowser *browser) {
     return Browser_IsLive(browser);
 }
 
+// A page whose creation was still pending when its browser went away:
+// closed as soon as it exists. Other late replies carry no target.
+static void Browser_OnOrphanReply(void *context, const DevToolsReply *reply) {
+    (void)context;
+    const char *target = NULL;
+    if (reply->Result == NULL || !Dictionary_GetStringPtr(reply->Result, "targetId", &target) ||
+        target == NULL || Browser_Client() == NULL)
+        return;
+    char params[BROWSER_TARGETSIZE + 32] = "{\"targetId\":";
+    if (!DevTools_AppendJsonString(params, sizeof(params), target))
+        return;
+    String_Append(params, "}", sizeof(params));
+    DevToolsClient_Send(Browser_Client(), NULL, "Target.closeTarget", params, NULL, NULL, NULL);
+}
+
 // Drops everything of this browser the client still holds.
 static void Browser_Forget(WebBrowser *browser) {
     DevToolsClient *client = ChromiumRuntime_GetClient();
     if (client == NULL)
         return;
-    DevToolsClient_ForgetContext(client, browser);
+    DevToolsClient_HandOverContext(client, browser, NULL, Browser_OnOrphanReply);
     DevToolsClient_RemoveRoutes(client, browser);
 }
 

@@ -317,6 +317,17 @@ int DevToolsClient_ForgetContext(DevToolsClient *client, void *context) {
     return 1;
 }
 
+int DevToolsClient_HandOverContext(DevToolsClient *client, void *context, void *newContext,
+                                   DevToolsReplyFunction newCallback) {
+    CLASS_CHECK(client, DEVTOOLSCLIENT_MAGIC);
+    for (int32_t i = 0; i < client->PendingCount; i++)
+        if (client->Pending[i].Context == context && client->Pending[i].Callback != NULL) {
+            client->Pending[i].Context = newContext;
+            client->Pending[i].Callback = newCallback;
+        }
+    return 1;
+}
+
 int DevToolsClient_GetPendingCount(DevToolsClient *client, int32_t *count) {
     CLASS_CHECK(client, DEVTOOLSCLIENT_MAGIC);
     CLASS_CHECK_OUT(count);

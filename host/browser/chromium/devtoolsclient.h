@@ -79,6 +79,10 @@ int DevToolsClient_Send(DevToolsClient *client, const char *session, const char 
 // Forgets the callbacks of pending commands with this context (an object
 // going away); their replies are dropped.
 int DevToolsClient_ForgetContext(DevToolsClient *client, void *context);
+// Hands the pending commands of context to another (callback, context):
+// an object going away whose replies still need an answer.
+int DevToolsClient_HandOverContext(DevToolsClient *client, void *context, void *newContext,
+                                   DevToolsReplyFunction newCallback);
 int DevToolsClient_GetPendingCount(DevToolsClient *client, int32_t *count);
 
 // Events of method on session (NULL: any session) go to function. Adding the
