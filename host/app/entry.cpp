@@ -149,6 +149,12 @@ static int Host_OnWebKitLoop(void *context, int32_t fd) {
     return WebKitBrowser_Pump(0);
 }
 
+// The Chromium page bridge's way to the skin web server: its URL and the
+// per-run secret of its interop endpoint.
+static int Host_GetBridgeSource(char *server, int32_t serverSize, char *token, int32_t tokenSize) {
+    return SkinApp_GetWebServerUrl(server, serverSize) && SkinApp_GetInteropToken(token, tokenSize);
+}
+
 // The engine when no other is chosen: Debian's Chromium over its DevTools
 // pipe when "Cef.Enabled" asks for it and "CEF.BrowserPath" names a usable
 // browser executable, else WebKitGTK in this process. Without a usable
@@ -161,6 +167,7 @@ static const WebBrowserInterface *Host_ChooseEngine(void) {
         WorkflowApp_GetConfigString("CEF.BrowserPath", CHROMIUM_DEFAULTPATH, path, sizeof(path));
         if (ChromiumProcess_CheckBinary(path, reason, sizeof(reason))) {
             ChromiumRuntime_SetFdWatcher(HostLoop_AddFd, HostLoop_RemoveFd);
+            ChromiumBrowser_SetBridgeSource(Host_GetBridgeSource);
             return ChromiumBrowser_GetInterface();
         }
         Debug_Printf("Cef.Enabled: no usable browser executable, falling back to WebKit\n");

@@ -6,6 +6,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "browser/chromium/chromiumbridge.h"
 #include "browser/chromium/chromiumruntime.h"
 #include "browser/chromium/devtoolsclient.h"
 #include "core/base64.h"
@@ -19,6 +20,8 @@
 #define BROWSER_URLSIZE 2048
 #define BROWSER_TARGETSIZE 64
 #define BROWSER_COMMANDSIZE 4096
+#define BROWSER_SCRIPTSIZE 16384
+#define BROWSER_WINDOWIDSIZE 64
 
 // DevTools modifier bits.
 #define CDP_ALT 1
@@ -42,7 +45,15 @@ struct WebBrowser {
     Image *Frame;
     int32_t Painted, Acked;
     int32_t Screencasting;
+    char WindowId[BROWSER_WINDOWIDSIZE];  // the skin window's instance id
 };
+
+static ChromiumBridgeSource BridgeSource;
+
+int ChromiumBrowser_SetBridgeSource(ChromiumBridgeSource source) {
+    BridgeSource = source;
+    return 1;
+}
 
 typedef struct KeyName {
     int32_t VirtualKey;
@@ -299,6 +310,34 @@ static void Browser_OnTargetCreated(void *context, const DevToolsEvent *event) {
                         Browser_OnReply, NULL);
 }
 
+// The page's bridge, run in every new document before its own scripts.
+// The secret passes through here only: it is never logged.
+static void Browser_AddBridge(WebBrowser *browser) {
+    char server[BROWSER_URLSIZE] = "", token[128] = "";
+    if (BridgeSource == NULL || !BridgeSource(server, sizeof(server), token, sizeof(token)))
+        return;
+    char *script = (char *)MEMORY_ALLOC(BROWSER_SCRIPTSIZE, MEMORY_HEAP);
+    char *params = (char *)MEMORY_ALLOC(BROWSER_SCRIPTSIZE * 2, MEMORY_HEAP);
+    if (script != NULL && params != NULL &&
+        ChromiumBridge_BuildScript(server, token, browser->WindowId, script, BROWSER_SCRIPTSIZE)) {
+        String_Copy(params, "{\"source\":", BROWSER_SCRIPTSIZE * 2);
+        if (DevTools_AppendJsonString(params, BROWSER_SCRIPTSIZE * 2, script) &&
+            String_Append(params, "}", BROWSER_SCRIPTSIZE * 2) > 0)
+            Browser_Send(browser, "Page.addScriptToEvaluateOnNewDocument", params);
+        else
+            Debug_Printf("Chromium page %s: bridge script too long\n", browser->TargetId);
+    }
+    if (script != NULL) {
+        memset(script, 0, BROWSER_SCRIPTSIZE);
+        MEMORY_FREE(script, BROWSER_SCRIPTSIZE, MEMORY_HEAP);
+    }
+    if (params != NULL) {
+        memset(params, 0, BROWSER_SCRIPTSIZE * 2);
+        MEMORY_FREE(params, BROWSER_SCRIPTSIZE * 2, MEMORY_HEAP);
+    }
+    memset(token, 0, sizeof(token));
+}
+
 static void Browser_OnAttached(void *context, const DevToolsReply *reply) {
     WebBrowser *browser = (WebBrowser *)context;
     browser->Creating = 0;
@@ -323,6 +362,7 @@ static void Browser_OnAttached(void *context, const DevToolsReply *reply) {
                  "{\"color\":{\"r\":0,\"g\":0,\"b\":0,\"a\":0}}");
     Browser_Send(browser, "Page.setDownloadBehavior", "{\"behavior\":\"deny\"}");
     Browser_SendMetrics(browser);  // starts the screencast
+    Browser_AddBridge(browser);    // before any navigation of ours
     if (browser->UrlPending) {
         browser->UrlPending = 0;
         Browser_SendNavigate(browser);
@@ -388,6 +428,9 @@ static int Browser_Embed(WebBrowser *browser, const WebBrowserHostWindow *window
     (void)windowConfig;
     if (browser->Creating || browser->Attached)
         return 1;
+    browser->WindowId[0] = 0;
+    if (window != NULL && window->InstanceId != NULL)
+        String_Copy(browser->WindowId, window->InstanceId, sizeof(browser->WindowId));
     if (window != NULL && window->Handle != NULL) {
         NativeRect rect = {0, 0, 0, 0};
         if (NW_CALL(GetClientRect, window->Handle, &rect)) {
@@ -674,10 +717,27 @@ static int Browser_SimulateSelectAll(WebBrowser *browser) {
 static int Browser_DispatchEvent(WebBrowser *browser, const char *target, const char *payload,
                                  struct Stream *result) {
     CLASS_CHECK(browser, CHROMIUMBROWSER_MAGIC);
-    (void)target;
-    (void)payload;
     (void)result;
-    return 0;  // the page side of the bridge is not injected yet
+    if (target == NULL || payload == NULL || !Browser_IsLive(browser))
+        return 0;
+    // The main frame's default context; handed over, never waited for (the
+    // page may be inside a call of ours).
+    const int32_t size = String_Length(target) + String_Length(payload) * 6 + 256;
+    char *expression = (char *)MEMORY_ALLOC(size, MEMORY_HEAP);
+    char *params = (char *)MEMORY_ALLOC(size * 2 + 64, MEMORY_HEAP);
+    int ok = 0;
+    if (expression != NULL && params != NULL &&
+        ChromiumBridge_BuildDispatch(target, payload, expression, size)) {
+        String_Copy(params, "{\"expression\":", size * 2 + 64);
+        ok = DevTools_AppendJsonString(params, size * 2 + 64, expression) &&
+             String_Append(params, "}", size * 2 + 64) > 0 &&
+             Browser_Send(browser, "Runtime.evaluate", params);
+    }
+    if (expression != NULL)
+        MEMORY_FREE(expression, size, MEMORY_HEAP);
+    if (params != NULL)
+        MEMORY_FREE(params, size * 2 + 64, MEMORY_HEAP);
+    return ok;
 }
 
 static int Browser_SetPaintCallback(WebBrowser *browser, void *context,

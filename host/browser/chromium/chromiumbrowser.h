@@ -13,11 +13,15 @@
 
 #include <stdint.h>
 
+#include "browser/chromium/chromiumbridge.h"
 #include "browser/webbrowser.h"
 
 #define CHROMIUMBROWSER_MAGIC 0x5dcec48au
 
 const WebBrowserInterface *ChromiumBrowser_GetInterface(void);
+// Where pages reach native objects: asked at each embed; without a source
+// (or while it has nothing) pages get no NativeInterop.
+int ChromiumBrowser_SetBridgeSource(ChromiumBridgeSource source);
 
 // The scale a DPI gives the page (1.2 to the power of the zoom level the
 // DPI maps to: 120 -> 1.24, 144 -> 2.24, 168 -> 3.1, else 0).
