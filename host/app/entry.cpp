@@ -155,6 +155,13 @@ static int Host_GetBridgeSource(char *server, int32_t serverSize, char *token, i
     return SkinApp_GetWebServerUrl(server, serverSize) && SkinApp_GetInteropToken(token, tokenSize);
 }
 
+// The browser engine ended on its own: every window closes (queued, as
+// this runs inside the engine's read), and with the last one the host ends.
+static void Host_OnEngineEnded(const char *reason) {
+    (void)reason;
+    SkinApp_RequestCloseAllWindows();
+}
+
 // The engine when no other is chosen: Debian's Chromium over its DevTools
 // pipe when "Cef.Enabled" asks for it and "CEF.BrowserPath" names a usable
 // browser executable, else WebKitGTK in this process. Without a usable
@@ -168,6 +175,7 @@ static const WebBrowserInterface *Host_ChooseEngine(void) {
         if (ChromiumProcess_CheckBinary(path, reason, sizeof(reason))) {
             ChromiumRuntime_SetFdWatcher(HostLoop_AddFd, HostLoop_RemoveFd);
             ChromiumBrowser_SetBridgeSource(Host_GetBridgeSource);
+            ChromiumRuntime_SetEndCallback(Host_OnEngineEnded);
             return ChromiumBrowser_GetInterface();
         }
         Debug_Printf("Cef.Enabled: no usable browser executable, falling back to WebKit\n");

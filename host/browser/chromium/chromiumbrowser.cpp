@@ -754,6 +754,7 @@ static int Browser_Process(WebBrowser *browser) {
     if (client != NULL) {
         DevToolsClient_OnReadable(client);
         DevToolsClient_Flush(client);
+        ChromiumRuntime_CheckProcess();
     }
     return 1;
 }

@@ -121,11 +121,28 @@ static void Runtime_OnVersion(void *context, const DevToolsReply *reply) {
         Debug_Printf("Chromium %s\n", product);
 }
 
+static ChromiumEndFunction EndFunction = NULL;
+
+int ChromiumRuntime_SetEndCallback(ChromiumEndFunction function) {
+    EndFunction = function;
+    return 1;
+}
+
 static void Runtime_OnEnd(void *context, const char *reason) {
     (void)context;
     Runtime.Ended = 1;
     Debug_Printf("Chromium ended: %s\n", reason);
     Runtime_Unwatch();
+    if (EndFunction != NULL)
+        EndFunction(reason);
+}
+
+int ChromiumRuntime_CheckProcess(void) {
+    if (Runtime.Client == NULL || Runtime.Ended)
+        return 0;
+    if (Runtime.Process != NULL && ChromiumProcess_HasExited(Runtime.Process))
+        DevToolsClient_End(Runtime.Client, "the browser process exited");
+    return !Runtime.Ended;
 }
 
 int ChromiumRuntime_Start(const ChromiumRuntimeOptions *options) {

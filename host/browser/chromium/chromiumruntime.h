@@ -66,6 +66,14 @@ typedef int (*ChromiumFdCallback)(void *context, int32_t fd);
 typedef int (*ChromiumWatchFdFunction)(int32_t fd, void *context, ChromiumFdCallback callback);
 typedef int (*ChromiumUnwatchFdFunction)(int32_t fd);
 int ChromiumRuntime_SetFdWatcher(ChromiumWatchFdFunction watch, ChromiumUnwatchFdFunction unwatch);
+// Told once when the browser ends on its own (pipe end, bad message, its
+// process gone), never at ChromiumRuntime_Shutdown. Runs inside a read of
+// the pipe: it may only note the end or queue work.
+typedef void (*ChromiumEndFunction)(const char *reason);
+int ChromiumRuntime_SetEndCallback(ChromiumEndFunction function);
+// Ends the client when the browser process is gone while its pipe is still
+// open (a child holding it); never waits. 1 while running.
+int ChromiumRuntime_CheckProcess(void);
 // Browser.close, a wait of at most CHROMIUM_SHUTDOWNMS, SIGKILL, the private
 // profile removed. Always 1.
 int ChromiumRuntime_Shutdown(void);
