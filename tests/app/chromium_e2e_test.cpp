@@ -150,7 +150,12 @@ TEST_P(ChromiumHostTest, SkinPageRunsAndAnEngineDeathEndsTheHost) {
     std::vector<pid_t> browser =
         Find(std::string(kChromium) + " --headless .*--user-data-dir=" + Temp);
     ASSERT_FALSE(browser.empty());
-    EXPECT_EQ(std::string::npos, CoreTest_RunCommand("ss -ltnp").find("chromium"));
+    // None of its processes listens (other programs may run a chromium of
+    // their own).
+    const std::string listeners = CoreTest_RunCommand("ss -ltnpH");
+    for (pid_t ours : Find(Temp + "/"))
+        EXPECT_EQ(std::string::npos, listeners.find("pid=" + std::to_string(ours) + ","))
+            << listeners;
 
     const bool renderer = std::string(GetParam()) == "renderer";
     std::vector<pid_t> victims = renderer ? Find("--type=renderer.*--user-data-dir=" + Temp)

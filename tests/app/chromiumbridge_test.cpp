@@ -17,7 +17,9 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <mutex>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "app/skinfile.h"
@@ -26,10 +28,15 @@
 #include "browser/chromium/chromiumruntime.h"
 #include "core/core.h"
 #include "core/text.h"
+#include "platform/dialog.h"
+#include "runtime/eventqueue.h"
 #include "runtime/interop.h"
 #include "runtime/notification.h"
 #include "security/auth.h"
+#include "workflow/workflowapp.h"
+#include "support/childprocess.h"
 #include "support/core_fixture.h"
+#include "support/peerservers.h"
 #include "support/testfiles.h"
 
 namespace {
@@ -138,6 +145,19 @@ TEST_F(ChromiumBridgeScriptTest, BuildersQuoteEveryTextAndRefuseWhatDoesNotFit) 
                                               sizeof(dispatch)));
 }
 
+// The scripted dialog backend: OK for alerts, Cancel for confirms; every
+// box asked for is recorded as "caption|text|type".
+std::vector<std::string> g_Asked;
+std::mutex g_AskedLock;
+int AnswerDialog(const PlatformDialogRequest *request, int32_t *button, char *, int32_t) {
+    std::lock_guard<std::mutex> hold(g_AskedLock);
+    g_Asked.push_back(std::string(request->Caption) + "|" + request->Text + "|" +
+                      std::to_string(request->Type & PLATFORM_MB_TYPEMASK));
+    *button = (request->Type & PLATFORM_MB_TYPEMASK) == PLATFORM_MB_OKCANCEL ? PLATFORM_ID_CANCEL
+                                                                             : PLATFORM_ID_OK;
+    return 1;
+}
+
 class ChromiumBridgeTest : public CoreTest {
    protected:
     ChromiumBridgeTest() : CoreTest(0, "webget") {}
@@ -243,6 +263,7 @@ class ChromiumBridgeTest : public CoreTest {
                 SkinWebServer_Process(Server);
             Interop_Process();
             NotificationCenter_Process();
+            EventQueue_Process();
         }
         return true;
     }
@@ -347,6 +368,77 @@ TEST_F(ChromiumBridgeTest, SkinPageReachesNativeObjectsWithTheDocumentedAnswers)
                   Value(report, "offline." + std::to_string(i)).rfind("\"E:Connection failed (", 0))
             << report;
     EXPECT_EQ("\"E:Connection skipped - too many failures\"", Value(report, "offline.5"));
+}
+
+// Dialogs hold the page until answered: the platform's box answers alert
+// and confirm (scripted here), a prompt is dismissed. A page behind Basic
+// authentication (python3) shows with the stored credential, and its 401
+// answer without one.
+TEST_F(ChromiumBridgeTest, DialogsAndCredentialsAreAnswered) {
+    g_Asked.clear();
+    Platform_SetDialogScript(AnswerDialog);
+    CoreTest_WriteFile(Tmp + "/skin/dialogs.html",
+                       "<html><body><script>var out={};"
+                       "out.alert=(alert('hello \"there\"'),'after');"
+                       "out.confirm=confirm('sure?');out.prompt=prompt('name?','x');"
+                       "document.title='R:'+JSON.stringify(out);</script></body></html>");
+    ASSERT_EQ(1, g_Table->Navigate(g_Browser, (g_Server + "dialogs.html").c_str()));
+    std::string report = WaitReport("confirm");
+    Platform_SetDialogScript(nullptr);
+    EXPECT_EQ("\"after\"", Value(report, "alert")) << report;
+    EXPECT_EQ("false", Value(report, "confirm"));
+    EXPECT_EQ("null", Value(report, "prompt"));
+    {
+        std::lock_guard<std::mutex> hold(g_AskedLock);
+        ASSERT_EQ(2u, g_Asked.size());
+        EXPECT_EQ("JavaScript Alert|hello \"there\"|" + std::to_string(PLATFORM_MB_OK), g_Asked[0]);
+        EXPECT_EQ("JavaScript Confirm|sure?|" + std::to_string(PLATFORM_MB_OKCANCEL), g_Asked[1]);
+    }
+
+    CoreTest_WriteFile(
+        Tmp + "/auth.py",
+        "import base64, http.server, json, sys\n"
+        "class H(http.server.BaseHTTPRequestHandler):\n"
+        "    def log_message(self, *a): pass\n"
+        "    def do_GET(self):\n"
+        "        want = 'Basic ' + base64.b64encode(b'alice:s3cret').decode()\n"
+        "        ok = self.headers.get('Authorization') == want\n"
+        "        page = json.dumps({'page': 'secret' if ok else 'refused', 'path': self.path})\n"
+        "        body = ('<title>R:' + page + '</title>').encode()\n"
+        "        self.send_response(200 if ok else 401)\n"
+        "        if not ok: self.send_header('WWW-Authenticate', 'Basic realm=\"skin\"')\n"
+        "        self.send_header('Content-Type', 'text/html')\n"
+        "        self.send_header('Content-Length', str(len(body)))\n"
+        "        self.end_headers()\n"
+        "        self.wfile.write(body)\n"
+        "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n");
+    ChildProcess auth;
+    const int port = PeerServers_FreePort();
+    ASSERT_TRUE(auth.Start({"python3", Tmp + "/auth.py", std::to_string(port)}));
+    ASSERT_TRUE(PeerServers_WaitListening(port, auth));
+    ASSERT_EQ(1, WorkflowApp_Create("host"));
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    WorkflowApp_RemoveWebCredential(0, target.c_str(), "skin");
+    const std::string url = "http://" + target + "/secret.html";
+    ASSERT_EQ(1, g_Table->Navigate(g_Browser, url.c_str()));
+    report = WaitReport("page");
+    EXPECT_EQ("\"refused\"", Value(report, "page")) << report;
+    auto load = [&](const std::string &query) {
+        EXPECT_EQ(1, g_Table->Navigate(g_Browser, (url + query).c_str()));
+        Pump([&] {
+            report = Title();
+            return Value(report, "path") == "\"/secret.html" + query + "\"";
+        });
+        return Value(report, "page");
+    };
+    // A wrong stored credential is tried once, then the 401 answer shows.
+    ASSERT_EQ(1, WorkflowApp_SetWebCredential(0, target.c_str(), "skin", "alice", "wrong"));
+    EXPECT_EQ("\"refused\"", load("?wrong")) << report;
+    ASSERT_EQ(1, WorkflowApp_SetWebCredential(0, target.c_str(), "skin", "alice", "s3cret"));
+    EXPECT_EQ("\"secret\"", load("?again")) << report;
+    WorkflowApp_RemoveWebCredential(0, target.c_str(), "skin");
+    WorkflowApp_Destroy();
+    PeerServers_Stop(auth);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -234,8 +235,14 @@ TEST_F(ChromiumRuntimeTest, ARealBrowserAnswersOnThePipeAndLeavesNothingBehind) 
     if (geteuid() == 0) {
         EXPECT_NE(std::string::npos, log.find("without its sandbox"));
     }
+    // No process of this browser listens (other programs on the machine may
+    // run a chromium of their own).
     std::string listeners = Shell("ss -ltnpH 2>/dev/null");
-    EXPECT_EQ(std::string::npos, listeners.find("chromium")) << listeners;
+    std::istringstream ours(Shell("pgrep -f -- '[-]-user-data-dir=" + profile + "'"));
+    int count = 0;
+    for (std::string line; std::getline(ours, line); count++)
+        EXPECT_EQ(std::string::npos, listeners.find("pid=" + line + ",")) << listeners;
+    EXPECT_GT(count, 0);
     EXPECT_EQ(std::string::npos, listeners.find("pid=" + std::to_string(pid) + ","));
 
     ChromiumRuntime_Shutdown();

@@ -14,7 +14,10 @@
 #include "core/text.h"
 #include "docs/image.h"
 #include "platform/nativewindow.h"
+#include "platform/dialog.h"
 #include "platform/netinfo.h"
+#include "platform/thread.h"
+#include "runtime/eventqueue.h"
 #include "workflow/workflowapp.h"
 
 #define BROWSER_URLSIZE 2048
@@ -22,6 +25,9 @@
 #define BROWSER_COMMANDSIZE 4096
 #define BROWSER_SCRIPTSIZE 16384
 #define BROWSER_WINDOWIDSIZE 64
+#define BROWSER_DIALOGTEXTSIZE 2048
+#define BROWSER_AUTHTEXTSIZE 320
+#define BROWSER_AUTHTRIED 8  // requests answered with a credential, remembered
 
 // DevTools modifier bits.
 #define CDP_ALT 1
@@ -45,7 +51,9 @@ struct WebBrowser {
     Image *Frame;
     int32_t Painted, Acked;
     int32_t Screencasting;
-    char WindowId[BROWSER_WINDOWIDSIZE];  // the skin window's instance id
+    char WindowId[BROWSER_WINDOWIDSIZE];                    // the skin window's instance id
+    char AuthTried[BROWSER_AUTHTRIED][BROWSER_TARGETSIZE];  // request ids, a ring
+    int32_t AuthNext;
 };
 
 static ChromiumBridgeSource BridgeSource;
@@ -310,6 +318,179 @@ static void Browser_OnTargetCreated(void *context, const DevToolsEvent *event) {
                         Browser_OnReply, NULL);
 }
 
+// JavaScript dialogs ---------------------------------------------------------
+// A dialog holds the page's main thread until it is answered. Alerts and
+// confirms are shown by the platform's message box on a thread of their
+// own and answered from the main thread; prompts are dismissed and
+// beforeunload is accepted at once.
+
+typedef struct BrowserDialog {
+    char Session[DEVTOOLS_SESSIONSIZE];
+    char Message[BROWSER_DIALOGTEXTSIZE];
+    int32_t Confirm;
+} BrowserDialog;
+
+typedef struct BrowserDialogAnswer {
+    char Session[DEVTOOLS_SESSIONSIZE];
+    int32_t Accept;
+} BrowserDialogAnswer;
+
+static int DialogAnswers;  // the event queue instance of the answers
+
+static void Browser_AnswerDialog(const char *session, int32_t accept) {
+    DevToolsClient *client = Browser_Client();
+    if (client == NULL)
+        return;
+    DevToolsClient_Send(client, session, "Page.handleJavaScriptDialog",
+                        accept ? "{\"accept\":true}" : "{\"accept\":false}", NULL, NULL, NULL);
+}
+
+static int Browser_OnDialogAnswered(void *instance, void *payload) {
+    (void)instance;
+    const BrowserDialogAnswer *answer = (const BrowserDialogAnswer *)payload;
+    Browser_AnswerDialog(answer->Session, answer->Accept);
+    return 1;
+}
+
+static uint32_t Browser_DialogThread(void *argument) {
+    BrowserDialog *dialog = (BrowserDialog *)argument;
+    const int32_t button = Platform_MessageBox(
+        NULL, dialog->Message, dialog->Confirm ? "JavaScript Confirm" : "JavaScript Alert",
+        dialog->Confirm ? PLATFORM_MB_OKCANCEL | PLATFORM_MB_ICONQUESTION
+                        : PLATFORM_MB_OK | PLATFORM_MB_ICONWARNING,
+        0);
+    BrowserDialogAnswer answer;
+    memset(&answer, 0, sizeof(answer));
+    String_Copy(answer.Session, dialog->Session, sizeof(answer.Session));
+    answer.Accept = button == PLATFORM_ID_OK;
+    MEMORY_FREE(dialog, sizeof(BrowserDialog), MEMORY_HEAP);
+    if (GlobalEventQueue != NULL)
+        EventQueue_Add(NULL, &DialogAnswers, &answer, sizeof(answer), Browser_OnDialogAnswered);
+    return 0;
+}
+
+static void Browser_OnDialog(void *context, const DevToolsEvent *event) {
+    WebBrowser *browser = (WebBrowser *)context;
+    const char *type = NULL, *message = NULL;
+    if (!Dictionary_GetStringPtr(event->Params, "type", &type) || type == NULL)
+        type = "";
+    if (!Dictionary_GetStringPtr(event->Params, "message", &message) || message == NULL)
+        message = "";
+    const int confirm = strcmp(type, "confirm") == 0;
+    if (!confirm && strcmp(type, "alert") != 0) {
+        // A prompt is dismissed, leaving the page is allowed.
+        Debug_Printf("Chromium page %s: %s dialog answered without asking\n", browser->TargetId,
+                     type);
+        Browser_AnswerDialog(browser->Session, strcmp(type, "beforeunload") == 0);
+        return;
+    }
+    BrowserDialog *dialog = (BrowserDialog *)MEMORY_ALLOC(sizeof(BrowserDialog), MEMORY_HEAP);
+    ThreadRecord *thread = NULL;
+    if (dialog != NULL && GlobalEventQueue != NULL) {
+        memset(dialog, 0, sizeof(BrowserDialog));
+        String_Copy(dialog->Session, browser->Session, sizeof(dialog->Session));
+        String_Copy(dialog->Message, message, sizeof(dialog->Message));
+        dialog->Confirm = confirm;
+        if (Thread_Create(&thread, dialog, Browser_DialogThread)) {
+            Thread_Release(&thread);  // it answers through the event queue
+            return;
+        }
+    }
+    if (dialog != NULL)
+        MEMORY_FREE(dialog, sizeof(BrowserDialog), MEMORY_HEAP);
+    Browser_AnswerDialog(browser->Session, !confirm);
+}
+
+// Requests and credentials ---------------------------------------------------
+// Every request of the page pauses for us (credentials are asked only of
+// paused requests) and goes on at once.
+
+static void Browser_OnRequestPaused(void *context, const DevToolsEvent *event) {
+    WebBrowser *browser = (WebBrowser *)context;
+    const char *id = NULL;
+    char params[BROWSER_TARGETSIZE * 2 + 32] = "{\"requestId\":";
+    if (Dictionary_GetStringPtr(event->Params, "requestId", &id) && id != NULL &&
+        DevTools_AppendJsonString(params, sizeof(params), id) &&
+        String_Append(params, "}", sizeof(params)) > 0)
+        Browser_Send(browser, "Fetch.continueRequest", params);
+}
+
+// "host:port" of an origin ("scheme://host[:port]"), the default port of
+// its scheme when it names none.
+static int Browser_GetAuthTarget(const char *origin, char *out, int32_t size) {
+    const char *host = strstr(origin, "://");
+    if (host == NULL)
+        return 0;
+    host += 3;
+    int32_t length = 0;
+    while (host[length] != 0 && host[length] != '/') length++;
+    const char *colon = NULL;
+    for (int32_t i = length - 1; i >= 0 && host[i] != ']'; i--)
+        if (host[i] == ':') {
+            colon = host + i;
+            break;
+        }
+    const int https = strncmp(origin, "https:", 6) == 0;
+    int32_t printed = colon != NULL
+                          ? String_Print(out, size, "%.*s", length, host)
+                          : String_Print(out, size, "%.*s:%d", length, host, https ? 443 : 80);
+    return printed > 0 && printed < size;
+}
+
+static void Browser_OnAuthRequired(void *context, const DevToolsEvent *event) {
+    WebBrowser *browser = (WebBrowser *)context;
+    const char *id = NULL, *source = NULL, *origin = NULL, *realm = NULL;
+    Dictionary *challenge = NULL;
+    if (!Dictionary_GetStringPtr(event->Params, "requestId", &id) || id == NULL ||
+        String_Length(id) >= BROWSER_TARGETSIZE)
+        return;
+    if (Dictionary_GetDictionary(event->Params, "authChallenge", &challenge)) {
+        Dictionary_GetStringPtr(challenge, "source", &source);
+        Dictionary_GetStringPtr(challenge, "origin", &origin);
+        Dictionary_GetStringPtr(challenge, "realm", &realm);
+    }
+    // A request that already had our credential was refused with it: asking
+    // again would loop.
+    int tried = 0;
+    for (int32_t i = 0; i < BROWSER_AUTHTRIED; i++)
+        tried = tried || strcmp(browser->AuthTried[i], id) == 0;
+    char target[BROWSER_AUTHTEXTSIZE] = "", user[BROWSER_AUTHTEXTSIZE] = "";
+    char password[BROWSER_AUTHTEXTSIZE] = "";
+    const int32_t proxy = source != NULL && strcmp(source, "Proxy") == 0;
+    const int found = !tried && origin != NULL &&
+                      Browser_GetAuthTarget(origin, target, sizeof(target)) &&
+                      WorkflowApp_GetWebCredential(proxy, target, realm != NULL ? realm : "", user,
+                                                   sizeof(user), password, sizeof(password)) &&
+                      user[0] != 0;
+    char params[BROWSER_AUTHTEXTSIZE * 4 + 256] = "{\"requestId\":";
+    int ok = DevTools_AppendJsonString(params, sizeof(params), id);
+    if (found) {
+        ok = ok &&
+             String_Append(params,
+                           ",\"authChallengeResponse\":{\"response\":\"ProvideCredentials\","
+                           "\"username\":",
+                           sizeof(params)) > 0 &&
+             DevTools_AppendJsonString(params, sizeof(params), user) &&
+             String_Append(params, ",\"password\":", sizeof(params)) > 0 &&
+             DevTools_AppendJsonString(params, sizeof(params), password) &&
+             String_Append(params, "}}", sizeof(params)) > 0;
+        String_Copy(browser->AuthTried[browser->AuthNext], id, BROWSER_TARGETSIZE);
+        browser->AuthNext = (browser->AuthNext + 1) % BROWSER_AUTHTRIED;
+    } else {
+        // No credential: the challenge is declined, the page gets the answer
+        // that came with it.
+        ok =
+            ok && String_Append(params, ",\"authChallengeResponse\":{\"response\":\"CancelAuth\"}}",
+                                sizeof(params)) > 0;
+        Debug_Printf("Chromium page %s: no credential for %s (%s)\n", browser->TargetId, target,
+                     realm != NULL ? realm : "");
+    }
+    if (ok)
+        Browser_Send(browser, "Fetch.continueWithAuth", params);
+    memset(password, 0, sizeof(password));
+    memset(params, 0, sizeof(params));
+}
+
 // The page's bridge, run in every new document before its own scripts.
 // The secret passes through here only: it is never logged.
 static void Browser_AddBridge(WebBrowser *browser) {
@@ -356,7 +537,14 @@ static void Browser_OnAttached(void *context, const DevToolsReply *reply) {
     DevToolsClient_AddRoute(client, "", "Target.detachedFromTarget", browser, Browser_OnDetached);
     DevToolsClient_AddRoute(client, "", "Target.targetCrashed", browser, Browser_OnCrashed);
     DevToolsClient_AddRoute(client, "", "Target.targetCreated", browser, Browser_OnTargetCreated);
+    DevToolsClient_AddRoute(client, browser->Session, "Page.javascriptDialogOpening", browser,
+                            Browser_OnDialog);
+    DevToolsClient_AddRoute(client, browser->Session, "Fetch.requestPaused", browser,
+                            Browser_OnRequestPaused);
+    DevToolsClient_AddRoute(client, browser->Session, "Fetch.authRequired", browser,
+                            Browser_OnAuthRequired);
     Browser_Send(browser, "Page.enable", NULL);
+    Browser_Send(browser, "Fetch.enable", "{\"handleAuthRequests\":true}");
     Browser_Send(browser, "Runtime.enable", NULL);
     Browser_Send(browser, "Emulation.setDefaultBackgroundColorOverride",
                  "{\"color\":{\"r\":0,\"g\":0,\"b\":0,\"a\":0}}");
@@ -800,6 +988,8 @@ static int Browser_Init(void) {
 }
 
 static int Browser_Shutdown(void) {
+    if (GlobalEventQueue != NULL)
+        EventQueue_RemoveInstance(NULL, &DialogAnswers);
     return ChromiumRuntime_Shutdown();
 }
 
