@@ -441,4 +441,40 @@ TEST_F(ChromiumBridgeTest, DialogsAndCredentialsAreAnswered) {
     PeerServers_Stop(auth);
 }
 
+// The page blocks in a synchronous call for every request while the host
+// keeps resizing the view and sending it events: the main thread never
+// waits for the browser, so a thousand calls finish.
+TEST_F(ChromiumBridgeTest, ThousandSynchronousCallsFinishWhileTheHostResizesAndNotifies) {
+    CoreTest_WriteFile(Tmp + "/skin/many.html",
+                       "<html><body><script>var out={events:0};"
+                       "function DispatchInteropCallback(){out.events++;}"
+                       "var id=NativeInterop.createInstance('ORB.NotificationCenter');"
+                       "NativeInterop.invoke(id,JSON.stringify({method:'addObserver',type:'T',"
+                       "notification:'N',callbackId:1}));"
+                       "setTimeout(function(){var ok=0;for(var i=0;i<1000;i++)"
+                       "if(NativeInterop.hasInstance(id))ok++;out.ok=ok;"
+                       "document.title='R:'+JSON.stringify(out);},0);"
+                       "</script></body></html>");
+    ASSERT_EQ(1, g_Table->Navigate(g_Browser, (g_Server + "many.html").c_str()));
+    std::string report;
+    int32_t step = 0;
+    auto next = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Pump(
+        [&] {
+            if (std::chrono::steady_clock::now() >= next) {
+                next += std::chrono::milliseconds(10);
+                step++;
+                g_Table->SetSize(g_Browser, 200 + step % 50, 100 + step % 30);
+                NotificationCenter_FireWithJSON("T", "N", "native", "{\"step\":%d}", step);
+                if (step % 20 == 0)
+                    report = Title();
+            }
+            return !report.empty() && Value(report, "ok") != "null";
+        },
+        120))
+        << report;
+    EXPECT_EQ("1000", Value(report, "ok"));
+    EXPECT_GT(step, 10);
+}
+
 }  // namespace
