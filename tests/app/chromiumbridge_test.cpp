@@ -283,7 +283,7 @@ class ChromiumBridgeTest : public CoreTest {
             " v=(v[int(k)] if int(k)<len(v) else None) if isinstance(v,list) else "
             "(v.get(k) if isinstance(v,dict) else None)\n"
             "sys.stdout.write(json.dumps(v))\" '" +
-            Tmp + "/report.json' '" + key + "'");
+            Tmp + "/report.json' '" + key + "' 2>/dev/null");
     }
     std::string WaitReport(const std::string &key, int seconds = 30) {
         std::string report;
@@ -439,6 +439,43 @@ TEST_F(ChromiumBridgeTest, DialogsAndCredentialsAreAnswered) {
     WorkflowApp_RemoveWebCredential(0, target.c_str(), "skin");
     WorkflowApp_Destroy();
     PeerServers_Stop(auth);
+}
+
+// Sub-frames are announced to the main frame: a same-origin one, a data:
+// frame whose URL keeps its quotes, and a cross-site one (its own target).
+TEST_F(ChromiumBridgeTest, SubFramesAreAnnouncedToTheMainFrame) {
+    CoreTest_WriteFile(Tmp + "/skin/sub.html", "<html><body>sub</body></html>");
+    const std::string data = "data:text/html,<p>\"quoted\" \\ end</p>";
+    const std::string cross = "http://localhost:" + std::to_string(OtherPort) + "/frame.html";
+    // The data URL goes into the page as a JSON string.
+    std::string quoted = "\"";
+    for (char c : data)
+        quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+    quoted += "\"";
+    const std::string page =
+        "<html><body><script>var out={frames:[]};"
+        "addEventListener('message',function(e){"
+        "if(e.data&&e.data.type==='frame'&&e.source===window){"
+        "out.frames.push({id:e.data.id,location:e.data.location});"
+        "document.title='R:'+JSON.stringify(out);}});"
+        "['sub.html'," +
+        quoted + ",'" + cross +
+        "?server=x'].forEach(function(u){"
+        "var f=document.createElement('iframe');"
+        "f.src=u;document.body.appendChild(f);});</script></body></html>";
+    CoreTest_WriteFile(Tmp + "/skin/frames.html", page);
+    ASSERT_EQ(1, g_Table->Navigate(g_Browser, (g_Server + "frames.html").c_str()));
+    std::string report = WaitReport("frames.2");
+    std::set<std::string> locations, ids;
+    for (int i = 0; i < 3; i++) {
+        locations.insert(Value(report, "frames." + std::to_string(i) + ".location"));
+        ids.insert(Value(report, "frames." + std::to_string(i) + ".id"));
+    }
+    EXPECT_EQ(1u, locations.count("\"" + g_Server + "sub.html\"")) << report;
+    EXPECT_EQ(1u, locations.count(quoted)) << report;
+    EXPECT_EQ(1u, locations.count("\"" + cross + "?server=x\"")) << report;
+    EXPECT_EQ(3u, ids.size()) << report;
+    EXPECT_EQ("null", Value(report, "frames.3")) << report;
 }
 
 // The page blocks in a synchronous call for every request while the host

@@ -27,7 +27,8 @@
 #define BROWSER_WINDOWIDSIZE 64
 #define BROWSER_DIALOGTEXTSIZE 2048
 #define BROWSER_AUTHTEXTSIZE 320
-#define BROWSER_AUTHTRIED 8  // requests answered with a credential, remembered
+#define BROWSER_AUTHTRIED 8      // requests answered with a credential, remembered
+#define BROWSER_FRAMESWAITING 8  // cross-site frames attached, their URL not known yet
 
 // DevTools modifier bits.
 #define CDP_ALT 1
@@ -54,6 +55,8 @@ struct WebBrowser {
     char WindowId[BROWSER_WINDOWIDSIZE];                    // the skin window's instance id
     char AuthTried[BROWSER_AUTHTRIED][BROWSER_TARGETSIZE];  // request ids, a ring
     int32_t AuthNext;
+    char Frames[BROWSER_FRAMESWAITING][BROWSER_TARGETSIZE];  // a ring
+    int32_t FrameNext;
 };
 
 static ChromiumBridgeSource BridgeSource;
@@ -491,6 +494,73 @@ static void Browser_OnAuthRequired(void *context, const DevToolsEvent *event) {
     memset(params, 0, sizeof(params));
 }
 
+// Sub-frames ---------------------------------------------------------------
+// The page learns of every sub-frame that gets a document, cross-site ones
+// (their own targets, attached automatically) included, as a window
+// message {type:'frame', id, location} posted in its main frame.
+
+static int64_t FrameNoticeCount;
+
+static void Browser_NoticeFrame(WebBrowser *browser, const char *url) {
+    char number[32];
+    String_Print(number, sizeof(number), "%lld", (long long)++FrameNoticeCount);
+    char expression[BROWSER_URLSIZE * 2 + 128] = "window.postMessage({type:'frame',id:";
+    String_Append(expression, number, sizeof(expression));
+    String_Append(expression, ",location:", sizeof(expression));
+    if (!DevTools_AppendJsonString(expression, sizeof(expression), url) ||
+        String_Append(expression, "},'*')", sizeof(expression)) <= 0)
+        return;
+    char params[BROWSER_URLSIZE * 4 + 256] = "{\"expression\":";
+    if (DevTools_AppendJsonString(params, sizeof(params), expression) &&
+        String_Append(params, "}", sizeof(params)) > 0)
+        Browser_Send(browser, "Runtime.evaluate", params);
+}
+
+// A frame of the page's own process committed a document.
+static void Browser_OnFrameNavigated(void *context, const DevToolsEvent *event) {
+    WebBrowser *browser = (WebBrowser *)context;
+    Dictionary *frame = NULL;
+    const char *parent = NULL, *url = NULL;
+    if (Dictionary_GetDictionary(event->Params, "frame", &frame) &&
+        Dictionary_GetStringPtr(frame, "parentId", &parent) && parent != NULL && parent[0] != 0 &&
+        Dictionary_GetStringPtr(frame, "url", &url) && url != NULL)
+        Browser_NoticeFrame(browser, url);
+}
+
+// A cross-site frame became a target of its own; its URL is mostly known
+// only once it committed, which its target's changes tell.
+static void Browser_OnFrameAttached(void *context, const DevToolsEvent *event) {
+    WebBrowser *browser = (WebBrowser *)context;
+    Dictionary *info = NULL;
+    const char *type = NULL, *url = NULL, *target = NULL;
+    if (!Dictionary_GetDictionary(event->Params, "targetInfo", &info) ||
+        !Dictionary_GetStringPtr(info, "type", &type) || type == NULL ||
+        strcmp(type, "iframe") != 0 || !Dictionary_GetStringPtr(info, "targetId", &target) ||
+        target == NULL || String_Length(target) >= BROWSER_TARGETSIZE)
+        return;
+    if (Dictionary_GetStringPtr(info, "url", &url) && url != NULL && url[0] != 0) {
+        Browser_NoticeFrame(browser, url);
+        return;
+    }
+    String_Copy(browser->Frames[browser->FrameNext], target, BROWSER_TARGETSIZE);
+    browser->FrameNext = (browser->FrameNext + 1) % BROWSER_FRAMESWAITING;
+}
+
+static void Browser_OnTargetChanged(void *context, const DevToolsEvent *event) {
+    WebBrowser *browser = (WebBrowser *)context;
+    Dictionary *info = NULL;
+    const char *url = NULL, *target = NULL;
+    if (!Dictionary_GetDictionary(event->Params, "targetInfo", &info) ||
+        !Dictionary_GetStringPtr(info, "targetId", &target) || target == NULL ||
+        !Dictionary_GetStringPtr(info, "url", &url) || url == NULL || url[0] == 0)
+        return;
+    for (int32_t i = 0; i < BROWSER_FRAMESWAITING; i++)
+        if (strcmp(browser->Frames[i], target) == 0) {
+            browser->Frames[i][0] = 0;
+            Browser_NoticeFrame(browser, url);
+        }
+}
+
 // The page's bridge, run in every new document before its own scripts.
 // The secret passes through here only: it is never logged.
 static void Browser_AddBridge(WebBrowser *browser) {
@@ -543,8 +613,16 @@ static void Browser_OnAttached(void *context, const DevToolsReply *reply) {
                             Browser_OnRequestPaused);
     DevToolsClient_AddRoute(client, browser->Session, "Fetch.authRequired", browser,
                             Browser_OnAuthRequired);
+    DevToolsClient_AddRoute(client, browser->Session, "Page.frameNavigated", browser,
+                            Browser_OnFrameNavigated);
+    DevToolsClient_AddRoute(client, browser->Session, "Target.attachedToTarget", browser,
+                            Browser_OnFrameAttached);
+    DevToolsClient_AddRoute(client, "", "Target.targetInfoChanged", browser,
+                            Browser_OnTargetChanged);
     Browser_Send(browser, "Page.enable", NULL);
     Browser_Send(browser, "Fetch.enable", "{\"handleAuthRequests\":true}");
+    Browser_Send(browser, "Target.setAutoAttach",
+                 "{\"autoAttach\":true,\"waitForDebuggerOnStart\":false,\"flatten\":true}");
     Browser_Send(browser, "Runtime.enable", NULL);
     Browser_Send(browser, "Emulation.setDefaultBackgroundColorOverride",
                  "{\"color\":{\"r\":0,\"g\":0,\"b\":0,\"a\":0}}");
