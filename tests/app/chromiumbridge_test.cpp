@@ -29,6 +29,7 @@
 #include "core/core.h"
 #include "core/text.h"
 #include "platform/dialog.h"
+#include "runtime/config.h"
 #include "runtime/eventqueue.h"
 #include "runtime/interop.h"
 #include "runtime/notification.h"
@@ -476,6 +477,59 @@ TEST_F(ChromiumBridgeTest, SubFramesAreAnnouncedToTheMainFrame) {
     EXPECT_EQ(1u, locations.count("\"" + cross + "?server=x\"")) << report;
     EXPECT_EQ(3u, ids.size()) << report;
     EXPECT_EQ("null", Value(report, "frames.3")) << report;
+}
+
+// Web security and WebGL are the whole browser's: the first window's
+// configuration starts the browser with them, a later window asking for
+// others is told so in the log.
+TEST_F(ChromiumBridgeTest, WebSecurityAndWebGlFollowTheFirstWindow) {
+    CoreTest_WriteFile(Tmp + "/skin/xhr.html",
+                       "<html><body><script>var out={};try{var x=new XMLHttpRequest();"
+                       "x.open('GET','http://127.0.0.1:" +
+                           std::to_string(OtherPort) +
+                           "/frame.html',false);x.send();out.status=x.status;}"
+                           "catch(e){out.status='blocked';}"
+                           "out.webgl=!!document.createElement('canvas').getContext('webgl');"
+                           "document.title='R:'+JSON.stringify(out);</script></body></html>");
+    ASSERT_EQ(1, g_Table->Navigate(g_Browser, (g_Server + "xhr.html").c_str()));
+    std::string report = WaitReport("status");
+    EXPECT_EQ("\"blocked\"", Value(report, "status")) << report;
+
+    Config *options = nullptr;
+    ASSERT_EQ(1, Config_Create(&options));
+    ASSERT_EQ(1, Config_AddOption(options, "CEF.EnableWebSecurity", "FALSE", 0, nullptr));
+    ASSERT_EQ(1, Config_AddOption(options, "CEF.EnableWebGL", "FALSE", 0, nullptr));
+    WebBrowser *second = nullptr;
+    ASSERT_EQ(1, g_Table->CreateInstance(&second));
+    WebBrowserHostWindow window = {&g_WindowTwo, nullptr, "window-2"};
+    ASSERT_EQ(1, g_Table->Embed(second, &window, options));
+    ASSERT_TRUE(Pump([&] { return g_Table->IsEmbedded(second) == 1; }));
+    const std::string log = CoreTest_ReadFile(Log);
+    for (const char *name : {"CEF.EnableWebSecurity", "CEF.EnableWebGL"})
+        EXPECT_NE(std::string::npos,
+                  log.find(std::string("Chromium: ") + name + " of window window-2 differs"))
+            << log;
+    g_Table->Unembed(second);
+    g_Table->ReleaseInstance(&second);
+
+    // A browser started for a first window that turns both off.
+    g_Table->Unembed(g_Browser);
+    g_Table->ReleaseInstance(&g_Browser);
+    g_Table->Shutdown();
+    ASSERT_EQ(1, g_Table->CreateInstance(&g_Browser));
+    g_Table->SetSize(g_Browser, 200, 100);
+    WebBrowserHostWindow first = {&g_WindowOne, nullptr, "window-1"};
+    ASSERT_EQ(1, g_Table->Embed(g_Browser, &first, options));
+    ASSERT_TRUE(Pump([&] { return g_Table->IsEmbedded(g_Browser) == 1; }));
+    const std::string line =
+        CoreTest_ReadFile("/proc/" + std::to_string(ChromiumRuntime_GetProcessId()) + "/cmdline");
+    EXPECT_NE(std::string::npos, line.find(std::string("--disable-web-security") + '\0'));
+    EXPECT_NE(std::string::npos, line.find(std::string("--disable-webgl") + '\0'));
+    ASSERT_EQ(1, g_Table->Navigate(g_Browser, (g_Server + "xhr.html?off").c_str()));
+    report = WaitReport("status");
+    EXPECT_EQ("200", Value(report, "status")) << report;
+    EXPECT_EQ("false", Value(report, "webgl")) << report;
+    Config_Delete(&options);
 }
 
 // The page blocks in a synchronous call for every request while the host

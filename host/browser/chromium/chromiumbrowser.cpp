@@ -17,6 +17,7 @@
 #include "platform/dialog.h"
 #include "platform/netinfo.h"
 #include "platform/thread.h"
+#include "runtime/config.h"
 #include "runtime/eventqueue.h"
 #include "workflow/workflowapp.h"
 
@@ -654,9 +655,50 @@ static void Browser_OnCreated(void *context, const DevToolsReply *reply) {
         browser->Creating = 0;
 }
 
-static int Browser_StartRuntime(void) {
+// Options that are the whole browser's in Chromium: the first window's
+// configuration decides them at the start; -1 while a window left one out.
+typedef struct BrowserWideOption {
+    const char *Name;
+    const char *DisableSwitch;  // given when the first window says FALSE
+    int32_t Value;
+} BrowserWideOption;
+
+static BrowserWideOption WideOptions[] = {
+    {"CEF.EnableWebSecurity", "--disable-web-security", -1},
+    {"CEF.EnableWebGL", "--disable-webgl", -1},
+};
+#define BROWSER_WIDEOPTIONS ((int32_t)(sizeof(WideOptions) / sizeof(WideOptions[0])))
+
+static int32_t Browser_ReadOption(struct Config *config, const char *name) {
+    int32_t flag = 0;
+    if (config == NULL || !Config_GetBoolean(config, name, &flag))
+        return -1;
+    return flag != 0;
+}
+
+// A later window asking for other browser-wide values is told it cannot
+// have them.
+static void Browser_CheckWideOptions(WebBrowser *browser, struct Config *config) {
+    for (int32_t i = 0; i < BROWSER_WIDEOPTIONS; i++) {
+        const int32_t value = Browser_ReadOption(config, WideOptions[i].Name);
+        if (value != WideOptions[i].Value)
+            Debug_Printf(
+                "Chromium: %s of window %s differs from the first window's; it applies to the "
+                "whole browser, which keeps the first window's\n",
+                WideOptions[i].Name, browser->WindowId);
+    }
+}
+
+static int Browser_StartRuntime(struct Config *windowConfig) {
     if (ChromiumRuntime_IsRunning())
         return 1;
+    const char *wideSwitches[BROWSER_WIDEOPTIONS];
+    int32_t wideCount = 0;
+    for (int32_t i = 0; i < BROWSER_WIDEOPTIONS; i++) {
+        WideOptions[i].Value = Browser_ReadOption(windowConfig, WideOptions[i].Name);
+        if (WideOptions[i].Value == 0)
+            wideSwitches[wideCount++] = WideOptions[i].DisableSwitch;
+    }
     char path[CORE_PATHSIZE];
     char cache[CORE_PATHSIZE];
     char tools[16];
@@ -668,7 +710,7 @@ static int Browser_StartRuntime(void) {
     // The system's proxies (a protocol without one answers 0 and stays empty).
     char http[1024] = "", https[1024] = "", bypass[1024] = "";
     char server[2200], bypassSwitch[1100];
-    const char *proxySwitches[2] = {server, bypassSwitch};
+    const char *switches[2 + BROWSER_WIDEOPTIONS] = {server, bypassSwitch};
     int32_t proxyCount = 0;
     if (!Platform_ProxyGetByProtocol("http", http, sizeof(http)))
         http[0] = 0;
@@ -679,7 +721,8 @@ static int Browser_StartRuntime(void) {
     if (ChromiumRuntime_BuildProxySwitches(http, https, bypass, server, sizeof(server),
                                            bypassSwitch, sizeof(bypassSwitch)))
         proxyCount = 2;
-    ChromiumRuntimeOptions options = {path, cache, proxySwitches, proxyCount, developerTools};
+    for (int32_t i = 0; i < wideCount; i++) switches[proxyCount++] = wideSwitches[i];
+    ChromiumRuntimeOptions options = {path, cache, switches, proxyCount, developerTools};
     if (!ChromiumRuntime_Start(&options))
         return 0;
     // Crashes are reported only with target discovery on.
@@ -691,7 +734,6 @@ static int Browser_StartRuntime(void) {
 static int Browser_Embed(WebBrowser *browser, const WebBrowserHostWindow *window,
                          struct Config *windowConfig) {
     CLASS_CHECK(browser, CHROMIUMBROWSER_MAGIC);
-    (void)windowConfig;
     if (browser->Creating || browser->Attached)
         return 1;
     browser->WindowId[0] = 0;
@@ -704,7 +746,9 @@ static int Browser_Embed(WebBrowser *browser, const WebBrowserHostWindow *window
             browser->Height = rect.Bottom - rect.Top;
         }
     }
-    if (!Browser_StartRuntime())
+    if (ChromiumRuntime_IsRunning())
+        Browser_CheckWideOptions(browser, windowConfig);
+    else if (!Browser_StartRuntime(windowConfig))
         return 1;
     browser->Creating = 1;
     if (!DevToolsClient_Send(ChromiumRuntime_GetClient(), NULL, "Target.createTarget",
