@@ -481,24 +481,32 @@ TEST_F(ChromiumBridgeTest, SubFramesAreAnnouncedToTheMainFrame) {
 
 // Web security and WebGL are the whole browser's: the first window's
 // configuration starts the browser with them, a later window asking for
-// others is told so in the log.
-TEST_F(ChromiumBridgeTest, WebSecurityAndWebGlFollowTheFirstWindow) {
-    CoreTest_WriteFile(Tmp + "/skin/xhr.html",
-                       "<html><body><script>var out={};try{var x=new XMLHttpRequest();"
-                       "x.open('GET','http://127.0.0.1:" +
-                           std::to_string(OtherPort) +
-                           "/frame.html',false);x.send();out.status=x.status;}"
-                           "catch(e){out.status='blocked';}"
-                           "out.webgl=!!document.createElement('canvas').getContext('webgl');"
-                           "document.title='R:'+JSON.stringify(out);</script></body></html>");
+// others is told so in the log. Local storage is each window's own, off
+// unless asked for.
+TEST_F(ChromiumBridgeTest, WebSecurityAndWebGlFollowTheFirstWindowLocalStorageEachWindow) {
+    CoreTest_WriteFile(
+        Tmp + "/skin/xhr.html",
+        "<html><body><script>var out={};try{var x=new XMLHttpRequest();"
+        "x.open('GET','http://127.0.0.1:" +
+            std::to_string(OtherPort) +
+            "/frame.html',false);x.send();out.status=x.status;}"
+            "catch(e){out.status='blocked';}"
+            "out.webgl=!!document.createElement('canvas').getContext('webgl');"
+            "try{localStorage.setItem('k','v');out.storage=localStorage.getItem('k');}"
+            "catch(e){out.storage=null;}"
+            "document.title='R:'+JSON.stringify(out);</script></body></html>");
     ASSERT_EQ(1, g_Table->Navigate(g_Browser, (g_Server + "xhr.html").c_str()));
     std::string report = WaitReport("status");
     EXPECT_EQ("\"blocked\"", Value(report, "status")) << report;
+
+    // Local storage is off by default: the page sees none.
+    EXPECT_EQ("null", Value(report, "storage")) << report;
 
     Config *options = nullptr;
     ASSERT_EQ(1, Config_Create(&options));
     ASSERT_EQ(1, Config_AddOption(options, "CEF.EnableWebSecurity", "FALSE", 0, nullptr));
     ASSERT_EQ(1, Config_AddOption(options, "CEF.EnableWebGL", "FALSE", 0, nullptr));
+    ASSERT_EQ(1, Config_AddOption(options, "CEF.EnableLocalStorage", "TRUE", 0, nullptr));
     WebBrowser *second = nullptr;
     ASSERT_EQ(1, g_Table->CreateInstance(&second));
     WebBrowserHostWindow window = {&g_WindowTwo, nullptr, "window-2"};
@@ -529,6 +537,7 @@ TEST_F(ChromiumBridgeTest, WebSecurityAndWebGlFollowTheFirstWindow) {
     report = WaitReport("status");
     EXPECT_EQ("200", Value(report, "status")) << report;
     EXPECT_EQ("false", Value(report, "webgl")) << report;
+    EXPECT_EQ("\"v\"", Value(report, "storage")) << report;
     Config_Delete(&options);
 }
 

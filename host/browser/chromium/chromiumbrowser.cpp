@@ -58,6 +58,7 @@ struct WebBrowser {
     int32_t AuthNext;
     char Frames[BROWSER_FRAMESWAITING][BROWSER_TARGETSIZE];  // a ring
     int32_t FrameNext;
+    int32_t LocalStorage;  // "CEF.EnableLocalStorage": off unless TRUE
 };
 
 static ChromiumBridgeSource BridgeSource;
@@ -630,6 +631,12 @@ static void Browser_OnAttached(void *context, const DevToolsReply *reply) {
     Browser_Send(browser, "Page.setDownloadBehavior", "{\"behavior\":\"deny\"}");
     Browser_SendMetrics(browser);  // starts the screencast
     Browser_AddBridge(browser);    // before any navigation of ours
+    // Local storage is off unless the window asks for it; Chromium has no
+    // switch for one page, so its documents see none.
+    if (!browser->LocalStorage)
+        Browser_Send(browser, "Page.addScriptToEvaluateOnNewDocument",
+                     "{\"source\":\"Object.defineProperty(window,'localStorage',"
+                     "{get:function(){return null;},configurable:false});\"}");
     if (browser->UrlPending) {
         browser->UrlPending = 0;
         Browser_SendNavigate(browser);
@@ -746,6 +753,7 @@ static int Browser_Embed(WebBrowser *browser, const WebBrowserHostWindow *window
             browser->Height = rect.Bottom - rect.Top;
         }
     }
+    browser->LocalStorage = Browser_ReadOption(windowConfig, "CEF.EnableLocalStorage") == 1;
     if (ChromiumRuntime_IsRunning())
         Browser_CheckWideOptions(browser, windowConfig);
     else if (!Browser_StartRuntime(windowConfig))
