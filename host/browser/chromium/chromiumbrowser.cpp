@@ -44,7 +44,8 @@ struct WebBrowser {
     int32_t Creating;  // createTarget or attach sent, no answer yet
     int32_t Attached;
     char Url[BROWSER_URLSIZE];
-    int32_t UrlPending;  // Navigate came before the attach
+    int32_t UrlPending;  // Navigate came before the page was ready
+    int32_t Ready;       // attached and its new-document scripts in place
     WebBrowserPaintCallback PaintCallback;
     void *PaintContext;
     int32_t Width, Height;
@@ -246,6 +247,7 @@ static void Browser_Detach(WebBrowser *browser, const char *why) {
     if (!browser->Attached)
         return;
     browser->Attached = 0;
+    browser->Ready = 0;
     Debug_Printf("Chromium page %s %s\n", browser->TargetId, why);
 }
 
@@ -591,6 +593,17 @@ static void Browser_AddBridge(WebBrowser *browser) {
     memset(token, 0, sizeof(token));
 }
 
+static void Browser_OnReady(void *context, const DevToolsReply *reply) {
+    WebBrowser *browser = (WebBrowser *)context;
+    if (reply->Ended || !browser->Attached)
+        return;
+    browser->Ready = 1;
+    if (browser->UrlPending) {
+        browser->UrlPending = 0;
+        Browser_SendNavigate(browser);
+    }
+}
+
 static void Browser_OnAttached(void *context, const DevToolsReply *reply) {
     WebBrowser *browser = (WebBrowser *)context;
     browser->Creating = 0;
@@ -637,10 +650,11 @@ static void Browser_OnAttached(void *context, const DevToolsReply *reply) {
         Browser_Send(browser, "Page.addScriptToEvaluateOnNewDocument",
                      "{\"source\":\"Object.defineProperty(window,'localStorage',"
                      "{get:function(){return null;},configurable:false});\"}");
-    if (browser->UrlPending) {
-        browser->UrlPending = 0;
-        Browser_SendNavigate(browser);
-    }
+    // Ready once the commands before this one were taken: a navigation
+    // sent earlier could commit its document without the scripts.
+    if (!DevToolsClient_Send(client, browser->Session, "Page.getFrameTree", NULL, browser,
+                             Browser_OnReady, NULL))
+        browser->Attached = 0;
 }
 
 static void Browser_OnCreated(void *context, const DevToolsReply *reply) {
@@ -767,7 +781,7 @@ static int Browser_Embed(WebBrowser *browser, const WebBrowserHostWindow *window
 
 static int Browser_IsEmbedded(WebBrowser *browser) {
     CLASS_CHECK(browser, CHROMIUMBROWSER_MAGIC);
-    return Browser_IsLive(browser);
+    return Browser_IsLive(browser) && browser->Ready;
 }
 
 // A page whose creation was still pending when its browser went away:
@@ -805,7 +819,7 @@ static int Browser_Unembed(WebBrowser *browser) {
         String_Append(params, "}", sizeof(params));
         DevToolsClient_Send(Browser_Client(), NULL, "Target.closeTarget", params, NULL, NULL, NULL);
     }
-    browser->Attached = browser->Creating = 0;
+    browser->Attached = browser->Creating = browser->Ready = 0;
     browser->TargetId[0] = browser->Session[0] = 0;
     browser->PaintCallback = NULL;
     browser->PaintContext = NULL;
@@ -816,8 +830,8 @@ static int Browser_Navigate(WebBrowser *browser, const char *url) {
     CLASS_CHECK(browser, CHROMIUMBROWSER_MAGIC);
     CLASS_CHECK_POINTER(url);
     String_Copy(browser->Url, url, sizeof(browser->Url));
-    if (!Browser_IsLive(browser)) {
-        browser->UrlPending = browser->Creating;
+    if (!Browser_IsLive(browser) || !browser->Ready) {
+        browser->UrlPending = browser->Creating || Browser_IsLive(browser);
         return 0;
     }
     Browser_SendNavigate(browser);
