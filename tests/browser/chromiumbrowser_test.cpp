@@ -63,6 +63,23 @@ TEST(ChromiumBrowserTables, KeysButtonsAndDpiScales) {
     EXPECT_DOUBLE_EQ(pow(1.2, (double)3.1f), ChromiumBrowser_GetDpiScale(168));
 }
 
+// A window deleted after the engine's shutdown no longer reaches the table:
+// the shutdown gives back every browser still there (the fixture's leak
+// check at the end sees none).
+class ChromiumBrowserShutdownTest : public CoreTest {};
+
+TEST_F(ChromiumBrowserShutdownTest, ShutdownReleasesBrowsersStillAlive) {
+    const WebBrowserInterface *table = ChromiumBrowser_GetInterface();
+    ASSERT_EQ(1, table->Init());
+    WebBrowser *first = nullptr, *second = nullptr, *third = nullptr;
+    ASSERT_EQ(1, table->CreateInstance(&first));
+    ASSERT_EQ(1, table->CreateInstance(&second));
+    ASSERT_EQ(1, table->CreateInstance(&third));
+    ASSERT_EQ(1, table->ReleaseInstance(&second));
+    EXPECT_EQ(nullptr, second);
+    EXPECT_EQ(1, table->Shutdown());
+}
+
 struct Frame {
     int32_t Width = 0, Height = 0;
     std::vector<uint8_t> Pixels;

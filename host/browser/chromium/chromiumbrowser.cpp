@@ -60,7 +60,10 @@ struct WebBrowser {
     char Frames[BROWSER_FRAMESWAITING][BROWSER_TARGETSIZE];  // a ring
     int32_t FrameNext;
     int32_t LocalStorage;  // "CEF.EnableLocalStorage": off unless TRUE
+    WebBrowser *Next;      // the live browsers, for the shutdown
 };
+
+static WebBrowser *LiveBrowsers;
 
 static ChromiumBridgeSource BridgeSource;
 
@@ -1100,6 +1103,8 @@ static int Browser_CreateInstance(WebBrowser **out) {
     }
     browser->Class.Magic = CHROMIUMBROWSER_MAGIC;
     browser->Scale = 1.0;
+    browser->Next = LiveBrowsers;
+    LiveBrowsers = browser;
     *out = browser;
     return 1;
 }
@@ -1113,6 +1118,11 @@ static int Browser_ReleaseInstance(WebBrowser **handle) {
     Browser_Forget(browser);
     if (browser->Frame != NULL)
         Image_Delete(&browser->Frame);
+    for (WebBrowser **link = &LiveBrowsers; *link != NULL; link = &(*link)->Next)
+        if (*link == browser) {
+            *link = browser->Next;
+            break;
+        }
     browser->Class.Magic = 0;
     MEMORY_FREE(browser, sizeof(WebBrowser), MEMORY_HEAP);
     *handle = NULL;
@@ -1134,7 +1144,14 @@ static int Browser_Init(void) {
 static int Browser_Shutdown(void) {
     if (GlobalEventQueue != NULL)
         EventQueue_RemoveInstance(NULL, &DialogAnswers);
-    return ChromiumRuntime_Shutdown();
+    ChromiumRuntime_Shutdown();
+    // Windows deleted after the engine's end no longer reach it to give
+    // their browsers back.
+    while (LiveBrowsers != NULL) {
+        WebBrowser *browser = LiveBrowsers;
+        Browser_ReleaseInstance(&browser);
+    }
+    return 1;
 }
 
 static const WebBrowserInterface ChromiumBrowserInterface = {
