@@ -236,6 +236,24 @@ TEST_F(ChromiumBrowserTest, FramesArePremultipliedBgraOfTheClientSizeAndEveryOne
     Debug_SetFlags(nullptr, 0);
 }
 
+// DPI 144 zooms the page (the 50 px box grows past 60 px) in a frame that
+// keeps the window's size; a new document keeps the zoom; 96 undoes it.
+TEST_F(ChromiumBrowserTest, DpiZoomsThePageInAFrameOfTheWindowsSize) {
+    Open();
+    ASSERT_TRUE(WaitPixel(10, 50, {128, 0, 0, 128}));
+    EXPECT_EQ(0, Pixel(60, 50)[3]);
+    EXPECT_EQ(1, Table->SetDpi(Browser, 144));
+    EXPECT_TRUE(WaitPixel(60, 50, {128, 0, 0, 128}));
+    EXPECT_EQ(200, Painted.Width);
+    EXPECT_EQ(100, Painted.Height);
+    EXPECT_EQ(0, Pixel(90, 50)[3]);
+    Table->Navigate(Browser, "about:blank");
+    Open("#reloaded");
+    EXPECT_TRUE(WaitPixel(60, 50, {128, 0, 0, 128}));
+    EXPECT_EQ(1, Table->SetDpi(Browser, 96));
+    EXPECT_TRUE(Pump([&] { return Pixel(60, 50).size() == 4 && Pixel(60, 50)[3] == 0; }, 10));
+}
+
 TEST_F(ChromiumBrowserTest, KeysCharactersMouseWheelAndEditCommandsReachThePage) {
     Open();
     ASSERT_TRUE(WaitPixel(10, 50, {128, 0, 0, 128}));

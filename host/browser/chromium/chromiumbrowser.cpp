@@ -59,8 +59,9 @@ struct WebBrowser {
     int32_t AuthNext;
     char Frames[BROWSER_FRAMESWAITING][BROWSER_TARGETSIZE];  // a ring
     int32_t FrameNext;
-    int32_t LocalStorage;  // "CEF.EnableLocalStorage": off unless TRUE
-    WebBrowser *Next;      // the live browsers, for the shutdown
+    int32_t LocalStorage;                 // "CEF.EnableLocalStorage": off unless TRUE
+    WebBrowser *Next;                     // the live browsers, for the shutdown
+    char ZoomScript[BROWSER_TARGETSIZE];  // the new-document zoom script's identifier
 };
 
 static WebBrowser *LiveBrowsers;
@@ -596,6 +597,46 @@ static void Browser_AddBridge(WebBrowser *browser) {
     memset(token, 0, sizeof(token));
 }
 
+// The page zoom of the DPI. A device scale factor or a view scale would
+// give frames in CSS pixels (smaller than the window or cropped), so the
+// documents are zoomed instead: this one now, later ones from their start.
+static void Browser_OnZoomScript(void *context, const DevToolsReply *reply) {
+    WebBrowser *browser = (WebBrowser *)context;
+    const char *identifier = NULL;
+    if (reply->Result != NULL &&
+        Dictionary_GetStringPtr(reply->Result, "identifier", &identifier) && identifier != NULL)
+        String_Copy(browser->ZoomScript, identifier, sizeof(browser->ZoomScript));
+}
+
+static void Browser_ApplyZoom(WebBrowser *browser) {
+    char params[512];
+    if (browser->ZoomScript[0] != 0) {
+        String_Copy(params, "{\"identifier\":", sizeof(params));
+        if (DevTools_AppendJsonString(params, sizeof(params), browser->ZoomScript) &&
+            String_Append(params, "}", sizeof(params)) > 0)
+            Browser_Send(browser, "Page.removeScriptToEvaluateOnNewDocument", params);
+        browser->ZoomScript[0] = 0;
+    }
+    char zoom[32] = "";
+    if (browser->Scale > 0 && browser->Scale != 1.0)
+        String_Print(zoom, sizeof(zoom), "%.6f", browser->Scale);
+    if (zoom[0] != 0) {
+        String_Print(params, sizeof(params),
+                     "{\"source\":\"(function(){function z(){var e=document.documentElement;"
+                     "if(e)e.style.zoom='%s';}z();document.addEventListener('readystatechange',"
+                     "z);})();\"}",
+                     zoom);
+        DevToolsClient_Send(Browser_Client(), browser->Session,
+                            "Page.addScriptToEvaluateOnNewDocument", params, browser,
+                            Browser_OnZoomScript, NULL);
+    }
+    String_Print(params, sizeof(params),
+                 "{\"expression\":\"document.documentElement&&"
+                 "(document.documentElement.style.zoom='%s')\"}",
+                 zoom);
+    Browser_Send(browser, "Runtime.evaluate", params);
+}
+
 static void Browser_OnReady(void *context, const DevToolsReply *reply) {
     WebBrowser *browser = (WebBrowser *)context;
     if (reply->Ended || !browser->Attached)
@@ -653,6 +694,8 @@ static void Browser_OnAttached(void *context, const DevToolsReply *reply) {
         Browser_Send(browser, "Page.addScriptToEvaluateOnNewDocument",
                      "{\"source\":\"Object.defineProperty(window,'localStorage',"
                      "{get:function(){return null;},configurable:false});\"}");
+    if (browser->Scale > 0 && browser->Scale != 1.0)
+        Browser_ApplyZoom(browser);
     // Ready once the commands before this one were taken: a navigation
     // sent earlier could commit its document without the scripts.
     if (!DevToolsClient_Send(client, browser->Session, "Page.getFrameTree", NULL, browser,
@@ -823,6 +866,7 @@ static int Browser_Unembed(WebBrowser *browser) {
         DevToolsClient_Send(Browser_Client(), NULL, "Target.closeTarget", params, NULL, NULL, NULL);
     }
     browser->Attached = browser->Creating = browser->Ready = 0;
+    browser->ZoomScript[0] = 0;
     browser->TargetId[0] = browser->Session[0] = 0;
     browser->PaintCallback = NULL;
     browser->PaintContext = NULL;
@@ -854,10 +898,12 @@ static int Browser_SetSize(WebBrowser *browser, int32_t width, int32_t height) {
 
 static int Browser_SetDpi(WebBrowser *browser, int32_t dpi) {
     CLASS_CHECK(browser, CHROMIUMBROWSER_MAGIC);
-    // Recorded only: a device scale factor or a view scale gives frames in
-    // CSS pixels (cropped or smaller than the window), so the zoom waits
-    // for a way that keeps the frame at the window's size.
-    browser->Scale = ChromiumBrowser_GetDpiScale(dpi);
+    const double scale = ChromiumBrowser_GetDpiScale(dpi);
+    if (scale == browser->Scale)
+        return 1;
+    browser->Scale = scale;
+    if (Browser_IsLive(browser))
+        Browser_ApplyZoom(browser);
     return 1;
 }
 
