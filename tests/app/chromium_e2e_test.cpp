@@ -63,6 +63,31 @@ std::vector<pid_t> Find(const std::string &text) {
     return found;
 }
 
+// The renderers of one browser: processes with "--type=renderer" whose
+// parent chain reaches it (other programs may run chromium too).
+std::vector<pid_t> Renderers(pid_t browser) {
+    std::vector<pid_t> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const pid_t pid = (pid_t)atoi(entry.path().filename().c_str());
+        if (pid <= 0 ||
+            CoreTest_ReadFile(entry.path().string() + "/cmdline").find("--type=renderer") ==
+                std::string::npos)
+            continue;
+        for (pid_t up = pid; up > 1;) {
+            const std::string stat = CoreTest_ReadFile("/proc/" + std::to_string(up) + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos)
+                break;
+            up = (pid_t)atoi(stat.c_str() + close + 4);  // ") S <ppid>"
+            if (up == browser) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 struct ChromiumHostTest : ::testing::TestWithParam<const char *> {
     std::string Dir, Skin, Temp, Id, Shot;
     pid_t Pid = -1;
@@ -158,10 +183,7 @@ TEST_P(ChromiumHostTest, SkinPageRunsAndAnEngineDeathEndsTheHost) {
             << listeners;
 
     const bool renderer = std::string(GetParam()) == "renderer";
-    std::vector<pid_t> victims = renderer ? Find("--type=renderer.*--user-data-dir=" + Temp)
-                                          : std::vector<pid_t>{browser[0]};
-    if (renderer && victims.empty())
-        victims = Find(std::string(kChromium) + " --type=renderer");
+    std::vector<pid_t> victims = renderer ? Renderers(browser[0]) : std::vector<pid_t>{browser[0]};
     ASSERT_FALSE(victims.empty());
     for (pid_t victim : victims) kill(victim, SIGKILL);
 
