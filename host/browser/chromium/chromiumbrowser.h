@@ -2,13 +2,18 @@
 // one page target per skin window, attached with a flat session, painted
 // from its screencast and driven by Input commands.
 //
-// Embed starts the browser process at the first window (ChromiumRuntime),
-// creates the target and attaches; IsEmbedded holds from the attach reply
+// Embed starts the browser process at the first window (ChromiumRuntime;
+// that window's web security and WebGL options are the browser's), creates
+// the target, attaches and registers the page's new-document scripts (the
+// bridge, local storage off, the DPI zoom); IsEmbedded holds from then
 // until the target detaches, crashes or the browser ends. Navigate before
-// that is kept and sent once attached. Every command completes in its
-// callback: nothing here waits for the browser.
+// that is kept and sent once ready. JavaScript alerts and confirms go to the
+// platform's message box on a thread of their own; credentials come from
+// the workflow application's web credentials. Every command completes in
+// its callback: nothing here waits for the browser.
 // Threads: the main thread only (events are read by Process and by the
-// host loop's callback for the runtime's read descriptor).
+// host loop's callback for the runtime's read descriptor); a dialog's
+// thread only shows the box and queues the answer.
 #pragma once
 
 #include <stdint.h>
