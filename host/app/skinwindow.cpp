@@ -451,8 +451,15 @@ int SkinWindow_Step(SkinWindow *window) {
                 SkinWindow_Close(window);
                 break;
             }
-            if (window->Browser != NULL)
+            if (window->Browser != NULL) {
                 WebBrowser_Process(window->Browser);
+                // The engine let go of the page (a crash, the engine gone):
+                // the window has nothing left to show.
+                if (!WebBrowser_IsEmbedded(window->Browser)) {
+                    Debug_Printf("Web browser of window %s closed\n", window->Class.InstanceId);
+                    SkinWindow_Close(window);
+                }
+            }
             break;
         case SKINWINDOW_STATE_CLOSING:
             if (window->Browser != NULL)

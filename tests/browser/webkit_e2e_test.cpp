@@ -68,10 +68,12 @@ struct WebKitHostTest : ::testing::TestWithParam<const char *> {
         Skin = Dir + "/skin";
         mkdir(Skin.c_str(), 0700);
         // A name of its own: a host of the same name elsewhere on the
-        // machine would be asked to take over and this one would end.
-        CoreTest_WriteFile(Skin + "/app.json", std::string("{\"Name\": \"webkit-e2e-") +
-                                                   GetParam() + "-" + std::to_string(getpid()) +
-                                                   "\", \"Cef.Enabled\": " + GetParam() + "}");
+        // machine would be asked to take over and this one would end. No
+        // usable browser executable: a path that is not there.
+        CoreTest_WriteFile(Skin + "/app.json",
+                           std::string("{\"Name\": \"webkit-e2e-") + GetParam() + "-" +
+                               std::to_string(getpid()) + "\", \"Cef.Enabled\": " + GetParam() +
+                               ", \"CEF.BrowserPath\": \"" + Dir + "/no-chromium\"}");
         CoreTest_WriteFile(Skin + "/main.json", "{\"Url\": \"{ContentUrl}index.html\"}");
         CoreTest_WriteFile(Skin + "/index.html",
                            "<html><body>skin<script>setTimeout(function(){"
