@@ -269,10 +269,21 @@ int WebKitContainer_Destroy(WebKitContainer **handle) {
     WebKitContainer *container = *handle;
     if (container->View != NULL)
         g_object_set_data(G_OBJECT(container->View), "host-browser", NULL);
+    // A closed skin window takes its X window, and with it our reparented
+    // one, before the browser is unembedded: X errors about windows gone
+    // already are expected here, and GDK's default handler would end us.
+    GdkDisplay *display = gdk_display_get_default();
+    int trapped = display != NULL && GDK_IS_X11_DISPLAY(display);
+    if (trapped)
+        gdk_x11_display_error_trap_push(display);
     if (container->Window != NULL)
         gtk_widget_destroy(container->Window);
     if (container->Foreign != NULL)
         g_object_unref(container->Foreign);
+    if (trapped) {
+        gdk_display_sync(display);
+        gdk_x11_display_error_trap_pop_ignored(display);
+    }
     MEMORY_FREE(container, sizeof(WebKitContainer), MEMORY_HEAP);
     *handle = NULL;
     return 1;
