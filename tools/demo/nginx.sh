@@ -3,8 +3,8 @@
 # configuration, pid file, logs and temporary folders all under DIR.
 #   nginx.sh port [FIRST]          the first free port from FIRST (18080)
 #   nginx.sh start DIR ROOT PORT [RATE]
-#                                  serves ROOT; RATE limits each answer
-#                                  (nginx's limit_rate, e.g. 2m; 0: none)
+#                                  serves ROOT, at most RATE requests a
+#                                  second (more wait their turn; 0: no limit)
 #   nginx.sh stop DIR              ends the server started in DIR, if any
 # The access log DIR/logs/access.log has one line per request with the
 # request line and the Range header: "$request" "$http_range".
@@ -35,6 +35,13 @@ port)
     ;;
 start)
     dir=$2 root=$3 port=$4 rate=${5:-0}
+    # A byte rate would not show: a whole piece fits into the first
+    # second's allowance. Pacing the requests does.
+    zone="" limit=""
+    if [ "$rate" != 0 ]; then
+        zone="limit_req_zone \$server_port zone=demo:1m rate=${rate}r/s;"
+        limit="limit_req zone=demo burst=100000;"
+    fi
     mkdir -p "$dir/logs" "$dir/tmp"
     user=""
     # Started as root, the workers would otherwise switch to nobody.
@@ -58,11 +65,11 @@ http {
     uwsgi_temp_path $dir/tmp/uwsgi;
     scgi_temp_path $dir/tmp/scgi;
     sendfile on;
+    $zone
     server {
         listen 127.0.0.1:$port;
         root $root;
-        limit_rate $rate;
-        location / { }
+        location / { $limit }
     }
 }
 CONF

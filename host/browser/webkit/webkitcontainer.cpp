@@ -206,6 +206,11 @@ int WebKitContainer_Create(WebBrowser *browser, struct Config *windowConfig,
         Debug_Printf("WebKit: no X11 window to embed in\n");
         return 0;
     }
+    // The skin window was made on the host's own connection: GDK's may ask
+    // for it only once the server has it.
+    X11Display *host = NULL;
+    if (X11Display_Get(&host) && host->Connection != NULL)
+        XSync(host->Connection, False);
     GdkWindow *foreign = gdk_x11_window_foreign_new_for_display(display, parent);
     if (foreign == NULL) {
         Debug_Printf("WebKit: skin window %lu unknown to GDK\n", (unsigned long)parent);
