@@ -20,6 +20,9 @@
 #include "app/skinfile.h"
 #include "app/skinwindow.h"
 #include "app/wftrace.h"
+#include "browser/chromium/chromiumbrowser.h"
+#include "browser/chromium/chromiumprocess.h"
+#include "browser/chromium/chromiumruntime.h"
 #include "browser/fakebrowser.h"
 #include "browser/webbrowser.h"
 #include "browser/webkit/webkitbrowser.h"
@@ -146,13 +149,29 @@ static int Host_OnWebKitLoop(void *context, int32_t fd) {
     return WebKitBrowser_Pump(0);
 }
 
-// The engine when no other is chosen: WebKitGTK, in this process. "Cef.Enabled"
-// asks for the Chromium engine, which needs a browser executable; without a
-// usable one the host says so and runs on WebKit, so it never stops for want
+// The Chromium page bridge's way to the skin web server: its URL and the
+// per-run secret of its interop endpoint.
+static int Host_GetBridgeSource(char *server, int32_t serverSize, char *token, int32_t tokenSize) {
+    return SkinApp_GetWebServerUrl(server, serverSize) && SkinApp_GetInteropToken(token, tokenSize);
+}
+
+// The engine when no other is chosen: Debian's Chromium over its DevTools
+// pipe when "Cef.Enabled" asks for it and "CEF.BrowserPath" names a usable
+// browser executable, else WebKitGTK in this process. Without a usable
+// browser the host says so and runs on WebKit, so it never stops for want
 // of an engine.
 static const WebBrowserInterface *Host_ChooseEngine(void) {
-    if (SkinApp_IsCefEnabled())
+    if (SkinApp_IsCefEnabled()) {
+        char path[CORE_PATHSIZE];
+        char reason[256] = "";
+        WorkflowApp_GetConfigString("CEF.BrowserPath", CHROMIUM_DEFAULTPATH, path, sizeof(path));
+        if (ChromiumProcess_CheckBinary(path, reason, sizeof(reason))) {
+            ChromiumRuntime_SetFdWatcher(HostLoop_AddFd, HostLoop_RemoveFd);
+            ChromiumBrowser_SetBridgeSource(Host_GetBridgeSource);
+            return ChromiumBrowser_GetInterface();
+        }
         Debug_Printf("Cef.Enabled: no usable browser executable, falling back to WebKit\n");
+    }
     WebKitBrowser_SetMessageFunction(Host_VersionMessage);
     return WebKitBrowser_GetInterface();
 }

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "runtime/interop.h"
 #include "security/auth.h"
+#include "security/hash.h"
 #include "workflow/workflowapp.h"
 
 #define SKINWEBSERVER_CHECK(server) CLASS_CHECK((server), SKINWEBSERVER_MAGIC)
@@ -29,6 +30,7 @@
 #define SKINWEBSERVER_TYPENAMESIZE 320
 #define SKINWEBSERVER_PENDINGSIZE (SKINWEBSERVER_BODYPIECE + 16)
 #define SKINWEBSERVER_INSTANCES "instances/"
+#define SKINWEBSERVER_HASH "hash/"
 
 struct SkinWebServer {
     ClassHeader Class;
@@ -45,8 +47,9 @@ struct SkinWebServer {
 typedef struct SkinWebConnection {
     SkinWebServer *Owner;
     Connection *Link;
-    MemoryStream *Body;   // the request body
-    MemoryStream *Reply;  // an interop reply, streamed out
+    MemoryStream *Body;    // the request body
+    int32_t BodyTooLarge;  // more than SKINWEBSERVER_MAXBODY came: not kept
+    MemoryStream *Reply;   // an interop reply, streamed out
     int32_t Replying;
     char Path[SKINWEBSERVER_PATHSIZE];
     int32_t PathValid;
@@ -266,6 +269,7 @@ static int SkinWebServer_OnRequestHeader(WebServer *server, Connection *connecti
     if (record == NULL)
         return 1;
     MemoryStream_Clear(record->Body);
+    record->BodyTooLarge = 0;
     record->Path[0] = 0;
     record->PathValid = 0;
     const char *path = NULL;
@@ -296,7 +300,14 @@ static int SkinWebServer_OnRequestBody(WebServer *server, Connection *connection
         if (!WebServer_ReadRequestBody(server, connection, piece, want, &got) || got == 0)
             break;
         int32_t count = 0;
-        if (record != NULL)
+        // Page script decides the size: past the bound the rest is read and
+        // dropped, and the request is refused.
+        if (record != NULL && !record->BodyTooLarge &&
+            (int64_t)MemoryStream_GetLength(record->Body) + got > SKINWEBSERVER_MAXBODY) {
+            record->BodyTooLarge = 1;
+            MemoryStream_Clear(record->Body);
+        }
+        if (record != NULL && !record->BodyTooLarge)
             MemoryStream_Write(record->Body, piece, got, &count);
         readable -= got;
     }
@@ -464,6 +475,35 @@ static int SkinWebServer_CreateInstance(SkinWebServer *owner, WebServer *server,
     return SkinWebServer_AnswerWithReply(server, connection, record, 201);
 }
 
+// "hash/<algorithm>": the lower-case hex digest of the request body's bytes,
+// for the page bridge (the page hands over its text already encoded).
+static int SkinWebServer_HashBody(WebServer *server, Connection *connection,
+                                  SkinWebConnection *record, const char *algorithm) {
+    const HashInterface *hi = NULL;
+    if (algorithm[0] == 0 || !Hash_GetInterfaceByName(algorithm, &hi) || hi == NULL)
+        return SkinWebServer_Answer(server, connection, record, 404);
+    const char *method = NULL;
+    WebServer_GetRequestMethod(server, connection, &method);
+    if (method == NULL || strcmp(method, "POST") != 0 || record->BodyTooLarge)
+        return SkinWebServer_Answer(server, connection, record, 400);
+    char hex[HASH_MAXDIGESTSIZE * 2 + 1];
+    uint8_t *bytes = NULL;
+    const int32_t length = MemoryStream_GetLength(record->Body);
+    int ok = 0;
+    if (length == 0)
+        ok = Hash_ComputeBufferHex(hi, "", 0, hex, sizeof(hex));
+    else if (MemoryStream_LockBuffer(record->Body, &bytes)) {
+        ok = Hash_ComputeBufferHex(hi, bytes, length, hex, sizeof(hex));
+        MemoryStream_UnlockBuffer(record->Body, &bytes);
+    }
+    if (!ok)
+        return SkinWebServer_Answer(server, connection, record, 400);
+    MemoryStream_Clear(record->Reply);
+    int32_t count = 0;
+    MemoryStream_Write(record->Reply, hex, String_Length(hex), &count);
+    return SkinWebServer_AnswerWithReply(server, connection, record, 200);
+}
+
 static int SkinWebServer_CallInstance(WebServer *server, Connection *connection,
                                       SkinWebConnection *record, const char *id) {
     if (id[0] == 0 || String_Length(id) >= INTEROP_INSTANCEIDSIZE)
@@ -557,10 +597,20 @@ static int SkinWebServer_HandleRequest(WebServer *server, Connection *connection
     String_Copy(name, record->Path + 1, sizeof(name));
     if (!SkinWebServer_IsSafeName(name))
         return SkinWebServer_Answer(server, connection, record, 404);
-    // 4. and 5.
+    // 4. and 5., and the bridge's digests under the same rules.
+    const int interop = String_StartsWith(name, SKINWEBSERVER_HASH) ||
+                        String_StartsWith(name, SKINWEBSERVER_INSTANCES);
+    if (interop && !SkinWebServer_CheckInteropCaller(owner, server, connection)) {
+        SKINWEBSERVER_TRACE(owner, "Interop request refused (403) (%s)", name);
+        return SkinWebServer_Answer(server, connection, record, 403);
+    }
+    if (String_StartsWith(name, SKINWEBSERVER_HASH)) {
+        return SkinWebServer_HashBody(server, connection, record,
+                                      name + (sizeof(SKINWEBSERVER_HASH) - 1));
+    }
     if (String_StartsWith(name, SKINWEBSERVER_INSTANCES)) {
-        if (!SkinWebServer_CheckInteropCaller(owner, server, connection))
-            return SkinWebServer_Answer(server, connection, record, 403);
+        if (record->BodyTooLarge)
+            return SkinWebServer_Answer(server, connection, record, 400);
         if (strcmp(name, SKINWEBSERVER_INSTANCES) == 0)
             return SkinWebServer_CreateInstance(owner, server, connection, record);
         return SkinWebServer_CallInstance(server, connection, record,

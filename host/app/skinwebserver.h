@@ -10,7 +10,10 @@
 // '/' is 404, and "app.json" (any case, after normalising) is never served.
 // The interop endpoint further needs the header "X-ORB-Token" equal to the
 // per-run secret set here, and refuses a present "Origin" other than the
-// content URL's (403). Replies stream through the body phase: no size cap.
+// content URL's (403). "hash/<algorithm>" (same rules) answers the POSTed
+// body's digest as lower-case hex, 404 for an unknown algorithm. Request
+// bodies over SKINWEBSERVER_MAXBODY are refused (400) on both. Replies
+// stream through the body phase: no size cap.
 //
 // Owner: the skin application (create, configure, start, process from the
 // main tick, stop, delete). Threads: the main thread only; every callback
@@ -26,6 +29,7 @@
 #define SKINWEBSERVER_TOKENSIZE 65  // 64 hex digits and the NUL
 #define SKINWEBSERVER_URLSIZE 2048
 #define SKINWEBSERVER_TOKENHEADER "X-ORB-Token"
+#define SKINWEBSERVER_MAXBODY (64 * 1024 * 1024)  // bytes of one request body kept
 
 typedef struct SkinWebServer SkinWebServer;
 

@@ -403,6 +403,71 @@ TEST_F(SkinWebServerTest, InteropNeedsTheTokenAndTheContentOrigin) {
     EXPECT_EQ(std::string::npos, text.find(kToken));
 }
 
+// The page bridge's digests: the body's bytes as they came (lone surrogates
+// already encoded by the page), checked against sha256sum and md5sum; the
+// token and origin rules of the interop endpoint; a body past the bound is
+// refused, one at the bound is digested.
+TEST_F(SkinWebServerTest, HashEndpointDigestsTheBodyUnderTheInteropRules) {
+    Serve(nullptr);
+    const std::string token = std::string("-H 'X-ORB-Token: ") + kToken + "' ";
+    const std::string bound = Dir + "/bound.bin", over = Dir + "/over.bin";
+    ASSERT_EQ(
+        0, Shell("head -c " + std::to_string(SKINWEBSERVER_MAXBODY) + " /dev/urandom > '" + bound +
+                 "' && cp '" + bound + "' '" + over + "' && printf x >> '" + over + "'"));
+    CoreTest_WriteFile(Dir + "/abc.bin", "abc");
+    CoreTest_WriteFile(Dir + "/surrogates.bin", "\xed\xa0\xbd\xed\xb8\x80");
+    CoreTest_WriteFile(Dir + "/empty.bin", "");
+    auto peer = [&](const std::string &tool, const std::string &file) {
+        return CoreTest_RunCommand(tool + " < '" + Dir + "/" + file +
+                                   "' | cut -d' ' -f1 | tr -d '\\n'");
+    };
+    struct Row {
+        const char *Name;
+        std::string Method;
+        std::string Path;
+        std::string File;
+        std::string Headers;
+        int Code;
+        std::string Body;
+    } rows[] = {
+        {"md5 of abc", "POST", "/hash/MD5", "abc.bin", token, 200,
+         "900150983cd24fb0d6963f7d28e17f72"},
+        {"sha256 any case", "POST", "/hash/Sha256", "surrogates.bin", token, 200,
+         peer("sha256sum", "surrogates.bin")},
+        {"sha1 of nothing", "POST", "/hash/sha1", "empty.bin", token, 200,
+         peer("sha1sum", "empty.bin")},
+        {"at the bound", "POST", "/hash/sha256", "bound.bin", token, 200,
+         peer("sha256sum", "bound.bin")},
+        {"past the bound", "POST", "/hash/sha256", "over.bin", token, 400, ""},
+        {"unknown algorithm", "POST", "/hash/crc99", "abc.bin", token, 404, ""},
+        {"no algorithm", "POST", "/hash/", "abc.bin", token, 404, ""},
+        {"not a POST", "GET", "/hash/md5", "", token, 400, ""},
+        {"no token", "POST", "/hash/md5", "abc.bin", "", 403, ""},
+        {"foreign origin", "POST", "/hash/md5", "abc.bin",
+         token + "-H 'Origin: http://127.0.0.1:1' ", 403, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::string options = "-X " + row.Method + " " + row.Headers;
+        if (!row.File.empty())
+            options += " -H 'Content-Type: application/octet-stream' --data-binary @'" + Dir + "/" +
+                       row.File + "'";
+        Reply reply = Fetch(row.Path, options);
+        EXPECT_EQ(row.Code, reply.Code);
+        EXPECT_EQ(row.Body, reply.Body);
+    }
+    // An instance call past the bound is refused the same way.
+    ASSERT_EQ(0, Shell("printf '{\"method\":\"' > '" + Dir + "/big.json' && cat '" + over +
+                       "' >> '" + Dir + "/big.json'"));
+    EXPECT_EQ(400, Fetch("/instances/", "-X POST " + token +
+                                            "-H 'Content-Type: application/json' --data-binary @'" +
+                                            Dir + "/big.json'")
+                       .Code);
+    unlink(bound.c_str());
+    unlink(over.c_str());
+    unlink((Dir + "/big.json").c_str());
+}
+
 TEST_F(SkinWebServerTest, KeepAliveUnderAbAllSucceed) {
     Serve("-9");
     const std::string out = Run("ab -k -n 1000 -c 4 '" + Url("/index.html") + "' 2>&1");

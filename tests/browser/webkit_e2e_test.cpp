@@ -67,8 +67,10 @@ struct WebKitHostTest : ::testing::TestWithParam<const char *> {
         Dir = CoreTest_TempDir("webkit-e2e");
         Skin = Dir + "/skin";
         mkdir(Skin.c_str(), 0700);
-        CoreTest_WriteFile(Skin + "/app.json",
-                           std::string("{\"Cef.Enabled\": ") + GetParam() + "}");
+        // No usable browser executable: a path that is not there.
+        CoreTest_WriteFile(Skin + "/app.json", std::string("{\"Cef.Enabled\": ") + GetParam() +
+                                                   ", \"CEF.BrowserPath\": \"" + Dir +
+                                                   "/no-chromium\"}");
         CoreTest_WriteFile(Skin + "/main.json", "{\"Url\": \"{ContentUrl}index.html\"}");
         CoreTest_WriteFile(Skin + "/index.html",
                            "<html><body>skin<script>setTimeout(function(){"
