@@ -176,9 +176,9 @@ static const WebBrowserInterface *Host_ChooseEngine(void) {
     return WebKitBrowser_GetInterface();
 }
 
-// With the WebKit engine nothing else takes the skin windows' queued
-// messages (posted closes, timers, input): the tick takes them, a bounded
-// number per tick so the steps still run.
+// With a real engine nothing else takes the skin windows' queued messages
+// (posted closes, timers, input): the tick takes them, a bounded number per
+// tick so the steps still run.
 #define HOST_WINDOWMESSAGESPERTICK 64
 static int HostPumpsWindows = 0;
 
@@ -201,6 +201,7 @@ static int Host_SkinStep(void) {
 // "--desktop=mem|x11" (its dump folder "--desktop-dump").
 static int Host_StartBrowser(const char *commandLine) {
     const WebBrowserInterface *table = NULL;
+    int recording = 0;
 #ifdef HOST_TEST_HOOKS
     char value[HOST_EXECUTABLEPATHSIZE];
     if (CmdLine_GetOptionValue(commandLine, "desktop", value, sizeof(value)) && value[0] != 0 &&
@@ -212,6 +213,7 @@ static int Host_StartBrowser(const char *commandLine) {
         MemDesktop_SetDumpFolder(value);
     if (CmdLine_HasOption(commandLine, "fake-browser"))
         table = FakeBrowser_GetInterface();
+    recording = table != NULL;
 #else
     (void)commandLine;
 #endif
@@ -222,7 +224,8 @@ static int Host_StartBrowser(const char *commandLine) {
     int32_t fd = -1;
     if (table == WebKitBrowser_GetInterface() && WebKitBrowser_GetLoopFd(&fd))
         HostLoop_AddFd(fd, NULL, Host_OnWebKitLoop);
-    HostPumpsWindows = table == WebKitBrowser_GetInterface();
+    // The recording engine pumps the desktop itself in its message loop.
+    HostPumpsWindows = !recording;
     return 1;
 }
 
