@@ -65,11 +65,15 @@
     }
     if (!message || typeof message !== "object")
       return;
-    var handler = handlers[message.callbackId];
-    if (handler)
-      handler(message.info || {}, message.sender || "");
-    if (message.sender)
-      invoke(center, "releaseInteropReference", {instanceId: message.sender});
+    // The host may be waiting for this call to return: its calls back
+    // into the host run after it.
+    setTimeout(function () {
+      var handler = handlers[message.callbackId];
+      if (handler)
+        handler(message.info || {}, message.sender || "");
+      if (message.sender)
+        invoke(center, "releaseInteropReference", {instanceId: message.sender});
+    }, 0);
   };
 
   function firstError(info) {
