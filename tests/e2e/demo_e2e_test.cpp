@@ -36,7 +36,7 @@ const std::string kTools = kSource + "/tools/demo";
 // is 640 x 24 px from (40, 200) of the 720 x 440 window.
 const char kBarColour[] = "27b36a";
 const int kBarRightX = 678, kBarMiddleY = 212;
-const int kRunSeconds = 180;
+const int kRunSeconds = 120;
 
 // Output lines of a shell command.
 std::vector<std::string> Lines(const std::string &text) {
@@ -73,8 +73,10 @@ struct DemoRun {
     std::string Trace;   // path of its --wftrace file
     std::string Screens;
     std::vector<std::string> Titles;
-    std::set<pid_t> Helpers;  // its child processes seen while it ran
-    size_t LogMark = 0;       // access log lines before the run
+    std::set<pid_t> Helpers;         // its child processes seen while it ran
+    std::set<std::string> Profiles;  // their --user-data-dir folders
+    std::string Log;                 // its developer log
+    size_t LogMark = 0;              // access log lines before the run
 };
 
 struct DemoE2eTest : ::testing::TestWithParam<const char *> {
@@ -150,6 +152,20 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
         return std::vector<std::string>(lines.begin() + (long)mark, lines.end());
     }
 
+    // A browser helper's --user-data-dir, when it names one.
+    static void NoteProfile(DemoRun &run, pid_t helper) {
+        std::string arguments = CoreTest_ReadFile("/proc/" + std::to_string(helper) + "/cmdline");
+        const std::string option = "--user-data-dir=";
+        for (size_t at = 0; at < arguments.size();) {
+            size_t end = arguments.find('\0', at);
+            if (end == std::string::npos)
+                end = arguments.size();
+            if (arguments.compare(at, option.size(), option) == 0)
+                run.Profiles.insert(arguments.substr(at + option.size(), end - at - option.size()));
+            at = end + 1;
+        }
+    }
+
     DemoRun Run() {
         DemoRun run;
         std::string name = "run" + std::to_string(++Runs);
@@ -196,8 +212,11 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
             int status = 0;
             bool ended = false;
             for (int i = 0; i < kRunSeconds * 10 && !ended; i++) {
-                for (const std::string &child : Lines(Shell("pgrep -P " + std::to_string(pid))))
-                    run.Helpers.insert((pid_t)atoi(child.c_str()));
+                for (const std::string &child : Lines(Shell("pgrep -P " + std::to_string(pid)))) {
+                    pid_t helper = (pid_t)atoi(child.c_str());
+                    if (run.Helpers.insert(helper).second)
+                        NoteProfile(run, helper);
+                }
                 ended = waitpid(pid, &status, WNOHANG) == pid;
                 if (!ended)
                     usleep(100000);
@@ -214,6 +233,11 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
         if (watcherPid > 0)
             kill(watcherPid, SIGTERM);
         run.Output = CoreTest_ReadFile(outPath);
+        const char *home = getenv("HOME");
+        std::string log = std::string(home != nullptr ? home : "/root") +
+                          "/.local/share/Orbit Labs/Orbit Host/host.developer." + id + ".log";
+        run.Log = CoreTest_ReadFile(log);
+        unlink(log.c_str());
         run.Titles = Lines(CoreTest_ReadFile(run.Screens + "/titles.txt"));
         return run;
     }
@@ -280,6 +304,12 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
         for (pid_t helper : run.Helpers)
             EXPECT_NE(0, kill(helper, 0)) << "helper " << helper << " left";
         EXPECT_EQ("", ProcessesWith(Launcher));
+        // The engine asked for ran, and its private profile went with it.
+        bool chromium = std::string(GetParam()) == "true";
+        EXPECT_NE(std::string::npos, run.Log.find(chromium ? "Chromium Chrome/" : "WebKit 2."));
+        EXPECT_EQ(chromium, !run.Profiles.empty());
+        for (const std::string &profile : run.Profiles)
+            EXPECT_FALSE(CoreTest_FileExists(profile)) << profile;
     }
 };
 

@@ -8,6 +8,16 @@
 # usage: screens.sh DIR
 set -u
 dir=$1
+
+# The window's part of the root window: "import -window ID" would raise the
+# window and wait for an expose event while holding the server.
+shot() {  # window-id file
+    geometry=$(xwininfo -id "$1" 2>/dev/null | awk '
+        /Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
+        /Width:/ { w = $NF } /Height:/ { h = $NF }
+        END { if (w > 0) printf "%dx%d+%d+%d", w, h, x, y }')
+    [ -n "$geometry" ] && import -window root -crop "$geometry" +repage "$2" 2>/dev/null
+}
 mkdir -p "$dir"
 seen=0 sync=0 done=0 last=""
 : >"$dir/titles.txt"
@@ -32,14 +42,14 @@ while [ "$i" -lt 3000 ]; do
     if [ "$seen" -eq 0 ]; then
         # Until the window is mapped and its page drawn, import fails.
         sleep 0.3
-        import -window "$id" "$dir/1-start.png" 2>/dev/null && seen=1
+        shot "$id" "$dir/1-start.png" && seen=1
     elif [ "$sync" -eq 0 ] && [ -n "$percent" ] && [ "$percent" -ge 5 ] && [ "$percent" -le 95 ]; then
         sync=1
-        import -window "$id" "$dir/2-sync.png" 2>/dev/null
+        shot "$id" "$dir/2-sync.png"
     elif [ "$done" -eq 0 ] && [ "$percent" = 100 ]; then
         done=1
         sleep 1.5
-        import -window "$id" "$dir/3-end.png" 2>/dev/null
+        shot "$id" "$dir/3-end.png"
     fi
     sleep 0.1
 done
