@@ -5,14 +5,16 @@
 // run finds it up to date and starts it again; with the alias at 2.0 a third
 // run updates it by deltas. Checked against the peers: the --wftrace trace
 // (jq), the installed tree (sha256sum), nginx's access log, the window's
-// titles and last frame on Xvfb (xwininfo, import, python3-pil) and the
-// processes left (pgrep). Skipped without Xvfb or nginx.
+// titles and last frame (headless Chromium on the in-memory desktop's dump;
+// WebKit on Xvfb through xwininfo and import), python3-pil on that frame and
+// the processes left (pgrep). Skipped without nginx (and Xvfb for WebKit).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,9 +71,10 @@ std::string ProcessesWith(const std::string &text) {
 // What one run of the launcher left to look at.
 struct DemoRun {
     int Exit = -1;
-    std::string Output;  // the launcher's stdout and stderr
-    std::string Trace;   // path of its --wftrace file
-    std::string Screens;
+    std::string Output;   // the launcher's stdout and stderr
+    std::string Trace;    // path of its --wftrace file
+    std::string Screens;  // the x11 run's screenshots, or the in-memory desktop's dump
+    std::string Frame;    // the window's last frame
     std::vector<std::string> Titles;
     std::set<pid_t> Helpers;         // its child processes seen while it ran
     std::set<std::string> Profiles;  // their --user-data-dir folders
@@ -86,6 +89,9 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
     int Runs = 0;
     bool ServerStarted = false;
 
+    // "Cef.Enabled" true: the Chromium engine (Debian's chromium is there).
+    bool Chromium() const { return std::string(GetParam()) == "true"; }
+
     std::string Shell(const std::string &command, int *status = nullptr) {
         return CoreTest_RunCommand(command, status);
     }
@@ -93,8 +99,10 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
     void SetUp() override {
         if (access("/usr/sbin/nginx", X_OK) != 0)
             GTEST_SKIP() << "nginx is not installed";
-        if (!Server.Start())
-            GTEST_SKIP() << "Xvfb is not installed";
+        if (!Chromium()) {
+            if (!Server.Start())
+                GTEST_SKIP() << "Xvfb is not installed";
+        }
         Dir = CoreTest_TempDir("demo");
         Content = Dir + "/content";
         Site = Content + "/site";
@@ -173,14 +181,28 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
         run.Screens = Dir + "/" + name + "-screens";
         run.LogMark = Lines(CoreTest_ReadFile(AccessLog())).size();
         std::string outPath = Dir + "/" + name + ".out";
-        std::string watcher =
-            Shell("DISPLAY=" + Server.Display + " sh " + Quote(kTools + "/screens.sh") + " " +
-                  Quote(run.Screens) + " >/dev/null 2>&1 & echo $!");
-        pid_t watcherPid = (pid_t)atoi(watcher.c_str());
+        // Headless Chromium draws into the in-memory desktop, which dumps
+        // titles and the last frame; WebKit needs X: Xvfb, watched from
+        // outside for titles and screenshots.
+        pid_t watcherPid = -1;
+        if (Chromium()) {
+            mkdir(run.Screens.c_str(), 0700);
+        } else {
+            watcherPid = (pid_t)atoi(Shell("DISPLAY=" + Server.Display + " sh " +
+                                           Quote(kTools + "/screens.sh") + " " +
+                                           Quote(run.Screens) + " >/dev/null 2>&1 & echo $!")
+                                         .c_str());
+        }
 
         std::string id = "demo-e2e-" + std::string(GetParam()) + "-" + std::to_string(getpid());
-        std::vector<std::string> arguments = {Launcher, "--desktop=x11", "--debug",
-                                              "--debugfileid=" + id, "--wftrace=" + run.Trace};
+        std::vector<std::string> arguments = {Launcher, "--debug", "--debugfileid=" + id,
+                                              "--wftrace=" + run.Trace};
+        if (Chromium()) {
+            arguments.push_back("--desktop=mem");
+            arguments.push_back("--desktop-dump=" + run.Screens);
+        } else {
+            arguments.push_back("--desktop=x11");
+        }
         std::vector<char *> argv;
         for (std::string &a : arguments) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -194,7 +216,8 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
         // The engine's own caches are never freed; the host's blocks are
         // checked by its own tracker.
         environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-        environment.push_back("DISPLAY=" + Server.Display);
+        if (!Chromium())
+            environment.push_back("DISPLAY=" + Server.Display);
         environment.push_back("XDG_CACHE_HOME=" + Dir + "/cache");
         std::vector<char *> envp;
         for (std::string &e : environment) envp.push_back(e.data());
@@ -238,7 +261,17 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
                           "/.local/share/Orbit Labs/Orbit Host/host.developer." + id + ".log";
         run.Log = CoreTest_ReadFile(log);
         unlink(log.c_str());
-        run.Titles = Lines(CoreTest_ReadFile(run.Screens + "/titles.txt"));
+        if (Chromium()) {
+            // The titles the window had, each once in a row.
+            for (const std::string &title : Lines(Shell("jq -r 'select(.op==\"title\") | .title' " +
+                                                        Quote(run.Screens + "/desktop.jsonl"))))
+                if (run.Titles.empty() || run.Titles.back() != title)
+                    run.Titles.push_back(title);
+            run.Frame = run.Screens + "/window-1.png";
+        } else {
+            run.Titles = Lines(CoreTest_ReadFile(run.Screens + "/titles.txt"));
+            run.Frame = run.Screens + "/3-end.png";
+        }
         return run;
     }
 
@@ -305,7 +338,7 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
             EXPECT_NE(0, kill(helper, 0)) << "helper " << helper << " left";
         EXPECT_EQ("", ProcessesWith(Launcher));
         // The engine asked for ran, and its private profile went with it.
-        bool chromium = std::string(GetParam()) == "true";
+        bool chromium = Chromium();
         EXPECT_NE(std::string::npos, run.Log.find(chromium ? "Chromium Chrome/" : "WebKit 2."));
         EXPECT_EQ(chromium, !run.Profiles.empty());
         for (const std::string &profile : run.Profiles)
@@ -335,7 +368,7 @@ TEST_P(DemoE2eTest, InstallsRunsAgainAndUpdatesByDeltas) {
     }
     EXPECT_GE(percents.size(), 3u) << ::testing::PrintToString(first.Titles);
     // The last frame has the bar's colour at its right end.
-    std::string frame = first.Screens + "/3-end.png";
+    std::string frame = first.Frame;
     ASSERT_TRUE(CoreTest_FileExists(frame));
     EXPECT_EQ(kBarColour, Shell("/usr/bin/python3 -c 'import sys; from PIL import Image; "
                                 "p = Image.open(sys.argv[1]).convert(\"RGB\").getpixel((" +
