@@ -35,6 +35,8 @@ port)
     ;;
 start)
     dir=$2 root=$3 port=$4 rate=${5:-0}
+    # A server left running from this folder (an interrupted run) goes first.
+    "$0" stop "$dir"
     # A byte rate would not show: a whole piece fits into the first
     # second's allowance. Pacing the requests does.
     zone="" limit=""
