@@ -14,6 +14,8 @@ port_free() {
     /usr/bin/python3 - "$1" <<'PY'
 import socket, sys
 s = socket.socket()
+# As nginx binds: a port whose last connections wait in TIME_WAIT is free.
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
     s.bind(("127.0.0.1", int(sys.argv[1])))
 except OSError:
