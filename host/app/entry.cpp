@@ -184,11 +184,32 @@ static const WebBrowserInterface *Host_ChooseEngine(void) {
     return WebKitBrowser_GetInterface();
 }
 
+// With a real engine nothing else takes the skin windows' queued messages
+// (posted closes, timers, input): the tick takes them, a bounded number per
+// tick so the steps still run.
+#define HOST_WINDOWMESSAGESPERTICK 64
+static int HostPumpsWindows = 0;
+
+static int Host_SkinStep(void) {
+    const NativeWindowBackend *backend = HostPumpsWindows ? NativeWindow_GetBackend() : NULL;
+    for (int32_t i = 0; backend != NULL && i < HOST_WINDOWMESSAGESPERTICK; i++) {
+        NativeMessage message;
+        int got = backend->Get(&message, 0);
+        if (got < 0)
+            return 0;  // a quit: the loop ends as with no window left
+        if (got == 0)
+            break;
+        backend->Dispatch(&message);
+    }
+    return SkinApp_Process();
+}
+
 // The desktop and the browser engine. Builds with the test hooks also run
 // on the recording engine ("--fake-browser") and on the desktop
 // "--desktop=mem|x11" (its dump folder "--desktop-dump").
 static int Host_StartBrowser(const char *commandLine) {
     const WebBrowserInterface *table = NULL;
+    int recording = 0;
 #ifdef HOST_TEST_HOOKS
     char value[HOST_EXECUTABLEPATHSIZE];
     if (CmdLine_GetOptionValue(commandLine, "desktop", value, sizeof(value)) && value[0] != 0 &&
@@ -200,6 +221,7 @@ static int Host_StartBrowser(const char *commandLine) {
         MemDesktop_SetDumpFolder(value);
     if (CmdLine_HasOption(commandLine, "fake-browser"))
         table = FakeBrowser_GetInterface();
+    recording = table != NULL;
 #else
     (void)commandLine;
 #endif
@@ -210,6 +232,8 @@ static int Host_StartBrowser(const char *commandLine) {
     int32_t fd = -1;
     if (table == WebKitBrowser_GetInterface() && WebKitBrowser_GetLoopFd(&fd))
         HostLoop_AddFd(fd, NULL, Host_OnWebKitLoop);
+    // The recording engine pumps the desktop itself in its message loop.
+    HostPumpsWindows = !recording;
     return 1;
 }
 
@@ -292,7 +316,7 @@ int Host_Init(void) {
         return 0;
     }
     Host_StepStarted(&entry->Window, "window");
-    HostLoop_SetSteps(WorkflowApp_Process, SkinApp_Process);
+    HostLoop_SetSteps(WorkflowApp_Process, Host_SkinStep);
     // 11.
     if (!Host_StartBrowser(commandLine))
         return 0;
@@ -452,7 +476,7 @@ int Host_Run(void) {
     HostEntry *entry = &GlobalHostEntry;
     if (entry->Headless) {
         NotificationCenter_AddObserver("WorkflowEvent", "Complete", NULL, Host_OnWorkflowEvent);
-        HostLoop_SetSteps(WorkflowApp_Process, SkinApp_Process);
+        HostLoop_SetSteps(WorkflowApp_Process, Host_SkinStep);
         HostLoop_RunWorker(WorkflowApp_IsShutdown);
         NotificationCenter_RemoveObserver("WorkflowEvent", "Complete", NULL, Host_OnWorkflowEvent);
         return 1;

@@ -206,6 +206,11 @@ int WebKitContainer_Create(WebBrowser *browser, struct Config *windowConfig,
         Debug_Printf("WebKit: no X11 window to embed in\n");
         return 0;
     }
+    // The skin window was made on the host's own connection: GDK's may ask
+    // for it only once the server has it.
+    X11Display *host = NULL;
+    if (X11Display_Get(&host) && host->Connection != NULL)
+        XSync(host->Connection, False);
     GdkWindow *foreign = gdk_x11_window_foreign_new_for_display(display, parent);
     if (foreign == NULL) {
         Debug_Printf("WebKit: skin window %lu unknown to GDK\n", (unsigned long)parent);
@@ -269,10 +274,21 @@ int WebKitContainer_Destroy(WebKitContainer **handle) {
     WebKitContainer *container = *handle;
     if (container->View != NULL)
         g_object_set_data(G_OBJECT(container->View), "host-browser", NULL);
+    // A closed skin window takes its X window, and with it our reparented
+    // one, before the browser is unembedded: X errors about windows gone
+    // already are expected here, and GDK's default handler would end us.
+    GdkDisplay *display = gdk_display_get_default();
+    int trapped = display != NULL && GDK_IS_X11_DISPLAY(display);
+    if (trapped)
+        gdk_x11_display_error_trap_push(display);
     if (container->Window != NULL)
         gtk_widget_destroy(container->Window);
     if (container->Foreign != NULL)
         g_object_unref(container->Foreign);
+    if (trapped) {
+        gdk_display_sync(display);
+        gdk_x11_display_error_trap_pop_ignored(display);
+    }
     MEMORY_FREE(container, sizeof(WebKitContainer), MEMORY_HEAP);
     *handle = NULL;
     return 1;
