@@ -20,20 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "support/hostprocess.h"
 #include "support/testfiles.h"
-
-extern char **environ;
 
 namespace {
 
 const std::string kHost = HOST_BINARY_DIR "/host/host";
 const char kChromium[] = "/usr/lib/chromium/chromium";
-
-std::string LogPath(const std::string &id) {
-    const char *home = getenv("HOME");
-    std::string base = home != nullptr ? home : "/root";
-    return base + "/.local/share/Orbit Labs/Orbit Host/host.developer." + id + ".log";
-}
 
 bool WaitFor(const std::function<bool()> &done, int seconds) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -51,15 +44,7 @@ std::vector<pid_t> Find(const std::string &text) {
     // "[x]yz" matches "xyz" but not the shell that runs pgrep.
     std::string out =
         CoreTest_RunCommand("pgrep -f -- '[" + text.substr(0, 1) + "]" + text.substr(1) + "'");
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t end = out.find('\n', at);
-        if (end == std::string::npos)
-            end = out.size();
-        if (end > at)
-            found.push_back((pid_t)atoi(out.substr(at, end - at).c_str()));
-        at = end + 1;
-    }
+    for (const std::string &line : HostTest_Lines(out)) found.push_back((pid_t)atoi(line.c_str()));
     return found;
 }
 
@@ -118,36 +103,13 @@ struct ChromiumHostTest : ::testing::TestWithParam<const char *> {
             "filename:'" +
                 Shot + "'}));},1000);</script></body></html>");
         Id = std::string("chromium-") + GetParam() + "-" + std::to_string(getpid());
-        unlink(LogPath(Id).c_str());
+        unlink(HostTest_LogPath(Id).c_str());
     }
 
     void Spawn() {
-        std::vector<std::string> arguments = {kHost,
-                                              "--debug",
-                                              "--debugfileid=" + Id,
-                                              "--disablesecurity",
-                                              "--skin=" + Skin + "/",
-                                              "--desktop=mem"};
-        std::vector<char *> argv;
-        for (std::string &a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> environment;
-        for (char **e = environ; *e != nullptr; e++) {
-            std::string entry = *e;
-            if (entry.rfind("TMPDIR=", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0)
-                environment.push_back(entry);
-        }
-        environment.push_back("TMPDIR=" + Temp);
-        std::vector<char *> envp;
-        for (std::string &e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&Pid, kHost.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-            Pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        Pid = HostTest_Spawn({kHost, "--debug", "--debugfileid=" + Id, "--disablesecurity",
+                              "--skin=" + Skin + "/", "--desktop=mem"},
+                             {"TMPDIR=" + Temp, "DISPLAY"});
     }
 
     void TearDown() override {
@@ -157,7 +119,7 @@ struct ChromiumHostTest : ::testing::TestWithParam<const char *> {
         }
         for (pid_t left : Find(Temp + "/")) kill(left, SIGKILL);
         if (!Id.empty())
-            unlink(LogPath(Id).c_str());
+            unlink(HostTest_LogPath(Id).c_str());
         if (!Temp.empty())
             std::filesystem::remove_all(Temp);
     }
@@ -166,7 +128,7 @@ struct ChromiumHostTest : ::testing::TestWithParam<const char *> {
 TEST_P(ChromiumHostTest, SkinPageRunsAndAnEngineDeathEndsTheHost) {
     Spawn();
     ASSERT_GT(Pid, 0);
-    const std::string log = LogPath(Id);
+    const std::string log = HostTest_LogPath(Id);
     ASSERT_TRUE(WaitFor([&] { return access(Shot.c_str(), F_OK) == 0; }, 60))
         << CoreTest_ReadFile(log);
     // The page was painted: the saved picture is a real PNG.

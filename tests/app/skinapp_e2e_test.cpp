@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/hostprocess.h"
 #include "support/testfiles.h"
-
-extern char **environ;
 
 namespace {
 
@@ -29,17 +28,11 @@ struct Instance {
     std::string id;  // the developer log's file id
 };
 
-std::string LogPath(const std::string &id) {
-    const char *home = getenv("HOME");
-    std::string base = home != nullptr ? home : "/root";
-    return base + "/.local/share/Orbit Labs/Orbit Host/host.developer." + id + ".log";
-}
-
 Instance Spawn(const std::string &program, const std::string &id, const std::string &skin,
                const std::string &dump) {
     Instance instance;
     instance.id = id + "-" + std::to_string(getpid());
-    unlink(LogPath(instance.id).c_str());
+    unlink(HostTest_LogPath(instance.id).c_str());
     std::vector<std::string> arguments = {program,
                                           "--debug",
                                           "--debugfileid=" + instance.id,
@@ -48,25 +41,7 @@ Instance Spawn(const std::string &program, const std::string &id, const std::str
                                           "--desktop=mem",
                                           "--fake-browser",
                                           "--desktop-dump=" + dump};
-    std::vector<char *> argv;
-    for (std::string &a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment;
-    for (char **e = environ; *e != nullptr; e++)
-        if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0)
-            environment.push_back(*e);
-    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char *> envp;
-    for (std::string &e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&instance.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) !=
-        0)
-        instance.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    instance.pid = HostTest_Spawn(arguments, {"ASAN_OPTIONS=detect_leaks=0"});
     return instance;
 }
 
@@ -75,15 +50,6 @@ int WaitExit(pid_t pid) {
     if (waitpid(pid, &status, 0) != pid)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool WaitForText(const std::string &path, const std::string &text, int seconds) {
-    for (int i = 0; i < seconds * 20; i++) {
-        if (CoreTest_ReadFile(path).find(text) != std::string::npos)
-            return true;
-        usleep(50000);
-    }
-    return false;
 }
 
 struct SkinAppHostTest : ::testing::Test {
@@ -106,7 +72,9 @@ struct SkinAppHostTest : ::testing::Test {
         return instance;
     }
 
-    std::string Log(const Instance &instance) { return CoreTest_ReadFile(LogPath(instance.id)); }
+    std::string Log(const Instance &instance) {
+        return CoreTest_ReadFile(HostTest_LogPath(instance.id));
+    }
 
     void TearDown() override {
         for (Instance &instance : started) {
@@ -114,7 +82,7 @@ struct SkinAppHostTest : ::testing::Test {
                 kill(instance.pid, SIGKILL);
                 waitpid(instance.pid, nullptr, 0);
             }
-            unlink(LogPath(instance.id).c_str());
+            unlink(HostTest_LogPath(instance.id).c_str());
         }
     }
 };
@@ -137,14 +105,15 @@ TEST_F(SkinAppHostTest, SecondInstanceAsksTheFirstAndStops) {
     CoreTest_WriteFile(skin + "/app.json", "{\"Name\": \"" + name + "\"}");
     Instance first = Start(kHost, "first", skin);
     ASSERT_GT(first.pid, 0);
-    ASSERT_TRUE(WaitForText(dump + "/desktop.jsonl", "\"op\":\"create\"", 120));
+    ASSERT_TRUE(HostTest_WaitForText(dump + "/desktop.jsonl", "\"op\":\"create\"", 120));
     Instance second = Start(kHost, "second", skin);
     ASSERT_GT(second.pid, 0);
     EXPECT_EQ(0, WaitExit(second.pid));
     std::string log = Log(second);
     EXPECT_NE(std::string::npos, log.find("Host_SingleInstance\n")) << log;
     EXPECT_EQ(std::string::npos, log.find("Started browser")) << log;
-    EXPECT_TRUE(WaitForText(LogPath(first.id), "Activation requested by another instance", 10))
+    EXPECT_TRUE(HostTest_WaitForText(HostTest_LogPath(first.id),
+                                     "Activation requested by another instance", 10))
         << Log(first);
     EXPECT_EQ(0, waitpid(first.pid, nullptr, WNOHANG));  // still running
 }
@@ -172,12 +141,15 @@ TEST_F(SkinAppHostTest, KillOtherInstancesEndsTheFirstButNotHost2) {
     Instance running2 = Start(host2, "killhost2", other);
     ASSERT_GT(first.pid, 0);
     ASSERT_GT(running2.pid, 0);
-    ASSERT_TRUE(WaitForText(LogPath(first.id), "Started browser", 120)) << Log(first);
-    ASSERT_TRUE(WaitForText(LogPath(running2.id), "Started browser", 120)) << Log(running2);
+    ASSERT_TRUE(HostTest_WaitForText(HostTest_LogPath(first.id), "Started browser", 120))
+        << Log(first);
+    ASSERT_TRUE(HostTest_WaitForText(HostTest_LogPath(running2.id), "Started browser", 120))
+        << Log(running2);
 
     Instance second = Start(host, "killsecond", killing);
     ASSERT_GT(second.pid, 0);
-    ASSERT_TRUE(WaitForText(LogPath(second.id), "Started browser", 120)) << Log(second);
+    ASSERT_TRUE(HostTest_WaitForText(HostTest_LogPath(second.id), "Started browser", 120))
+        << Log(second);
     EXPECT_EQ(128 + SIGKILL, WaitExit(first.pid));
     EXPECT_EQ(-1, kill(first.pid, 0));
     EXPECT_EQ(0, waitpid(running2.pid, nullptr, WNOHANG));

@@ -16,43 +16,20 @@
 #include <string>
 #include <vector>
 
+#include "support/hostprocess.h"
 #include "support/testfiles.h"
 #include "support/xvfb.h"
-
-extern char **environ;
 
 namespace {
 
 const std::string kHost = HOST_BINARY_DIR "/host/host";
 
-std::string LogPath(const std::string &id) {
-    const char *home = getenv("HOME");
-    std::string base = home != nullptr ? home : "/root";
-    return base + "/.local/share/Orbit Labs/Orbit Host/host.developer." + id + ".log";
-}
-
-bool WaitForText(const std::string &path, const std::string &text, int seconds) {
-    for (int i = 0; i < seconds * 20; i++) {
-        if (CoreTest_ReadFile(path).find(text) != std::string::npos)
-            return true;
-        usleep(50000);
-    }
-    return false;
-}
-
 // The processes whose parent is pid.
 std::vector<pid_t> Children(pid_t pid) {
     std::vector<pid_t> children;
-    std::string text = CoreTest_RunCommand("pgrep -P " + std::to_string(pid));
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > at)
-            children.push_back((pid_t)atoi(text.substr(at, end - at).c_str()));
-        at = end + 1;
-    }
+    for (const std::string &line :
+         HostTest_Lines(CoreTest_RunCommand("pgrep -P " + std::to_string(pid))))
+        children.push_back((pid_t)atoi(line.c_str()));
     return children;
 }
 
@@ -79,38 +56,16 @@ struct WebKitHostTest : ::testing::TestWithParam<const char *> {
                            "<html><body>skin<script>setTimeout(function(){"
                            "throw new Error('skin page ran');},100);</script></body></html>");
         Id = std::string("webkit-") + GetParam() + "-" + std::to_string(getpid());
-        unlink(LogPath(Id).c_str());
+        unlink(HostTest_LogPath(Id).c_str());
     }
 
     void Spawn() {
-        std::vector<std::string> arguments = {
-            kHost,          "--debug", "--debugfileid=" + Id, "--disablesecurity", "--skin=" + Skin,
-            "--desktop=x11"};
-        std::vector<char *> argv;
-        for (std::string &a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> environment;
-        for (char **e = environ; *e != nullptr; e++) {
-            std::string entry = *e;
-            if (entry.rfind("ASAN_OPTIONS=", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0 &&
-                entry.rfind("XDG_CACHE_HOME=", 0) != 0)
-                environment.push_back(entry);
-        }
         // WebKit's and GTK's own caches are never freed; the host's blocks
         // are checked by its own tracker.
-        environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-        environment.push_back("DISPLAY=" + Server.Display);
-        environment.push_back("XDG_CACHE_HOME=" + Dir + "/cache");
-        std::vector<char *> envp;
-        for (std::string &e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&Pid, kHost.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-            Pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        Pid = HostTest_Spawn({kHost, "--debug", "--debugfileid=" + Id, "--disablesecurity",
+                              "--skin=" + Skin, "--desktop=x11"},
+                             {"ASAN_OPTIONS=detect_leaks=0", "DISPLAY=" + Server.Display,
+                              "XDG_CACHE_HOME=" + Dir + "/cache"});
     }
 
     void TearDown() override {
@@ -119,7 +74,7 @@ struct WebKitHostTest : ::testing::TestWithParam<const char *> {
             waitpid(Pid, nullptr, 0);
         }
         if (!Id.empty())
-            unlink(LogPath(Id).c_str());
+            unlink(HostTest_LogPath(Id).c_str());
         Server.Stop();
     }
 };
@@ -127,8 +82,8 @@ struct WebKitHostTest : ::testing::TestWithParam<const char *> {
 TEST_P(WebKitHostTest, SkinRunsOnWebKitAndLeavesNoHelperBehind) {
     Spawn();
     ASSERT_GT(Pid, 0);
-    std::string log = LogPath(Id);
-    ASSERT_TRUE(WaitForText(log, "Script error: errorMessage (Error: skin page ran)", 120))
+    std::string log = HostTest_LogPath(Id);
+    ASSERT_TRUE(HostTest_WaitForText(log, "Script error: errorMessage (Error: skin page ran)", 120))
         << CoreTest_ReadFile(log);
     std::string text = CoreTest_ReadFile(log);
     EXPECT_NE(std::string::npos, text.find("WebKit 2.")) << text;

@@ -23,11 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "support/hostprocess.h"
 #include "support/peerservers.h"
 #include "support/testfiles.h"
 #include "support/xvfb.h"
-
-extern char **environ;
 
 namespace {
 
@@ -39,21 +38,6 @@ const std::string kTools = kSource + "/tools/demo";
 const char kBarColour[] = "27b36a";
 const int kBarRightX = 678, kBarMiddleY = 212;
 const int kRunSeconds = 120;
-
-// Output lines of a shell command.
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > at)
-            lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
 
 std::string Quote(const std::string &text) {
     std::string out = "'";
@@ -154,7 +138,7 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
     std::string AccessLog() { return ServerDir + "/logs/access.log"; }
 
     std::vector<std::string> AccessLinesSince(size_t mark) {
-        std::vector<std::string> lines = Lines(CoreTest_ReadFile(AccessLog()));
+        std::vector<std::string> lines = HostTest_Lines(CoreTest_ReadFile(AccessLog()));
         if (mark >= lines.size())
             return {};
         return std::vector<std::string>(lines.begin() + (long)mark, lines.end());
@@ -179,7 +163,7 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
         std::string name = "run" + std::to_string(++Runs);
         run.Trace = Dir + "/" + name + ".jsonl";
         run.Screens = Dir + "/" + name + "-screens";
-        run.LogMark = Lines(CoreTest_ReadFile(AccessLog())).size();
+        run.LogMark = HostTest_Lines(CoreTest_ReadFile(AccessLog())).size();
         std::string outPath = Dir + "/" + name + ".out";
         // Headless Chromium draws into the in-memory desktop, which dumps
         // titles and the last frame; WebKit needs X: Xvfb, watched from
@@ -203,39 +187,19 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
         } else {
             arguments.push_back("--desktop=x11");
         }
-        std::vector<char *> argv;
-        for (std::string &a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> environment;
-        for (char **e = environ; *e != nullptr; e++) {
-            std::string entry = *e;
-            if (entry.rfind("ASAN_OPTIONS=", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0 &&
-                entry.rfind("XDG_CACHE_HOME=", 0) != 0)
-                environment.push_back(entry);
-        }
         // The engine's own caches are never freed; the host's blocks are
         // checked by its own tracker.
-        environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+        std::vector<std::string> environment = {"ASAN_OPTIONS=detect_leaks=0",
+                                                "XDG_CACHE_HOME=" + Dir + "/cache", "DISPLAY"};
         if (!Chromium())
-            environment.push_back("DISPLAY=" + Server.Display);
-        environment.push_back("XDG_CACHE_HOME=" + Dir + "/cache");
-        std::vector<char *> envp;
-        for (std::string &e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, Launcher.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+            environment.back() = "DISPLAY=" + Server.Display;
+        pid_t pid = HostTest_Spawn(arguments, environment, outPath);
         if (pid > 0) {
             int status = 0;
             bool ended = false;
             for (int i = 0; i < kRunSeconds * 10 && !ended; i++) {
-                for (const std::string &child : Lines(Shell("pgrep -P " + std::to_string(pid)))) {
+                for (const std::string &child :
+                     HostTest_Lines(Shell("pgrep -P " + std::to_string(pid)))) {
                     pid_t helper = (pid_t)atoi(child.c_str());
                     if (run.Helpers.insert(helper).second)
                         NoteProfile(run, helper);
@@ -263,13 +227,14 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
         unlink(log.c_str());
         if (Chromium()) {
             // The titles the window had, each once in a row.
-            for (const std::string &title : Lines(Shell("jq -r 'select(.op==\"title\") | .title' " +
-                                                        Quote(run.Screens + "/desktop.jsonl"))))
+            for (const std::string &title :
+                 HostTest_Lines(Shell("jq -r 'select(.op==\"title\") | .title' " +
+                                      Quote(run.Screens + "/desktop.jsonl"))))
                 if (run.Titles.empty() || run.Titles.back() != title)
                     run.Titles.push_back(title);
             run.Frame = run.Screens + "/window-1.png";
         } else {
-            run.Titles = Lines(CoreTest_ReadFile(run.Screens + "/titles.txt"));
+            run.Titles = HostTest_Lines(CoreTest_ReadFile(run.Screens + "/titles.txt"));
             run.Frame = run.Screens + "/3-end.png";
         }
         return run;
@@ -277,13 +242,14 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
 
     // Names of the tasks that started, in order.
     std::vector<std::string> StartedTasks(const DemoRun &run) {
-        return Lines(Shell("jq -r 'select(.class==\"Task\" and .name==\"Start\") | .info.name' " +
-                           Quote(run.Trace)));
+        return HostTest_Lines(
+            Shell("jq -r 'select(.class==\"Task\" and .name==\"Start\") | .info.name' " +
+                  Quote(run.Trace)));
     }
 
     // "<task name> <successful>" per completed task.
     std::vector<std::string> CompletedTasks(const DemoRun &run) {
-        return Lines(
+        return HostTest_Lines(
             Shell("jq -rs '[.[] | select(.class==\"Task\")] as $t | "
                   "([$t[] | select(.name==\"Start\") | {(.sender): .info.name}] | add) as $n | "
                   "$t[] | select(.name==\"Complete\") | \"\\($n[.sender] // \"?\") "
@@ -294,9 +260,9 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
     std::vector<double> OverallProgress(const DemoRun &run) {
         std::vector<double> values;
         for (const std::string &line :
-             Lines(Shell("jq -r 'select(.class==\"Task\" and .name==\"Status\" and "
-                         "(.info.overallProgress != null)) | .info.overallProgress' " +
-                         Quote(run.Trace))))
+             HostTest_Lines(Shell("jq -r 'select(.class==\"Task\" and .name==\"Status\" and "
+                                  "(.info.overallProgress != null)) | .info.overallProgress' " +
+                                  Quote(run.Trace))))
             values.push_back(atof(line.c_str()));
         return values;
     }
