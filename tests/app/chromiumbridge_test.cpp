@@ -35,6 +35,7 @@
 #include "runtime/notification.h"
 #include "security/auth.h"
 #include "workflow/workflowapp.h"
+#include "support/chromium_support.h"
 #include "support/childprocess.h"
 #include "support/core_fixture.h"
 #include "support/peerservers.h"
@@ -88,16 +89,11 @@ struct Titles {
 void TakeTitle(void *context, const DevToolsReply *reply) {
     Titles *titles = (Titles *)context;
     titles->Done = true;
-    Dictionary *infos = nullptr;
-    if (reply->Result == nullptr || !Dictionary_GetList(reply->Result, "targetInfos", &infos))
-        return;
-    Dictionary *info = nullptr;
-    for (int32_t i = 0; Dictionary_GetDictionaryAt(infos, i, &info); i++) {
-        const char *title = nullptr;
-        if (Dictionary_GetStringPtr(info, "title", &title) && title != nullptr &&
-            std::string(title).rfind("R:", 0) == 0)
-            titles->Title = title + 2;
-    }
+    ChromiumTest_ForEachTarget(reply, [&](Dictionary *info) {
+        std::string title = ChromiumTest_TargetText(info, "title");
+        if (title.rfind("R:", 0) == 0)
+            titles->Title = title.substr(2);
+    });
 }
 
 int FreePort() {
@@ -250,23 +246,14 @@ class ChromiumBridgeTest : public CoreTest {
     // this thread, as the host's main loop does.
     template <typename Done>
     bool Pump(Done done, int seconds = 30) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            int fd = ChromiumRuntime_GetReadFd();
-            if (fd < 0)
-                return false;
-            struct pollfd p = {fd, POLLIN, 0};
-            poll(&p, 1, 5);
+        return ChromiumTest_Pump(done, seconds, 5, [&](bool, int) {
             g_Table->Process(g_Browser);
             if (Server != nullptr)
                 SkinWebServer_Process(Server);
             Interop_Process();
             NotificationCenter_Process();
             EventQueue_Process();
-        }
-        return true;
+        });
     }
     std::string Title() {
         Titles titles;

@@ -19,6 +19,7 @@
 
 #include "browser/chromium/chromiumbrowser.h"
 #include "browser/chromium/chromiumruntime.h"
+#include "support/chromium_support.h"
 #include "support/core_fixture.h"
 
 namespace {
@@ -104,16 +105,11 @@ struct Titles {
 void TakeTitle(void *context, const DevToolsReply *reply) {
     Titles *titles = (Titles *)context;
     titles->Done = true;
-    Dictionary *infos = nullptr;
-    if (reply->Result == nullptr || !Dictionary_GetList(reply->Result, "targetInfos", &infos))
-        return;
-    Dictionary *info = nullptr;
-    for (int32_t i = 0; Dictionary_GetDictionaryAt(infos, i, &info); i++) {
-        const char *title = nullptr;
-        if (Dictionary_GetStringPtr(info, "title", &title) && title != nullptr &&
-            (std::string(title).rfind("L:", 0) == 0 || std::string(title) == "start"))
+    ChromiumTest_ForEachTarget(reply, [&](Dictionary *info) {
+        std::string title = ChromiumTest_TargetText(info, "title");
+        if (title.rfind("L:", 0) == 0 || title == "start")
             titles->Title = title;
-    }
+    });
 }
 
 class ChromiumBrowserTest : public CoreTest {
@@ -150,18 +146,7 @@ class ChromiumBrowserTest : public CoreTest {
     }
     template <typename Done>
     bool Pump(Done done, int seconds = 20) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            int fd = ChromiumRuntime_GetReadFd();
-            if (fd < 0)
-                return false;
-            struct pollfd p = {fd, POLLIN, 0};
-            poll(&p, 1, 20);
-            Table->Process(Browser);
-        }
-        return true;
+        return ChromiumTest_Pump(done, seconds, 20, [&](bool, int) { Table->Process(Browser); });
     }
     std::string Title() {
         Titles titles;
@@ -350,16 +335,10 @@ struct PageCount {
 void CountPageTargets(void *context, const DevToolsReply *reply) {
     PageCount *count = (PageCount *)context;
     count->Done = true;
-    Dictionary *infos = nullptr;
-    if (reply->Result == nullptr || !Dictionary_GetList(reply->Result, "targetInfos", &infos))
-        return;
-    Dictionary *info = nullptr;
-    for (int32_t i = 0; Dictionary_GetDictionaryAt(infos, i, &info); i++) {
-        const char *type = nullptr;
-        if (Dictionary_GetStringPtr(info, "type", &type) && type != nullptr &&
-            std::string(type) == "page")
+    ChromiumTest_ForEachTarget(reply, [&](Dictionary *info) {
+        if (ChromiumTest_TargetText(info, "type") == "page")
             count->Pages++;
-    }
+    });
 }
 
 TEST_F(ChromiumBrowserTest, APageOpenedByScriptIsClosedAndLogged) {

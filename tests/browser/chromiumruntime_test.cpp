@@ -17,6 +17,7 @@
 
 #include "browser/chromium/chromiumprocess.h"
 #include "browser/chromium/chromiumruntime.h"
+#include "support/chromium_support.h"
 #include "support/core_fixture.h"
 
 namespace {
@@ -69,18 +70,10 @@ class ChromiumRuntimeTest : public CoreTest {
     // Turns the reader like the host loop does until done() or 20 s.
     template <typename Done>
     bool Pump(Done done) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            int fd = ChromiumRuntime_GetReadFd();
-            if (fd < 0)
-                return false;
-            struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0)
+        return ChromiumTest_Pump(done, 20, 100, [](bool readable, int fd) {
+            if (readable)
                 ChromiumRuntime_OnReadable(nullptr, fd);
-        }
-        return true;
+        });
     }
     bool HaveChromium() { return access(CHROMIUM_DEFAULTPATH, X_OK) == 0; }
     std::string Dir, LogPath, OldTmp, Tmp;
@@ -202,16 +195,10 @@ void CountPages(void *context, const DevToolsReply *reply) {
     Targets *targets = (Targets *)context;
     targets->Replies++;
     targets->Ended = reply->Ended != 0;
-    Dictionary *infos = nullptr;
-    if (reply->Result == nullptr || !Dictionary_GetList(reply->Result, "targetInfos", &infos))
-        return;
-    Dictionary *info = nullptr;
-    for (int32_t i = 0; Dictionary_GetDictionaryAt(infos, i, &info); i++) {
-        const char *type = nullptr;
-        if (Dictionary_GetStringPtr(info, "type", &type) && type != nullptr &&
-            std::string(type) == "page")
+    ChromiumTest_ForEachTarget(reply, [&](Dictionary *info) {
+        if (ChromiumTest_TargetText(info, "type") == "page")
             targets->Pages++;
-    }
+    });
 }
 
 TEST_F(ChromiumRuntimeTest, ARealBrowserAnswersOnThePipeAndLeavesNothingBehind) {
