@@ -24,6 +24,7 @@
 #include "browser/chromium/chromiumbrowser.h"
 #include "browser/chromium/chromiumruntime.h"
 #include "browser/fakebrowser.h"
+#include "browser/webkit/webkitbrowser.h"
 #include "browser/webbrowser.h"
 #include "core/dictionary.h"
 #include "platform/dialog.h"
@@ -34,6 +35,17 @@
 #include "runtime/notification.h"
 #include "support/core_fixture.h"
 #include "support/dict_support.h"
+#include "support/xvfb.h"
+
+// GTK, fontconfig, D-Bus and JavaScriptCore keep process-wide caches they
+// never free; the host's own blocks are judged by the core's tracker.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libjavascriptcoregtk-4.1.so\n"
+           "leak:libwebkit2gtk-4.1.so\nleak:libgtk-3.so\nleak:libgdk-3.so\n"
+           "leak:libgio-2.0.so\nleak:libgobject-2.0.so\nleak:libpango\nleak:libharfbuzz\n"
+           "leak:libglib-2.0.so\nleak:libEGL\nleak:libGL\nleak:libgbm\nleak:libatk\nleak:"
+           "libcairo\n";
+}
 
 namespace {
 
@@ -41,13 +53,32 @@ namespace {
 struct Engine {
     const char *Name;
     const WebBrowserInterface *(*GetInterface)(void);
-    const char *Binary;  // the program the engine runs, nullptr for none
+    const char *Binary;   // the program the engine runs, nullptr for none
+    const char *Desktop;  // "x11": on a private Xvfb
 };
-const Engine kRecording = {"recording", FakeBrowser_GetInterface, nullptr};
-const Engine kEngines[] = {
-    kRecording,
-    {"chromium", ChromiumBrowser_GetInterface, CHROMIUM_DEFAULTPATH},
+const Engine kRecording = {"recording", FakeBrowser_GetInterface, nullptr, "mem"};
+const Engine kChromium = {"chromium", ChromiumBrowser_GetInterface, CHROMIUM_DEFAULTPATH, "mem"};
+const Engine kWebKit = {"webkit", WebKitBrowser_GetInterface, "/usr/bin/Xvfb", "x11"};
+// The engines on the in-memory desktop, and every engine (WebKit draws into
+// X windows: it runs on a private Xvfb).
+const Engine kMemEngines[] = {kRecording, kChromium};
+const Engine kEngines[] = {kRecording, kChromium, kWebKit};
+
+// GTK starts once per process: the display stays up for the program's rest.
+XvfbServer Display;
+TrayServer Tray;  // the notification area
+class DisplayEnvironment : public ::testing::Environment {
+   public:
+    void TearDown() override {
+        if (Display.Pid >= 0) {
+            NativeWindow_GetBackend()->Shutdown();
+            Tray.Stop();
+            Display.Stop();
+        }
+    }
 };
+const ::testing::Environment *const kDisplayEnvironment =
+    ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
 struct Event {
     std::string Name, Info;  // Info: the info written back as JSON, "" without
@@ -110,11 +141,21 @@ class SkinWindowTest : public CoreTest {
             std::filesystem::create_directories(EngineTmp);
             setenv("TMPDIR", EngineTmp.c_str(), 1);
         }
+        if (std::string(Used.Desktop) == "x11") {
+            if (access("/usr/bin/trayer", X_OK) != 0)
+                GTEST_SKIP() << "trayer is not installed";
+            if (Display.Pid < 0) {
+                ASSERT_TRUE(Display.Start());
+                setenv("DISPLAY", Display.Display.c_str(), 1);
+                ASSERT_TRUE(Tray.Start(Display.Display));
+            }
+            setenv("XDG_CACHE_HOME", (EngineTmp + "/cache").c_str(), 1);
+        }
         Dir = CoreTest_TempDir("skin");
         Out = CoreTest_TempDir("out");
         LogPath = CoreTest_TempDir("log") + "/host.developer.log";
         Debug_SetFlags(LogPath.c_str(), DEBUG_FILE);
-        ASSERT_EQ(1, NativeWindow_SelectBackend("mem"));
+        ASSERT_EQ(1, NativeWindow_SelectBackend(Used.Desktop));
         MemDesktop_Reset();
         FakeBrowser_Reset();
         ASSERT_EQ(1, WebBrowser_Init(Used.GetInterface()));
@@ -137,7 +178,7 @@ class SkinWindowTest : public CoreTest {
                         (i < 50 || std::chrono::steady_clock::now() < end);
              i++) {
             SkinWindow_Step(Window);
-            MemDesktop_Pump();
+            Turn();
             if (i >= 50)
                 usleep(2000);
         }
@@ -161,6 +202,17 @@ class SkinWindowTest : public CoreTest {
         if (!EngineTmp.empty())
             std::filesystem::remove_all(EngineTmp);
         CoreTest::TearDown();
+    }
+    // One turn of the desktop's queue, and on a display of its messages and
+    // of WebKit's loop.
+    void Turn() {
+        MemDesktop_Pump();
+        if (std::string(Used.Desktop) != "x11")
+            return;
+        const NativeWindowBackend *backend = NativeWindow_GetBackend();
+        NativeMessage message;
+        while (backend->Get(&message, 0) == 1) backend->Dispatch(&message);
+        WebKitBrowser_Pump(5);
     }
     std::string Log() {
         char name[1024] = {0};
@@ -187,7 +239,7 @@ class SkinWindowTest : public CoreTest {
         *returnValue = *hasReturnValue ? std::string(text != nullptr ? text : "", length) : "";
         Dictionary_Delete(&document);
         Dictionary_Delete(&result);
-        MemDesktop_Pump();
+        Turn();
         return ok;
     }
     std::string Value(const std::string &method, const std::string &arguments = "") {
@@ -227,6 +279,10 @@ class SkinWindowScriptTest : public SkinWindowTest, public ::testing::WithParamI
    protected:
     SkinWindowScriptTest() : SkinWindowTest(GetParam()) {}
 };
+
+// Cases whose answers come from the in-memory desktop's own features (its
+// taskbar's progress): on the engines that run on it.
+class SkinWindowMemDesktopTest : public SkinWindowScriptTest {};
 
 class SkinWindowRecordingTest : public SkinWindowTest {
    protected:
@@ -356,7 +412,7 @@ void SkinWindowTest::CallEveryMethod() {
     }
 }
 
-TEST_P(SkinWindowScriptTest, EveryMethodWithItsArgumentsAndWithOneMissing) {
+TEST_P(SkinWindowMemDesktopTest, EveryMethodWithItsArgumentsAndWithOneMissing) {
     CallEveryMethod();
     // One of the wrong type.
     std::string value;
@@ -543,9 +599,11 @@ TEST_P(SkinWindowScriptTest, TheClassFactoryHandsOutThePagesOwnWindow) {
     Host_UnloadClassLibrary();
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, SkinWindowScriptTest, ::testing::ValuesIn(kEngines),
-                         [](const ::testing::TestParamInfo<Engine> &info) {
-                             return std::string(info.param.Name);
-                         });
+std::string EngineName(const ::testing::TestParamInfo<Engine> &info) {
+    return info.param.Name;
+}
+INSTANTIATE_TEST_SUITE_P(Engines, SkinWindowScriptTest, ::testing::ValuesIn(kEngines), EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, SkinWindowMemDesktopTest, ::testing::ValuesIn(kMemEngines),
+                         EngineName);
 
 }  // namespace
