@@ -66,7 +66,8 @@ const Engine kEngines[] = {kRecording, kChromium, kWebKit};
 
 // GTK starts once per process: the display stays up for the program's rest.
 XvfbServer Display;
-TrayServer Tray;  // the notification area
+TrayServer Tray;         // the notification area
+std::string DisplayTmp;  // WebKit's caches, kept while its helpers may run
 class DisplayEnvironment : public ::testing::Environment {
    public:
     void TearDown() override {
@@ -74,6 +75,7 @@ class DisplayEnvironment : public ::testing::Environment {
             NativeWindow_GetBackend()->Shutdown();
             Tray.Stop();
             Display.Stop();
+            std::filesystem::remove_all(DisplayTmp);
         }
     }
 };
@@ -132,6 +134,8 @@ class SkinWindowTest : public CoreTest {
         CoreTest::SetUp();
         if (Used.Binary != nullptr && access(Used.Binary, X_OK) != 0)
             GTEST_SKIP() << Used.Binary << " is not installed";
+        if (std::string(Used.Desktop) == "x11" && access("/usr/bin/trayer", X_OK) != 0)
+            GTEST_SKIP() << "trayer is not installed";
         // A real engine keeps its profile and temporary files here; its
         // socket path must stay short.
         if (Used.Binary != nullptr) {
@@ -142,15 +146,15 @@ class SkinWindowTest : public CoreTest {
             setenv("TMPDIR", EngineTmp.c_str(), 1);
         }
         if (std::string(Used.Desktop) == "x11") {
-            if (access("/usr/bin/trayer", X_OK) != 0)
-                GTEST_SKIP() << "trayer is not installed";
             if (Display.Pid < 0) {
                 ASSERT_TRUE(Display.Start());
                 setenv("DISPLAY", Display.Display.c_str(), 1);
                 ASSERT_TRUE(Tray.Start(Display.Display));
+                DisplayTmp = EngineTmp + "-display";
+                setenv("XDG_CACHE_HOME", DisplayTmp.c_str(), 1);
             }
-            setenv("XDG_CACHE_HOME", (EngineTmp + "/cache").c_str(), 1);
         }
+        Started = true;
         Dir = CoreTest_TempDir("skin");
         Out = CoreTest_TempDir("out");
         LogPath = CoreTest_TempDir("log") + "/host.developer.log";
@@ -186,6 +190,10 @@ class SkinWindowTest : public CoreTest {
         Handle = SkinWindow_GetHandle(Window);
     }
     void TearDown() override {
+        if (!Started) {  // skipped: nothing to undo
+            CoreTest::TearDown();
+            return;
+        }
         if (Window != nullptr)
             Class_Release(&Window);
         Platform_SetDialogScript(nullptr);
@@ -269,6 +277,7 @@ class SkinWindowTest : public CoreTest {
     void CallEveryMethod();
 
     const Engine Used;
+    bool Started = false;
     std::string Dir, Out, LogPath, EngineTmp;
     SkinWindow *Window = nullptr;
     NativeWindow *Handle = nullptr;
