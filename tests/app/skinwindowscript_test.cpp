@@ -1,10 +1,12 @@
-// The script class "ORB.SkinWindow" over a running skin window on the
-// in-memory desktop: every method with its arguments and with one missing,
-// the edge cases of sizes, the notification area, images and menus, the
-// events' texts, the dialogs through the window and the class factory. The
-// whole suite runs once per browser engine built here (a real one is skipped
-// when its binary is missing); what only the recording engine can tell (the
-// calls it saw) is checked on it alone.
+// The script class "ORB.SkinWindow" over a running skin window: every method
+// with its arguments and with one missing, the edge cases of sizes, the
+// notification area, images and menus, the events' texts, the dialogs
+// through the window and the class factory. The suite runs once per browser
+// engine built here: the recording one and Debian's chromium on the
+// in-memory desktop, WebKit on a private Xvfb with trayer as its tray (a
+// real engine is skipped when its program is missing). What only the
+// recording engine can tell (the calls it saw) and what only the in-memory
+// desktop answers (taskbar progress) are checked there alone.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -126,6 +128,8 @@ int AnswerDialog(const PlatformDialogRequest *request, int32_t *button, char *, 
     *button = DialogButton;
     return 1;
 }
+
+struct MethodCase;
 
 class SkinWindowTest : public CoreTest {
    protected:
@@ -273,8 +277,8 @@ class SkinWindowTest : public CoreTest {
         return type;
     }
 
-    // Every method of kMethods with all its arguments and without its last.
-    void CallEveryMethod();
+    // Every method of cases with all its arguments and without its last.
+    void CallMethods(const MethodCase *cases, size_t count);
 
     const Engine Used;
     bool Started = false;
@@ -289,8 +293,8 @@ class SkinWindowScriptTest : public SkinWindowTest, public ::testing::WithParamI
     SkinWindowScriptTest() : SkinWindowTest(GetParam()) {}
 };
 
-// Cases whose answers come from the in-memory desktop's own features (its
-// taskbar's progress): on the engines that run on it.
+// Answers of the in-memory desktop's own features (its taskbar's progress;
+// X has none): on the engines that run on it.
 class SkinWindowMemDesktopTest : public SkinWindowScriptTest {};
 
 class SkinWindowRecordingTest : public SkinWindowTest {
@@ -349,7 +353,6 @@ const MethodCase kMethods[] = {
     {"setMinSize", "\"width\":300,\"height\":200", "true", "height"},
     {"getMinWidth", "", "300", nullptr},
     {"getMinHeight", "", "200", nullptr},
-    {"setTaskbarProgress", "\"value\":50", "true", "value"},
     {"setTaskbarOverlay", "\"x\":0,\"y\":0,\"width\":0,\"height\":0", nullptr, "height"},
     {"setSmallIcon", "\"x\":0,\"y\":0,\"width\":0,\"height\":0", "true", "height"},
     {"setBigIcon", "\"x\":0,\"y\":0,\"width\":0,\"height\":0", "true", "height"},
@@ -397,8 +400,13 @@ const MethodCase kMethods[] = {
     {"close", "", "true", nullptr},
 };
 
-void SkinWindowTest::CallEveryMethod() {
-    for (const MethodCase &c : kMethods) {
+const MethodCase kMemDesktopMethods[] = {
+    {"setTaskbarProgress", "\"value\":50", "true", "value"},
+};
+
+void SkinWindowTest::CallMethods(const MethodCase *cases, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        const MethodCase &c = cases[i];
         SCOPED_TRACE(std::string(c.Method) + " " + c.Arguments);
         std::string value;
         bool has = false;
@@ -421,8 +429,12 @@ void SkinWindowTest::CallEveryMethod() {
     }
 }
 
-TEST_P(SkinWindowMemDesktopTest, EveryMethodWithItsArgumentsAndWithOneMissing) {
-    CallEveryMethod();
+TEST_P(SkinWindowMemDesktopTest, TheTaskbarTakesTheProgress) {
+    CallMethods(kMemDesktopMethods, sizeof(kMemDesktopMethods) / sizeof(kMemDesktopMethods[0]));
+}
+
+TEST_P(SkinWindowScriptTest, EveryMethodWithItsArgumentsAndWithOneMissing) {
+    CallMethods(kMethods, sizeof(kMethods) / sizeof(kMethods[0]));
     // One of the wrong type.
     std::string value;
     bool has = false;
@@ -435,7 +447,7 @@ TEST_P(SkinWindowMemDesktopTest, EveryMethodWithItsArgumentsAndWithOneMissing) {
 }
 
 TEST_F(SkinWindowRecordingTest, SimulatedInputReachesTheEngineOnce) {
-    CallEveryMethod();
+    CallMethods(kMethods, sizeof(kMethods) / sizeof(kMethods[0]));
     // The simulated input reached the engine through the facade.
     EXPECT_EQ(1, FakeBrowser_CountCalls("KeyDown 65"));
     EXPECT_EQ(1, FakeBrowser_CountCalls("KeyUp 65"));
