@@ -200,6 +200,8 @@ class SkinWindowTest : public CoreTest {
         }
         if (Window != nullptr)
             Class_Release(&Window);
+        // Let GTK see the window go before the engine does.
+        for (int i = 0; std::string(Used.Desktop) == "x11" && i < 20; i++) Turn();
         Platform_SetDialogScript(nullptr);
         for (const char *name : kEventNames)
             NotificationCenter_RemoveObserver("SkinWindow", name, this, RecordEvent);
