@@ -2,13 +2,18 @@
 // in-memory desktop: every method with its arguments and with one missing,
 // the edge cases of sizes, the notification area, images and menus, the
 // events' texts, the dialogs through the window and the class factory. The
-// whole suite runs once per browser engine built here.
+// whole suite runs once per browser engine built here (a real one is skipped
+// when its binary is missing); what only the recording engine can tell (the
+// calls it saw, frames it never paints itself) is checked on it alone.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,8 @@
 #include "app/skinfile.h"
 #include "app/skinwindow.h"
 #include "app/skinwindowscript.h"
+#include "browser/chromium/chromiumbrowser.h"
+#include "browser/chromium/chromiumruntime.h"
 #include "browser/fakebrowser.h"
 #include "browser/webbrowser.h"
 #include "core/dictionary.h"
@@ -34,9 +41,12 @@ namespace {
 struct Engine {
     const char *Name;
     const WebBrowserInterface *(*GetInterface)(void);
+    const char *Binary;  // the program the engine runs, nullptr for none
 };
+const Engine kRecording = {"recording", FakeBrowser_GetInterface, nullptr};
 const Engine kEngines[] = {
-    {"recording", FakeBrowser_GetInterface},
+    kRecording,
+    {"chromium", ChromiumBrowser_GetInterface, CHROMIUM_DEFAULTPATH},
 };
 
 struct Event {
@@ -84,11 +94,23 @@ int AnswerDialog(const PlatformDialogRequest *request, int32_t *button, char *, 
     return 1;
 }
 
-class SkinWindowScriptTest : public CoreTest, public ::testing::WithParamInterface<Engine> {
+class SkinWindowTest : public CoreTest {
    protected:
-    SkinWindowScriptTest() : CoreTest(0, "interop") {}
+    explicit SkinWindowTest(const Engine &engine) : CoreTest(0, "interop"), Used(engine) {}
     void SetUp() override {
         CoreTest::SetUp();
+        if (Used.Binary != nullptr && access(Used.Binary, X_OK) != 0)
+            GTEST_SKIP() << Used.Binary << " is not installed";
+        // A real engine keeps its profile and temporary files here; its
+        // socket path must stay short.
+        if (Used.Binary != nullptr) {
+            const char *root = getenv("HOST_TEST_TMP");
+            EngineTmp = std::string(root != nullptr && root[0] ? root : "/tmp/host-test") + "/sw" +
+                        std::to_string(getpid());
+            std::filesystem::create_directories(EngineTmp);
+            setenv("TMPDIR", EngineTmp.c_str(), 1);
+        }
+        Started = true;
         Dir = CoreTest_TempDir("skin");
         Out = CoreTest_TempDir("out");
         LogPath = CoreTest_TempDir("log") + "/host.developer.log";
@@ -96,7 +118,7 @@ class SkinWindowScriptTest : public CoreTest, public ::testing::WithParamInterfa
         ASSERT_EQ(1, NativeWindow_SelectBackend("mem"));
         MemDesktop_Reset();
         FakeBrowser_Reset();
-        ASSERT_EQ(1, WebBrowser_Init(GetParam().GetInterface()));
+        ASSERT_EQ(1, WebBrowser_Init(Used.GetInterface()));
         SkinFile_Init();
         ASSERT_EQ(1, SkinFile_SetSkin(Dir.c_str()));
         SkinWindow_RegisterClass("Test App");
@@ -110,14 +132,24 @@ class SkinWindowScriptTest : public CoreTest, public ::testing::WithParamInterfa
             "{\"Title\":\"Main\",\"Url\":\"http://x/index.html\",\"Custom\":\"c1\"}");
         ASSERT_EQ(1, SkinWindow_Create(&Window));
         ASSERT_EQ(1, SkinWindow_Open(Window, "main.json"));
-        for (int i = 0; i < 50 && SkinWindow_GetState(Window) < SKINWINDOW_STATE_RUNNING; i++) {
+        // A real engine embeds once its browser answered: steps for a while.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int i = 0; SkinWindow_GetState(Window) < SKINWINDOW_STATE_RUNNING &&
+                        (i < 50 || std::chrono::steady_clock::now() < end);
+             i++) {
             SkinWindow_Step(Window);
             MemDesktop_Pump();
+            if (i >= 50)
+                usleep(2000);
         }
         ASSERT_EQ(SKINWINDOW_STATE_RUNNING, SkinWindow_GetState(Window)) << Log();
         Handle = SkinWindow_GetHandle(Window);
     }
     void TearDown() override {
+        if (!Started) {  // skipped: nothing to undo
+            CoreTest::TearDown();
+            return;
+        }
         if (Window != nullptr)
             Class_Release(&Window);
         Platform_SetDialogScript(nullptr);
@@ -130,6 +162,9 @@ class SkinWindowScriptTest : public CoreTest, public ::testing::WithParamInterfa
         MemDesktop_Reset();
         Debug_SetFlags(nullptr, 0);
         FakeBrowser_Reset();
+        unsetenv("TMPDIR");
+        if (!EngineTmp.empty())
+            std::filesystem::remove_all(EngineTmp);
         CoreTest::TearDown();
     }
     std::string Log() {
@@ -183,10 +218,25 @@ class SkinWindowScriptTest : public CoreTest, public ::testing::WithParamInterfa
         return type;
     }
 
-    std::string Dir, Out, LogPath;
+    // Every method of kMethods with all its arguments and without its last.
+    void CallEveryMethod();
+
+    const Engine Used;
+    bool Started = false;
+    std::string Dir, Out, LogPath, EngineTmp;
     SkinWindow *Window = nullptr;
     NativeWindow *Handle = nullptr;
     std::vector<Event> Seen;
+};
+
+class SkinWindowScriptTest : public SkinWindowTest, public ::testing::WithParamInterface<Engine> {
+   protected:
+    SkinWindowScriptTest() : SkinWindowTest(GetParam()) {}
+};
+
+class SkinWindowRecordingTest : public SkinWindowTest {
+   protected:
+    SkinWindowRecordingTest() : SkinWindowTest(kRecording) {}
 };
 
 // Method, its arguments, and the "returnValue" expected with all of them
@@ -288,7 +338,7 @@ const MethodCase kMethods[] = {
     {"close", "", "true", nullptr},
 };
 
-TEST_P(SkinWindowScriptTest, EveryMethodWithItsArgumentsAndWithOneMissing) {
+void SkinWindowTest::CallEveryMethod() {
     for (const MethodCase &c : kMethods) {
         SCOPED_TRACE(std::string(c.Method) + " " + c.Arguments);
         std::string value;
@@ -310,6 +360,10 @@ TEST_P(SkinWindowScriptTest, EveryMethodWithItsArgumentsAndWithOneMissing) {
             std::string("Parameter missing (SkinWindow.") + c.Method + "::" + c.LastArgument + ")";
         EXPECT_NE(std::string::npos, Log().find(line)) << line;
     }
+}
+
+TEST_P(SkinWindowScriptTest, EveryMethodWithItsArgumentsAndWithOneMissing) {
+    CallEveryMethod();
     // One of the wrong type.
     std::string value;
     bool has = false;
@@ -319,6 +373,10 @@ TEST_P(SkinWindowScriptTest, EveryMethodWithItsArgumentsAndWithOneMissing) {
     // An unknown method is no error and answers nothing.
     EXPECT_EQ(1, Call("noSuchMethod", "\"x\":1", &value, &has));
     EXPECT_FALSE(has);
+}
+
+TEST_F(SkinWindowRecordingTest, SimulatedInputReachesTheEngineOnce) {
+    CallEveryMethod();
     // The simulated input reached the engine through the facade.
     EXPECT_EQ(1, FakeBrowser_CountCalls("KeyDown 65"));
     EXPECT_EQ(1, FakeBrowser_CountCalls("KeyUp 65"));
@@ -342,7 +400,9 @@ TEST_P(SkinWindowScriptTest, SizesClampToTheMinimumAndAreHiddenInTheNotification
     EXPECT_EQ(shown, Value("getWidth"));
 }
 
-TEST_P(SkinWindowScriptTest, SaveImageWritesBitmapOnlyForBmpNames) {
+// The frames are the test's own only where the engine paints none: a real
+// one paints its page as soon as it runs.
+TEST_F(SkinWindowRecordingTest, SaveImageWritesBitmapOnlyForBmpNames) {
     // Without a frame there is nothing to save.
     std::string none = Out + "/none.png";
     EXPECT_EQ("false", Value("saveImage", "\"filename\":\"" + none + "\""));
