@@ -6,7 +6,9 @@
 # the process ended), median of 3 fresh starts each, and their ratio (above
 # 1: ours is faster). Message to paint: ms from a native message (the
 # page recolours itself) to the paint of that frame, median of 60; no peer
-# drives the same path, so it is printed alone.
+# drives the same path, so it is printed alone. Bridge calls per second:
+# 2,000 synchronous NativeInterop.hasInstance calls of a skin page served
+# by the skin web server (no peer either).
 # Usage: bench/chromium-vs-headless.sh [build-dir]   (default build/bench)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -51,4 +53,17 @@ peer=$(printf '%s\n' "${peer_start[@]}" | median)
 frame=$(printf '%s\n' "${frames[@]}" | median)
 printf 'start to first paint: ours %s ms, chromium --headless --screenshot %s ms, ratio %s\n' \
   "$ours" "$peer" "$(awk -v a="$ours" -v b="$peer" 'BEGIN { printf "%.2f", b / a }')"
+mkdir -p "$work/skin"
+cat >"$work/skin/bridge.html" <<'HTML'
+<html><body><script>
+setTimeout(function () {
+  var n = 2000, t0 = performance.now();
+  for (var i = 0; i < n; i++) NativeInterop.hasInstance('nope');
+  document.title = 'R:' + Math.round(n * 1000 / (performance.now() - t0));
+}, 100);
+</script></body></html>
+HTML
+bridge=$(TMPDIR="$work" "$build/bench/chromium_bench" --bridge "$work/skin" |
+  awk '/^bridge_calls_per_s/ { print $2 }')
 printf 'message to paint, 1280x720: ours %s ms per frame (no peer)\n' "$frame"
+printf 'bridge calls per second (synchronous, skin web server): ours %s (no peer)\n' "$bridge"

@@ -2,10 +2,15 @@
 // first paint (browser process included), and milliseconds from a native
 // message to the paint of the frame it changed, at 1280x720. Prints
 // "start_ms N" and "frame_ms N" (median) for chromium-vs-headless.sh.
-// Usage: chromium_bench PAGE.html [ROUNDS]
+// With --bridge SKINDIR (a folder holding bridge.html) the page is served
+// by the skin web server and reports its synchronous bridge calls per
+// second as "R:<rate>" in its title; printed as "bridge_calls_per_s N".
+// Usage: chromium_bench PAGE.html [ROUNDS] | chromium_bench --bridge SKINDIR
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -13,9 +18,15 @@
 #include <vector>
 
 #include "app/services.h"
+#include "app/skinfile.h"
+#include "app/skinwebserver.h"
 #include "browser/chromium/chromiumbrowser.h"
 #include "browser/chromium/chromiumruntime.h"
+#include "browser/chromium/devtoolsclient.h"
 #include "core/core.h"
+#include "core/text.h"
+#include "runtime/interop.h"
+#include "security/auth.h"
 
 static int32_t Painted;
 static int32_t PagePainted;  // a frame showed the page's own colour (#204080)
@@ -54,7 +65,99 @@ static int ChromiumBench_WaitPaint(const WebBrowserInterface *table, WebBrowser 
     return 1;
 }
 
+static const char BridgeToken[] =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+static char BridgeServer[64];
+static int BridgeWindow;
+static char BridgeRate[64];
+static int32_t BridgeAsked;
+
+static int ChromiumBench_Lookup(const char *instanceId, void **window) {
+    if (strcmp(instanceId, "bench") != 0)
+        return 0;
+    *window = &BridgeWindow;
+    return 1;
+}
+
+static int ChromiumBench_Source(char *server, int32_t serverSize, char *token, int32_t tokenSize) {
+    String_Copy(server, BridgeServer, serverSize);
+    String_Copy(token, BridgeToken, tokenSize);
+    return 1;
+}
+
+static void ChromiumBench_OnTargets(void *, const DevToolsReply *reply) {
+    BridgeAsked = 0;
+    Dictionary *infos = NULL, *info = NULL;
+    if (reply->Result == NULL || !Dictionary_GetList(reply->Result, "targetInfos", &infos))
+        return;
+    for (int32_t i = 0; Dictionary_GetDictionaryAt(infos, i, &info); i++) {
+        const char *title = NULL;
+        if (Dictionary_GetStringPtr(info, "title", &title) && title != NULL &&
+            strncmp(title, "R:", 2) == 0)
+            String_Copy(BridgeRate, title + 2, sizeof(BridgeRate));
+    }
+}
+
+static int ChromiumBench_Bridge(const char *skin) {
+    if (!HostServices_Start(0, NULL) || !Authenticate_Disable() || !Interop_AddHostLibraries())
+        return 1;
+    SkinFile_Init();
+    SkinWebServer *server = NULL;
+    const std::string folder = std::string(skin) + "/";
+    if (!SkinFile_SetSkin(folder.c_str()) || !SkinWebServer_Create(&server))
+        return 1;
+    SkinWebServer_SetPort(server, 0);
+    SkinWebServer_SetWindowLookup(server, ChromiumBench_Lookup);
+    SkinWebServer_SetInteropToken(server, BridgeToken);
+    SkinWebServer_Start(server);
+    for (int i = 0; i < 2000 && !SkinWebServer_IsListening(server); i++) {
+        SkinWebServer_Process(server);
+        usleep(1000);
+    }
+    SkinWebServer_GetUrl(server, BridgeServer, sizeof(BridgeServer));
+    SkinWebServer_SetContentUrl(server, BridgeServer);
+    ChromiumBrowser_SetBridgeSource(ChromiumBench_Source);
+    const WebBrowserInterface *table = ChromiumBrowser_GetInterface();
+    WebBrowser *browser = NULL;
+    WebBrowserHostWindow window = {&BridgeWindow, NULL, "bench"};
+    if (!table->Init() || !table->CreateInstance(&browser) || !table->Embed(browser, &window, NULL))
+        return 1;
+    table->SetSize(browser, 400, 300);
+    const std::string url = std::string(BridgeServer) + "bridge.html";
+    table->Navigate(browser, url.c_str());
+    const double end = ChromiumBench_Now() + 60000;
+    double asked = 0;
+    while (BridgeRate[0] == 0 && ChromiumBench_Now() < end) {
+        int fd = ChromiumRuntime_GetReadFd();
+        if (fd >= 0) {
+            struct pollfd p = {fd, POLLIN, 0};
+            poll(&p, 1, 0);  // the skin server has no descriptor here: keep turning
+        }
+        table->Process(browser);
+        SkinWebServer_Process(server);
+        Interop_Process();
+        if (!BridgeAsked && ChromiumBench_Now() - asked > 200) {
+            asked = ChromiumBench_Now();
+            BridgeAsked =
+                DevToolsClient_Send(ChromiumRuntime_GetClient(), NULL, "Target.getTargets", NULL,
+                                    NULL, ChromiumBench_OnTargets, NULL);
+        }
+    }
+    if (BridgeRate[0] != 0)
+        printf("bridge_calls_per_s %s\n", BridgeRate);
+    table->Unembed(browser);
+    table->ReleaseInstance(&browser);
+    table->Shutdown();
+    ChromiumBrowser_SetBridgeSource(NULL);
+    SkinWebServer_Delete(&server);
+    SkinFile_Deinit();
+    HostServices_Stop();
+    return BridgeRate[0] != 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
+    if (argc > 2 && strcmp(argv[1], "--bridge") == 0)
+        return ChromiumBench_Bridge(argv[2]);
     if (argc < 2) {
         fprintf(stderr, "usage: chromium_bench PAGE.html [ROUNDS]\n");
         return 2;
