@@ -34,6 +34,7 @@
 #include "runtime/interop.h"
 #include "runtime/notification.h"
 #include "security/auth.h"
+#include "net/webget.h"
 #include "workflow/workflowapp.h"
 #include "support/chromium_support.h"
 #include "support/childprocess.h"
@@ -562,6 +563,52 @@ TEST_F(ChromiumBridgeTest, ThousandSynchronousCallsFinishWhileTheHostResizesAndN
         << report;
     EXPECT_EQ("1000", Value(report, "ok"));
     EXPECT_GT(step, 10);
+}
+
+// A URL a server redirected to is rewritten by the HTTP client's redirect
+// rules: python3's http.server redirects "/sub" to "/sub/", a rule sends
+// that on to a second origin. A URL asked for directly is left alone, and
+// nothing is rewritten once the rule is gone.
+TEST_F(ChromiumBridgeTest, ServerRedirectsAreRewrittenOnlyWhileRulesExist) {
+    std::filesystem::create_directories(Tmp + "/other/sub");
+    std::filesystem::create_directories(Tmp + "/third/sub");
+    CoreTest_WriteFile(Tmp + "/other/sub/index.html", "<title>R:{\"from\":\"first\"}</title>");
+    CoreTest_WriteFile(Tmp + "/third/sub/index.html", "<title>R:{\"from\":\"second\"}</title>");
+    ChildProcess third;
+    const int thirdPort = PeerServers_FreePort();
+    ASSERT_TRUE(third.Start({"python3", "-m", "http.server", std::to_string(thirdPort), "--bind",
+                             "127.0.0.1", "--directory", Tmp + "/third"}));
+    ASSERT_TRUE(PeerServers_WaitListening(thirdPort, third));
+    const std::string first = "127.0.0.1:" + std::to_string(OtherPort);
+    const std::string second = "127.0.0.1:" + std::to_string(thirdPort);
+    struct Case {
+        const char *Name;
+        bool Rule;
+        const char *Path;
+        const char *From;
+    };
+    const Case cases[] = {
+        {"no rule: the redirect is followed", false, "/sub", "first"},
+        {"a rule rewrites the redirect", true, "/sub", "second"},
+        {"a rule leaves a direct request alone", true, "/sub/", "first"},
+        {"the rule removed", false, "/sub", "first"},
+    };
+    WebGet_RedirectClearAll();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Rule)
+            ASSERT_EQ(1, WebGet_RedirectAdd(WEBGET_REDIRECT_TEXT, (first + "/sub/").c_str(),
+                                            (second + "/sub/").c_str()));
+        else
+            WebGet_RedirectClearAll();
+        ASSERT_EQ(1, g_Table->Navigate(g_Browser, "about:blank"));
+        ASSERT_TRUE(Pump([&] { return Title().find("from") == std::string::npos; }));
+        ASSERT_EQ(1, g_Table->Navigate(g_Browser, ("http://" + first + c.Path).c_str()));
+        std::string report = WaitReport("from");
+        EXPECT_EQ(std::string("\"") + c.From + "\"", Value(report, "from")) << report;
+    }
+    WebGet_RedirectClearAll();
+    PeerServers_Stop(third);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/thread.h"
 #include "runtime/config.h"
 #include "runtime/eventqueue.h"
+#include "net/webget.h"
 #include "workflow/workflowapp.h"
 
 #define BROWSER_URLSIZE 2048
@@ -29,6 +30,7 @@
 #define BROWSER_DIALOGTEXTSIZE 2048
 #define BROWSER_AUTHTEXTSIZE 320
 #define BROWSER_AUTHTRIED 8      // requests answered with a credential, remembered
+#define BROWSER_REWRITTEN 4      // redirect targets of ours, never rewritten again
 #define BROWSER_FRAMESWAITING 8  // cross-site frames attached, their URL not known yet
 
 // DevTools modifier bits.
@@ -62,6 +64,9 @@ struct WebBrowser {
     int32_t LocalStorage;                 // "CEF.EnableLocalStorage": off unless TRUE
     WebBrowser *Next;                     // the live browsers, for the shutdown
     char ZoomScript[BROWSER_TARGETSIZE];  // the new-document zoom script's identifier
+    char ContentOrigin[BROWSER_URLSIZE];  // the skin server's, never rewritten
+    char Rewritten[BROWSER_REWRITTEN][BROWSER_URLSIZE];  // our own redirects' targets, a ring
+    int32_t RewrittenNext;
 };
 
 static WebBrowser *LiveBrowsers;
@@ -414,15 +419,67 @@ static void Browser_OnDialog(void *context, const DevToolsEvent *event) {
 
 // Requests and credentials ---------------------------------------------------
 // Every request of the page pauses for us (credentials are asked only of
-// paused requests) and goes on at once.
+// paused requests) and goes on at once; a URL a server redirected to is
+// first rewritten by the HTTP client's redirect rules, as the client's own
+// requests are. The skin server's requests go on untouched.
+
+// "scheme://host[:port]" of url into out; 0 without one.
+static int Browser_GetOrigin(const char *url, char *out, int32_t size) {
+    const char *host = url != NULL ? strstr(url, "://") : NULL;
+    if (host == NULL)
+        return 0;
+    host += 3;
+    int32_t length = (int32_t)(host - url);
+    while (url[length] != 0 && url[length] != '/' && url[length] != '?' && url[length] != '#')
+        length++;
+    return String_Print(out, size, "%.*s", length, url) == length && length < size;
+}
 
 static void Browser_OnRequestPaused(void *context, const DevToolsEvent *event) {
     WebBrowser *browser = (WebBrowser *)context;
-    const char *id = NULL;
-    char params[BROWSER_TARGETSIZE * 2 + 32] = "{\"requestId\":";
-    if (Dictionary_GetStringPtr(event->Params, "requestId", &id) && id != NULL &&
-        DevTools_AppendJsonString(params, sizeof(params), id) &&
-        String_Append(params, "}", sizeof(params)) > 0)
+    const char *id = NULL, *url = NULL, *redirected = NULL;
+    Dictionary *request = NULL;
+    if (!Dictionary_GetStringPtr(event->Params, "requestId", &id) || id == NULL ||
+        String_Length(id) >= BROWSER_TARGETSIZE)
+        return;
+    Dictionary_GetStringPtr(event->Params, "redirectedRequestId", &redirected);
+    if (Dictionary_GetDictionary(event->Params, "request", &request))
+        Dictionary_GetStringPtr(request, "url", &url);
+    char params[BROWSER_TARGETSIZE + WEBGET_URLSIZE * 2 + 64] = "{\"requestId\":";
+    int ok = DevTools_AppendJsonString(params, sizeof(params), id);
+    char origin[BROWSER_URLSIZE], target[WEBGET_URLSIZE];
+    const int content = browser->ContentOrigin[0] != 0 &&
+                        Browser_GetOrigin(url, origin, sizeof(origin)) &&
+                        strcmp(origin, browser->ContentOrigin) == 0;
+    // A rule whose target it matches again would redirect for ever.
+    int ours = 0;
+    for (int32_t i = 0; url != NULL && i < BROWSER_REWRITTEN; i++)
+        ours = ours || strcmp(browser->Rewritten[i], url) == 0;
+    if (!content && !ours && redirected != NULL && redirected[0] != 0 && url != NULL &&
+        String_Length(url) < WEBGET_URLSIZE) {
+        String_Copy(target, url, sizeof(target));
+        if (WebGet_RedirectReplace(target) && strcmp(target, url) != 0) {
+            Debug_Printf("Chromium page %s: redirect %s rewritten to %s\n", browser->TargetId, url,
+                         target);
+            // A redirect of our own (kept out of the cache: rules change)
+            // that the page follows as it would the server's.
+            char redirect[sizeof(params)];
+            String_Copy(redirect, params, sizeof(redirect));
+            String_Copy(browser->Rewritten[browser->RewrittenNext], target, BROWSER_URLSIZE);
+            browser->RewrittenNext = (browser->RewrittenNext + 1) % BROWSER_REWRITTEN;
+            if (ok &&
+                String_Append(redirect,
+                              ",\"responseCode\":302,\"responseHeaders\":["
+                              "{\"name\":\"Cache-Control\",\"value\":\"no-store\"},"
+                              "{\"name\":\"Location\",\"value\":",
+                              sizeof(redirect)) > 0 &&
+                DevTools_AppendJsonString(redirect, sizeof(redirect), target) &&
+                String_Append(redirect, "}]}", sizeof(redirect)) > 0 &&
+                Browser_Send(browser, "Fetch.fulfillRequest", redirect))
+                return;
+        }
+    }
+    if (ok && String_Append(params, "}", sizeof(params)) > 0)
         Browser_Send(browser, "Fetch.continueRequest", params);
 }
 
@@ -575,6 +632,7 @@ static void Browser_AddBridge(WebBrowser *browser) {
     char server[BROWSER_URLSIZE] = "", token[128] = "";
     if (BridgeSource == NULL || !BridgeSource(server, sizeof(server), token, sizeof(token)))
         return;
+    Browser_GetOrigin(server, browser->ContentOrigin, sizeof(browser->ContentOrigin));
     char *script = (char *)MEMORY_ALLOC(BROWSER_SCRIPTSIZE, MEMORY_HEAP);
     char *params = (char *)MEMORY_ALLOC(BROWSER_SCRIPTSIZE * 2, MEMORY_HEAP);
     if (script != NULL && params != NULL &&

@@ -10,7 +10,9 @@
 // that is kept and sent once ready. JavaScript alerts and confirms go to the
 // platform's message box on a thread of their own; credentials come from
 // the workflow application's web credentials. Every command completes in
-// its callback: nothing here waits for the browser.
+// its callback: nothing here waits for the browser. A URL a server
+// redirected to is rewritten by the HTTP client's redirect rules (the skin
+// server's own requests excepted).
 // Threads: the main thread only (events are read by Process and by the
 // host loop's callback for the runtime's read descriptor); a dialog's
 // thread only shows the box and queues the answer.
