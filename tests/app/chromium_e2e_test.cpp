@@ -89,7 +89,11 @@ struct ChromiumHostTest : ::testing::TestWithParam<const char *> {
                std::to_string(getpid());
         std::filesystem::create_directories(Temp);
         Shot = Dir + "/shot.png";
-        CoreTest_WriteFile(Skin + "/app.json", "{\"Cef.Enabled\": true}");
+        // A name of its own: a host of the same name elsewhere on the
+        // machine would be asked to take over and this one would end.
+        CoreTest_WriteFile(Skin + "/app.json",
+                           "{\"Name\": \"chromium-e2e-" + std::string(GetParam()) + "-" +
+                               std::to_string(getpid()) + "\", \"Cef.Enabled\": true}");
         CoreTest_WriteFile(
             Skin + "/main.json",
             "{\"Url\": \"{ContentUrl}index.html\", \"Width\": 200, \"Height\": 100}");

@@ -250,7 +250,9 @@ TEST_F(SkinAppTest, AppJsonIsAppliedAndTheOptionsRegistered) {
 }
 
 TEST_F(SkinAppTest, WithoutNameTheDefaultNamesTheLock) {
-    Start("{}");
+    // Without a name of its own; another host of the default name on the
+    // machine must not take this one's place.
+    Start("{\"AllowMultipleInstances\": true}");
     ASSERT_EQ(1, SkinApp_WaitForAppConfig());
     char text[256];
     ASSERT_EQ(1, Config_GetString(AppConfig, "Name", text, sizeof(text)));
