@@ -153,10 +153,16 @@ TEST_P(ChromiumHostTest, SkinPageRunsAndAnEngineDeathEndsTheHost) {
     ASSERT_FALSE(victims.empty());
     for (pid_t victim : victims) kill(victim, SIGKILL);
 
+    // The host ends within 5 s: its last log line. The exit itself may come
+    // later under load, after the sanitizer's leak scan of the process.
+    EXPECT_TRUE(WaitFor(
+        [&] { return CoreTest_ReadFile(log).find("Stopping core\n") != std::string::npos; }, 5))
+        << "the host did not end within 5 s\n"
+        << CoreTest_ReadFile(log);
     int status = 0;
     pid_t ended = 0;
-    WaitFor([&] { return (ended = waitpid(Pid, &status, WNOHANG)) == Pid; }, 5);
-    ASSERT_EQ(Pid, ended) << "the host did not end within 5 s\n" << CoreTest_ReadFile(log);
+    WaitFor([&] { return (ended = waitpid(Pid, &status, WNOHANG)) == Pid; }, 60);
+    ASSERT_EQ(Pid, ended) << "the host did not exit\n" << CoreTest_ReadFile(log);
     Pid = -1;
     EXPECT_TRUE(WIFEXITED(status));
     const std::string text = CoreTest_ReadFile(log);
