@@ -1,10 +1,12 @@
-// The script class "ORB.SkinWindow" over a running skin window on the
-// in-memory desktop: every method with its arguments and with one missing,
-// the edge cases of sizes, the notification area, images and menus, the
-// events' texts, the dialogs through the window and the class factory. The
-// whole suite runs once per browser engine built here (a real one is skipped
-// when its binary is missing); what only the recording engine can tell (the
-// calls it saw, frames it never paints itself) is checked on it alone.
+// The script class "ORB.SkinWindow" over a running skin window: every method
+// with its arguments and with one missing, the edge cases of sizes, the
+// notification area, images and menus, the events' texts, the dialogs
+// through the window and the class factory. The suite runs once per browser
+// engine built here: the recording one and Debian's chromium on the
+// in-memory desktop, WebKit on a private Xvfb with trayer as its tray (a
+// real engine is skipped when its program is missing). What only the
+// recording engine can tell (the calls it saw) and what only the in-memory
+// desktop answers (taskbar progress) are checked there alone.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include "browser/chromium/chromiumbrowser.h"
 #include "browser/chromium/chromiumruntime.h"
 #include "browser/fakebrowser.h"
+#include "browser/webkit/webkitbrowser.h"
 #include "browser/webbrowser.h"
 #include "core/dictionary.h"
 #include "platform/dialog.h"
@@ -34,6 +37,17 @@
 #include "runtime/notification.h"
 #include "support/core_fixture.h"
 #include "support/dict_support.h"
+#include "support/xvfb.h"
+
+// GTK, fontconfig, D-Bus and JavaScriptCore keep process-wide caches they
+// never free; the host's own blocks are judged by the core's tracker.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libjavascriptcoregtk-4.1.so\n"
+           "leak:libwebkit2gtk-4.1.so\nleak:libgtk-3.so\nleak:libgdk-3.so\n"
+           "leak:libgio-2.0.so\nleak:libgobject-2.0.so\nleak:libpango\nleak:libharfbuzz\n"
+           "leak:libglib-2.0.so\nleak:libEGL\nleak:libGL\nleak:libgbm\nleak:libatk\nleak:"
+           "libcairo\n";
+}
 
 namespace {
 
@@ -41,13 +55,34 @@ namespace {
 struct Engine {
     const char *Name;
     const WebBrowserInterface *(*GetInterface)(void);
-    const char *Binary;  // the program the engine runs, nullptr for none
+    const char *Binary;   // the program the engine runs, nullptr for none
+    const char *Desktop;  // "x11": on a private Xvfb
 };
-const Engine kRecording = {"recording", FakeBrowser_GetInterface, nullptr};
-const Engine kEngines[] = {
-    kRecording,
-    {"chromium", ChromiumBrowser_GetInterface, CHROMIUM_DEFAULTPATH},
+const Engine kRecording = {"recording", FakeBrowser_GetInterface, nullptr, "mem"};
+const Engine kChromium = {"chromium", ChromiumBrowser_GetInterface, CHROMIUM_DEFAULTPATH, "mem"};
+const Engine kWebKit = {"webkit", WebKitBrowser_GetInterface, "/usr/bin/Xvfb", "x11"};
+// The engines on the in-memory desktop, and every engine (WebKit draws into
+// X windows: it runs on a private Xvfb).
+const Engine kMemEngines[] = {kRecording, kChromium};
+const Engine kEngines[] = {kRecording, kChromium, kWebKit};
+
+// GTK starts once per process: the display stays up for the program's rest.
+XvfbServer Display;
+TrayServer Tray;         // the notification area
+std::string DisplayTmp;  // WebKit's caches, kept while its helpers may run
+class DisplayEnvironment : public ::testing::Environment {
+   public:
+    void TearDown() override {
+        if (Display.Pid >= 0) {
+            NativeWindow_GetBackend()->Shutdown();
+            Tray.Stop();
+            Display.Stop();
+            std::filesystem::remove_all(DisplayTmp);
+        }
+    }
 };
+const ::testing::Environment *const kDisplayEnvironment =
+    ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
 struct Event {
     std::string Name, Info;  // Info: the info written back as JSON, "" without
@@ -94,6 +129,8 @@ int AnswerDialog(const PlatformDialogRequest *request, int32_t *button, char *, 
     return 1;
 }
 
+struct MethodCase;
+
 class SkinWindowTest : public CoreTest {
    protected:
     explicit SkinWindowTest(const Engine &engine) : CoreTest(0, "interop"), Used(engine) {}
@@ -101,6 +138,8 @@ class SkinWindowTest : public CoreTest {
         CoreTest::SetUp();
         if (Used.Binary != nullptr && access(Used.Binary, X_OK) != 0)
             GTEST_SKIP() << Used.Binary << " is not installed";
+        if (std::string(Used.Desktop) == "x11" && access("/usr/bin/trayer", X_OK) != 0)
+            GTEST_SKIP() << "trayer is not installed";
         // A real engine keeps its profile and temporary files here; its
         // socket path must stay short.
         if (Used.Binary != nullptr) {
@@ -110,12 +149,21 @@ class SkinWindowTest : public CoreTest {
             std::filesystem::create_directories(EngineTmp);
             setenv("TMPDIR", EngineTmp.c_str(), 1);
         }
+        if (std::string(Used.Desktop) == "x11") {
+            if (Display.Pid < 0) {
+                ASSERT_TRUE(Display.Start());
+                setenv("DISPLAY", Display.Display.c_str(), 1);
+                ASSERT_TRUE(Tray.Start(Display.Display));
+                DisplayTmp = EngineTmp + "-display";
+                setenv("XDG_CACHE_HOME", DisplayTmp.c_str(), 1);
+            }
+        }
         Started = true;
         Dir = CoreTest_TempDir("skin");
         Out = CoreTest_TempDir("out");
         LogPath = CoreTest_TempDir("log") + "/host.developer.log";
         Debug_SetFlags(LogPath.c_str(), DEBUG_FILE);
-        ASSERT_EQ(1, NativeWindow_SelectBackend("mem"));
+        ASSERT_EQ(1, NativeWindow_SelectBackend(Used.Desktop));
         MemDesktop_Reset();
         FakeBrowser_Reset();
         ASSERT_EQ(1, WebBrowser_Init(Used.GetInterface()));
@@ -138,7 +186,7 @@ class SkinWindowTest : public CoreTest {
                         (i < 50 || std::chrono::steady_clock::now() < end);
              i++) {
             SkinWindow_Step(Window);
-            MemDesktop_Pump();
+            Turn();
             if (i >= 50)
                 usleep(2000);
         }
@@ -152,6 +200,8 @@ class SkinWindowTest : public CoreTest {
         }
         if (Window != nullptr)
             Class_Release(&Window);
+        // Let GTK see the window go before the engine does.
+        for (int i = 0; std::string(Used.Desktop) == "x11" && i < 20; i++) Turn();
         Platform_SetDialogScript(nullptr);
         for (const char *name : kEventNames)
             NotificationCenter_RemoveObserver("SkinWindow", name, this, RecordEvent);
@@ -166,6 +216,17 @@ class SkinWindowTest : public CoreTest {
         if (!EngineTmp.empty())
             std::filesystem::remove_all(EngineTmp);
         CoreTest::TearDown();
+    }
+    // One turn of the desktop's queue, and on a display of its messages and
+    // of WebKit's loop.
+    void Turn() {
+        MemDesktop_Pump();
+        if (std::string(Used.Desktop) != "x11")
+            return;
+        const NativeWindowBackend *backend = NativeWindow_GetBackend();
+        NativeMessage message;
+        while (backend->Get(&message, 0) == 1) backend->Dispatch(&message);
+        WebKitBrowser_Pump(5);
     }
     std::string Log() {
         char name[1024] = {0};
@@ -192,7 +253,7 @@ class SkinWindowTest : public CoreTest {
         *returnValue = *hasReturnValue ? std::string(text != nullptr ? text : "", length) : "";
         Dictionary_Delete(&document);
         Dictionary_Delete(&result);
-        MemDesktop_Pump();
+        Turn();
         return ok;
     }
     std::string Value(const std::string &method, const std::string &arguments = "") {
@@ -218,8 +279,8 @@ class SkinWindowTest : public CoreTest {
         return type;
     }
 
-    // Every method of kMethods with all its arguments and without its last.
-    void CallEveryMethod();
+    // Every method of cases with all its arguments and without its last.
+    void CallMethods(const MethodCase *cases, size_t count);
 
     const Engine Used;
     bool Started = false;
@@ -233,6 +294,10 @@ class SkinWindowScriptTest : public SkinWindowTest, public ::testing::WithParamI
    protected:
     SkinWindowScriptTest() : SkinWindowTest(GetParam()) {}
 };
+
+// Answers of the in-memory desktop's own features (its taskbar's progress;
+// X has none): on the engines that run on it.
+class SkinWindowMemDesktopTest : public SkinWindowScriptTest {};
 
 class SkinWindowRecordingTest : public SkinWindowTest {
    protected:
@@ -290,7 +355,6 @@ const MethodCase kMethods[] = {
     {"setMinSize", "\"width\":300,\"height\":200", "true", "height"},
     {"getMinWidth", "", "300", nullptr},
     {"getMinHeight", "", "200", nullptr},
-    {"setTaskbarProgress", "\"value\":50", "true", "value"},
     {"setTaskbarOverlay", "\"x\":0,\"y\":0,\"width\":0,\"height\":0", nullptr, "height"},
     {"setSmallIcon", "\"x\":0,\"y\":0,\"width\":0,\"height\":0", "true", "height"},
     {"setBigIcon", "\"x\":0,\"y\":0,\"width\":0,\"height\":0", "true", "height"},
@@ -338,8 +402,13 @@ const MethodCase kMethods[] = {
     {"close", "", "true", nullptr},
 };
 
-void SkinWindowTest::CallEveryMethod() {
-    for (const MethodCase &c : kMethods) {
+const MethodCase kMemDesktopMethods[] = {
+    {"setTaskbarProgress", "\"value\":50", "true", "value"},
+};
+
+void SkinWindowTest::CallMethods(const MethodCase *cases, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        const MethodCase &c = cases[i];
         SCOPED_TRACE(std::string(c.Method) + " " + c.Arguments);
         std::string value;
         bool has = false;
@@ -362,8 +431,12 @@ void SkinWindowTest::CallEveryMethod() {
     }
 }
 
+TEST_P(SkinWindowMemDesktopTest, TheTaskbarTakesTheProgress) {
+    CallMethods(kMemDesktopMethods, sizeof(kMemDesktopMethods) / sizeof(kMemDesktopMethods[0]));
+}
+
 TEST_P(SkinWindowScriptTest, EveryMethodWithItsArgumentsAndWithOneMissing) {
-    CallEveryMethod();
+    CallMethods(kMethods, sizeof(kMethods) / sizeof(kMethods[0]));
     // One of the wrong type.
     std::string value;
     bool has = false;
@@ -376,7 +449,7 @@ TEST_P(SkinWindowScriptTest, EveryMethodWithItsArgumentsAndWithOneMissing) {
 }
 
 TEST_F(SkinWindowRecordingTest, SimulatedInputReachesTheEngineOnce) {
-    CallEveryMethod();
+    CallMethods(kMethods, sizeof(kMethods) / sizeof(kMethods[0]));
     // The simulated input reached the engine through the facade.
     EXPECT_EQ(1, FakeBrowser_CountCalls("KeyDown 65"));
     EXPECT_EQ(1, FakeBrowser_CountCalls("KeyUp 65"));
@@ -551,9 +624,11 @@ TEST_P(SkinWindowScriptTest, TheClassFactoryHandsOutThePagesOwnWindow) {
     Host_UnloadClassLibrary();
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, SkinWindowScriptTest, ::testing::ValuesIn(kEngines),
-                         [](const ::testing::TestParamInfo<Engine> &info) {
-                             return std::string(info.param.Name);
-                         });
+std::string EngineName(const ::testing::TestParamInfo<Engine> &info) {
+    return info.param.Name;
+}
+INSTANTIATE_TEST_SUITE_P(Engines, SkinWindowScriptTest, ::testing::ValuesIn(kEngines), EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, SkinWindowMemDesktopTest, ::testing::ValuesIn(kMemEngines),
+                         EngineName);
 
 }  // namespace
