@@ -41,6 +41,7 @@
 #include "support/core_fixture.h"
 #include "support/peerservers.h"
 #include "support/testfiles.h"
+#include "support/skinwebserver_support.h"
 
 namespace {
 
@@ -180,16 +181,7 @@ class ChromiumBridgeTest : public CoreTest {
         Log = Tmp + "/trace.log";
         Debug_SetFlags(Log.c_str(), DEBUG_FILE);
         Debug_ParseVerbose("--verbose=SkinWebServer");
-        ASSERT_EQ(1, SkinWebServer_Create(&Server));
-        SkinWebServer_SetPort(Server, 0);
-        SkinWebServer_SetWindowLookup(Server, LookupWindow);
-        SkinWebServer_SetInteropToken(Server, kToken);
-        ASSERT_EQ(1, SkinWebServer_Start(Server));
-        for (int i = 0; i < 2000 && !SkinWebServer_IsListening(Server); i++) {
-            SkinWebServer_Process(Server);
-            usleep(1000);
-        }
-        ASSERT_EQ(1, SkinWebServer_IsListening(Server));
+        ASSERT_TRUE(SkinServerTest_Start(&Server, LookupWindow, kToken));
         char url[64];
         SkinWebServer_GetUrl(Server, url, sizeof(url));
         SkinWebServer_SetContentUrl(Server, url);

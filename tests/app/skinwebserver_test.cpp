@@ -24,6 +24,7 @@
 #include "security/auth.h"
 #include "support/core_fixture.h"
 #include "support/testfiles.h"
+#include "support/skinwebserver_support.h"
 
 namespace {
 
@@ -106,16 +107,7 @@ class SkinWebServerTest : public CoreTest {
                                kPassword + " '" + skin + "' ."));
         }
         ASSERT_EQ(1, SkinFile_SetSkin(skin.c_str()));
-        ASSERT_EQ(1, SkinWebServer_Create(&Server));
-        SkinWebServer_SetPort(Server, 0);
-        SkinWebServer_SetWindowLookup(Server, LookupWindow);
-        SkinWebServer_SetInteropToken(Server, kToken);
-        ASSERT_EQ(1, SkinWebServer_Start(Server));
-        for (int i = 0; i < 2000 && !SkinWebServer_IsListening(Server); i++) {
-            SkinWebServer_Process(Server);
-            usleep(1000);
-        }
-        ASSERT_EQ(1, SkinWebServer_IsListening(Server));
+        ASSERT_TRUE(SkinServerTest_Start(&Server, LookupWindow, kToken));
         Port = SkinWebServer_GetPort(Server);
         ASSERT_GT(Port, 0);
         char url[64];
