@@ -74,3 +74,27 @@ bench_need_packages() {
   [ "$(id -u)" = 0 ] || sudo="sudo"
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}" >/dev/null
 }
+
+# bench_perf LABEL COMMAND...: runs COMMAND (its output and exit status
+# untouched) counting its page faults, context switches and CPU migrations
+# with perf stat, then prints one line "perf LABEL: ..." on stderr. Without a
+# usable perf (not installed, or counters refused) it runs COMMAND alone.
+# BENCH_PERF=0 turns the lines off.
+bench_perf() {
+  local label="$1" out rc=0
+  shift
+  if [ "${BENCH_PERF:-1}" = 0 ] || ! command -v perf >/dev/null 2>&1 ||
+    ! perf stat -e page-faults true >/dev/null 2>&1; then
+    "$@"
+    return
+  fi
+  out="$(mktemp)"
+  perf stat -x, -o "$out" -e page-faults,context-switches,cpu-migrations -- "$@" || rc=$?
+  awk -F, -v label="$label" '
+    $3 == "page-faults" || $3 ~ /^page-faults/ { pf = $1 }
+    $3 ~ /^context-switches/ { cs = $1 }
+    $3 ~ /^cpu-migrations/ { mig = $1 }
+    END { printf "perf %s: page-faults %s, context-switches %s, cpu-migrations %s\n", label, pf, cs, mig > "/dev/stderr" }' "$out"
+  rm -f "$out"
+  return $rc
+}
