@@ -99,7 +99,8 @@ BENCHMARK(BM_BufferIOProducerConsumer)->UseRealTime();
 
 // BufferIO as a pipe between two threads: a producer appends 64 KiB chunks
 // while a consumer takes up to 64 KiB (or 4 KiB) at a time, 256 MiB in all
-// (BUFFERIO_MB sets another amount). bufferio-vs-pipe.sh compares it with dd through cat.
+// (BUFFERIO_MB sets another amount). bufferio-vs-pipe.sh compares it with
+// BM_PipeThreads.
 int64_t PipeBytes() {
     const char *mb = getenv("BUFFERIO_MB");
     return (int64_t)(mb ? atoi(mb) : 256) << 20;
@@ -161,6 +162,44 @@ void BM_BufferIOPipe(benchmark::State &state) {
 // The second row reads in small pieces, as a protocol parser does, so the
 // buffer holds a backlog most of the time.
 BENCHMARK(BM_BufferIOPipe)->Args({65536, 65536})->Args({65536, 4096})->UseRealTime()->Iterations(1);
+
+// The peer of BM_BufferIOPipe: the same transfer through pipe(2) between two
+// threads of one process, so neither side pays for starting a program.
+void BM_PipeThreads(benchmark::State &state) {
+    const size_t chunkSize = (size_t)state.range(0);
+    const size_t readSize = (size_t)state.range(1);
+    const int64_t total = PipeBytes();
+    for (auto _ : state) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            state.SkipWithError("pipe");
+            break;
+        }
+        std::thread producer([&] {
+            std::vector<uint8_t> chunk(chunkSize, 7);
+            for (int64_t done = 0; done < total; done += (int64_t)chunkSize) {
+                for (size_t put = 0; put < chunkSize;) {
+                    ssize_t n = write(fds[1], chunk.data() + put, chunkSize - put);
+                    if (n <= 0)
+                        return;
+                    put += (size_t)n;
+                }
+            }
+        });
+        std::vector<uint8_t> in(readSize);
+        for (int64_t got = 0; got < total;) {
+            ssize_t n = read(fds[0], in.data(), readSize);
+            if (n <= 0)
+                break;
+            got += n;
+        }
+        producer.join();
+        close(fds[0]);
+        close(fds[1]);
+    }
+    state.SetBytesProcessed(state.iterations() * total);
+}
+BENCHMARK(BM_PipeThreads)->Args({65536, 65536})->Args({65536, 4096})->UseRealTime()->Iterations(1);
 
 void BM_PipeProducerConsumer(benchmark::State &state) {
     const int64_t total = 64LL << 20;
