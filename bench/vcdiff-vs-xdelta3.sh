@@ -20,6 +20,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/bench}"
 mb="${2:-128}"
 . "$root/bench/bench-build.sh"
+. "$root/bench/bench-timed.sh"
 bench_build "$build" vcdiff_bench
 data="$build/vcdiff-file-$mb"
 if [ ! -f "$data/done" ]; then
@@ -97,23 +98,16 @@ theirs=(xdelta3 -d -f -B "$(stat -c %s "$data/source")" -s "$data/source" "$data
 "${ours[@]}" && "${theirs[@]}"
 cmp -s "$work/ours.out" "$data/target" || { echo "vcdiff: our decoding differs from the target" >&2; exit 1; }
 cmp -s "$work/xdelta3.out" "$data/target" || { echo "vcdiff: xdelta3's decoding differs from the target" >&2; exit 1; }
-now() { date +%s%N; }
 for round in 1 2 3; do
   rm -f "$work/ours.out" "$work/xdelta3.out"
-  start=$(now)
-  bench_perf "vcdiff ours round $round" "${ours[@]}"
-  echo "ours $(($(now) - start))" >>times
-  start=$(now)
-  bench_perf "vcdiff xdelta3 round $round" "${theirs[@]}"
-  echo "xdelta3 $(($(now) - start))" >>times
+  bench_timed "vcdiff ours round $round" ours.times "${ours[@]}"
+  bench_timed "vcdiff xdelta3 round $round" xdelta3.times "${theirs[@]}"
 done
 python3 - "$(stat -c %s "$data/target")" <<'PY'
 import statistics, sys
 size = int(sys.argv[1])
-rates = {"ours": [], "xdelta3": []}
-for line in open("times"):
-    side, ns = line.split()
-    rates[side].append(size / (int(ns) / 1e9) / 1e6)
+rates = {side: [size / float(s) / 1e6 for s in open(side + ".times")]
+         for side in ("ours", "xdelta3")}
 a, b = statistics.median(rates["ours"]), statistics.median(rates["xdelta3"])
 print("rounds ours MB/s: " + " ".join("%.0f" % v for v in rates["ours"]))
 print("rounds xdelta3 MB/s: " + " ".join("%.0f" % v for v in rates["xdelta3"]))
