@@ -15,19 +15,20 @@ build="${1:-$root/build/bench}"
 . "$root/bench/bench-build.sh"
 bench_build "$build" stream_bench
 unset BUFFERIO_MB  # both sides move 256 MiB
-bench_begin
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
 for round in 1 2 3 4 5; do
   bench_perf "bufferio ours round $round" "$build/bench/stream_bench" --benchmark_format=json \
-    --benchmark_filter='^BM_BufferIOPipe/' >"ours.$round.json"
+    --benchmark_filter='^BM_BufferIOPipe/' >"$work/ours.$round.json"
   bench_perf "bufferio pipe round $round" "$build/bench/stream_bench" --benchmark_format=json \
-    --benchmark_filter='^BM_PipeThreads/' >"pipe.$round.json"
+    --benchmark_filter='^BM_PipeThreads/' >"$work/pipe.$round.json"
 done
-python3 - <<'PY'
-import json, statistics
+python3 - "$work" <<'PY'
+import json, os, statistics, sys
 
 def rates(side):
     # One list per read size (64 KiB, 4 KiB), one MB/s per round.
-    rounds = [json.load(open("%s.%d.json" % (side, r)))["benchmarks"] for r in range(1, 6)]
+    rounds = [json.load(open(os.path.join(sys.argv[1], "%s.%d.json" % (side, r))))["benchmarks"] for r in range(1, 6)]
     return [[rows[i]["bytes_per_second"] / 1e6 for rows in rounds] for i in range(2)]
 
 ours, pipe = rates("ours"), rates("pipe")

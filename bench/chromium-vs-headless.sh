@@ -15,6 +15,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/bench}"
 # shellcheck source=bench/bench-build.sh
 . "$root/bench/bench-build.sh"
+. "$root/bench/bench-timed.sh"
 bench_build "$build" chromium_bench
 chromium=/usr/lib/chromium/chromium
 work="$(mktemp -d)"
@@ -31,7 +32,8 @@ HTML
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ours_start=() frames=()
 for i in 1 2 3; do
-  out=$(TMPDIR="$work" "$build/bench/chromium_bench" "$work/page.html" 60)
+  out=$(TMPDIR="$work" bench_perf "chromium ours round $i" "$build/bench/chromium_bench" \
+    "$work/page.html" 60)
   ours_start+=("$(awk '/^start_ms/ { print $2 }' <<<"$out")")
   frames+=("$(awk '/^frame_ms/ { print $2 }' <<<"$out")")
 done
@@ -41,12 +43,11 @@ sandbox=()
 peer_start=()
 for i in 1 2 3; do
   profile="$(mktemp -d "$work/p.XXXXXX")"
-  t0=$(date +%s%N)
-  "$chromium" --headless --no-first-run --no-default-browser-check --disable-extensions \
-    "${sandbox[@]}" --user-data-dir="$profile" --window-size=1280,720 --screenshot="$work/shot.png" \
-    "file://$work/page.html" >/dev/null 2>&1
-  t1=$(date +%s%N)
-  peer_start+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) / 1e6 }')")
+  bench_quiet bench_timed "chromium headless round $i" "$work/peer.times" "$chromium" --headless \
+    --no-first-run --no-default-browser-check --disable-extensions "${sandbox[@]}" \
+    --user-data-dir="$profile" --window-size=1280,720 --screenshot="$work/shot.png" \
+    "file://$work/page.html" >/dev/null
+  peer_start+=("$(tail -n 1 "$work/peer.times" | awk '{ printf "%.1f", $1 * 1000 }')")
 done
 ours=$(printf '%s\n' "${ours_start[@]}" | median)
 peer=$(printf '%s\n' "${peer_start[@]}" | median)
@@ -63,7 +64,8 @@ setTimeout(function () {
 }, 100);
 </script></body></html>
 HTML
-bridge=$(TMPDIR="$work" "$build/bench/chromium_bench" --bridge "$work/skin" |
+bridge=$(TMPDIR="$work" bench_perf "chromium ours bridge" "$build/bench/chromium_bench" --bridge \
+  "$work/skin" |
   awk '/^bridge_calls_per_s/ { print $2 }')
 printf 'message to paint, 1280x720: ours %s ms per frame (no peer)\n' "$frame"
 printf 'bridge calls per second (synchronous, skin web server): ours %s (no peer)\n' "$bridge"

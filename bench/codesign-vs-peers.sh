@@ -13,6 +13,8 @@ if [ ! -x "$build/bench/codesign_bench" ]; then
     -DHOST_TESTS=OFF >/dev/null
   cmake --build "$build" --target codesign_bench >/dev/null
 fi
+. "$root/bench/bench-build.sh"
+. "$root/bench/bench-timed.sh"
 mb="${CODESIGN_BENCH_MB:-200}"
 dir="$(mktemp -d /tmp/codesign-bench.XXXXXX)"
 trap 'rm -rf "$dir"' EXIT
@@ -35,24 +37,22 @@ with open(sys.argv[1], "rb") as f:
     f.seek(-16 - block, 2)
     open(sys.argv[2], "wb").write(f.read(der))
 PY
-median() {  # command...: the median wall time of three runs, in ms
-  python3 - "$@" <<'PY'
-import subprocess, sys, time
-times = []
-for _ in range(3):
-    start = time.perf_counter()
-    subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    times.append((time.perf_counter() - start) * 1000)
-print(sorted(times)[1])
-PY
+median() {  # label command...: the median wall time of three runs, in ms
+  local label="$1" round
+  shift
+  rm -f "$dir/times"
+  for round in 1 2 3; do
+    bench_quiet bench_timed "$label round $round" "$dir/times" "$@" >/dev/null || return 1
+  done
+  sort -n "$dir/times" | awk 'NR == 2 { print $1 * 1000 }'
 }
 json=$(CODESIGN_BENCH_CA="$dir/ca.der" CODESIGN_BENCH_PE="$dir/big-signed.exe" \
-  CODESIGN_BENCH_BLOCK="$dir/data-signed.bin" "$build/bench/codesign_bench" \
-  --benchmark_format=json --benchmark_repetitions=1 2>/dev/null)
+  CODESIGN_BENCH_BLOCK="$dir/data-signed.bin" bench_quiet bench_perf "codesign ours" \
+  "$build/bench/codesign_bench" --benchmark_format=json --benchmark_repetitions=1)
 ours_pe=$(echo "$json" | python3 -c 'import json,sys; print([b for b in json.load(sys.stdin)["benchmarks"] if b["name"].startswith("BM_VerifyAuthenticode")][0]["real_time"])')
 ours_block=$(echo "$json" | python3 -c 'import json,sys; print([b for b in json.load(sys.stdin)["benchmarks"] if b["name"].startswith("BM_VerifyBlock")][0]["real_time"])')
-peer_pe=$(median osslsigncode verify -CAfile "$dir/ca.pem" -in "$dir/big-signed.exe")
-peer_block=$(median openssl cms -verify -binary -purpose any -inform DER -in "$dir/block.der" \
+peer_pe=$(median "codesign osslsigncode" osslsigncode verify -CAfile "$dir/ca.pem" -in "$dir/big-signed.exe")
+peer_block=$(median "codesign openssl cms" openssl cms -verify -binary -purpose any -inform DER -in "$dir/block.der" \
   -content "$dir/data.bin" -CAfile "$dir/ca.pem" -out /dev/null)
 python3 -c "print('Authenticode %s MB: ours %.0f ms osslsigncode %.0f ms ratio %.2f' % ('$mb', $ours_pe, $peer_pe, $peer_pe / $ours_pe))"
 python3 -c "print('block %s MB: ours %.0f ms openssl cms %.0f ms ratio %.2f' % ('$mb', $ours_block, $peer_block, $peer_block / $ours_block))"

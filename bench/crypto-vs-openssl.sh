@@ -11,12 +11,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/bench}"
 seconds="${SECONDS_PER_RUN:-1}"
 . "$root/bench/bench-build.sh"
+. "$root/bench/bench-timed.sh"
 bench_build "$build" crypto_bench
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-HOST_SOURCE_DIR="$root" "$build/bench/crypto_bench" --benchmark_format=json \
-  --benchmark_min_time="$seconds" >"$work/ours.json" 2>/dev/null
+HOST_SOURCE_DIR="$root" bench_quiet bench_perf "crypto ours" "$build/bench/crypto_bench" \
+  --benchmark_format=json --benchmark_min_time="$seconds" >"$work/ours.json"
 
 # SHA extensions: leaf 7 EBX bit 29 (second word); AES-NI: leaf 1 ECX bit 25
 # (bit 57 of the first word).
@@ -25,14 +26,14 @@ for alg in sha1 sha256 md5 aes-128-cbc; do
   for bytes in 16 1024 8192 16384; do
     for mode in native masked; do
       if [ "$mode" = masked ]; then export OPENSSL_ia32cap="$masked"; else unset OPENSSL_ia32cap; fi
-      value=$(openssl speed -mr -seconds "$seconds" -bytes "$bytes" -evp "$alg" 2>/dev/null |
-        awk -F: '/^\+F:/ {print $4}')
+      value=$(bench_quiet bench_perf "crypto openssl $alg $bytes $mode" openssl speed -mr \
+        -seconds "$seconds" -bytes "$bytes" -evp "$alg" | awk -F: '/^\+F:/ {print $4}')
       echo "$alg $bytes $mode ${value:-0}" >>"$work/openssl.txt"
     done
   done
 done
 unset OPENSSL_ia32cap
-openssl speed -mr -seconds "$seconds" rsa2048 2>/dev/null |
+bench_quiet bench_perf "crypto openssl rsa2048" openssl speed -mr -seconds "$seconds" rsa2048 |
   awk -F: '/^\+F2:/ {print "rsa2048", $4, $5}' >"$work/rsa.txt"
 
 python3 - "$work" <<'PY'

@@ -11,6 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/bench}"
 . "$root/bench/bench-build.sh"
+. "$root/bench/bench-timed.sh"
 bench_build "$build" filetasks_bench
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -20,19 +21,17 @@ size=$(stat -c %s "$work/source.bin")
 cat "$work/source.bin" >/dev/null  # both sides read from the page cache
 
 HOST_BENCH_FILETASKS_FILE="$work/source.bin" HOST_BENCH_FILETASKS_DIR="$work" \
-  "$build/bench/filetasks_bench" --benchmark_format=json >"$work/ours.json" 2>/dev/null
+  bench_quiet bench_perf "filetasks ours" "$build/bench/filetasks_bench" \
+  --benchmark_format=json >"$work/ours.json"
 
 for round in 1 2 3 4 5; do
-  start=$(date +%s.%N)
-  sha256sum "$work/source.bin" >/dev/null
-  end=$(date +%s.%N)
-  echo "hash $(echo "$end - $start" | bc)"
-  start=$(date +%s.%N)
-  cp "$work/source.bin" "$work/peer.bin"
-  end=$(date +%s.%N)
-  echo "copy $(echo "$end - $start" | bc)"
+  bench_timed "filetasks sha256sum round $round" "$work/seconds" \
+    sha256sum "$work/source.bin" >/dev/null
+  echo "hash $(tail -n 1 "$work/seconds")" >>"$work/peers.txt"
+  bench_timed "filetasks cp round $round" "$work/seconds" cp "$work/source.bin" "$work/peer.bin"
+  echo "copy $(tail -n 1 "$work/seconds")" >>"$work/peers.txt"
   rm -f "$work/peer.bin"
-done >"$work/peers.txt"
+done
 
 python3 - "$work" "$size" <<'PY'
 import json, statistics, sys

@@ -10,6 +10,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/bench}"
 # shellcheck source=bench/bench-build.sh
 . "$root/bench/bench-build.sh"
+. "$root/bench/bench-timed.sh"
 bench_build "$build" image_bench
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -33,11 +34,11 @@ for i in range(3000):
     d.text((x, y), "Sample %d" % i, fill=(0, 0, 0, 255))
 im.save(sys.argv[1])
 PY
-ours=$(HOST_BENCH_IMAGE="$work/frame.png" "$build/bench/image_bench" \
-  --benchmark_filter='BM_ImageDecodePng/' --benchmark_repetitions=5 \
-  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+ours=$(HOST_BENCH_IMAGE="$work/frame.png" bench_quiet bench_perf "image ours" \
+  "$build/bench/image_bench" --benchmark_filter='BM_ImageDecodePng/' --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv |
   awk -F, '/_median/ { print $3 }')
-pil=$(/usr/bin/python3 - "$work/frame.png" <<'PY'
+pil=$(bench_perf "image PIL" /usr/bin/python3 - "$work/frame.png" <<'PY'
 import io, statistics, sys, time
 from PIL import Image
 data = open(sys.argv[1], "rb").read()

@@ -13,17 +13,20 @@ build="${1:-$root/build/bench}"
 seconds="${SECONDS_PER_RUN:-2}"
 rounds="${ROUNDS:-5}"
 . "$root/bench/bench-build.sh"
+. "$root/bench/bench-timed.sh"
 bench_build "$build" crypto_bench
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 for round in $(seq "$rounds"); do
-  HOST_SOURCE_DIR="$root" "$build/bench/crypto_bench" --benchmark_filter='^BM_RSA2048Verify$' \
-    --benchmark_format=json --benchmark_min_time="$seconds" 2>/dev/null >"$work/ours.json"
+  HOST_SOURCE_DIR="$root" bench_quiet bench_perf "rsa ours round $round" \
+    "$build/bench/crypto_bench" --benchmark_filter='^BM_RSA2048Verify$' \
+    --benchmark_format=json --benchmark_min_time="$seconds" >"$work/ours.json"
   ours=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["benchmarks"][0]["ops"])' \
     "$work/ours.json")
   # -mr: "+F2:<index>:<bits>:<sign/s>:<verify/s>"
-  theirs=$(openssl speed -mr -seconds "$seconds" rsa2048 2>/dev/null | awk -F: '/^\+F2:/ {print $5}')
+  theirs=$(bench_quiet bench_perf "rsa openssl round $round" openssl speed -mr -seconds "$seconds" \
+    rsa2048 | awk -F: '/^\+F2:/ {print $5}')
   echo "$round $ours ${theirs:-0}" >>"$work/rounds.txt"
 done
 

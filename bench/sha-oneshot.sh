@@ -13,9 +13,13 @@ if [ ! -x "$build/bench/hash_bench" ]; then
     -DHOST_TESTS=OFF >/dev/null
   cmake --build "$build" --target hash_bench >/dev/null
 fi
-"$build/bench/hash_bench" --benchmark_filter='(OneShot|Reused)/16$' \
+. "$root/bench/bench-build.sh"
+. "$root/bench/bench-timed.sh"
+# Both sides are rows of one hash_bench process: one perf line for the run.
+bench_quiet bench_perf "sha-oneshot ours and reused" "$build/bench/hash_bench" \
+  --benchmark_filter='(OneShot|Reused)/16$' \
   --benchmark_repetitions=5 --benchmark_min_time="${SECONDS_PER_RUN:-0.5}" \
-  --benchmark_format=json 2>/dev/null | python3 -c '
+  --benchmark_format=json | python3 -c '
 import json, statistics, sys
 rounds = {}
 for b in json.load(sys.stdin)["benchmarks"]:

@@ -14,6 +14,8 @@ if [ ! -x "$build/bench/hash_bench" ]; then
     -DHOST_TESTS=OFF >/dev/null
   cmake --build "$build" --target hash_bench >/dev/null
 fi
+. "$root/bench/bench-build.sh"
+. "$root/bench/bench-timed.sh"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 # SHA extensions: leaf 7 EBX bit 29, in the second word of the mask.
@@ -24,12 +26,12 @@ masked="~0:~0x20000000"
 for round in 1 2 3 4 5; do
   for alg in sha1 sha256; do
     name=$([ "$alg" = sha1 ] && echo BM_SHA1NoSha || echo BM_SHA256NoSha)
-    "$build/bench/hash_bench" --benchmark_filter="^$name/16384\$" --benchmark_min_time="$seconds" \
-      --benchmark_format=json 2>/dev/null |
+    bench_quiet bench_perf "sha-portable ours $alg round $round" "$build/bench/hash_bench" \
+      --benchmark_filter="^$name/16384\$" --benchmark_min_time="$seconds" --benchmark_format=json |
       python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["bytes_per_second"], b.get("label",""))' |
       while read -r value label; do echo "$alg $round ours $value $label"; done >>"$work/rates.txt"
-    value=$(OPENSSL_ia32cap="$masked" openssl speed -mr -seconds 1 -bytes 16384 -evp "$alg" \
-      2>/dev/null | awk -F: '/^\+F:/ {print $4}')
+    value=$(OPENSSL_ia32cap="$masked" bench_quiet bench_perf "sha-portable openssl $alg round $round" \
+      openssl speed -mr -seconds 1 -bytes 16384 -evp "$alg" | awk -F: '/^\+F:/ {print $4}')
     echo "$alg $round openssl ${value:-0}" >>"$work/rates.txt"
   done
 done

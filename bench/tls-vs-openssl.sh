@@ -32,15 +32,39 @@ bench_wait_port "$port"
 TLS_BENCH_PORT="$port" TLS_BENCH_CA="$work/ca.der" TLS_BENCH_HOST=localhost TLS_BENCH_PATH=/big \
   TLS_BENCH_SIZE="$((${BULK_MB:-64} << 20))" \
   python3 - "$build/bench/tls_bench" "$port" "$work/www/big" "${ROUNDS:-5}" \
-  "${SECONDS_PER_RUN:-2}" <<'PY'
-import json, os, re, statistics, subprocess, sys, time
+  "${SECONDS_PER_RUN:-2}" "$root/bench" <<'PY'
+import json, os, re, statistics, subprocess, sys
 bench, port, big, rounds, seconds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 size = os.path.getsize(big)
 connect = "localhost:" + port
+times = os.path.join(os.path.dirname(big), "..", "times")
+
+def perf(label, command, timed=False, **kw):
+    """Runs command under bench_perf, or bench_timed when timed (then
+    returns its seconds too); its error output is kept but for the perf
+    line, which goes on to ours."""
+    helper = "bench_timed \"$3\" \"$4\"" if timed else "bench_perf \"$3\""
+    if timed and os.path.exists(times):
+        os.remove(times)
+    done = subprocess.run(["bash", "-c", '. "$1"; . "$2"; %s "${@:%d}"' % (helper, 5 if timed else 4),
+                           "bench", os.path.join(sys.argv[6], "bench-build.sh"),
+                           os.path.join(sys.argv[6], "bench-timed.sh"), label]
+                          + ([times] if timed else []) + command, stderr=subprocess.PIPE, **kw)
+    errors = done.stderr.decode(errors="replace").splitlines()
+    for line in errors:
+        if line.startswith("perf "):
+            print(line, file=sys.stderr, flush=True)
+    done.stderr = "\n".join(l for l in errors if not l.startswith("perf "))
+    if timed:
+        return done, float(open(times).read())
+    return done
 
 def ours(name, field):
-    done = subprocess.run([bench, "--benchmark_format=json", "--benchmark_min_time=" + seconds,
-                           "--benchmark_filter=^%s(/real_time)?$" % name], capture_output=True, text=True)
+    done = perf("tls ours " + name, [bench, "--benchmark_format=json",
+                                     "--benchmark_min_time=" + seconds,
+                                     "--benchmark_filter=^%s(/real_time)?$" % name],
+                stdout=subprocess.PIPE)
+    done.stdout = done.stdout.decode()
     if done.returncode != 0 or not done.stdout:
         sys.exit("tls_bench %s failed:\n%s" % (name, done.stderr[-2000:]))
     row = json.loads(done.stdout)["benchmarks"][0]
@@ -49,11 +73,10 @@ def ours(name, field):
     return row[field]
 
 def s_time(cipher):
-    start = time.perf_counter()
-    out = subprocess.run(["openssl", "s_time", "-connect", connect, "-new", "-tls1_2",
-                          "-cipher", cipher, "-time", seconds], check=True, capture_output=True,
-                         text=True).stdout
-    wall = time.perf_counter() - start
+    done, wall = perf("tls openssl s_time " + cipher,
+                      ["openssl", "s_time", "-connect", connect, "-new", "-tls1_2", "-cipher",
+                       cipher, "-time", seconds], timed=True, check=True, stdout=subprocess.PIPE)
+    out = done.stdout.decode()
     return int(re.search(r"(\d+) connections in [\d.]+s", out).group(1)) / wall
 
 request = os.path.join(os.path.dirname(big), "..", "request")
@@ -62,11 +85,9 @@ with open(request, "wb") as f:
 
 def s_client(cipher, out=subprocess.DEVNULL):
     with open(request, "rb") as stdin:
-        start = time.perf_counter()
-        done = subprocess.run(["openssl", "s_client", "-connect", connect, "-tls1_2", "-cipher",
-                               cipher, "-quiet"], stdin=stdin, stdout=out,
-                              stderr=subprocess.DEVNULL)
-        wall = time.perf_counter() - start
+        done, wall = perf("tls openssl s_client " + cipher,
+                          ["openssl", "s_client", "-connect", connect, "-tls1_2", "-cipher",
+                           cipher, "-quiet"], timed=True, stdin=stdin, stdout=out)
     if done.returncode != 0:
         sys.exit("s_client failed")
     return size / wall

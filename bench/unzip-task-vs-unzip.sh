@@ -12,6 +12,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/bench}"
 . "$root/bench/bench-build.sh"
+. "$root/bench/bench-timed.sh"
 bench_build "$build" unziptask_bench
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -25,16 +26,14 @@ done
 total=$(du -sb "$work/src" | cut -f1)
 rm -rf "$work/src"
 
-HOST_BENCH_UNZIP_DIR="$work" HOST_BENCH_UNZIP_BYTES="$total" "$build/bench/unziptask_bench" \
-  --benchmark_format=json >"$work/ours.json" 2>/dev/null
+HOST_BENCH_UNZIP_DIR="$work" HOST_BENCH_UNZIP_BYTES="$total" bench_quiet bench_perf \
+  "unzip-task ours" "$build/bench/unziptask_bench" --benchmark_format=json >"$work/ours.json"
 
 for round in 1 2 3; do
   rm -rf "$work/peer-out"
-  start=$(date +%s.%N)
-  unzip -q -o "$work/archive.zip" -d "$work/peer-out"
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc
-done >"$work/unzip.txt"
+  bench_timed "unzip-task unzip round $round" "$work/unzip.txt" \
+    unzip -q -o "$work/archive.zip" -d "$work/peer-out"
+done
 same=no
 diff -r "$work/task-out" "$work/peer-out" >/dev/null && same=yes
 echo "task output equals unzip's: $same"

@@ -91,7 +91,8 @@ print("vcdiff: %d MiB target in %d windows, delta %d bytes ours, %d bytes RFC"
 PY
   touch "$data/done"
 fi
-bench_begin
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
 ours=("$build/bench/vcdiff_bench" --decode "$data/source" "$data/deltas" "$work/ours.out")
 theirs=(xdelta3 -d -f -B "$(stat -c %s "$data/source")" -s "$data/source" "$data/twin"
   "$work/xdelta3.out")
@@ -100,13 +101,13 @@ cmp -s "$work/ours.out" "$data/target" || { echo "vcdiff: our decoding differs f
 cmp -s "$work/xdelta3.out" "$data/target" || { echo "vcdiff: xdelta3's decoding differs from the target" >&2; exit 1; }
 for round in 1 2 3; do
   rm -f "$work/ours.out" "$work/xdelta3.out"
-  bench_timed "vcdiff ours round $round" ours.times "${ours[@]}"
-  bench_timed "vcdiff xdelta3 round $round" xdelta3.times "${theirs[@]}"
+  bench_timed "vcdiff ours round $round" "$work/ours.times" "${ours[@]}"
+  bench_timed "vcdiff xdelta3 round $round" "$work/xdelta3.times" "${theirs[@]}"
 done
-python3 - "$(stat -c %s "$data/target")" <<'PY'
-import statistics, sys
+python3 - "$(stat -c %s "$data/target")" "$work" <<'PY'
+import os, statistics, sys
 size = int(sys.argv[1])
-rates = {side: [size / float(s) / 1e6 for s in open(side + ".times")]
+rates = {side: [size / float(s) / 1e6 for s in open(os.path.join(sys.argv[2], side + ".times"))]
          for side in ("ours", "xdelta3")}
 a, b = statistics.median(rates["ours"]), statistics.median(rates["xdelta3"])
 print("rounds ours MB/s: " + " ".join("%.0f" % v for v in rates["ours"]))

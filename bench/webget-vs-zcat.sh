@@ -9,6 +9,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/bench}"
 megabytes="${2:-64}"
 . "$root/bench/bench-build.sh"
+. "$root/bench/bench-timed.sh"
 bench_build "$build" webget_bench
 data="$build/webget-bench"
 mkdir -p "$data"
@@ -34,23 +35,27 @@ with open(os.path.join(folder, "body.chunked"), "wb") as out:
 open(os.path.join(folder, "size"), "w").write(str(megabytes))
 PY
 fi
-ours=$(WEBGET_BENCH_DIR="$data" "$build/bench/webget_bench" --benchmark_format=json \
-  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null |
+ours=$(WEBGET_BENCH_DIR="$data" bench_quiet bench_perf "webget-gzip ours" \
+  "$build/bench/webget_bench" --benchmark_format=json \
+  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true |
   python3 -c 'import json,sys
 b=[x for x in json.load(sys.stdin)["benchmarks"] if x.get("aggregate_name")=="median"]
 print(b[0]["bytes_per_second"])')
-python3 - "$data" "$ours" <<'PY'
-import gzip, os, statistics, subprocess, sys, time
-folder, ours = sys.argv[1], float(sys.argv[2])
-empty = os.path.join(folder, "empty.gz")
-open(empty, "wb").write(gzip.compress(b""))
-def run(path):
-    start = time.perf_counter()
-    subprocess.run(["zcat", path], stdout=subprocess.DEVNULL, check=True)
-    return time.perf_counter() - start
-startup = min(run(empty) for _ in range(10))
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+gzip -c </dev/null >"$work/empty.gz"
+for i in $(seq 10); do
+  bench_timed "webget-gzip zcat start-up $i" "$work/startup.times" zcat "$work/empty.gz" >/dev/null
+done
+for round in 1 2 3 4 5; do
+  bench_timed "webget-gzip zcat round $round" "$work/zcat.times" zcat "$data/body.gz" >/dev/null
+done
+python3 - "$data" "$ours" "$work" <<'PY'
+import gzip, os, statistics, sys
+folder, ours, work = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+startup = min(float(s) for s in open(os.path.join(work, "startup.times")))
 inflated = len(gzip.decompress(open(os.path.join(folder, "body.gz"), "rb").read()))
-seconds = statistics.median(run(os.path.join(folder, "body.gz")) for _ in range(5)) - startup
+seconds = statistics.median(float(s) for s in open(os.path.join(work, "zcat.times"))) - startup
 theirs = inflated / seconds
 print("chunked gzip MB/s ours %.0f zcat %.0f ratio %.2f (zcat start-up %.1f ms taken off)"
       % (ours / 1e6, theirs / 1e6, ours / theirs, startup * 1e3))

@@ -12,15 +12,18 @@ if [ ! -x "$build/bench/x509_bench" ]; then
     -DHOST_TESTS=OFF >/dev/null
   cmake --build "$build" --target x509_bench >/dev/null
 fi
+. "$root/bench/bench-build.sh"
+. "$root/bench/bench-timed.sh"
 data="$root/tests/security/data/x509"
-ours=$(HOST_SOURCE_DIR="$root" "$build/bench/x509_bench" --benchmark_format=json 2>/dev/null |
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+ours=$(HOST_SOURCE_DIR="$root" bench_quiet bench_perf "x509 ours" "$build/bench/x509_bench" \
+  --benchmark_format=json |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["benchmarks"][0]["items_per_second"])')
 n=500
 args=()
 for _ in $(seq $n); do args+=("$data/leaf.pem"); done
-start=$(date +%s.%N)
-openssl verify -CAfile "$data/root.pem" -untrusted "$data/inter.pem" -purpose sslserver \
-  "${args[@]}" >/dev/null
-end=$(date +%s.%N)
-theirs=$(python3 -c "print($n / ($end - $start))")
+bench_timed "x509 openssl verify" "$work/seconds" openssl verify -CAfile "$data/root.pem" \
+  -untrusted "$data/inter.pem" -purpose sslserver "${args[@]}" >/dev/null
+theirs=$(python3 -c "print($n / $(cat "$work/seconds"))")
 python3 -c "print('chains/s ours %.0f openssl %.0f ratio %.2f' % ($ours, $theirs, $ours / $theirs))"

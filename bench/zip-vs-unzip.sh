@@ -10,6 +10,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build/bench}"
 . "$root/bench/bench-build.sh"
+. "$root/bench/bench-timed.sh"
 bench_build "$build" zip_bench
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -30,17 +31,16 @@ PY
   zip -q -r -P "$password" "$work/encrypted.zip" .)
 total=$(du -sb "$work/src" | cut -f1)
 
-HOST_BENCH_ZIP_DIR="$work" HOST_BENCH_ZIP_PASSWORD="$password" "$build/bench/zip_bench" \
-  --benchmark_format=json >"$work/ours.json" 2>/dev/null
+HOST_BENCH_ZIP_DIR="$work" HOST_BENCH_ZIP_PASSWORD="$password" bench_quiet bench_perf "zip ours" \
+  "$build/bench/zip_bench" --benchmark_format=json >"$work/ours.json"
 
 for kind in stored deflated encrypted; do
   for round in 1 2 3 4 5; do
-    start=$(date +%s.%N)
-    unzip -p -P "$password" "$work/$kind.zip" >/dev/null
-    end=$(date +%s.%N)
-    echo "$kind $(echo "$end - $start" | bc)"
+    bench_timed "zip unzip $kind round $round" "$work/seconds" \
+      unzip -p -P "$password" "$work/$kind.zip" >/dev/null
+    echo "$kind $(tail -n 1 "$work/seconds")" >>"$work/unzip.txt"
   done
-done >"$work/unzip.txt"
+done
 
 python3 - "$work" "$total" <<'PY'
 import json, statistics, sys
