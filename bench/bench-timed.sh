@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced after bench-build.sh by the scripts that time a peer's process
 # from outside.
 #
@@ -9,6 +10,7 @@
 bench_timed() {
   local label="$1" file="$2"
   shift 2
+  # shellcheck disable=SC2016  # the inner shell expands them
   bench_perf "$label" bash -c 'start=$EPOCHREALTIME
     "${@:2}"
     rc=$?
