@@ -125,7 +125,8 @@ int Decode_File(const char *sourcePath, const char *deltasPath, const char *targ
     size_t sourceLength = 0, deltasLength = 0;
     if (!Decode_ReadWhole(sourcePath, &source, &sourceLength) || sourceLength > INT32_MAX ||
         !Decode_ReadWhole(deltasPath, &deltas, &deltasLength) || deltasLength < 4) {
-        fprintf(stderr, "vcdiff_bench: cannot read %s or %s\n", sourcePath, deltasPath);
+        fprintf(stderr, "vcdiff_bench: cannot read %s (at most 2 GiB) or %s (at least 4 bytes)\n",
+                sourcePath, deltasPath);
         free(source);
         free(deltas);
         return 0;
