@@ -475,16 +475,13 @@ static int WebGetConnection_AnswerFile(WebGetConnection *c, WebGetRequest *reque
     return 1;
 }
 
-// Drops count bytes the parser or the body decoder took from the read side.
+// Drops count bytes the parser or the body decoder took from the read side,
+// in place: a read without a buffer copies nothing out (every body byte
+// passes here once).
 static void WebGetConnection_Discard(WebGetConnection *c, int32_t count) {
-    uint8_t skip[4096];
     int32_t taken = 0;
-    for (int32_t left = count; left > 0; left -= taken) {
-        DupStream_Read(c->Http, skip, left < (int32_t)sizeof(skip) ? left : (int32_t)sizeof(skip),
-                       &taken);
-        if (taken <= 0)
-            break;
-    }
+    if (count > 0)
+        DupStream_Read(c->Http, NULL, count, &taken);
 }
 
 static int WebGetConnection_StepHeader(WebGetConnection *c, WebGetRequest *request, int first,
