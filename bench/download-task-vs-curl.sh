@@ -4,8 +4,12 @@
 # one nginx on 127.0.0.1 (configuration generated here, a free port) into a
 # file. Each side is the median of five runs; ours includes the workflow's
 # start and completion (its HEAD probe too), curl its process start-up.
-# Both downloads are checked against the source with cmp. Reports,
-# never asserts.
+# Both downloads are checked against the source with cmp. The Download task
+# writes through the page cache like curl (no sync on either side). One
+# "perf" line (bench_perf: page faults, context switches, CPU migrations)
+# for ours' five runs (one process) and one per curl run; curl's time is
+# taken inside perf's, so perf's own start does not count. Reports, never
+# asserts.
 # Usage: bench/download-task-vs-curl.sh [build-dir]   (default build/bench;
 # it is configured and built with -DHOST_BENCH=ON in Release when missing)
 # BIG_MB=N sets the file size (default 1024).
@@ -39,15 +43,15 @@ url="http://127.0.0.1:$port/big.bin"
 cat www/big.bin >/dev/null  # both sides are served from the page cache
 
 HOST_BENCH_DOWNLOAD_URL="$url" HOST_BENCH_DOWNLOAD_OUT="$work/out/ours.bin" \
-  "$build/bench/downloadtask_bench" --benchmark_format=json >ours.json 2>/dev/null
+  bench_perf "Download ours (5 runs)" "$build/bench/downloadtask_bench" --benchmark_format=json \
+  >ours.json 2>ours.err
+grep "^perf " ours.err >&2 || true
 cmp -s www/big.bin out/ours.bin || { echo "Download: the file differs from the source" >&2; exit 1; }
 rm -f out/ours.bin
 
 for round in 1 2 3 4 5; do
-  start=$(date +%s.%N)
-  curl -sS -o out/peer.bin "$url"
-  end=$(date +%s.%N)
-  echo "$(echo "$end - $start" | bc)"
+  bench_perf "curl -o round $round" sh -c 'start=$(date +%s.%N); curl -sS -o out/peer.bin "$1" || exit 1
+    end=$(date +%s.%N); echo "$end - $start" | bc' sh "$url"
   if [ "$round" = 1 ] && ! cmp -s www/big.bin out/peer.bin; then
     echo "curl: the file differs from the source" >&2
     exit 1

@@ -4,9 +4,12 @@
 #   1 GB to a file over http, and over https with the one suite both offer
 #     (AES128-SHA, TLS 1.2; a root and a leaf made here with openssl);
 #   10,000 files of 64 KiB over one kept connection, bodies dropped (ours
-#     pipelines; curl takes the same URL list from a config file).
+#     pipelines, at the default depth and at DEPTH, default 4, requests on
+#     the wire; curl takes the same URL list from a config file).
 # Each run's wall time, CPU time (user + system) and peak resident size (GNU
-# time's); ROUNDS=N rounds (default 3), ours then curl's;
+# time's), and its page faults, context switches and CPU migrations (one
+# "perf" line per run, bench_perf); ROUNDS=N rounds (default 3), ours then
+# curl's;
 # prints the medians and the rate ratio (curl's wall time over ours: above 1
 # we are faster). Downloads are checked against the source with cmp.
 # Reports, never asserts. Pin it for steady figures:
@@ -58,26 +61,37 @@ with open("list.txt", "w") as ours, open("list.curl", "w") as curl:
         curl.write('url = "%s"\noutput = "/dev/null"\n' % url)
 PY
 
-python3 - "$build/bench/webget_fetch" "$work" "$base" "$secure" "${ROUNDS:-3}" <<'PY'
+python3 - "$build/bench/webget_fetch" "$work" "$base" "$secure" "${ROUNDS:-3}" "$root/bench/bench-build.sh" \
+  "${DEPTH:-4}" <<'PY'
 import os, statistics, subprocess, sys, time
 fetch, work, base, secure, rounds = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+helpers, depth = sys.argv[6], sys.argv[7]
+perf_log = os.path.join(work, "perf.txt")
+
+# bench_perf around the command: its "perf" line goes to perf_log, the
+# command's own stderr stays on stderr.
+PERF = ('. "$1"; label="$2"; log="$3"; shift 3; bench_perf "$label" "$@" 2>"$log.err"; rc=$?; '
+        'grep "^perf " "$log.err" >>"$log"; grep -v "^perf " "$log.err" >&2; exit $rc')
+
+def perf(label, argv):
+    return ["bash", "-c", PERF, "bench_perf", helpers, label, perf_log] + argv
 big = os.path.join(work, "www/big.bin")
 out = os.path.join(work, "out/big.bin")
 curl_tls = ["--cacert", os.path.join(work, "ca.pem"), "--tls-max", "1.2", "--ciphers",
             "AES128-SHA:@SECLEVEL=0"]
 
-def run(argv, check_output=False):
+def run(label, argv, check_output=False):
     """(wall s, cpu s, peak RSS MiB) of one process. GNU time measures it: a
     child forked from this python would carry python's size as its peak."""
     if os.path.exists(out):
         os.unlink(out)
     figures = os.path.join(work, "time.txt")
     start = time.perf_counter()
-    done = subprocess.run(["/usr/bin/time", "-o", figures, "-f", "%U %S %M"] + argv,
+    done = subprocess.run(["/usr/bin/time", "-o", figures, "-f", "%U %S %M"] + perf(label, argv),
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     wall = time.perf_counter() - start
     if done.returncode != 0:
-        sys.exit("%s failed (%d):\n%s" % (argv[0], done.returncode,
+        sys.exit("%s failed (%d):\n%s" % (label, done.returncode,
                                           done.stderr.decode(errors="replace")[-2000:]))
     if check_output and subprocess.run(["cmp", big, out]).returncode != 0:
         sys.exit("%s: the download differs from the source" % argv[0])
@@ -92,17 +106,22 @@ cases = [
      ["curl", "-sS"] + curl_tls + ["-o", out, secure + "/big.bin"], True),
     ("10000 x 64 KiB, one connection", [fetch, "--list", os.path.join(work, "list.txt")],
      ["curl", "-sS", "--config", os.path.join(work, "list.curl")], False),
+    ("10000 x 64 KiB, depth %s" % depth,
+     [fetch, "--depth", depth, "--list", os.path.join(work, "list.txt")],
+     ["curl", "-sS", "--config", os.path.join(work, "list.curl")], False),
 ]
 print("%-32s %-5s %9s %9s %9s" % ("run", "who", "wall s", "cpu s", "rss MiB"))
 for name, ours, peer, check in cases:
     results = {"ours": [], "curl": []}
-    for _ in range(rounds):
-        results["ours"].append(run(ours, check))
-        results["curl"].append(run(peer, check))
+    for i in range(rounds):
+        results["ours"].append(run("%s ours %d" % (name, i + 1), ours, check))
+        results["curl"].append(run("%s curl %d" % (name, i + 1), peer, check))
     medians = {}
     for who in ("ours", "curl"):
         medians[who] = [statistics.median(r[i] for r in results[who]) for i in range(3)]
         print("%-32s %-5s %9.3f %9.3f %9.1f" % (name, who, *medians[who]))
     print("%-32s rate ours/curl %.2f, cpu ours/curl %.2f" %
           ("", medians["curl"][0] / medians["ours"][0], medians["ours"][1] / medians["curl"][1]))
+if os.path.exists(perf_log):
+    print(open(perf_log).read(), end="")
 PY
