@@ -565,14 +565,17 @@ static int Tree_RenameCall(int from, const char *fromLast, void *context) {
     int to = Tree_OpenParent(rename->Tree, rename->To, toLast, sizeof(toLast));
     if (to < 0)
         return errno;
-    // A written-through file: the data first, so that the new name never
-    // shows a file that a crash would leave short; the folders after, so
-    // that the name itself lasts. A buffered file only starts its write-back
-    // here; AsyncFileTree_SyncChanged makes it durable with the rest.
+    // An O_DSYNC file: the data first, so that the new name never shows a
+    // file that a crash would leave short; the folders after, so that the
+    // name itself lasts. Any other file, uncached ones included, only starts
+    // the write-back of its cached pages here (an uncached file's unaligned
+    // tail): the file system allocates their blocks before the rename,
+    // ordered before it, and AsyncFileTree_SyncChanged makes all of it
+    // durable at once, before a saved document names the file.
     int through = 0;
     if (rename->Handle != SYSFILE_NONE) {
         int flags = fcntl(rename->Handle, F_GETFL);
-        through = flags >= 0 && (flags & (O_DIRECT | O_DSYNC)) != 0;
+        through = flags >= 0 && (flags & O_DSYNC) != 0;
         if (through && fdatasync(rename->Handle) != 0)
             Debug_Printf("AsyncFileTree: data sync before (%s) failed (%d)\n", rename->To, errno);
         if (!through)
@@ -727,13 +730,17 @@ int AsyncFileTree_OpenFile(AsyncFileTree *tree, const char *name, uint32_t flags
         open |= O_TRUNC;
     int fd;
     if (flags & FILE_NOBUFFER) {
-        fd = Tree_OpenName(tree, name, open | O_DIRECT | O_DSYNC, 0666);
+        // Uncached, but no sync per write: a written-through install reaches
+        // the disk at the one AsyncFileTree_SyncChanged before its metafile
+        // is saved, not at every write (each O_DSYNC write of new blocks
+        // costs a journal commit).
+        fd = Tree_OpenName(tree, name, open | O_DIRECT, 0666);
         if (fd < 0 && errno == EINVAL && Tree_CheckName(name) == 0) {
-            // The file system takes no O_DIRECT (tmpfs, for one): buffered,
-            // but still written through.
+            // The file system takes no O_DIRECT (tmpfs, for one): cached,
+            // made durable by the same sync.
             Debug_Printf("Unbuffered I/O not supported for [%s/%s]; using write-through\n",
                          tree->Path, name);
-            fd = Tree_OpenName(tree, name, open | O_DSYNC, 0666);
+            fd = Tree_OpenName(tree, name, open, 0666);
         }
     } else {
         fd = Tree_OpenName(tree, name, open, 0666);
@@ -769,11 +776,13 @@ int AsyncFileOS_OpenBuffered(int32_t handle, int32_t *buffered, uint32_t *error)
     if (flags < 0)
         return Tree_Fail(errno, 0, error);
     // The open file itself, whatever its name is now; never created or cut.
+    // Written through when the handle is: a handle without O_DSYNC is made
+    // durable by a later sync, the twin's pages with it.
     char link[64];
     snprintf(link, sizeof(link), "/proc/self/fd/%d", handle);
     int fd;
     do {
-        fd = open(link, (flags & O_ACCMODE) | O_CLOEXEC | O_DSYNC);
+        fd = open(link, (flags & (O_ACCMODE | O_DSYNC)) | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return Tree_Fail(errno, 0, error);
