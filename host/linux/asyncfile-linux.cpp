@@ -42,6 +42,8 @@ static int32_t TreeChangedCount = 0;
 static int32_t TreeChangedRoot[TREE_CHANGEDMAX];
 static dev_t TreeChangedDevice[TREE_CHANGEDMAX];
 static int32_t TreeChangedOverflow = 0;  // more file systems than slots: sync them all
+static AsyncFileTreeSyncObserver TreeSyncObserver = NULL;  // under TreeChangedLock
+static void *TreeSyncObserverContext = NULL;
 
 static int32_t Openat2Missing = 0;  // atomic; the kernel answered ENOSYS once
 
@@ -131,7 +133,27 @@ int AsyncFileTree_SyncChanged(uint32_t *osError) {
         Debug_Printf("AsyncFileTree: file system sync failed (%d)\n", failed);
         return Tree_Fail(failed, 0, osError);
     }
+    pthread_mutex_lock(&TreeChangedLock);
+    AsyncFileTreeSyncObserver observer = TreeSyncObserver;
+    void *context = TreeSyncObserverContext;
+    pthread_mutex_unlock(&TreeChangedLock);
+    if (observer != NULL)
+        observer(context);
     return 1;
+}
+
+int32_t AsyncFileTree_GetUnsyncedCount(void) {
+    pthread_mutex_lock(&TreeChangedLock);
+    int32_t count = TreeChangedCount + TreeChangedOverflow;
+    pthread_mutex_unlock(&TreeChangedLock);
+    return count;
+}
+
+void AsyncFileTree_SetSyncObserver(AsyncFileTreeSyncObserver observer, void *context) {
+    pthread_mutex_lock(&TreeChangedLock);
+    TreeSyncObserver = observer;
+    TreeSyncObserverContext = context;
+    pthread_mutex_unlock(&TreeChangedLock);
 }
 
 // 1 when the ".." of a relative path, as written, climb above the folder

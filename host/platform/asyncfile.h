@@ -138,6 +138,13 @@ void AsyncFileTree_MarkChanged(AsyncFileTree *tree);
 // files can then survive a power loss. 0 with the system error; a file
 // system that failed stays owed to the next call.
 int AsyncFileTree_SyncChanged(uint32_t *osError);
+// The file systems with changes recorded and not yet made durable by
+// AsyncFileTree_SyncChanged; 0 when every recorded change is on disk.
+int32_t AsyncFileTree_GetUnsyncedCount(void);
+// Test seam: observer runs on the syncing thread after each
+// AsyncFileTree_SyncChanged that succeeded, before it returns; NULL removes it.
+typedef void (*AsyncFileTreeSyncObserver)(void *context);
+void AsyncFileTree_SetSyncObserver(AsyncFileTreeSyncObserver observer, void *context);
 // Resolves by our own component walk (O_NOFOLLOW, the *at calls) instead
 // of openat2: kernels before 5.6 do so anyway, tests compare the two.
 int AsyncFileTree_ResolveByWalk(AsyncFileTree *tree);
