@@ -316,9 +316,13 @@ static int Tree_Walk(int root, const char *name, int operation, int flags, mode_
     return result;
 }
 
-// A descriptor of name's folder (the caller closes it) and the final name
-// in last; -1 with errno.
-static int Tree_OpenParent(AsyncFileTree *tree, const char *name, char *last, size_t lastSize) {
+// A descriptor of name's folder and the final name in last; -1 with errno.
+// A name with no folder before it borrows the root's own descriptor (the
+// *at calls on one component never leave it): *borrowed is then 1 and the
+// caller must not close it, else the caller closes it.
+static int Tree_OpenParent(AsyncFileTree *tree, const char *name, char *last, size_t lastSize,
+                           int *borrowed) {
+    *borrowed = 0;
     int bad = Tree_CheckName(name);
     if (bad != 0) {
         errno = bad;
@@ -339,9 +343,12 @@ static int Tree_OpenParent(AsyncFileTree *tree, const char *name, char *last, si
             return -1;
         }
         String_Copy(last, final, (int32_t)lastSize);
-        if (slash != NULL)
-            *slash = 0;
-        int fd = Tree_Openat2(tree, slash != NULL ? folder : ".", O_RDONLY | O_DIRECTORY, 0);
+        if (slash == NULL) {
+            *borrowed = 1;
+            return tree->Root;
+        }
+        *slash = 0;
+        int fd = Tree_Openat2(tree, folder, O_RDONLY | O_DIRECTORY, 0);
         if (fd != -2)
             return fd;
     }
@@ -446,11 +453,13 @@ static int Tree_OnName(AsyncFileTree *tree, const char *name, TreeNameCall call,
     CLASS_CHECK_POINTER(osError);
     *osError = 0;
     char last[NAME_MAX + 1];
-    int folder = Tree_OpenParent(tree, name, last, sizeof(last));
+    int borrowed = 0;
+    int folder = Tree_OpenParent(tree, name, last, sizeof(last), &borrowed);
     if (folder < 0)
         return Tree_Fail(errno, 0, osError);
     int failed = call(folder, last, context);
-    close(folder);
+    if (!borrowed)
+        close(folder);
     return failed != 0 ? Tree_Fail(failed, 0, osError) : 1;
 }
 
@@ -584,7 +593,8 @@ static void Tree_SyncLogged(int fd, const char *what, const char *name) {
 static int Tree_RenameCall(int from, const char *fromLast, void *context) {
     TreeRename *rename = (TreeRename *)context;
     char toLast[NAME_MAX + 1];
-    int to = Tree_OpenParent(rename->Tree, rename->To, toLast, sizeof(toLast));
+    int borrowed = 0;
+    int to = Tree_OpenParent(rename->Tree, rename->To, toLast, sizeof(toLast), &borrowed);
     if (to < 0)
         return errno;
     // An O_DSYNC file: the data first, so that the new name never shows a
@@ -614,7 +624,8 @@ static int Tree_RenameCall(int from, const char *fromLast, void *context) {
             a.st_dev != b.st_dev)
             Tree_SyncLogged(from, "folder", rename->To);
     }
-    close(to);
+    if (!borrowed)
+        close(to);
     return failed;
 }
 
