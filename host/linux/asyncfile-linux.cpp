@@ -42,6 +42,8 @@ static int32_t TreeChangedCount = 0;
 static int32_t TreeChangedRoot[TREE_CHANGEDMAX];
 static dev_t TreeChangedDevice[TREE_CHANGEDMAX];
 static int32_t TreeChangedOverflow = 0;  // more file systems than slots: sync them all
+static AsyncFileTreeSyncObserver TreeSyncObserver = NULL;  // under TreeChangedLock
+static void *TreeSyncObserverContext = NULL;
 
 static int32_t Openat2Missing = 0;  // atomic; the kernel answered ENOSYS once
 
@@ -131,7 +133,27 @@ int AsyncFileTree_SyncChanged(uint32_t *osError) {
         Debug_Printf("AsyncFileTree: file system sync failed (%d)\n", failed);
         return Tree_Fail(failed, 0, osError);
     }
+    pthread_mutex_lock(&TreeChangedLock);
+    AsyncFileTreeSyncObserver observer = TreeSyncObserver;
+    void *context = TreeSyncObserverContext;
+    pthread_mutex_unlock(&TreeChangedLock);
+    if (observer != NULL)
+        observer(context);
     return 1;
+}
+
+int32_t AsyncFileTree_GetUnsyncedCount(void) {
+    pthread_mutex_lock(&TreeChangedLock);
+    int32_t count = TreeChangedCount + TreeChangedOverflow;
+    pthread_mutex_unlock(&TreeChangedLock);
+    return count;
+}
+
+void AsyncFileTree_SetSyncObserver(AsyncFileTreeSyncObserver observer, void *context) {
+    pthread_mutex_lock(&TreeChangedLock);
+    TreeSyncObserver = observer;
+    TreeSyncObserverContext = context;
+    pthread_mutex_unlock(&TreeChangedLock);
 }
 
 // 1 when the ".." of a relative path, as written, climb above the folder
@@ -294,9 +316,13 @@ static int Tree_Walk(int root, const char *name, int operation, int flags, mode_
     return result;
 }
 
-// A descriptor of name's folder (the caller closes it) and the final name
-// in last; -1 with errno.
-static int Tree_OpenParent(AsyncFileTree *tree, const char *name, char *last, size_t lastSize) {
+// A descriptor of name's folder and the final name in last; -1 with errno.
+// A name with no folder before it borrows the root's own descriptor (the
+// *at calls on one component never leave it): *borrowed is then 1 and the
+// caller must not close it, else the caller closes it.
+static int Tree_OpenParent(AsyncFileTree *tree, const char *name, char *last, size_t lastSize,
+                           int *borrowed) {
+    *borrowed = 0;
     int bad = Tree_CheckName(name);
     if (bad != 0) {
         errno = bad;
@@ -317,9 +343,12 @@ static int Tree_OpenParent(AsyncFileTree *tree, const char *name, char *last, si
             return -1;
         }
         String_Copy(last, final, (int32_t)lastSize);
-        if (slash != NULL)
-            *slash = 0;
-        int fd = Tree_Openat2(tree, slash != NULL ? folder : ".", O_RDONLY | O_DIRECTORY, 0);
+        if (slash == NULL) {
+            *borrowed = 1;
+            return tree->Root;
+        }
+        *slash = 0;
+        int fd = Tree_Openat2(tree, folder, O_RDONLY | O_DIRECTORY, 0);
         if (fd != -2)
             return fd;
     }
@@ -424,11 +453,13 @@ static int Tree_OnName(AsyncFileTree *tree, const char *name, TreeNameCall call,
     CLASS_CHECK_POINTER(osError);
     *osError = 0;
     char last[NAME_MAX + 1];
-    int folder = Tree_OpenParent(tree, name, last, sizeof(last));
+    int borrowed = 0;
+    int folder = Tree_OpenParent(tree, name, last, sizeof(last), &borrowed);
     if (folder < 0)
         return Tree_Fail(errno, 0, osError);
     int failed = call(folder, last, context);
-    close(folder);
+    if (!borrowed)
+        close(folder);
     return failed != 0 ? Tree_Fail(failed, 0, osError) : 1;
 }
 
@@ -562,17 +593,21 @@ static void Tree_SyncLogged(int fd, const char *what, const char *name) {
 static int Tree_RenameCall(int from, const char *fromLast, void *context) {
     TreeRename *rename = (TreeRename *)context;
     char toLast[NAME_MAX + 1];
-    int to = Tree_OpenParent(rename->Tree, rename->To, toLast, sizeof(toLast));
+    int borrowed = 0;
+    int to = Tree_OpenParent(rename->Tree, rename->To, toLast, sizeof(toLast), &borrowed);
     if (to < 0)
         return errno;
-    // A written-through file: the data first, so that the new name never
-    // shows a file that a crash would leave short; the folders after, so
-    // that the name itself lasts. A buffered file only starts its write-back
-    // here; AsyncFileTree_SyncChanged makes it durable with the rest.
+    // An O_DSYNC file: the data first, so that the new name never shows a
+    // file that a crash would leave short; the folders after, so that the
+    // name itself lasts. Any other file, uncached ones included, only starts
+    // the write-back of its cached pages here (an uncached file's unaligned
+    // tail): the file system allocates their blocks before the rename,
+    // ordered before it, and AsyncFileTree_SyncChanged makes all of it
+    // durable at once, before a saved document names the file.
     int through = 0;
     if (rename->Handle != SYSFILE_NONE) {
         int flags = fcntl(rename->Handle, F_GETFL);
-        through = flags >= 0 && (flags & (O_DIRECT | O_DSYNC)) != 0;
+        through = flags >= 0 && (flags & O_DSYNC) != 0;
         if (through && fdatasync(rename->Handle) != 0)
             Debug_Printf("AsyncFileTree: data sync before (%s) failed (%d)\n", rename->To, errno);
         if (!through)
@@ -589,7 +624,8 @@ static int Tree_RenameCall(int from, const char *fromLast, void *context) {
             a.st_dev != b.st_dev)
             Tree_SyncLogged(from, "folder", rename->To);
     }
-    close(to);
+    if (!borrowed)
+        close(to);
     return failed;
 }
 
@@ -727,13 +763,17 @@ int AsyncFileTree_OpenFile(AsyncFileTree *tree, const char *name, uint32_t flags
         open |= O_TRUNC;
     int fd;
     if (flags & FILE_NOBUFFER) {
-        fd = Tree_OpenName(tree, name, open | O_DIRECT | O_DSYNC, 0666);
+        // Uncached, but no sync per write: a written-through install reaches
+        // the disk at the one AsyncFileTree_SyncChanged before its metafile
+        // is saved, not at every write (each O_DSYNC write of new blocks
+        // costs a journal commit).
+        fd = Tree_OpenName(tree, name, open | O_DIRECT, 0666);
         if (fd < 0 && errno == EINVAL && Tree_CheckName(name) == 0) {
-            // The file system takes no O_DIRECT (tmpfs, for one): buffered,
-            // but still written through.
+            // The file system takes no O_DIRECT (tmpfs, for one): cached,
+            // made durable by the same sync.
             Debug_Printf("Unbuffered I/O not supported for [%s/%s]; using write-through\n",
                          tree->Path, name);
-            fd = Tree_OpenName(tree, name, open | O_DSYNC, 0666);
+            fd = Tree_OpenName(tree, name, open, 0666);
         }
     } else {
         fd = Tree_OpenName(tree, name, open, 0666);
@@ -769,11 +809,13 @@ int AsyncFileOS_OpenBuffered(int32_t handle, int32_t *buffered, uint32_t *error)
     if (flags < 0)
         return Tree_Fail(errno, 0, error);
     // The open file itself, whatever its name is now; never created or cut.
+    // Written through when the handle is: a handle without O_DSYNC is made
+    // durable by a later sync, the twin's pages with it.
     char link[64];
     snprintf(link, sizeof(link), "/proc/self/fd/%d", handle);
     int fd;
     do {
-        fd = open(link, (flags & O_ACCMODE) | O_CLOEXEC | O_DSYNC);
+        fd = open(link, (flags & (O_ACCMODE | O_DSYNC)) | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return Tree_Fail(errno, 0, error);

@@ -46,6 +46,8 @@ struct IOWorkerGlobal {
     int32_t EntryHead;
     int32_t EntryCount;  // written under PortLock, read by a spinning worker without it
     int32_t Spinning;    // 1 while a worker polls EntryCount before it sleeps
+    int32_t Awake;       // atomic; workers not blocked on PortReady
+    int32_t Cores;       // the processors this process may run on
     // Workers.
     int32_t ThreadCount;
     ThreadRecord **Threads;
@@ -54,6 +56,7 @@ struct IOWorkerGlobal {
     int32_t Epoll;
     int32_t StopEvent;
     ThreadRecord *Reactor;
+    int32_t ReactorUp;  // atomic; 1 once the reactor thread runs
     IOWorkerHandle *Handles;
 };
 
@@ -72,7 +75,8 @@ static int32_t IOWorkerTestProcessors = 0;
 // How long one idle worker polls the port before it sleeps. A post that
 // finds it polling needs no wake: a futex wake costs the poster a system
 // call and the sleeper its scheduling delay, and a piece's steps hop between
-// the main thread and the workers many times.
+// the main thread and the workers many times. It polls only on a core no
+// other thread of ours may want (IOWorker_HasSpareCore).
 #define IOWORKER_SPINNS 50000L
 
 // The stop marker: a worker that dequeues it ends. No real packet uses it.
@@ -104,6 +108,10 @@ int IOWorker_Init(void) {
     g->Entries = (IOWorkerEntry *)MEMORY_ALLOC(sizeof(IOWorkerEntry) * 256, MEMORY_HEAP);
     GlobalIOWorker = g;
 
+    uint32_t cores = 0;
+    if (!Platform_GetProcessorCount(&cores) || cores == 0)
+        cores = 1;
+    g->Cores = (int32_t)cores;
     uint32_t processors = 0;
     if (IOWorkerTestProcessors > 0)
         processors = (uint32_t)IOWorkerTestProcessors;
@@ -228,8 +236,22 @@ static long IOWorker_ElapsedNs(const struct timespec *since) {
     return (long)(now.tv_sec - since->tv_sec) * 1000000000L + (now.tv_nsec - since->tv_nsec);
 }
 
-// One worker at a time polls for a while; the others sleep at once.
+// 1 when a polling worker would not take a core from a thread that has
+// work: the main thread, the reactor and every worker awake (the caller
+// among them) each get one of the cores the affinity mask allows first.
+// On two pinned cores a poll competes with the main thread or the
+// reactor for the core that would run them, and with the server beside us.
+static int IOWorker_HasSpareCore(IOWorkerGlobal *g) {
+    int32_t busy = __atomic_load_n(&g->Awake, __ATOMIC_ACQUIRE) + 1 +
+                   __atomic_load_n(&g->ReactorUp, __ATOMIC_ACQUIRE);
+    return busy <= g->Cores;
+}
+
+// One worker at a time polls for a while, and only on a spare core; the
+// others sleep at once.
 static void IOWorker_Spin(IOWorkerGlobal *g) {
+    if (!IOWorker_HasSpareCore(g))
+        return;
     int32_t idle = 0;
     if (!__atomic_compare_exchange_n(&g->Spinning, &idle, 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
         return;
@@ -258,12 +280,17 @@ int IOWorker_WaitPacket(void **key, uint32_t *bytes, IOWorkerPacket **packet) {
         deadline.tv_nsec -= 1000000000L;
     }
     pthread_mutex_lock(&g->PortLock);
-    while (g->EntryCount == 0) {
-        if (pthread_cond_timedwait(&g->PortReady, &g->PortLock, &deadline) == ETIMEDOUT &&
-            g->EntryCount == 0) {
-            pthread_mutex_unlock(&g->PortLock);
-            return 0;
+    if (g->EntryCount == 0) {
+        __atomic_sub_fetch(&g->Awake, 1, __ATOMIC_ACQ_REL);
+        while (g->EntryCount == 0) {
+            if (pthread_cond_timedwait(&g->PortReady, &g->PortLock, &deadline) == ETIMEDOUT &&
+                g->EntryCount == 0) {
+                __atomic_add_fetch(&g->Awake, 1, __ATOMIC_ACQ_REL);
+                pthread_mutex_unlock(&g->PortLock);
+                return 0;
+            }
         }
+        __atomic_add_fetch(&g->Awake, 1, __ATOMIC_ACQ_REL);
     }
     IOWorkerEntry entry = g->Entries[g->EntryHead];
     g->EntryHead = (g->EntryHead + 1) % g->EntryCapacity;
@@ -282,6 +309,7 @@ int IOWorker_WaitPacket(void **key, uint32_t *bytes, IOWorkerPacket **packet) {
 uint32_t IOWorker_ThreadProc(void *argument) {
     IOWorkerGlobal *g = (IOWorkerGlobal *)argument;
     IOWORKER_CHECK(g);
+    __atomic_add_fetch(&g->Awake, 1, __ATOMIC_ACQ_REL);
     for (;;) {
         Thread_UpdateActivityTime();
         void *key = NULL;
@@ -290,8 +318,10 @@ uint32_t IOWorker_ThreadProc(void *argument) {
         IOWorker_WaitPacket(&key, &bytes, &packet);  // a failed operation comes as a packet too
         if (key == NULL || packet == NULL)
             continue;  // time-out or a key-0 packet
-        if (packet->Completion == IOWorker_Stop)
+        if (packet->Completion == IOWorker_Stop) {
+            __atomic_sub_fetch(&g->Awake, 1, __ATOMIC_ACQ_REL);
             return 0;
+        }
         if (packet->Completion != NULL)
             packet->Completion(key, packet);
     }
@@ -453,7 +483,10 @@ static int IOWorker_StartReactor(IOWorkerGlobal *g) {
     event.events = EPOLLIN;
     event.data.fd = g->StopEvent;
     epoll_ctl(g->Epoll, EPOLL_CTL_ADD, g->StopEvent, &event);
-    return Thread_Create(&g->Reactor, g, IOWorker_ReactorProc);
+    if (!Thread_Create(&g->Reactor, g, IOWorker_ReactorProc))
+        return 0;
+    __atomic_store_n(&g->ReactorUp, 1, __ATOMIC_RELEASE);
+    return 1;
 }
 
 static void IOWorker_StopReactor(IOWorkerGlobal *g) {
@@ -461,6 +494,7 @@ static void IOWorker_StopReactor(IOWorkerGlobal *g) {
         uint64_t one = 1;
         (void)!write(g->StopEvent, &one, sizeof(one));
         Thread_Join(-1, &g->Reactor);
+        __atomic_store_n(&g->ReactorUp, 0, __ATOMIC_RELEASE);
     }
     if (g->Epoll >= 0)
         close(g->Epoll);

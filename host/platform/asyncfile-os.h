@@ -10,14 +10,14 @@
 #include "platform/asyncfile.h"
 
 // SysFile_Open beneath the tree: FILE_* flags, SYSFILE_* how, mode 0666.
-// FILE_NOBUFFER asks for O_DIRECT|O_DSYNC, and takes O_DSYNC alone where
-// the file system refuses O_DIRECT.
+// FILE_NOBUFFER asks for O_DIRECT, and opens cached where the file system
+// refuses it; neither syncs per write (AsyncFileTree_SyncChanged does).
 int AsyncFileTree_OpenFile(AsyncFileTree *tree, const char *name, uint32_t flags, uint32_t how,
                            int32_t *handle, uint32_t *error);
-// Renames from to to (replacing). A written-through handle (O_DIRECT or
-// O_DSYNC) has its data synced before and the folder of to (and of from,
-// when another) after; a buffered one only starts its write-back. A failed
-// sync is logged; the rename stands.
+// Renames from to to (replacing). An O_DSYNC handle has its data synced
+// before and the folder of to (and of from, when another) after; any other,
+// uncached ones too, only starts the write-back of its cached pages. A
+// failed sync is logged; the rename stands.
 int AsyncFileTree_MoveFile(AsyncFileTree *tree, int32_t handle, const char *from, const char *to,
                            uint32_t *error);
 // 1 when the handle bypasses the cache: its transfers must then be aligned
@@ -25,5 +25,5 @@ int AsyncFileTree_MoveFile(AsyncFileTree *tree, int32_t handle, const char *from
 int AsyncFileOS_IsUnbuffered(int32_t handle);
 uint32_t AsyncFileOS_GetAlignment(void);
 // A second descriptor of the same open file with the same access, through
-// the cache but written through (O_DSYNC).
+// the cache, O_DSYNC when the handle has it.
 int AsyncFileOS_OpenBuffered(int32_t handle, int32_t *buffered, uint32_t *error);

@@ -68,9 +68,12 @@ int AsyncFile_Delete(AsyncFile **file);  // releases the caller's reference
 // Locked existing files are retried RetryCount times, 100 ms apart.
 int AsyncFile_Open(AsyncFile *file, const char *path, uint32_t flags, uint32_t *osError);
 // AsyncFile_Open of a name beneath tree (missing folders are made beneath
-// it too); the file holds the tree until closed. Unaligned transfers of a
-// FILE_NOBUFFER file (any file, not only these) go through a second,
-// buffered and written-through descriptor of the same file.
+// it too); the file holds the tree until closed. Here FILE_NOBUFFER asks
+// for O_DIRECT alone (cached where the file system refuses it): no sync per
+// write, AsyncFileTree_SyncChanged makes the tree durable. Unaligned
+// transfers of a FILE_NOBUFFER file (any file, not only these) go through
+// a second, cached descriptor of the same file, written through when the
+// first is.
 int AsyncFile_OpenBeneath(AsyncFile *file, AsyncFileTree *tree, const char *name, uint32_t flags,
                           uint32_t *osError);
 int AsyncFile_Close(AsyncFile *file);  // does not wait for outstanding requests
@@ -102,11 +105,11 @@ int AsyncFile_SetModifiedTimeExact(AsyncFile *file, const SysFileTime *time, uin
 int AsyncFile_GetAttributes(AsyncFile *file, uint32_t *attributes, uint32_t *osError);
 int AsyncFile_SetAttributes(AsyncFile *file, uint32_t attributes, uint32_t *osError);
 // Renames the file to newPath (replacing an existing file); on success the
-// stored path becomes newPath. A FILE_NOBUFFER (written-through) file
-// beneath a tree has its data synced before and the folders of both names
-// after; a buffered one starts its write-back and waits for
-// AsyncFileTree_SyncChanged. A sync that fails is logged: the rename stands.
-// A file opened by path is always synced so. For a file opened beneath a
+// stored path becomes newPath. A file beneath a tree, FILE_NOBUFFER or
+// not, starts the write-back of its cached pages before the rename and
+// waits for AsyncFileTree_SyncChanged to be durable. A file opened by path
+// has its data synced before and the folders of both names after; a sync
+// that fails is logged: the rename stands. For a file opened beneath a
 // tree, newPath is a name in that tree.
 int AsyncFile_Move(AsyncFile *file, const char *newPath, uint32_t *osError);
 int AsyncFile_GetOpenFlags(AsyncFile *file, uint32_t *flags);
@@ -135,6 +138,13 @@ void AsyncFileTree_MarkChanged(AsyncFileTree *tree);
 // files can then survive a power loss. 0 with the system error; a file
 // system that failed stays owed to the next call.
 int AsyncFileTree_SyncChanged(uint32_t *osError);
+// The file systems with changes recorded and not yet made durable by
+// AsyncFileTree_SyncChanged; 0 when every recorded change is on disk.
+int32_t AsyncFileTree_GetUnsyncedCount(void);
+// Test seam: observer runs on the syncing thread after each
+// AsyncFileTree_SyncChanged that succeeded, before it returns; NULL removes it.
+typedef void (*AsyncFileTreeSyncObserver)(void *context);
+void AsyncFileTree_SetSyncObserver(AsyncFileTreeSyncObserver observer, void *context);
 // Resolves by our own component walk (O_NOFOLLOW, the *at calls) instead
 // of openat2: kernels before 5.6 do so anyway, tests compare the two.
 int AsyncFileTree_ResolveByWalk(AsyncFileTree *tree);

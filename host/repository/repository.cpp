@@ -925,9 +925,10 @@ static int Repository_FinishSynchronize(Repository *repo) {
             return 1;
         }
     }
-    // Saved last, atomically, once every file completed (the file storage
-    // syncs a file as it completes it) and the cleanups ran: the local
-    // metafile names a version the tree holds whole.
+    // Saved last, atomically, once every file completed and the cleanups
+    // ran, and only after the save's one sync of the changed file systems
+    // (files are not synced one by one): the local metafile names a version
+    // the tree holds whole on disk.
     if (!staged && repo->MetafileSave && !MetaFile_IsSaved(repo->RemoteMetaFile)) {
         double resume = 0;
         MetaFile_GetResumeTime(repo->RemoteMetaFile, &resume);

@@ -2,7 +2,7 @@
 // tree fail and leave the outside untouched, by openat2 and by our own
 // walk alike; the tree's name calls; a busy program's file is "locked";
 // and, watched by strace, O_DIRECT where the file system takes it, the
-// written-through fallback on tmpfs, the cached twin of unaligned
+// cached fallback on tmpfs, the cached twin of unaligned
 // transfers and the data-before-name order of a move.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -451,33 +451,38 @@ TEST_F(AsyncFileTreeTest, SystemCallsSeenByStrace) {
         return line == std::string::npos ? std::string("none")
                                          : lines[line].substr(lines[line].rfind("= ") + 2);
     };
-    // The disk takes O_DIRECT (and O_DSYNC with it).
-    size_t direct = find(0, {"openat2(", "\"direct.bin\"", "O_DIRECT", "O_DSYNC"});
+    // The disk takes O_DIRECT, without a sync per write (no O_DSYNC).
+    size_t direct = find(0, {"openat2(", "\"direct.bin\"", "O_DIRECT"});
     ASSERT_NE(std::string::npos, direct) << output;
+    EXPECT_EQ(std::string::npos, lines[direct].find("O_DSYNC")) << lines[direct];
     std::string fd = result(direct);
     ASSERT_TRUE(isdigit((unsigned char)fd[0])) << lines[direct];
-    // Its unaligned write went through a cached, written-through twin.
+    // Its unaligned write went through a cached twin, no more synced than it.
     std::string twinName = "\"/proc/self/fd/" + fd + "\"";
-    size_t twin = find(direct, {twinName.c_str(), "O_DSYNC"}, {"O_DIRECT"});
-    EXPECT_NE(std::string::npos, twin);
-    // The data is synced before the new name, the folder after it.
-    size_t datasync = find(direct, {("fdatasync(" + fd + ")").c_str()});
+    size_t twin = find(direct, {twinName.c_str()}, {"O_DIRECT"});
+    ASSERT_NE(std::string::npos, twin);
+    EXPECT_EQ(std::string::npos, lines[twin].find("O_DSYNC")) << lines[twin];
+    // The twin's pages start for the disk before the new name, so the name
+    // is ordered after its data; neither the file nor a folder syncs on its
+    // own.
+    size_t started = find(direct, {("sync_file_range(" + fd + ",").c_str()});
     size_t rename = find(direct, {"renameat", "\"direct.bin\"", "\"direct.bin.final\""});
-    ASSERT_NE(std::string::npos, datasync);
+    ASSERT_NE(std::string::npos, started) << output;
     ASSERT_NE(std::string::npos, rename);
-    EXPECT_LT(datasync, rename);
-    EXPECT_NE(std::string::npos, find(rename, {"fsync("}));
-    // The buffered file: write-back started, renamed, no sync of its own;
-    // then one sync per changed file system (the disk and /dev/shm), none
-    // when nothing changed since.
+    EXPECT_LT(started, rename);
+    EXPECT_EQ(std::string::npos, find(direct, {("fdatasync(" + fd + ")").c_str()}));
+    EXPECT_EQ(std::string::npos, find(direct, {"fsync("}));
+    // The buffered file: the same, write-back started, renamed, no sync of
+    // its own; then one sync per changed file system (the disk and
+    // /dev/shm), none when nothing changed since.
     size_t buffered = find(0, {"openat2(", "\"buffered.bin\""}, {"O_DIRECT"});
     ASSERT_NE(std::string::npos, buffered) << output;
     std::string bfd = result(buffered);
-    size_t started = find(buffered, {("sync_file_range(" + bfd + ",").c_str()});
+    size_t bufferedStarted = find(buffered, {("sync_file_range(" + bfd + ",").c_str()});
     size_t moved = find(buffered, {"renameat", "\"buffered.bin.final\""});
-    ASSERT_NE(std::string::npos, started) << output;
+    ASSERT_NE(std::string::npos, bufferedStarted) << output;
     ASSERT_NE(std::string::npos, moved);
-    EXPECT_LT(started, moved);
+    EXPECT_LT(bufferedStarted, moved);
     EXPECT_EQ(std::string::npos, find(buffered, {("fdatasync(" + bfd + ")").c_str()}));
     EXPECT_EQ(std::string::npos, find(moved + 1, {"fsync("}));
     struct stat disk, tmp;
@@ -488,15 +493,16 @@ TEST_F(AsyncFileTreeTest, SystemCallsSeenByStrace) {
          at = find(at + 1, {"syncfs("}))
         systems++;
     EXPECT_EQ(disk.st_dev == tmp.st_dev ? 1 : 2, systems) << output;
-    // tmpfs refused O_DIRECT before Linux 6.6; then the file opens written
-    // through instead. Newer kernels take it like the disk.
+    // tmpfs refused O_DIRECT before Linux 6.6; then the file opens cached,
+    // made durable by the same file system sync. Newer kernels take it like
+    // the disk.
     size_t shmDirect = find(0, {"openat2(", "\"shm.bin\"", "O_DIRECT"});
     ASSERT_NE(std::string::npos, shmDirect);
     if (result(shmDirect).find("EINVAL") == std::string::npos) {
         EXPECT_TRUE(isdigit((unsigned char)result(shmDirect)[0])) << lines[shmDirect];
         return;
     }
-    size_t fallback = find(shmDirect, {"openat2(", "\"shm.bin\"", "O_DSYNC"}, {"O_DIRECT"});
+    size_t fallback = find(shmDirect + 1, {"openat2(", "\"shm.bin\""}, {"O_DIRECT", "O_DSYNC"});
     ASSERT_NE(std::string::npos, fallback);
     EXPECT_TRUE(isdigit((unsigned char)result(fallback)[0])) << lines[fallback];
 }

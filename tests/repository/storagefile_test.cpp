@@ -625,9 +625,10 @@ TEST_F(StorageFileTest, PublishedTreeInstallsEqualToItsSource) {
 }
 
 // Under strace (the test runs itself as the child): unbuffered opens ask
-// for O_DIRECT where the file system takes it and are written through
-// (O_DSYNC) either way; a layout whose transfers are not page-aligned
-// reaches the file through a buffered twin descriptor.
+// for O_DIRECT where the file system takes it and never sync each write
+// (no O_DSYNC: the sync before the metafile is saved makes them durable);
+// a layout whose transfers are not page-aligned reaches the file through a
+// buffered twin descriptor.
 TEST_F(StorageFileTest, UnbufferedWhereTheFileSystemTakesIt) {
     struct stat shmStat;
     if (stat("/dev/shm", &shmStat) != 0 || !S_ISDIR(shmStat.st_mode))
@@ -691,14 +692,14 @@ TEST_F(StorageFileTest, UnbufferedWhereTheFileSystemTakesIt) {
     }
     ASSERT_EQ(2u, aligned.size()) << "both aligned runs traced";
     const std::string &onDisk = aligned.front(), &onShm = aligned.back();
-    EXPECT_NE(std::string::npos, onDisk.find("O_DSYNC")) << onDisk;
+    EXPECT_EQ(std::string::npos, onDisk.find("O_DSYNC")) << onDisk;
     EXPECT_EQ(diskDirect, onDisk.find("O_DIRECT") != std::string::npos) << onDisk;
-    EXPECT_NE(std::string::npos, onShm.find("O_DSYNC")) << onShm;
+    EXPECT_EQ(std::string::npos, onShm.find("O_DSYNC")) << onShm;
     EXPECT_EQ(shmDirect, onShm.find("O_DIRECT") != std::string::npos) << onShm;
     ASSERT_EQ(1u, unaligned.size());
     if (diskDirect) {
         ASSERT_FALSE(twin.empty()) << "the unaligned transfer's buffered twin";
-        EXPECT_NE(std::string::npos, twin.find("O_DSYNC")) << twin;
+        EXPECT_EQ(std::string::npos, twin.find("O_DSYNC")) << twin;
         EXPECT_EQ(std::string::npos, twin.find("O_DIRECT")) << twin;
     }
 }
