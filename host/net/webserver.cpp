@@ -24,6 +24,9 @@
 #define WEBSERVER_DISCARDSIZE 16384
 #define WEBSERVER_LINESIZE 1024
 #define WEBSERVER_BODYSLICE (BUFFERIO_MAXSIZE / 4)
+// How often a pass also steps the connections that only wait for their
+// peer, for their time-outs.
+#define WEBSERVER_SWEEPSECONDS 0.25
 
 typedef struct WebServerListenSettings {
     uint32_t Enabled;
@@ -56,6 +59,7 @@ struct Connection {
     int32_t HeaderWritten;
     volatile int32_t CloseRequested;  // set by socket threads
     volatile int32_t InputEnded;      // set by socket threads: the peer sent all
+    int32_t Ready;                    // atomic: something moved since the last step
     int32_t Closed;
     int32_t KeepAlive;
     void *UserData;
@@ -79,6 +83,8 @@ struct WebServer {
     double StartTime;
     double Now;  // written under the list lock: accepts read it
     double LingerStamp;
+    double SweepTime;     // the last pass that stepped every connection
+    int32_t WakePending;  // atomic: a wake is on its way to the run thread
     Connection *First;
     Connection *Last;
     int32_t Count;
@@ -364,6 +370,15 @@ int WebServer_ParseRange(const char *value, int64_t size, int64_t *first, int64_
 // ---------------------------------------------------------------------------
 // Socket callbacks (I/O worker threads): bytes, the close flag and wakes
 
+// Marks the connection for the next pass, then wakes the run thread. A
+// socket callback the run thread runs itself (an inline send) needs no
+// wake: the phase that started it looks at the stream right after.
+static void WebServer_MarkReady(Connection *c) {
+    __atomic_store_n(&c->Ready, 1, __ATOMIC_RELEASE);
+    if (Thread_GetCurrentId() != c->Server->RunThread)
+        WebServer_Wake(c->Server);
+}
+
 static int32_t WebServer_SocketReceiveSpace(AsyncSocket *socket, void *context) {
     (void)socket;
     int32_t space = 0;
@@ -378,12 +393,12 @@ static void WebServer_SocketReceive(AsyncSocket *socket, void *context, const ui
     if (bytes == 0) {
         // After every byte the peer sent: answers still go out.
         Platform_InterlockedCompareExchange(&c->InputEnded, 1, 0);
-        WebServer_Wake(c->Server);
+        WebServer_MarkReady(c);
         return;
     }
     // Never more than the space asked for, and only this loop appends.
     if (DupStream_AppendRead(c->Stream, data, bytes))
-        WebServer_Wake(c->Server);
+        WebServer_MarkReady(c);
 }
 
 static int32_t WebServer_SocketSendAvailable(AsyncSocket *socket, void *context) {
@@ -400,7 +415,7 @@ static int32_t WebServer_SocketSend(AsyncSocket *socket, void *context, uint8_t 
     int32_t count = 0;
     DupStream_TakeWrite(c->Stream, buffer, maxBytes, &count);
     if (count > 0)
-        WebServer_Wake(c->Server);
+        WebServer_MarkReady(c);
     return count;
 }
 
@@ -408,6 +423,7 @@ static void WebServer_SocketClose(AsyncSocket *socket, void *context) {
     (void)socket;
     Connection *c = (Connection *)context;
     Platform_InterlockedCompareExchange(&c->CloseRequested, 1, 0);
+    __atomic_store_n(&c->Ready, 1, __ATOMIC_RELEASE);
     WebServer_Wake(c->Server);
 }
 
@@ -540,6 +556,9 @@ int WebServer_AddConnection(WebServer *server, AsyncSocket *socket, Connection *
     server->Last = c;
     server->Count++;
     WebServer_BindSocket(c, 1);
+    // The run thread sends an answer itself: the bytes the system takes at
+    // once leave without a hop to a worker and a wake back.
+    AsyncSocket_SetSendInline(socket, 1);
     // A client that ends its side after the request still gets the answer.
     AsyncSocket_SetHalfClose(socket, 1);
     // Under the lock: once it is released a pass may drop the connection.
@@ -1026,6 +1045,8 @@ static int WebServer_TryListen(WebServer *server) {
 
 int WebServer_ProcessOnce(WebServer *server) {
     WEBSERVER_CHECK(server);
+    // Taken first: a wake after this point makes another pass.
+    Thread_TakeWake(&server->WakePending);
     CriticalSection_Enter(server->ListLock);
     server->Now = Time_GetCurrent();
     CriticalSection_Leave(server->ListLock);
@@ -1052,12 +1073,21 @@ int WebServer_ProcessOnce(WebServer *server) {
         AsyncSocket_GetLocalAddress(server->Listener, &address, &port);
         server->ListenFunction(server, server->ListenContext, &address, port);
     }
+    int sweep = server->Now - server->SweepTime >= WEBSERVER_SWEEPSECONDS ||
+                server->Now < server->SweepTime;
+    if (sweep)
+        server->SweepTime = server->Now;
     CriticalSection_Enter(server->ListLock);
     for (Connection *c = server->First; c != NULL;) {
         Connection *next = c->Next;
+        // A connection that waits for its peer and heard nothing since its
+        // last step would only find the same: it waits for the sweep, so a
+        // pass costs the connections that moved, not all of them.
+        int ready = __atomic_exchange_n(&c->Ready, 0, __ATOMIC_ACQ_REL);
+        int waits = c->Phase == WEBSERVER_PHASE_REQUESTHEADER || c->Phase == WEBSERVER_PHASE_LINGER;
         if (c->Closed) {
             WebServer_DeleteConnection(server, &c);
-        } else if (!WebServer_StepConnection(server, c)) {
+        } else if ((ready || sweep || !waits) && !WebServer_StepConnection(server, c)) {
             WebServer_CloseConnection(server, c, 1);
             WebServer_DeleteConnection(server, &c);
         }
@@ -1287,8 +1317,10 @@ int WebServer_GetListenPort(WebServer *server, int32_t *port) {
 
 int WebServer_Wake(WebServer *server) {
     WEBSERVER_CHECK(server);
+    // One wake until the next pass takes it: a burst of completions costs
+    // the run thread one signal.
     if (server->RunThread != 0)
-        Thread_Wake(server->RunThread);
+        Thread_WakeOnce(&server->WakePending, server->RunThread);
     return 1;
 }
 
@@ -1439,6 +1471,7 @@ int WebServer_ReadRequestBody(WebServer *server, Connection *connection, void *b
     }
     connection->Received += *got;
     connection->ActivityTime = server->Now;
+    __atomic_store_n(&connection->Ready, 1, __ATOMIC_RELEASE);
     WebServer_Wake(server);
     return 1;
 }
@@ -1465,6 +1498,7 @@ int WebServer_WriteResponseBody(WebServer *server, Connection *connection, const
     *put = count;
     connection->Sent += count;
     connection->ActivityTime = server->Now;
+    __atomic_store_n(&connection->Ready, 1, __ATOMIC_RELEASE);
     WebServer_Wake(server);
     return 1;
 }
