@@ -85,6 +85,8 @@ struct WebServer {
     double LingerStamp;
     double SweepTime;     // the last pass that stepped every connection
     int32_t WakePending;  // atomic: a wake is on its way to the run thread
+    int64_t DateSecond;   // the second Date holds; -1 before the first
+    char Date[64];        // the Date header of that second
     Connection *First;
     Connection *Last;
     int32_t Count;
@@ -444,6 +446,15 @@ static void WebServer_BindSocket(Connection *c, int bind) {
 // ---------------------------------------------------------------------------
 // Connections
 
+// Clearing recycles the dictionary's pools even when it is empty: the
+// phases that empty it again in one request pay that once.
+static void WebServer_ClearHeaders(Dictionary *headers) {
+    int32_t count = 0;
+    Dictionary_GetCount(headers, &count);
+    if (count > 0)
+        Dictionary_Clear(headers);
+}
+
 static void WebServer_ResetConnection(Connection *c) {
     c->Method[0] = 0;
     c->Version[0] = 0;
@@ -452,8 +463,8 @@ static void WebServer_ResetConnection(Connection *c) {
     c->Path[0] = 0;
     c->Referer[0] = 0;
     c->UserAgent[0] = 0;
-    Dictionary_Clear(c->RequestHeaders);
-    Dictionary_Clear(c->ResponseHeaders);
+    WebServer_ClearHeaders(c->RequestHeaders);
+    WebServer_ClearHeaders(c->ResponseHeaders);
     c->RequestLength = -1;
     c->Received = 0;
     c->Status = 0;
@@ -624,6 +635,47 @@ static int WebServer_PutHeader(Connection *c, const char *name, const char *valu
     return Dictionary_SetNodeString(c->ResponseHeaders, node, "%s", value);
 }
 
+// Appends size bytes to the block; 0 when they would not fit with its NUL.
+static int WebServer_Append(char *block, int32_t *length, const char *text, int32_t size) {
+    if (size > WEBGET_HEADERSIZE - 1 - *length)
+        return 0;
+    memcpy(block + *length, text, (size_t)size);
+    *length += size;
+    return 1;
+}
+
+// The header block as the dictionary writer makes it (the status line,
+// then every header in order), written straight into block: PutHeader
+// already refused the names and values that would break a line.
+static int WebServer_FormatHeader(Connection *c, int32_t status, const char *text, char *block,
+                                  int32_t *length) {
+    char line[WEBSERVER_LINESIZE];
+    int32_t n = String_Print(line, sizeof(line), "HTTP/1.1 %d %s\r\n", status, text);
+    if (n < 0 || n >= (int32_t)sizeof(line) - 1 || !WebServer_Append(block, length, line, n))
+        return 0;
+    DictionaryNode *node = NULL;
+    for (Dictionary_GetFirstNode(c->ResponseHeaders, &node); node != NULL;
+         Dictionary_GetNextNode(c->ResponseHeaders, node, &node)) {
+        const char *key = NULL;
+        const char *value = NULL;
+        Dictionary_GetNodeKeyPtr(c->ResponseHeaders, node, &key);
+        Dictionary_GetNodeStringPtr(c->ResponseHeaders, node, &value);
+        if (key == NULL)
+            key = "";
+        if (value == NULL)
+            value = "";
+        if (!WebServer_Append(block, length, key, String_Length(key)) ||
+            !WebServer_Append(block, length, ": ", 2) ||
+            !WebServer_Append(block, length, value, String_Length(value)) ||
+            !WebServer_Append(block, length, "\r\n", 2))
+            return 0;
+    }
+    if (!WebServer_Append(block, length, "\r\n", 2))
+        return 0;
+    block[*length] = 0;
+    return 1;
+}
+
 static int WebServer_WriteHeader(Connection *c) {
     if (c->HeaderWritten)
         return 1;
@@ -637,8 +689,6 @@ static int WebServer_WriteHeader(Connection *c) {
         status = 500;
         text = "Response code not set";
     }
-    if (!WebServer_AddStatusLine(c, status, text))
-        return 0;
     char value[32];
     if (c->ResponseLength >= 0) {
         String_Print(value, sizeof(value), "%lld", (long long)c->ResponseLength);
@@ -648,13 +698,19 @@ static int WebServer_WriteHeader(Connection *c) {
         c->KeepAlive = 0;  // only the close can end a body of unknown length
     }
     WebServer_PutHeader(c, "Connection", c->KeepAlive ? "keep-alive" : "close");
-    if (WebServer_IsDumping())
+    char block[WEBGET_HEADERSIZE];
+    int32_t length = 0;
+    if (WebServer_IsDumping()) {
+        if (!WebServer_AddStatusLine(c, status, text))
+            return 0;
         WebServer_DumpHeaders(c, c->ResponseHeaders, "---- Header Out Begin ----",
                               "---- Header Out End ----");
-    char block[WEBGET_HEADERSIZE];
-    if (!WebGet_DictionaryToHeaders(c->ResponseHeaders, block))
+        if (!WebGet_DictionaryToHeaders(c->ResponseHeaders, block))
+            return 0;
+        length = String_Length(block);
+    } else if (!WebServer_FormatHeader(c, status, text, block, &length)) {
         return 0;
-    int32_t length = String_Length(block);
+    }
     int32_t space = 0;
     DupStream_GetWriteSpace(c->Stream, &space);
     if (space < length || !DupStream_Write(c->Stream, block, length))
@@ -719,7 +775,7 @@ static int WebServer_CopyWord(Dictionary *words, int32_t index, char *out, int32
 
 // The request line and the framing; 0 for a malformed request.
 static int WebServer_ParseRequest(WebServer *server, Connection *c, const char *block) {
-    Dictionary_Clear(c->RequestHeaders);
+    WebServer_ClearHeaders(c->RequestHeaders);
     if (!WebGet_HeadersToDictionary(block, c->RequestHeaders))
         return 0;
     Dictionary *words = NULL;
@@ -817,16 +873,19 @@ static int WebServer_PhaseRequestBody(WebServer *server, Connection *c) {
 }
 
 static int WebServer_PhaseResponseHeader(WebServer *server, Connection *c) {
-    Dictionary_Clear(c->ResponseHeaders);
-    char date[64];
-    Time_Format(TIME_FORMAT_RFC1123, date, sizeof(date), server->Now);
+    WebServer_ClearHeaders(c->ResponseHeaders);
+    // The date changes once a second: formatted once for all its answers.
+    int64_t second = server->Now >= 0 && server->Now < 1e15 ? (int64_t)server->Now : -1;
+    if (second < 0 || second != server->DateSecond) {
+        Time_Format(TIME_FORMAT_RFC1123, server->Date, sizeof(server->Date), server->Now);
+        server->DateSecond = second;
+    }
     const char *type = NULL;
     const char *subtype = NULL;
     MimeType_Lookup(c->Path, &type, &subtype);
     char value[WEBSERVER_LINESIZE];
-    String_Print(value, sizeof(value), "%s (%s)", WEBSERVER_SERVERNAME, WEBSERVER_SERVERVERSION);
-    WebServer_PutHeader(c, "Server", value);
-    WebServer_PutHeader(c, "Date", date);
+    WebServer_PutHeader(c, "Server", WEBSERVER_SERVERNAME " (" WEBSERVER_SERVERVERSION ")");
+    WebServer_PutHeader(c, "Date", server->Date);
     String_Print(value, sizeof(value), "%s/%s", type, subtype);
     WebServer_PutHeader(c, "Content-Type", value);
     int result = 0;
@@ -1133,6 +1192,7 @@ int WebServer_Init(WebServer *server) {
     server->Requested.Enabled = 1;
     server->IdleTimeout = WEBSERVER_IDLETIMEOUT;
     server->ConnectionLimit = WEBSERVER_CONNECTIONLIMIT;
+    server->DateSecond = -1;
     server->First = NULL;
     server->Last = NULL;
     server->Count = 0;
