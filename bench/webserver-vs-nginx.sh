@@ -34,7 +34,7 @@ exec 3>"$work/in"
 for _ in $(seq 100); do grep -q PORT "$work/peer.out" 2>/dev/null && break; sleep 0.05; done
 ours_port="$(sed -n 's/^PORT //p' "$work/peer.out")"
 
-nginx_port=$((ours_port + 1))
+nginx_port="$(bench_free_port)"
 cat >"$work/nginx/nginx.conf" <<CONF
 daemon off; pid $work/nginx/nginx.pid; error_log $work/nginx/error.log; worker_processes 1;
 events {}
@@ -45,7 +45,7 @@ http { access_log off; client_body_temp_path $work/nginx; proxy_temp_path $work/
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
-sleep 0.5
+bench_wait_port "$nginx_port" || { echo "nginx did not listen" >&2; exit 1; }
 # The master and its worker: the worker does the serving.
 nginx_pids="$(echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true) | tr ' ' ',')"
 

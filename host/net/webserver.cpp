@@ -27,6 +27,11 @@
 // How often a pass also steps the connections that only wait for their
 // peer, for their time-outs.
 #define WEBSERVER_SWEEPSECONDS 0.25
+// Closed connections kept for the next accepts, with their buffers and
+// header sets; only those that never held more than the size below, so
+// the kept buffers stay small.
+#define WEBSERVER_SPARECONNECTIONS 64
+#define WEBSERVER_SPARESIZE 32768
 
 typedef struct WebServerListenSettings {
     uint32_t Enabled;
@@ -62,6 +67,7 @@ struct Connection {
     int32_t Ready;                    // atomic: something moved since the last step
     int32_t Closed;
     int32_t KeepAlive;
+    int32_t Large;  // held a large body or header, or failed: not kept for reuse
     void *UserData;
     double ActivityTime;
     double CreateTime;
@@ -90,6 +96,8 @@ struct WebServer {
     Connection *First;
     Connection *Last;
     int32_t Count;
+    Connection *Spare;  // closed connections to reuse, through Next (list lock)
+    int32_t SpareCount;
     CriticalSection *ListLock;
     AsyncSocket *Listener;
     WebServerListenSettings Requested;
@@ -499,18 +507,38 @@ static void WebServer_PrintDictionary(void *context, const char *format, ...) {
     WebServer_PrintLine(server, line);
 }
 
+// Called with the list lock held. A kept connection comes back with its
+// stream and header sets emptied; every other field is set here, the text
+// fields by the reset, so nothing is zeroed only to be written again.
 static Connection *WebServer_CreateConnection(WebServer *server, AsyncSocket *socket) {
-    Connection *c = (Connection *)MEMORY_ALLOC(sizeof(Connection), MEMORY_HEAP);
-    Class_Begin(c, WEBSERVER_CONNECTION_MAGIC, WebServer_DestroyConnection);
+    Connection *c = server->Spare;
+    if (c != NULL) {
+        server->Spare = c->Next;
+        server->SpareCount--;
+    } else {
+        c = (Connection *)MEMORY_ALLOC(sizeof(Connection), MEMORY_HEAP);
+        Class_Begin(c, WEBSERVER_CONNECTION_MAGIC, WebServer_DestroyConnection);
+        DupStream_Create(&c->Stream);
+        Dictionary_Create(&c->RequestHeaders);
+        Dictionary_Create(&c->ResponseHeaders);
+        Dictionary_SetPrintCallback(c->RequestHeaders, server, WebServer_PrintDictionary);
+        Dictionary_SetPrintCallback(c->ResponseHeaders, server, WebServer_PrintDictionary);
+    }
     c->Server = server;
     c->Socket = socket;
-    DupStream_Create(&c->Stream);
-    Dictionary_Create(&c->RequestHeaders);
-    Dictionary_Create(&c->ResponseHeaders);
-    Dictionary_SetPrintCallback(c->RequestHeaders, server, WebServer_PrintDictionary);
-    Dictionary_SetPrintCallback(c->ResponseHeaders, server, WebServer_PrintDictionary);
+    c->Next = NULL;
+    c->Prev = NULL;
+    c->CloseRequested = 0;
+    c->InputEnded = 0;
+    c->Ready = 0;
+    c->Closed = 0;
+    c->Large = 0;
+    c->UserData = NULL;
+    c->PeerAddress = 0;
+    c->PeerPort = 0;
     AsyncSocket_GetAddress(socket, &c->PeerAddress, &c->PeerPort);
     WebServer_FormatAddress(c->Peer, sizeof(c->Peer), c->PeerAddress, c->PeerPort);
+    memset(&c->Trace, 0, sizeof(c->Trace));
     Trace_SetDefaults(&c->Trace, "Connection", c);
     c->Trace.SubName = c->Peer;
     c->Trace.PrintFunction = server->Trace.PrintFunction;
@@ -539,9 +567,36 @@ static void WebServer_UnlinkConnection(WebServer *server, Connection *c) {
 
 static void WebServer_DeleteConnection(WebServer *server, Connection **handle) {
     CriticalSection_Enter(server->ListLock);
-    WebServer_UnlinkConnection(server, *handle);
+    Connection *c = *handle;
+    WebServer_UnlinkConnection(server, c);
+    if (!c->Large && server->SpareCount < WEBSERVER_SPARECONNECTIONS) {
+        // Unbound first: once that returned no socket callback runs on it.
+        WebServer_BindSocket(c, 0);
+        AsyncSocket_Close(c->Socket);
+        AsyncSocket_Delete(&c->Socket);
+        DupStream_Reset(c->Stream);
+        WebServer_ClearHeaders(c->RequestHeaders);
+        WebServer_ClearHeaders(c->ResponseHeaders);
+        c->Next = server->Spare;
+        server->Spare = c;
+        server->SpareCount++;
+        *handle = NULL;
+        CriticalSection_Leave(server->ListLock);
+        return;
+    }
     CriticalSection_Leave(server->ListLock);
     Class_Release(handle);
+}
+
+static void WebServer_FreeSpares(WebServer *server) {
+    CriticalSection_Enter(server->ListLock);
+    while (server->Spare != NULL) {
+        Connection *c = server->Spare;
+        server->Spare = c->Next;
+        server->SpareCount--;
+        Class_Release(&c);
+    }
+    CriticalSection_Leave(server->ListLock);
 }
 
 static void WebServer_SetPhase(Connection *c, int32_t phase) {
@@ -632,7 +687,9 @@ static int WebServer_PutHeader(Connection *c, const char *name, const char *valu
         Dictionary_SetNodeKey(c->ResponseHeaders, node, name);
     }
     Dictionary_SetNodeType(c->ResponseHeaders, node, DICTIONARY_TYPE_STRING);
-    return Dictionary_SetNodeString(c->ResponseHeaders, node, "%s", value);
+    // The text as it stands: no format pass and no scratch copy.
+    Dictionary_SetNodeValue(c->ResponseHeaders, node, value, String_Length(value));
+    return 1;
 }
 
 // Appends size bytes to the block; 0 when they would not fit with its NUL.
@@ -689,6 +746,8 @@ static int WebServer_WriteHeader(Connection *c) {
         status = 500;
         text = "Response code not set";
     }
+    if (c->ResponseLength < 0 || c->ResponseLength > WEBSERVER_SPARESIZE)
+        c->Large = 1;
     char value[32];
     if (c->ResponseLength >= 0) {
         String_Print(value, sizeof(value), "%lld", (long long)c->ResponseLength);
@@ -756,6 +815,8 @@ static int32_t WebServer_FindHeaderEnd(Connection *c) {
     // Without its end inside the limit the block can only grow past it.
     if (result == 0 && length >= WEBSERVER_HEADERLIMIT)
         result = -1;
+    if (length > WEBSERVER_SPARESIZE)
+        c->Large = 1;
     if (result >= WEBSERVER_HEADERLIMIT)
         result = -1;
     return result;
@@ -793,6 +854,8 @@ static int WebServer_ParseRequest(WebServer *server, Connection *c, const char *
     String_Copy(c->Version, slash + 1, sizeof(c->Version));
     if (!WebServer_RequestFraming(c->RequestHeaders, &c->RequestLength))
         return 0;
+    if (c->RequestLength > WEBSERVER_SPARESIZE)
+        c->Large = 1;
     int32_t pathLength = 0;
     while (c->Target[pathLength] != 0 && c->Target[pathLength] != '?' &&
            c->Target[pathLength] != '#')
@@ -1147,6 +1210,7 @@ int WebServer_ProcessOnce(WebServer *server) {
         if (c->Closed) {
             WebServer_DeleteConnection(server, &c);
         } else if ((ready || sweep || !waits) && !WebServer_StepConnection(server, c)) {
+            c->Large = 1;  // dropped for a fault: its buffers may hold anything
             WebServer_CloseConnection(server, c, 1);
             WebServer_DeleteConnection(server, &c);
         }
@@ -1167,6 +1231,7 @@ static int WebServer_Destroy(void **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, WEBSERVER_MAGIC);
     WebServer *server = (WebServer *)*handle;
     WebServer_Stop(server);
+    WebServer_FreeSpares(server);
     AsyncSocket_Delete(&server->Listener);
     CriticalSection_Delete(&server->ListLock);
     return Class_End(handle, sizeof(WebServer), memoryFlags, __FILE__, __LINE__);
@@ -1329,10 +1394,12 @@ int WebServer_Stop(WebServer *server) {
     CriticalSection_Enter(server->ListLock);
     while (server->First != NULL) {
         Connection *c = server->First;
+        c->Large = 1;
         WebServer_CloseConnection(server, c, 1);
         WebServer_DeleteConnection(server, &c);
     }
     CriticalSection_Leave(server->ListLock);
+    WebServer_FreeSpares(server);
     server->Running = 0;
     char uptime[64];
     Time_FormatDuration(uptime, sizeof(uptime), Time_GetCurrent() - server->StartTime);
