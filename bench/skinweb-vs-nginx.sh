@@ -2,7 +2,9 @@
 # Requests per second of the skin web server (optimised build, a zip skin and
 # the same files as a folder skin) against nginx serving the folder: ab -k
 # with 4 concurrent clients, a 1 KiB page and a 100 KiB script, then the
-# ratio ours/nginx. Reports, never asserts.
+# ratio ours/nginx. Each run prints two perf lines: the client's (bench_perf
+# around ab) and the server's own (page faults, context switches and
+# migrations of its process while ab ran). Reports, never asserts.
 # Usage: bench/skinweb-vs-nginx.sh [build-dir] [requests]   (default build/bench, 20000)
 # Run it on two cores as the figures are given: taskset -c 0,1 bench/...
 set -euo pipefail
@@ -24,6 +26,7 @@ peer() {
   mkfifo "in-$1"
   "$build/bench/skinweb_peer" "$2" <"in-$1" >"out-$1" &
   bench_server="$bench_server $!"
+  eval "pid_$1=$!"
   eval "exec {fd_$1}>in-$1"
   for _ in $(seq 100); do grep -q PORT "out-$1" 2>/dev/null && break; sleep 0.05; done
   port="$(sed -n 's/^PORT //p' "out-$1")"
@@ -44,17 +47,50 @@ http { access_log off; client_body_temp_path $work/nginx; proxy_temp_path $work/
   server { listen 127.0.0.1:$nginx_port; root $work/skin; } }
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-bench_server="$bench_server $!"
+nginx_pid=$!
+bench_server="$bench_server $nginx_pid"
 bench_wait_port "$nginx_port"
+# The master and its worker: the worker does the serving.
+nginx_pids="$(echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true) | tr ' ' ',')"
 
-rps() {  # port path
-  ab -k -n "$requests" -c 4 "http://127.0.0.1:$1/$2" 2>&1 | awk '/^Requests per second/ {print $4}'
+# server_perf LABEL PIDS COMMAND...: runs COMMAND while perf stat counts
+# the server processes PIDS (comma-separated), then prints one line "perf
+# LABEL: ..." on stderr as bench_perf does. Without a usable perf it runs
+# COMMAND alone; BENCH_PERF=0 turns the lines off.
+server_perf() {
+  local label="$1" pids="$2" out counter
+  shift 2
+  if [ "${BENCH_PERF:-1}" = 0 ] || ! command -v perf >/dev/null 2>&1 ||
+    ! perf stat -e page-faults true >/dev/null 2>&1; then
+    "$@"
+    return
+  fi
+  out="$(mktemp)"
+  perf stat -x, -o "$out" -e page-faults,context-switches,cpu-migrations -p "$pids" &
+  counter=$!
+  sleep 0.1
+  "$@"
+  kill -INT "$counter" 2>/dev/null || true
+  wait "$counter" 2>/dev/null || true
+  awk -F, -v label="$label" '
+    $3 ~ /^page-faults/ { pf += $1 }
+    $3 ~ /^context-switches/ { cs += $1 }
+    $3 ~ /^cpu-migrations/ { mig += $1 }
+    END { printf "perf %s: page-faults %d, context-switches %d, cpu-migrations %d\n", label, pf, cs, mig > "/dev/stderr" }' "$out"
+  rm -f "$out"
+}
+
+rps() {  # name pids port path
+  server_perf "$1 server $4" "$2" bench_perf "$1 ab $4" \
+    ab -k -n "$requests" -c 4 "http://127.0.0.1:$3/$4" 2>"perf-$1" >"ab-$1" || true
+  grep "^perf " "perf-$1" >&2 || true
+  awk '/^Requests per second/ {print $4}' "ab-$1"
 }
 printf '%-12s %12s %12s %12s %8s %8s\n' file "zip req/s" "folder req/s" "nginx req/s" zip/ng folder/ng
 for file in index.html js/app.js; do
-  z="$(rps "$zip_port" "$file")"
-  f="$(rps "$folder_port" "$file")"
-  n="$(rps "$nginx_port" "$file")"
+  z="$(rps zip "$pid_zip" "$zip_port" "$file")"
+  f="$(rps folder "$pid_folder" "$folder_port" "$file")"
+  n="$(rps nginx "$nginx_pids" "$nginx_port" "$file")"
   printf '%-12s %12s %12s %12s %8s %8s\n' "$file" "$z" "$f" "$n" \
     "$(awk -v a="$z" -v b="$n" 'BEGIN {printf "%.2f", a / b}')" \
     "$(awk -v a="$f" -v b="$n" 'BEGIN {printf "%.2f", a / b}')"

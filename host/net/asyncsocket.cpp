@@ -22,6 +22,7 @@
 #define ASYNCSOCKET_RECEIVEMAX (1024 * 1024)  // the largest receive size an owner may set
 #define ASYNCSOCKET_ACCEPTPAUSEMS 100         // the first pause after a failed accept
 #define ASYNCSOCKET_ACCEPTPAUSEMAXMS 1000     // the longest, while failures go on
+#define ASYNCSOCKET_SPARERECORDS 128          // buffer records kept for the next sockets (4 MiB)
 
 // Winsock numbers of the errors that end an operation without closing.
 #define ASYNCSOCKET_WSAEINTR 10004
@@ -93,6 +94,12 @@ struct AsyncSocket {
 struct AsyncSocketGlobal {
     ClassHeader Header;
     int32_t InFlight;  // atomic
+    // Receive and send records of deleted sockets, linked through Owner:
+    // a server accepting many short connections reuses their buffers
+    // instead of allocating and zeroing 64 KiB for each.
+    CriticalSection *SpareLock;
+    AsyncSocketRecord *Spare;
+    int32_t SpareCount;
 };
 
 static AsyncSocketGlobal *GlobalAsyncSocket = NULL;
@@ -125,6 +132,7 @@ int AsyncSocket_Initialize(void) {
     AsyncSocketGlobal *g =
         (AsyncSocketGlobal *)MEMORY_ALLOC(sizeof(AsyncSocketGlobal), MEMORY_HEAP);
     g->Header.Magic = ASYNCSOCKETGLOBAL_MAGIC;
+    CriticalSection_Create(&g->SpareLock);
     GlobalAsyncSocket = g;
     return 1;
 }
@@ -138,6 +146,12 @@ int AsyncSocket_Deinitialize(void) {
     CLASS_CHECK(g, ASYNCSOCKETGLOBAL_MAGIC);
     while (__atomic_load_n(&g->InFlight, __ATOMIC_ACQUIRE) > 0) Platform_Sleep(1);
     GlobalAsyncSocket = NULL;
+    while (g->Spare != NULL) {
+        AsyncSocketRecord *r = g->Spare;
+        g->Spare = (AsyncSocketRecord *)r->Owner;
+        MEMORY_FREE(r, sizeof(AsyncSocketRecord) + r->Capacity, MEMORY_HEAP);
+    }
+    CriticalSection_Delete(&g->SpareLock);
     g->Header.Magic = 0;
     MEMORY_FREE(g, sizeof(AsyncSocketGlobal), MEMORY_HEAP);
     return 1;
@@ -394,8 +408,22 @@ static int AsyncSocket_RunRecord(void *key, IOWorkerPacket *packet) {
 }
 
 static AsyncSocketRecord *AsyncSocketRecord_Create(AsyncSocket *s, uint32_t capacity) {
-    AsyncSocketRecord *r =
-        (AsyncSocketRecord *)MEMORY_ALLOC(sizeof(AsyncSocketRecord) + capacity, MEMORY_HEAP);
+    AsyncSocketGlobal *g = GlobalAsyncSocket;
+    AsyncSocketRecord *r = NULL;
+    if (capacity == ASYNCSOCKET_BUFFERSIZE && g != NULL) {
+        CriticalSection_Enter(g->SpareLock);
+        r = g->Spare;
+        if (r != NULL) {
+            g->Spare = (AsyncSocketRecord *)r->Owner;
+            g->SpareCount--;
+        }
+        CriticalSection_Leave(g->SpareLock);
+    }
+    // A kept record's buffer is left as it was: every move writes it first.
+    if (r != NULL)
+        memset(r, 0, sizeof(AsyncSocketRecord));
+    else
+        r = (AsyncSocketRecord *)MEMORY_ALLOC(sizeof(AsyncSocketRecord) + capacity, MEMORY_HEAP);
     r->Owner = s;
     r->Capacity = capacity;
     r->Buffer = (uint8_t *)(r + 1);
@@ -403,6 +431,21 @@ static AsyncSocketRecord *AsyncSocketRecord_Create(AsyncSocket *s, uint32_t capa
 }
 
 static void AsyncSocketRecord_Delete(AsyncSocketRecord **r) {
+    AsyncSocketGlobal *g = GlobalAsyncSocket;
+    if ((*r)->Capacity == ASYNCSOCKET_BUFFERSIZE && g != NULL) {
+        CriticalSection_Enter(g->SpareLock);
+        int kept = g->SpareCount < ASYNCSOCKET_SPARERECORDS;
+        if (kept) {
+            (*r)->Owner = (AsyncSocket *)g->Spare;
+            g->Spare = *r;
+            g->SpareCount++;
+        }
+        CriticalSection_Leave(g->SpareLock);
+        if (kept) {
+            *r = NULL;
+            return;
+        }
+    }
     MEMORY_FREE(*r, sizeof(AsyncSocketRecord) + (*r)->Capacity, MEMORY_HEAP);
     *r = NULL;
 }

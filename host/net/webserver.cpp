@@ -24,6 +24,14 @@
 #define WEBSERVER_DISCARDSIZE 16384
 #define WEBSERVER_LINESIZE 1024
 #define WEBSERVER_BODYSLICE (BUFFERIO_MAXSIZE / 4)
+// How often a pass also steps the connections that only wait for their
+// peer, for their time-outs.
+#define WEBSERVER_SWEEPSECONDS 0.25
+// Closed connections kept for the next accepts, with their buffers and
+// header sets; only those that never held more than the size below, so
+// the kept buffers stay small.
+#define WEBSERVER_SPARECONNECTIONS 64
+#define WEBSERVER_SPARESIZE 32768
 
 typedef struct WebServerListenSettings {
     uint32_t Enabled;
@@ -56,8 +64,10 @@ struct Connection {
     int32_t HeaderWritten;
     volatile int32_t CloseRequested;  // set by socket threads
     volatile int32_t InputEnded;      // set by socket threads: the peer sent all
+    int32_t Ready;                    // atomic: something moved since the last step
     int32_t Closed;
     int32_t KeepAlive;
+    int32_t Large;  // held a large body or header, or failed: not kept for reuse
     void *UserData;
     double ActivityTime;
     double CreateTime;
@@ -79,9 +89,15 @@ struct WebServer {
     double StartTime;
     double Now;  // written under the list lock: accepts read it
     double LingerStamp;
+    double SweepTime;     // the last pass that stepped every connection
+    int32_t WakePending;  // atomic: a wake is on its way to the run thread
+    int64_t DateSecond;   // the second Date holds; -1 before the first
+    char Date[64];        // the Date header of that second
     Connection *First;
     Connection *Last;
     int32_t Count;
+    Connection *Spare;  // closed connections to reuse, through Next (list lock)
+    int32_t SpareCount;
     CriticalSection *ListLock;
     AsyncSocket *Listener;
     WebServerListenSettings Requested;
@@ -364,6 +380,15 @@ int WebServer_ParseRange(const char *value, int64_t size, int64_t *first, int64_
 // ---------------------------------------------------------------------------
 // Socket callbacks (I/O worker threads): bytes, the close flag and wakes
 
+// Marks the connection for the next pass, then wakes the run thread. A
+// socket callback the run thread runs itself (an inline send) needs no
+// wake: the phase that started it looks at the stream right after.
+static void WebServer_MarkReady(Connection *c) {
+    __atomic_store_n(&c->Ready, 1, __ATOMIC_RELEASE);
+    if (Thread_GetCurrentId() != c->Server->RunThread)
+        WebServer_Wake(c->Server);
+}
+
 static int32_t WebServer_SocketReceiveSpace(AsyncSocket *socket, void *context) {
     (void)socket;
     int32_t space = 0;
@@ -378,12 +403,12 @@ static void WebServer_SocketReceive(AsyncSocket *socket, void *context, const ui
     if (bytes == 0) {
         // After every byte the peer sent: answers still go out.
         Platform_InterlockedCompareExchange(&c->InputEnded, 1, 0);
-        WebServer_Wake(c->Server);
+        WebServer_MarkReady(c);
         return;
     }
     // Never more than the space asked for, and only this loop appends.
     if (DupStream_AppendRead(c->Stream, data, bytes))
-        WebServer_Wake(c->Server);
+        WebServer_MarkReady(c);
 }
 
 static int32_t WebServer_SocketSendAvailable(AsyncSocket *socket, void *context) {
@@ -400,7 +425,7 @@ static int32_t WebServer_SocketSend(AsyncSocket *socket, void *context, uint8_t 
     int32_t count = 0;
     DupStream_TakeWrite(c->Stream, buffer, maxBytes, &count);
     if (count > 0)
-        WebServer_Wake(c->Server);
+        WebServer_MarkReady(c);
     return count;
 }
 
@@ -408,6 +433,7 @@ static void WebServer_SocketClose(AsyncSocket *socket, void *context) {
     (void)socket;
     Connection *c = (Connection *)context;
     Platform_InterlockedCompareExchange(&c->CloseRequested, 1, 0);
+    __atomic_store_n(&c->Ready, 1, __ATOMIC_RELEASE);
     WebServer_Wake(c->Server);
 }
 
@@ -428,6 +454,15 @@ static void WebServer_BindSocket(Connection *c, int bind) {
 // ---------------------------------------------------------------------------
 // Connections
 
+// Clearing recycles the dictionary's pools even when it is empty: the
+// phases that empty it again in one request pay that once.
+static void WebServer_ClearHeaders(Dictionary *headers) {
+    int32_t count = 0;
+    Dictionary_GetCount(headers, &count);
+    if (count > 0)
+        Dictionary_Clear(headers);
+}
+
 static void WebServer_ResetConnection(Connection *c) {
     c->Method[0] = 0;
     c->Version[0] = 0;
@@ -436,8 +471,8 @@ static void WebServer_ResetConnection(Connection *c) {
     c->Path[0] = 0;
     c->Referer[0] = 0;
     c->UserAgent[0] = 0;
-    Dictionary_Clear(c->RequestHeaders);
-    Dictionary_Clear(c->ResponseHeaders);
+    WebServer_ClearHeaders(c->RequestHeaders);
+    WebServer_ClearHeaders(c->ResponseHeaders);
     c->RequestLength = -1;
     c->Received = 0;
     c->Status = 0;
@@ -472,18 +507,38 @@ static void WebServer_PrintDictionary(void *context, const char *format, ...) {
     WebServer_PrintLine(server, line);
 }
 
+// Called with the list lock held. A kept connection comes back with its
+// stream and header sets emptied; every other field is set here, the text
+// fields by the reset, so nothing is zeroed only to be written again.
 static Connection *WebServer_CreateConnection(WebServer *server, AsyncSocket *socket) {
-    Connection *c = (Connection *)MEMORY_ALLOC(sizeof(Connection), MEMORY_HEAP);
-    Class_Begin(c, WEBSERVER_CONNECTION_MAGIC, WebServer_DestroyConnection);
+    Connection *c = server->Spare;
+    if (c != NULL) {
+        server->Spare = c->Next;
+        server->SpareCount--;
+    } else {
+        c = (Connection *)MEMORY_ALLOC(sizeof(Connection), MEMORY_HEAP);
+        Class_Begin(c, WEBSERVER_CONNECTION_MAGIC, WebServer_DestroyConnection);
+        DupStream_Create(&c->Stream);
+        Dictionary_Create(&c->RequestHeaders);
+        Dictionary_Create(&c->ResponseHeaders);
+        Dictionary_SetPrintCallback(c->RequestHeaders, server, WebServer_PrintDictionary);
+        Dictionary_SetPrintCallback(c->ResponseHeaders, server, WebServer_PrintDictionary);
+    }
     c->Server = server;
     c->Socket = socket;
-    DupStream_Create(&c->Stream);
-    Dictionary_Create(&c->RequestHeaders);
-    Dictionary_Create(&c->ResponseHeaders);
-    Dictionary_SetPrintCallback(c->RequestHeaders, server, WebServer_PrintDictionary);
-    Dictionary_SetPrintCallback(c->ResponseHeaders, server, WebServer_PrintDictionary);
+    c->Next = NULL;
+    c->Prev = NULL;
+    c->CloseRequested = 0;
+    c->InputEnded = 0;
+    c->Ready = 0;
+    c->Closed = 0;
+    c->Large = 0;
+    c->UserData = NULL;
+    c->PeerAddress = 0;
+    c->PeerPort = 0;
     AsyncSocket_GetAddress(socket, &c->PeerAddress, &c->PeerPort);
     WebServer_FormatAddress(c->Peer, sizeof(c->Peer), c->PeerAddress, c->PeerPort);
+    memset(&c->Trace, 0, sizeof(c->Trace));
     Trace_SetDefaults(&c->Trace, "Connection", c);
     c->Trace.SubName = c->Peer;
     c->Trace.PrintFunction = server->Trace.PrintFunction;
@@ -512,9 +567,36 @@ static void WebServer_UnlinkConnection(WebServer *server, Connection *c) {
 
 static void WebServer_DeleteConnection(WebServer *server, Connection **handle) {
     CriticalSection_Enter(server->ListLock);
-    WebServer_UnlinkConnection(server, *handle);
+    Connection *c = *handle;
+    WebServer_UnlinkConnection(server, c);
+    if (!c->Large && server->SpareCount < WEBSERVER_SPARECONNECTIONS) {
+        // Unbound first: once that returned no socket callback runs on it.
+        WebServer_BindSocket(c, 0);
+        AsyncSocket_Close(c->Socket);
+        AsyncSocket_Delete(&c->Socket);
+        DupStream_Reset(c->Stream);
+        WebServer_ClearHeaders(c->RequestHeaders);
+        WebServer_ClearHeaders(c->ResponseHeaders);
+        c->Next = server->Spare;
+        server->Spare = c;
+        server->SpareCount++;
+        *handle = NULL;
+        CriticalSection_Leave(server->ListLock);
+        return;
+    }
     CriticalSection_Leave(server->ListLock);
     Class_Release(handle);
+}
+
+static void WebServer_FreeSpares(WebServer *server) {
+    CriticalSection_Enter(server->ListLock);
+    while (server->Spare != NULL) {
+        Connection *c = server->Spare;
+        server->Spare = c->Next;
+        server->SpareCount--;
+        Class_Release(&c);
+    }
+    CriticalSection_Leave(server->ListLock);
 }
 
 static void WebServer_SetPhase(Connection *c, int32_t phase) {
@@ -540,6 +622,9 @@ int WebServer_AddConnection(WebServer *server, AsyncSocket *socket, Connection *
     server->Last = c;
     server->Count++;
     WebServer_BindSocket(c, 1);
+    // The run thread sends an answer itself: the bytes the system takes at
+    // once leave without a hop to a worker and a wake back.
+    AsyncSocket_SetSendInline(socket, 1);
     // A client that ends its side after the request still gets the answer.
     AsyncSocket_SetHalfClose(socket, 1);
     // Under the lock: once it is released a pass may drop the connection.
@@ -602,7 +687,50 @@ static int WebServer_PutHeader(Connection *c, const char *name, const char *valu
         Dictionary_SetNodeKey(c->ResponseHeaders, node, name);
     }
     Dictionary_SetNodeType(c->ResponseHeaders, node, DICTIONARY_TYPE_STRING);
-    return Dictionary_SetNodeString(c->ResponseHeaders, node, "%s", value);
+    // The text as it stands: no format pass and no scratch copy.
+    Dictionary_SetNodeValue(c->ResponseHeaders, node, value, String_Length(value));
+    return 1;
+}
+
+// Appends size bytes to the block; 0 when they would not fit with its NUL.
+static int WebServer_Append(char *block, int32_t *length, const char *text, int32_t size) {
+    if (size > WEBGET_HEADERSIZE - 1 - *length)
+        return 0;
+    memcpy(block + *length, text, (size_t)size);
+    *length += size;
+    return 1;
+}
+
+// The header block as the dictionary writer makes it (the status line,
+// then every header in order), written straight into block: PutHeader
+// already refused the names and values that would break a line.
+static int WebServer_FormatHeader(Connection *c, int32_t status, const char *text, char *block,
+                                  int32_t *length) {
+    char line[WEBSERVER_LINESIZE];
+    int32_t n = String_Print(line, sizeof(line), "HTTP/1.1 %d %s\r\n", status, text);
+    if (n < 0 || n >= (int32_t)sizeof(line) - 1 || !WebServer_Append(block, length, line, n))
+        return 0;
+    DictionaryNode *node = NULL;
+    for (Dictionary_GetFirstNode(c->ResponseHeaders, &node); node != NULL;
+         Dictionary_GetNextNode(c->ResponseHeaders, node, &node)) {
+        const char *key = NULL;
+        const char *value = NULL;
+        Dictionary_GetNodeKeyPtr(c->ResponseHeaders, node, &key);
+        Dictionary_GetNodeStringPtr(c->ResponseHeaders, node, &value);
+        if (key == NULL)
+            key = "";
+        if (value == NULL)
+            value = "";
+        if (!WebServer_Append(block, length, key, String_Length(key)) ||
+            !WebServer_Append(block, length, ": ", 2) ||
+            !WebServer_Append(block, length, value, String_Length(value)) ||
+            !WebServer_Append(block, length, "\r\n", 2))
+            return 0;
+    }
+    if (!WebServer_Append(block, length, "\r\n", 2))
+        return 0;
+    block[*length] = 0;
+    return 1;
 }
 
 static int WebServer_WriteHeader(Connection *c) {
@@ -618,8 +746,8 @@ static int WebServer_WriteHeader(Connection *c) {
         status = 500;
         text = "Response code not set";
     }
-    if (!WebServer_AddStatusLine(c, status, text))
-        return 0;
+    if (c->ResponseLength < 0 || c->ResponseLength > WEBSERVER_SPARESIZE)
+        c->Large = 1;
     char value[32];
     if (c->ResponseLength >= 0) {
         String_Print(value, sizeof(value), "%lld", (long long)c->ResponseLength);
@@ -629,13 +757,19 @@ static int WebServer_WriteHeader(Connection *c) {
         c->KeepAlive = 0;  // only the close can end a body of unknown length
     }
     WebServer_PutHeader(c, "Connection", c->KeepAlive ? "keep-alive" : "close");
-    if (WebServer_IsDumping())
+    char block[WEBGET_HEADERSIZE];
+    int32_t length = 0;
+    if (WebServer_IsDumping()) {
+        if (!WebServer_AddStatusLine(c, status, text))
+            return 0;
         WebServer_DumpHeaders(c, c->ResponseHeaders, "---- Header Out Begin ----",
                               "---- Header Out End ----");
-    char block[WEBGET_HEADERSIZE];
-    if (!WebGet_DictionaryToHeaders(c->ResponseHeaders, block))
+        if (!WebGet_DictionaryToHeaders(c->ResponseHeaders, block))
+            return 0;
+        length = String_Length(block);
+    } else if (!WebServer_FormatHeader(c, status, text, block, &length)) {
         return 0;
-    int32_t length = String_Length(block);
+    }
     int32_t space = 0;
     DupStream_GetWriteSpace(c->Stream, &space);
     if (space < length || !DupStream_Write(c->Stream, block, length))
@@ -681,6 +815,8 @@ static int32_t WebServer_FindHeaderEnd(Connection *c) {
     // Without its end inside the limit the block can only grow past it.
     if (result == 0 && length >= WEBSERVER_HEADERLIMIT)
         result = -1;
+    if (length > WEBSERVER_SPARESIZE)
+        c->Large = 1;
     if (result >= WEBSERVER_HEADERLIMIT)
         result = -1;
     return result;
@@ -700,7 +836,7 @@ static int WebServer_CopyWord(Dictionary *words, int32_t index, char *out, int32
 
 // The request line and the framing; 0 for a malformed request.
 static int WebServer_ParseRequest(WebServer *server, Connection *c, const char *block) {
-    Dictionary_Clear(c->RequestHeaders);
+    WebServer_ClearHeaders(c->RequestHeaders);
     if (!WebGet_HeadersToDictionary(block, c->RequestHeaders))
         return 0;
     Dictionary *words = NULL;
@@ -718,6 +854,8 @@ static int WebServer_ParseRequest(WebServer *server, Connection *c, const char *
     String_Copy(c->Version, slash + 1, sizeof(c->Version));
     if (!WebServer_RequestFraming(c->RequestHeaders, &c->RequestLength))
         return 0;
+    if (c->RequestLength > WEBSERVER_SPARESIZE)
+        c->Large = 1;
     int32_t pathLength = 0;
     while (c->Target[pathLength] != 0 && c->Target[pathLength] != '?' &&
            c->Target[pathLength] != '#')
@@ -798,16 +936,19 @@ static int WebServer_PhaseRequestBody(WebServer *server, Connection *c) {
 }
 
 static int WebServer_PhaseResponseHeader(WebServer *server, Connection *c) {
-    Dictionary_Clear(c->ResponseHeaders);
-    char date[64];
-    Time_Format(TIME_FORMAT_RFC1123, date, sizeof(date), server->Now);
+    WebServer_ClearHeaders(c->ResponseHeaders);
+    // The date changes once a second: formatted once for all its answers.
+    int64_t second = server->Now >= 0 && server->Now < 1e15 ? (int64_t)server->Now : -1;
+    if (second < 0 || second != server->DateSecond) {
+        Time_Format(TIME_FORMAT_RFC1123, server->Date, sizeof(server->Date), server->Now);
+        server->DateSecond = second;
+    }
     const char *type = NULL;
     const char *subtype = NULL;
     MimeType_Lookup(c->Path, &type, &subtype);
     char value[WEBSERVER_LINESIZE];
-    String_Print(value, sizeof(value), "%s (%s)", WEBSERVER_SERVERNAME, WEBSERVER_SERVERVERSION);
-    WebServer_PutHeader(c, "Server", value);
-    WebServer_PutHeader(c, "Date", date);
+    WebServer_PutHeader(c, "Server", WEBSERVER_SERVERNAME " (" WEBSERVER_SERVERVERSION ")");
+    WebServer_PutHeader(c, "Date", server->Date);
     String_Print(value, sizeof(value), "%s/%s", type, subtype);
     WebServer_PutHeader(c, "Content-Type", value);
     int result = 0;
@@ -1026,6 +1167,8 @@ static int WebServer_TryListen(WebServer *server) {
 
 int WebServer_ProcessOnce(WebServer *server) {
     WEBSERVER_CHECK(server);
+    // Taken first: a wake after this point makes another pass.
+    Thread_TakeWake(&server->WakePending);
     CriticalSection_Enter(server->ListLock);
     server->Now = Time_GetCurrent();
     CriticalSection_Leave(server->ListLock);
@@ -1052,12 +1195,22 @@ int WebServer_ProcessOnce(WebServer *server) {
         AsyncSocket_GetLocalAddress(server->Listener, &address, &port);
         server->ListenFunction(server, server->ListenContext, &address, port);
     }
+    int sweep = server->Now - server->SweepTime >= WEBSERVER_SWEEPSECONDS ||
+                server->Now < server->SweepTime;
+    if (sweep)
+        server->SweepTime = server->Now;
     CriticalSection_Enter(server->ListLock);
     for (Connection *c = server->First; c != NULL;) {
         Connection *next = c->Next;
+        // A connection that waits for its peer and heard nothing since its
+        // last step would only find the same: it waits for the sweep, so a
+        // pass costs the connections that moved, not all of them.
+        int ready = __atomic_exchange_n(&c->Ready, 0, __ATOMIC_ACQ_REL);
+        int waits = c->Phase == WEBSERVER_PHASE_REQUESTHEADER || c->Phase == WEBSERVER_PHASE_LINGER;
         if (c->Closed) {
             WebServer_DeleteConnection(server, &c);
-        } else if (!WebServer_StepConnection(server, c)) {
+        } else if ((ready || sweep || !waits) && !WebServer_StepConnection(server, c)) {
+            c->Large = 1;  // dropped for a fault: its buffers may hold anything
             WebServer_CloseConnection(server, c, 1);
             WebServer_DeleteConnection(server, &c);
         }
@@ -1078,6 +1231,7 @@ static int WebServer_Destroy(void **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, WEBSERVER_MAGIC);
     WebServer *server = (WebServer *)*handle;
     WebServer_Stop(server);
+    WebServer_FreeSpares(server);
     AsyncSocket_Delete(&server->Listener);
     CriticalSection_Delete(&server->ListLock);
     return Class_End(handle, sizeof(WebServer), memoryFlags, __FILE__, __LINE__);
@@ -1103,6 +1257,7 @@ int WebServer_Init(WebServer *server) {
     server->Requested.Enabled = 1;
     server->IdleTimeout = WEBSERVER_IDLETIMEOUT;
     server->ConnectionLimit = WEBSERVER_CONNECTIONLIMIT;
+    server->DateSecond = -1;
     server->First = NULL;
     server->Last = NULL;
     server->Count = 0;
@@ -1239,10 +1394,12 @@ int WebServer_Stop(WebServer *server) {
     CriticalSection_Enter(server->ListLock);
     while (server->First != NULL) {
         Connection *c = server->First;
+        c->Large = 1;
         WebServer_CloseConnection(server, c, 1);
         WebServer_DeleteConnection(server, &c);
     }
     CriticalSection_Leave(server->ListLock);
+    WebServer_FreeSpares(server);
     server->Running = 0;
     char uptime[64];
     Time_FormatDuration(uptime, sizeof(uptime), Time_GetCurrent() - server->StartTime);
@@ -1287,8 +1444,10 @@ int WebServer_GetListenPort(WebServer *server, int32_t *port) {
 
 int WebServer_Wake(WebServer *server) {
     WEBSERVER_CHECK(server);
+    // One wake until the next pass takes it: a burst of completions costs
+    // the run thread one signal.
     if (server->RunThread != 0)
-        Thread_Wake(server->RunThread);
+        Thread_WakeOnce(&server->WakePending, server->RunThread);
     return 1;
 }
 
@@ -1439,6 +1598,7 @@ int WebServer_ReadRequestBody(WebServer *server, Connection *connection, void *b
     }
     connection->Received += *got;
     connection->ActivityTime = server->Now;
+    __atomic_store_n(&connection->Ready, 1, __ATOMIC_RELEASE);
     WebServer_Wake(server);
     return 1;
 }
@@ -1465,6 +1625,7 @@ int WebServer_WriteResponseBody(WebServer *server, Connection *connection, const
     *put = count;
     connection->Sent += count;
     connection->ActivityTime = server->Now;
+    __atomic_store_n(&connection->Ready, 1, __ATOMIC_RELEASE);
     WebServer_Wake(server);
     return 1;
 }

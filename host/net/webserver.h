@@ -7,7 +7,10 @@
 // WebServer_Start), which calls WebServer_Process from its loop; a pass
 // never blocks. Threads: I/O workers only accept (creating the connection
 // under the list lock) and move bytes between the sockets and each
-// connection's buffers, then wake the run thread. Everything else,
+// connection's buffers, then wake the run thread; the run thread sends
+// what the system takes at once itself. A pass steps the connections that
+// moved, and all of them four times a second for the time-outs. Closed
+// connections are kept for reuse with their buffers. Everything else,
 // including every owner callback, runs inside WebServer_Process with the
 // list lock held: an owner callback must not call WebServer_Stop,
 // WebServer_Delete or WebServer_Process.

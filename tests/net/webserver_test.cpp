@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <regex>
@@ -663,6 +666,78 @@ TEST_F(WebServerTest, StreamsSixtyFourMebibytesToASlowReaderIntact) {
     EXPECT_EQ("200 " + std::to_string(size) + " " + expected.substr(0, 64), line);
     // The write side holds at most 1 MiB; nothing else grows with the body.
     EXPECT_LT(most, 8ll << 20) << "bytes in use at most";
+}
+
+// One request on a fresh connection, answered until the server closes;
+// empty when it dropped the connection without a word.
+std::string AskOnce(int32_t port, const std::string &request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "no socket";
+    timeval timeout = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((uint16_t)port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, (sockaddr *)&address, sizeof(address)) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t)request.size()) {
+        char buffer[65536];
+        for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;) answer.append(buffer, n);
+    }
+    close(fd);
+    return answer;
+}
+
+// Closed connections come back for later accepts: nothing of an earlier
+// one (its headers, its answer's headers, bytes left in its buffers, a
+// large body, a fault) shows in the next answer.
+TEST_F(WebServerTest, AnswersEachConnectionAloneWhileClosedOnesAreReused) {
+    Serve();
+    std::string big = CoreTest_ReadFile(Root + "/big.bin");
+    struct Row {
+        const char *Name;
+        std::string Request;
+        std::string Head;  // the answer starts so; empty: dropped unanswered
+        std::string Body;
+        const char *Absent;  // a header the answer must not carry, or nullptr
+    } rows[] = {
+        {"range", "GET /hundred.txt HTTP/1.1\r\nRange: bytes=0-5\r\n\r\n",
+         "HTTP/1.1 206 Partial Content\r\n", "ABCDEF", nullptr},
+        {"whole after a range", "GET /hundred.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+         "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZ"
+         "ABCDEFGHIJKLMNOPQRSTUV",
+         "Content-Range"},
+        {"own headers", "GET /headers HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", "ok", nullptr},
+        {"echo after own headers", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.1 200 OK\r\n", "POST /echo\nabc", "X-First"},
+        {"large body", "GET /big.bin HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", big, nullptr},
+        {"dropped with bytes left",
+         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nGET /echo/left HTTP/1.1\r\n\r\n",
+         "", "", nullptr},
+        {"after a drop", "GET /echo/after HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+         "GET /echo/after\n", nullptr},
+    };
+    for (int round = 0; round < 10; round++) {
+        for (const Row &row : rows) {
+            std::string answer = AskOnce(Port, row.Request);
+            if (row.Head.empty()) {
+                EXPECT_EQ("", answer) << row.Name;
+                continue;
+            }
+            EXPECT_EQ(0u, answer.find(row.Head)) << row.Name << "\n" << answer.substr(0, 300);
+            size_t body = answer.find("\r\n\r\n");
+            ASSERT_NE(std::string::npos, body) << row.Name;
+            EXPECT_TRUE(answer.compare(body + 4, std::string::npos, row.Body) == 0)
+                << row.Name << ": " << answer.size() - body - 4 << " body bytes";
+            if (row.Absent != nullptr) {
+                EXPECT_EQ(std::string::npos, answer.substr(0, body).find(row.Absent))
+                    << row.Name << "\n"
+                    << answer.substr(0, body);
+            }
+        }
+    }
 }
 
 TEST_F(WebServerTest, AnswersRangesAsNginxDoes) {
