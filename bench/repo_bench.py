@@ -44,6 +44,19 @@ def perf_line(label, counts):
                       figures.get("cpu-migrations", "")))
 
 
+def perf_run(label, argv, work, **options):
+    """subprocess.run of argv under perf stat (when usable), then its
+    "perf LABEL: ..." line on stderr; options go to subprocess.run."""
+    counts = os.path.join(work, "perf.txt")
+    if PERF:
+        argv = ["perf", "stat", "-x,", "-o", counts, "-e",
+                "page-faults,context-switches,cpu-migrations", "--"] + argv
+    done = subprocess.run(argv, **options)
+    if PERF:
+        perf_line(label, counts)
+    return done
+
+
 def measure(argv, work, cwd=None, label=None):
     """(wall s, cpu s, peak RSS MiB, stdout) of one command. GNU time
     measures it: a child forked from this python would carry python's size
