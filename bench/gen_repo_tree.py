@@ -11,7 +11,9 @@ OUT/v2: v1 with about 5 % of the bytes changed, spread over many files
 (blocks rewritten inside large files, a few insertions that shift what
 follows, small files rewritten whole), 1 % of the files dropped and as many
 added. Unchanged files of v2 are hard links to v1's. Bytes are random, so
-nothing compresses and every change is real.
+nothing compresses and every change is real. Every file of v1 carries one
+fixed time and every file v2 changes or adds a later one, so a changed file
+never keeps both its size and its time (rsync's quick check would skip it).
 """
 import argparse
 import os
@@ -19,9 +21,12 @@ import random
 import shutil
 
 BLOCK = 1 << 20
+# The times of v1's files and of the files v2 changes or adds.
+V1_TIME = 1600000000
+V2_TIME = V1_TIME + 86400
 
 
-def write_random(path, size, rng):
+def write_random(path, size, rng, stamp=V1_TIME):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         left = size
@@ -29,6 +34,7 @@ def write_random(path, size, rng):
             n = min(left, BLOCK)
             f.write(rng.randbytes(n))
             left -= n
+    os.utime(path, (stamp, stamp))
 
 
 def folders(rng, count):
@@ -131,6 +137,7 @@ def make_v2(v1, v2, entries, size, rng):
         os.unlink(path)
         with open(path, "wb") as f:
             f.write(data)
+        os.utime(path, (V2_TIME, V2_TIME))
     # The other half: small files rewritten whole.
     small = [e for e in files if os.path.getsize(os.path.join(v1, e)) <= BLOCK]
     rng.shuffle(small)
@@ -140,7 +147,7 @@ def make_v2(v1, v2, entries, size, rng):
         path = os.path.join(v2, e)
         n = os.path.getsize(path)
         os.unlink(path)
-        write_random(path, n, rng)
+        write_random(path, n, rng, V2_TIME)
         changed += n
     # 1 % dropped (never a link's target), as many added.
     drop = [e for e in small if os.path.join(v1, e) not in linked]
@@ -150,7 +157,8 @@ def make_v2(v1, v2, entries, size, rng):
     dirs = sorted({os.path.dirname(e) for e in entries})
     for i in range(max(1, len(entries) // 100)):
         d = rng.choice(dirs)
-        write_random(os.path.join(v2, d, "new%04d.bin" % i), int(2 ** rng.uniform(6, 18)), rng)
+        write_random(os.path.join(v2, d, "new%04d.bin" % i), int(2 ** rng.uniform(6, 18)), rng,
+                     V2_TIME)
     return changed
 
 

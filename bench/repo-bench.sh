@@ -6,20 +6,22 @@
 # default 1024, in FILES files, default 5000) in DIR/trees/v1 and v2,
 # published as versions 1.0 and 2.0 (so deltas exist) into DIR/www, with
 # PADS=align every file starting a piece (default none). Made
-# once per DIR; later runs reuse them, and publish again when the publisher
-# changed (DIR/done holds its digest). The catalogs name the server's base
-# URL, rewritten for each run by repo_bench_serve.
+# once per DIR; later runs reuse them, make the trees again when the
+# generator changed (DIR/trees/done holds its digest) and publish again when
+# the publisher changed (DIR/done holds its digest). The catalogs name the
+# server's base URL, rewritten for each run by repo_bench_serve.
 repo_bench_data() {
-  local root
+  local root generator
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
   data="$1"
-  if [ ! -f "$data/trees/done" ]; then
+  generator="$(sha1sum <"$root/bench/gen_repo_tree.py")"
+  if [ "$(cat "$data/trees/done" 2>/dev/null)" != "$generator" ]; then
     rm -rf "$data"
     mkdir -p "$data"
     echo "making the content in $data (once)" >&2
     python3 "$root/bench/gen_repo_tree.py" "$data/trees" --size-mb "${SIZE_MB:-1024}" \
       --files "${FILES:-5000}" >&2
-    touch "$data/trees/done"
+    echo "$generator" >"$data/trees/done"
   fi
   local publisher
   publisher="$(cat "$root/tools/publish/publish.py" "$root/tools/publish/vcdiff_transcode.py" | sha1sum)"

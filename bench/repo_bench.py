@@ -4,6 +4,7 @@ tree comparison, the driver's configuration and the figures' table."""
 import filecmp
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -17,18 +18,65 @@ import urllib.request
 DRIVER_ARGS = ["--disablesecurity"]
 
 
-def measure(argv, work, cwd=None):
+def perf_usable():
+    """1 when perf stat can count here and BENCH_PERF is not 0 (as
+    bench_perf of bench-build.sh decides)."""
+    if os.environ.get("BENCH_PERF", "1") == "0" or shutil.which("perf") is None:
+        return 0
+    return subprocess.run(["perf", "stat", "-e", "page-faults", "true"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+PERF = perf_usable()
+
+
+def perf_line(label, counts):
+    """The line bench_perf prints, from perf stat -x, output."""
+    figures = {}
+    for line in open(counts).read().splitlines():
+        fields = line.split(",")
+        if len(fields) > 2:
+            for event in ("page-faults", "context-switches", "cpu-migrations"):
+                if fields[2].startswith(event):
+                    figures[event] = fields[0]
+    sys.stderr.write("perf %s: page-faults %s, context-switches %s, cpu-migrations %s\n" %
+                     (label, figures.get("page-faults", ""), figures.get("context-switches", ""),
+                      figures.get("cpu-migrations", "")))
+
+
+def perf_run(label, argv, work, **options):
+    """subprocess.run of argv under perf stat (when usable), then its
+    "perf LABEL: ..." line on stderr; options go to subprocess.run."""
+    counts = os.path.join(work, "perf.txt")
+    if PERF:
+        argv = ["perf", "stat", "-x,", "-o", counts, "-e",
+                "page-faults,context-switches,cpu-migrations", "--"] + argv
+    done = subprocess.run(argv, **options)
+    if PERF:
+        perf_line(label, counts)
+    return done
+
+
+def measure(argv, work, cwd=None, label=None):
     """(wall s, cpu s, peak RSS MiB, stdout) of one command. GNU time
     measures it: a child forked from this python would carry python's size
-    as its peak. Stops the benchmark when the command fails."""
+    as its peak. With a label, perf stat counts the run (outside GNU time,
+    so its counts cover the command alone) and a "perf LABEL: ..." line goes
+    to stderr. Stops the benchmark when the command fails."""
     figures = os.path.join(work, "time.txt")
+    counts = os.path.join(work, "perf.txt")
+    timed = ["/usr/bin/time", "-o", figures, "-f", "%U %S %M"] + argv
+    if label and PERF:
+        timed = ["perf", "stat", "-x,", "-o", counts, "-e",
+                 "page-faults,context-switches,cpu-migrations", "--"] + timed
     # Earlier runs' dirty pages written back first, so no run pays for
     # another's writes.
     subprocess.run(["sync"])
     start = time.perf_counter()
-    done = subprocess.run(["/usr/bin/time", "-o", figures, "-f", "%U %S %M"] + argv, cwd=cwd,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    done = subprocess.run(timed, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     wall = time.perf_counter() - start
+    if label and PERF:
+        perf_line(label, counts)
     if done.returncode != 0:
         sys.exit("%s failed (%d):\n%s\n%s" % (" ".join(argv), done.returncode,
                                             done.stdout.decode(errors="replace")[-2000:],

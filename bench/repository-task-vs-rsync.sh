@@ -7,7 +7,9 @@
 # rsync the same tree from an rsync daemon, each into an empty folder. Each side is the median of three runs, every run after a
 # sync; ours includes the workflow's start and completion, rsync its process
 # start-up. Both results are checked against the tree. Reports, never
-# asserts.
+# asserts. perf stat counts (page faults, context switches, migrations) go
+# to stderr: one line for each mode's benchmark process (all its runs), one
+# per rsync run.
 # Usage: bench/repository-task-vs-rsync.sh [build-dir]   (default build/bench;
 # it is configured and built with -DHOST_BENCH=ON in Release when missing)
 # The content is made once in build-dir/repo-bench-data-SIZE-FILES
@@ -44,7 +46,10 @@ for mode in 0 1; do
   mkdir -p ours
   HOST_BENCH_REPO_BASE="$base" HOST_BENCH_REPO_DIR="$work/ours" \
     HOST_BENCH_REPO_REQUESTS="${REQUESTS:-8}" HOST_BENCH_REPO_SYSTEMBUFFER=$mode \
+    bench_perf "RepositorySync systemBuffer=$mode (all runs)" \
     "$build/bench/repositorytask_bench" --benchmark_format=json >"ours$mode.json" 2>ours.log
+  # bench_perf's line went to the log with the benchmark's own stderr.
+  grep "^perf " ours.log >&2 || true
   python3 - "$root/bench" "$data/trees/v1" "$work/ours/tree" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -76,7 +81,7 @@ for round in range(3):
     shutil.rmtree(target, ignore_errors=True)
     subprocess.run(["sync"])
     start = time.perf_counter()
-    subprocess.run(["rsync", "-a", "--delete", source, target + "/"], check=True)
+    rb.perf_run("rsync -a", ["rsync", "-a", "--delete", source, target + "/"], work, check=True)
     times.append(time.perf_counter() - start)
     if round == 0 and not rb.same_tree(tree, target):
         sys.exit("rsync: the tree differs from v1")

@@ -14,7 +14,8 @@
 # ratios against each peer. Goals: install faster than every peer; update
 # no slower than the fastest peer, with no more server bytes than the
 # smallest. Results are checked against the trees with diff. Reports,
-# never asserts.
+# never asserts. Each run also prints a perf stat line (page faults,
+# context switches, CPU migrations) on stderr.
 #   bench/repository-vs-peers.sh [build-dir]   (default build/bench)
 # SIZE_MB=N and FILES=N shrink the content (kept in
 # build-dir/repo-bench-data-SIZE-FILES, REPO_BENCH_DATA=DIR elsewhere);
@@ -72,6 +73,8 @@ driver, work, data, base, rounds = sys.argv[2], sys.argv[3], sys.argv[4], sys.ar
 rsync_base, requests = sys.argv[7], int(sys.argv[8])
 trees = {v: os.path.join(data, "trees", v) for v in ("v1", "v2")}
 sent = rb.SentBytes(os.path.join(work, "nginx/access.log"), base)
+# The run under way ("install rsync"), the label of its perf stat line.
+running = [None]
 
 def at(name):
     path = os.path.join(work, name)
@@ -86,7 +89,7 @@ def check(who, version, tree):
 
 def served(argv):
     sent.start()
-    wall, cpu, rss, _ = rb.measure(argv, work, cwd=work)
+    wall, cpu, rss, _ = rb.measure(argv, work, cwd=work, label=running[0])
     return wall, cpu, rss, sent.stop()[0]
 
 # Ours: the install keeps the saved metafile, which the update starts from.
@@ -109,7 +112,8 @@ def ours_update(options):
 
 def rsync(version, tree):
     wall, cpu, rss, out = rb.measure(["rsync", "-a", "--delete", "--stats",
-                                      rsync_base + version + "/", tree + "/"], work)
+                                      rsync_base + version + "/", tree + "/"], work,
+                                     label=running[0])
     received = re.search(r"Total bytes received: ([0-9,]+)", out)
     check("rsync", version, tree)
     return wall, cpu, rss, int(received.group(1).replace(",", ""))
@@ -129,7 +133,8 @@ def zsync(version, seed):
     argv = ["zsync", "-q", "-o", out] + (["-i", seed] if seed else [])
     wall, cpu, rss, bytes_sent = served(argv + [base + "tar/%s.tar.zsync" % version])
     os.makedirs(tree)
-    twall, tcpu, trss, _ = rb.measure(["tar", "-xf", out, "-C", tree], work)
+    twall, tcpu, trss, _ = rb.measure(["tar", "-xf", out, "-C", tree], work,
+                                      label=running[0] + " (tar -x)")
     check("zsync", version, tree)
     return wall + twall, cpu + tcpu, max(rss, trss), bytes_sent
 
@@ -158,6 +163,7 @@ if not have_ours:
 results = {(run, who): [] for run, who, _ in cases}
 for _ in range(rounds):
     for run, who, step in cases:
+        running[0] = "%s %s" % (run, who)
         results[(run, who)].append(step())
 size = rb.tree_bytes(trees["v1"])
 print("v1: %d MiB; update to v2: %d MiB; %d rounds; MB/s of v1's bytes" %

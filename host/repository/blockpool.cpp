@@ -87,14 +87,33 @@ int BlockPool_Alloc(BlockPool *pool, int64_t size, uint8_t **pointer) {
         return 0;
     int32_t need = BlockPool_BlocksFor(size);
     int32_t run = 0;
-    for (int32_t i = 0; i < count; i++) {
-        run = BitField_IsSet(pool->BitFieldHandle, i) ? 0 : run + 1;
+    const uint8_t *bytes = pool->BitFieldHandle->Bytes;
+    // The first fit, as a walk bit by bit finds it; 64 blocks all in use,
+    // or all free short of the fit, are passed at once (a full cache is
+    // walked after every eviction).
+    for (int32_t i = 0; i < count;) {
+        if ((i & 63) == 0 && i + 64 <= count) {
+            uint64_t word = 0;
+            memcpy(&word, bytes + i / 8, sizeof word);
+            if (word == ~(uint64_t)0) {
+                run = 0;
+                i += 64;
+                continue;
+            }
+            if (word == 0 && run + 64 < need) {
+                run += 64;
+                i += 64;
+                continue;
+            }
+        }
+        run = (bytes[i / 8] & (0x80 >> (i % 8))) != 0 ? 0 : run + 1;
         if (run == need) {
             int32_t start = i - need + 1;
             BitField_SetRange(pool->BitFieldHandle, start, i + 1);
             *pointer = pool->Base + (int64_t)start * BLOCKPOOL_BLOCKSIZE;
             return 1;
         }
+        i++;
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "repository/docfields.h"
 #include "repository/repository-private.h"
 #include "repository/storage-private.h"
+#include "repository/storagefile.h"
 #include "runtime/eventqueue.h"
 
 #define REPOSITORY_CHECK(r) CLASS_CHECK(r, REPOSITORY_MAGIC)
@@ -1095,6 +1096,17 @@ static int Repository_ConfigureDelta(Repository *repo, Dictionary *work, Diction
     return ok;
 }
 
+// A tree with nothing in it and no local metafile: no installed piece can
+// be there, so none is read back and verified before its fetch.
+static int Repository_IsFreshTree(Repository *repo, MetaFile *local) {
+    const StorageType *type = NULL;
+    void *impl = NULL;
+    if (MetaFile_IsLoaded(local) || !Storage_GetType(repo->LocalStorage, &type) ||
+        type != &StorageFileType || !Storage_GetTypeInstance(repo->LocalStorage, &impl))
+        return 0;
+    return StorageFile_IsTreeEmpty((StorageFile *)impl);
+}
+
 static int Repository_BuildFromDictionary(Repository *repo, Dictionary *work) {
     MetaFile *remote = repo->RemoteMetaFile, *local = repo->LocalMetaFile;
     Dictionary *files = NULL, *pieces = NULL, *config = NULL;
@@ -1146,6 +1158,8 @@ static int Repository_BuildFromDictionary(Repository *repo, Dictionary *work) {
         return Repository_Missing(repo, "local");
     if (!Repository_ConfigureStorage(repo, repo->LocalStorage, localDict, repo->LocalMeter, NULL))
         return 0;
+    if (Repository_IsFreshTree(repo, local))
+        flags &= ~(uint32_t)(STORAGECOPY_READLOCAL | STORAGECOPY_VERIFYLOCAL);
     if (pending != NULL) {
         flags |= STORAGECOPY_READPENDING | STORAGECOPY_VERIFYPENDING;
         if (!inplace)

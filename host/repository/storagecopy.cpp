@@ -415,13 +415,25 @@ static Storage *StorageCopy_GetWriteStorage(StorageCopy *copy) {
                                                          : copy->LocalStorage;
 }
 
+// The state goes on once every file of the batch is done, with the first
+// failure among them.
 static void StorageCopy_OnFileComplete(Storage *storage, void *context, void *, uint32_t code,
                                        uint32_t codeEx) {
     StorageRequest *request = NULL;
     StorageCopy *copy = StorageCopy_EndContext(storage, context, &request, NULL);
-    StorageCopy_RunState(copy, request, STORAGECOPY_STATE_COMPLETEFILES, 0, code, codeEx);
+    if (code != 0 && request->CompleteCode == 0) {
+        request->CompleteCode = code;
+        request->CompleteCodeEx = codeEx;
+    }
+    if (--request->FilesCompleting > 0)
+        return;
+    StorageCopy_RunState(copy, request, STORAGECOPY_STATE_COMPLETEFILES, 0, request->CompleteCode,
+                         request->CompleteCodeEx);
 }
 
+// Every file this piece finishes is completed at once, each on a worker of
+// its own: a piece of many small files waits for the slowest one, not for
+// the sum of them and a trip through the main thread each.
 static uint32_t StorageCopy_CompleteFiles(StorageCopy *copy, StorageRequest *request) {
     DictionaryNode *file = NULL;
     if (!StorageCopy_FindCompletedFile(copy, request, &file)) {
@@ -432,14 +444,22 @@ static uint32_t StorageCopy_CompleteFiles(StorageCopy *copy, StorageRequest *req
     if (storage == NULL)
         return WEBGET_ERROR_STORAGE;
     int32_t piece = StorageCopy_GetPiece(request);
-    const char *name = "";
-    FileList_GetFileNamePtr(copy->RemoteFiles, file, &name);
-    FileList_SetFileCompleteIndex(copy->RemoteFiles, file, piece);
-    TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "File Complete - %p - %d: %s", (void *)request, piece,
-                name);
-    Storage_CompleteFile(storage, copy->RemoteFiles, file,
-                         StorageCopy_BeginContext(copy, storage, request, NULL),
-                         StorageCopy_OnFileComplete);
+    request->FilesCompleting = 0;
+    request->CompleteCode = 0;
+    request->CompleteCodeEx = 0;
+    // Callbacks come through the main thread's queue, so none runs before
+    // the whole batch is started.
+    do {
+        const char *name = "";
+        FileList_GetFileNamePtr(copy->RemoteFiles, file, &name);
+        FileList_SetFileCompleteIndex(copy->RemoteFiles, file, piece);
+        TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "File Complete - %p - %d: %s", (void *)request,
+                    piece, name);
+        request->FilesCompleting++;
+        Storage_CompleteFile(storage, copy->RemoteFiles, file,
+                             StorageCopy_BeginContext(copy, storage, request, NULL),
+                             StorageCopy_OnFileComplete);
+    } while (StorageCopy_FindCompletedFile(copy, request, &file));
     return 0;
 }
 

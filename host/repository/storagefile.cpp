@@ -9,6 +9,7 @@
 #include "core/system.h"
 #include "core/text.h"
 #include "core/ticks.h"
+#include "platform/dirlist.h"
 #include "platform/filesystem.h"
 #include "platform/path.h"
 #include "platform/platform.h"
@@ -226,6 +227,30 @@ int StorageFile_SetSelfLockSeconds(StorageFile *file, double seconds) {
 
 // ---------------------------------------------------------------------------
 // Names and trees
+
+int StorageFile_IsTreeEmpty(StorageFile *file) {
+    STORAGEFILE_CHECK(file);
+    char root[FILE_PATHSIZE];
+    CriticalSection_Enter(file->Lock);
+    String_Copy(root, file->Path, sizeof root);
+    CriticalSection_Leave(file->Lock);
+    PlatformFileStat stat;
+    if (root[0] == 0)
+        return 0;
+    if (!Platform_GetFileStat(root, &stat))
+        return Platform_IsErrorMissing(Platform_GetLastError());
+    if ((stat.Mode & PLATFORM_MODE_DIRECTORY) == 0)
+        return 0;
+    DirectoryList *list = NULL;
+    DirectoryList_Create(&list);
+    int empty = 1;
+    for (int more = DirectoryList_Open(list, 0, root); more && empty;
+         more = DirectoryList_Next(list))
+        empty = DirectoryList_IsDotEntry(list);
+    DirectoryList_Close(list);
+    DirectoryList_Delete(&list);
+    return empty;
+}
 
 int StorageFile_GetEntryName(StorageFile *file, Dictionary *files, DictionaryNode *node, char *name,
                              int32_t size) {

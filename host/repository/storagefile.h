@@ -77,6 +77,10 @@ int StorageFile_GetTree(StorageFile *file, int32_t create, AsyncFileTree **tree,
 // the task's code: 423 (self-locked), 964 and the system error, or 989/4.
 int StorageFile_Open(StorageFile *file, StorageTask *task, const char *name, int32_t mode,
                      StorageFileRef **ref, uint32_t *code, uint32_t *codeEx);
+// 1 when the storage path is missing or an empty folder: the tree holds no
+// file yet, so no piece of it can be read back (a fresh install skips its
+// local reads). Runs on the caller's thread.
+int StorageFile_IsTreeEmpty(StorageFile *file);
 // Ends a reference; complete lets the last one close a file open for
 // writing.
 int StorageFile_CloseRef(StorageFile *file, StorageFileRef **ref, int32_t complete);

@@ -53,4 +53,9 @@ struct StorageRequest {
     z_stream ZLibStream;
     uint8_t *Scratch;  // compressed input or the delta while the buffer is written
     int32_t ScratchSize;
+    // The files one piece finished, completed together: how many are still
+    // under way, and the first failure among them (main thread only).
+    int32_t FilesCompleting;
+    uint32_t CompleteCode;
+    uint32_t CompleteCodeEx;
 };

@@ -153,6 +153,45 @@ TEST_F(RepositoryTest, FreshInstallRunsBothPhasesAndSavesTheMetafileLast) {
               keys.find("\n" + std::to_string(total) + " " + std::to_string(total) + " "));
 }
 
+// Without a local metafile the installed pieces are read back and verified
+// only where the tree holds something: an empty tree costs no local read
+// (each would fail and count an error of the local storage), a tree that
+// already holds the version has every piece skipped.
+TEST_F(RepositoryTest, FreshInstallReadsLocalPiecesOnlyFromATreeThatHoldsFiles) {
+    struct Case {
+        const char *what;
+        bool filled;
+        bool allSkipped;
+    };
+    const Case cases[] = {{"no tree", false, false}, {"the version already there", true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Tree);
+        std::filesystem::remove(MetaPath);
+        if (c.filled)
+            WriteTree(Tree, 2);
+        Renew();
+        ASSERT_EQ(1, Configure(ConfigText(TheSite->Base)));
+        Repository_SetActive(Repo, 1);
+        ASSERT_TRUE(Refresh());
+        ASSERT_TRUE(Synchronize());
+        for (const std::string &name : TreeNames(2))
+            EXPECT_EQ(TreeFile(2, name), CoreTest_ReadFile(Tree + "/" + name)) << name;
+        int32_t total = 0, skipped = -1;
+        Repository_GetPiecesTotal(Repo, &total);
+        Repository_GetPiecesSkipped(Repo, &skipped);
+        EXPECT_EQ(c.allSkipped ? total : 0, skipped);
+        Dictionary *stats = nullptr, *local = nullptr;
+        Dictionary_Create(&stats);
+        ASSERT_EQ(1, Repository_GetStatistics(Repo, stats));
+        ASSERT_EQ(1, Dictionary_GetDictionary(stats, "local", &local));
+        int64_t errors = -1;
+        Dictionary_GetInt64(local, "errorCount", &errors);
+        EXPECT_EQ(0, errors);
+        Dictionary_Delete(&stats);
+    }
+}
+
 // Refresh and Synchronize asked together: the refresh steps run first, the
 // synchronisation after the refresh cleared its own request.
 TEST_F(RepositoryTest, RefreshRunsFirstWhenBothAreRequested) {

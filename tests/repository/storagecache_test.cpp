@@ -6,6 +6,7 @@
 // served from memory only when all its segments are there.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <deque>
 #include <string>
 #include <vector>
@@ -110,6 +111,62 @@ TEST_F(BlockPoolTest, FirstFitInWholeBlocksAndResizingOnlyWhenEmpty) {
     EXPECT_EQ(8, BlockPool_GetBlockCount(pool));
     BlockPool_Delete(&pool);
     EXPECT_EQ(nullptr, pool);
+}
+
+// Runs that start, end or lie inside 64-block words, in a pool whose block
+// count is no multiple of 64: the pool finds the same first fit as a walk
+// over a plain array of flags.
+TEST_F(BlockPoolTest, FirstFitMatchesABlockByBlockWalkAcrossWords) {
+    const int32_t blocks = 300;
+    BlockPool *pool = nullptr;
+    ASSERT_EQ(1, BlockPool_Create(&pool, __FILE__, __LINE__));
+    ASSERT_EQ(1, BlockPool_SetSize(pool, (int64_t)blocks * 4096));
+    std::vector<bool> used((size_t)blocks, false);
+    auto firstFit = [&](int32_t need) {
+        int32_t run = 0;
+        for (int32_t i = 0; i < blocks; i++) {
+            run = used[(size_t)i] ? 0 : run + 1;
+            if (run == need)
+                return i - need + 1;
+        }
+        return -1;
+    };
+    struct Held {
+        uint8_t *pointer;
+        int64_t size;
+    };
+    std::vector<Held> held;
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int step = 0; step < 2000; step++) {
+        SCOPED_TRACE(step);
+        if (!held.empty() && next(3) == 0) {
+            size_t k = next((uint32_t)held.size());
+            int32_t start = (int32_t)((held[k].pointer - pool->Base) / 4096);
+            int32_t count = (int32_t)((held[k].size + 4095) / 4096);
+            for (int32_t i = start; i < start + count; i++) used[(size_t)i] = false;
+            BlockPool_Free(pool, held[k].size, &held[k].pointer);
+            held.erase(held.begin() + (std::ptrdiff_t)k);
+            continue;
+        }
+        // Mostly small runs, sometimes one longer than a word.
+        int32_t need = next(4) == 0 ? 60 + (int32_t)next(80) : 1 + (int32_t)next(9);
+        int64_t size = (int64_t)need * 4096 - (int64_t)next(4000);
+        int32_t expected = firstFit(need);
+        uint8_t *pointer = nullptr;
+        ASSERT_EQ(expected >= 0, BlockPool_Alloc(pool, size, &pointer) == 1) << need;
+        if (expected < 0)
+            continue;
+        ASSERT_EQ(pool->Base + (int64_t)expected * 4096, pointer) << need;
+        for (int32_t i = expected; i < expected + need; i++) used[(size_t)i] = true;
+        held.push_back({pointer, size});
+    }
+    for (Held &h : held) BlockPool_Free(pool, h.size, &h.pointer);
+    EXPECT_EQ(0, BlockPool_GetUsedBlocks(pool));
+    BlockPool_Delete(&pool);
 }
 
 TEST_F(BlockPoolTest, FreeingBlocksNotInUseIsFatal) {

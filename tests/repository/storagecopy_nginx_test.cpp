@@ -350,6 +350,43 @@ TEST_F(StorageCopyNginxTest, AFailedCompletionAnsweredThreeOrFourCompletesTheFil
     }
 }
 
+// One piece finishing five files: they are completed together, so when
+// the middle one fails (a folder stands at its name) the two after it are
+// already complete when the failure is answered; the failure is reported
+// once, and the retry installs the tree.
+TEST_F(StorageCopyNginxTest, TheFilesOfOnePieceCompleteTogetherAndOneFailureIsReportedOnce) {
+    std::vector<CopyEntry> entries;
+    for (int i = 0; i < 5; i++)
+        entries.push_back({"s" + std::to_string(i), CopyHarness_Bytes(12, 40 + i), ""});
+    entries.push_back({"t", CopyHarness_Bytes(64, 50), ""});
+    ASSERT_TRUE(H->Publish({{"1", entries}}, "--piece-size 64"));
+    ASSERT_TRUE(H->Configure("1", "", 0x133, 2));
+    H->HidePiece(0);
+    H->Policy.RetryScale = 0.0001;
+    std::vector<size_t> completedAtFailure;
+    H->Policy.Answer = [&](int32_t piece, int32_t state, uint32_t, int32_t response) {
+        if (piece != 0 || state != 14)
+            return response;
+        for (int i = 0; i < 5; i++)
+            completedAtFailure.push_back(FileCompletions("s" + std::to_string(i), 0));
+        CoreTest_RemoveAll(H->Dir + "/install/s2");
+        return 4;
+    };
+    ASSERT_TRUE(StorageCopy_Start(H->Copy));
+    ASSERT_TRUE(H->RunUntil([this] { return PieceQueue_IsPieceComplete(H->Copy->Queue, 1); }));
+    std::filesystem::create_directories(H->Dir + "/install/s2/in-the-way");
+    H->ShowPiece(0);
+    ASSERT_TRUE(H->RunUntil([this] { return StorageCopy_IsDone(H->Copy); }));
+    H->Drain();
+    H->Policy.Answer = nullptr;
+    size_t failures = 0;
+    for (const auto &e : CopyRecorded.ErrorsFrom(14)) failures += e[0] == 0;
+    EXPECT_EQ(1u, failures);
+    EXPECT_EQ(std::vector<size_t>(5, 1), completedAtFailure);
+    ExpectInstalled("1");
+    StorageCopy_Reset(H->Copy);
+}
+
 // The same failed completion answered 4 due a second later, and the copy
 // stopped meanwhile: the answer starts nothing, but b's "completeIndex"
 // still goes back to -1, so that a later run over the same metafile
