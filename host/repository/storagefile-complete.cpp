@@ -80,8 +80,10 @@ static int StorageFile_Finish(StorageFileHandle *handle, int64_t size, int32_t h
         *what = "Failed to truncate";
         return 0;
     }
-    // The move syncs the data first and the folder after, so the final name
-    // never shows a file a crash could leave short.
+    // The move starts the data's write-back before the rename: where the file
+    // system orders data before names (ext4's default), the final name never
+    // shows a file a crash could leave short. The tree's sync before the
+    // metafile names the version makes it all durable.
     if (handle->Partial) {
         if (!AsyncFile_Move(open, handle->Name, osError)) {
             *what = "Failed to rename file";
