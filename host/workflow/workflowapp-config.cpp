@@ -45,7 +45,6 @@ static const ConfigDefault WorkflowAppDefaults[] = {
     {CONFIG_TYPE_BOOLEAN, "Storage.SystemBuffer", NULL, 0, 0},
     {CONFIG_TYPE_BOOLEAN, "Storage.HttpPipeline", NULL, 1, 0},
     {CONFIG_TYPE_BOOLEAN, "Storage.HttpPersistent", NULL, 1, 0},
-    {CONFIG_TYPE_NUMBER, "Storage.HttpPipelineDepth", NULL, 0, 2},
     {CONFIG_TYPE_STRING, "TLS1.Cipher", "aes256-sha256,aes256-sha,aes128-sha256,aes128-sha", 0, 0},
     {CONFIG_TYPE_STRING, "TLS1.VersionMin", "1.0", 0, 0},
     {CONFIG_TYPE_STRING, "TLS1.VersionMax", "1.2", 0, 0},
