@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -326,4 +327,25 @@ int32_t System_LocaleToUtf16(char16_t *dst, int32_t maxUnits, const char *src, i
     const int32_t units = (int32_t)((outSize - outLeft) / sizeof(char16_t));
     dst[units] = 0;
     return units;
+}
+
+// --- Large zeroed blocks --------------------------------------------------------
+
+void *System_AllocLargeBlock(int64_t size) {
+    if (size <= 0)
+        return NULL;
+    void *block =
+        mmap(NULL, (size_t)size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        return NULL;
+#ifdef MADV_HUGEPAGE
+    // Advice only: without large pages the block still works.
+    madvise(block, (size_t)size, MADV_HUGEPAGE);
+#endif
+    return block;
+}
+
+void System_FreeLargeBlock(void *block, int64_t size) {
+    if (block != NULL && size > 0)
+        munmap(block, (size_t)size);
 }
