@@ -31,7 +31,7 @@ struct JSON {
     ClassHeader Header;
     TraceContext Trace;
     int32_t LevelType[JSON_MAXDEPTH];  // per level: container kind below Depth, scalar at it
-    char LevelKey[JSON_MAXDEPTH][JSON_MAXKEY];  // object: member key; array: item index
+    char LevelKey[JSON_MAXDEPTH][JSON_MAXKEY];  // object: member key
     uint32_t LevelKeyLength[JSON_MAXDEPTH];
     uint32_t LevelKeyPending[JSON_MAXDEPTH];            // 1 while a member key waits for its value
     int32_t LevelIndex[JSON_MAXDEPTH];                  // array: index of the current item
@@ -236,7 +236,15 @@ static void Json_TracePath(JSON *json, int32_t levelType, Dictionary *target,
     for (int32_t i = 1; i <= json->Depth; i++) {
         if (i > 1)
             String_Append(path, "\\", sizeof path);
-        String_Append(path, json->LevelKey[i], sizeof path);
+        if (json->LevelType[i - 1] == JSON_LEVEL_ARRAY) {
+            // An item's key is its index, written only here.
+            char index[16] = "";
+            if (json->LevelIndex[i] >= 0)
+                String_Print(index, sizeof index, "%d", json->LevelIndex[i]);
+            String_Append(path, index, sizeof path);
+        } else {
+            String_Append(path, json->LevelKey[i], sizeof path);
+        }
     }
     int32_t length = 0;
     const char *text = Json_TokenText(json, &length);
@@ -310,11 +318,8 @@ static void Json_BeginValue(JSON *json, uint8_t byte) {
     json->CommaSeen = 0;
     json->Started = 1;
     int32_t depth = json->Depth;
-    if (depth > 0 && json->LevelType[depth - 1] == JSON_LEVEL_ARRAY) {
+    if (depth > 0 && json->LevelType[depth - 1] == JSON_LEVEL_ARRAY)
         json->LevelIndex[depth]++;
-        json->LevelKeyLength[depth] = (uint32_t)String_Print(json->LevelKey[depth], JSON_MAXKEY,
-                                                             "%d", json->LevelIndex[depth]);
-    }
 }
 
 static int Json_OpenContainer(JSON *json, uint8_t byte, int32_t levelType) {
