@@ -2,6 +2,9 @@
 #include "docs/json.h"
 
 #include <string.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "core/text.h"
 #include "core/bufstream.h"
@@ -90,7 +93,8 @@ static int Json_Fail(JSON *json, int32_t code) {
 // Token: the current scalar's bytes, always NUL-terminated.
 
 static int Json_TokenAppend(JSON *json, const uint8_t *bytes, int32_t count) {
-    if (!String_Reserve(&json->Token, &json->TokenCapacity, json->TokenLength, count + 1)) {
+    if ((int64_t)json->TokenLength + count + 1 > json->TokenCapacity &&
+        !String_Reserve(&json->Token, &json->TokenCapacity, json->TokenLength, count + 1)) {
         Json_Print(json, "Unable to grow token [%d]", json->TokenLength);
         return Json_Fail(json, JSON_ERROR_TOKEN);
     }
@@ -657,13 +661,32 @@ static int Json_Offer(JSON *json, uint8_t byte, int *used) {
 // ---------------------------------------------------------------------------
 // Reading
 
+// The length of the leading bytes that are neither '"' nor '\\': sixteen
+// at a time where the processor compares them so.
+static int32_t Json_TextRun(const uint8_t *bytes, int32_t length) {
+    int32_t run = 0;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; run + 16 <= length; run += 16) {
+        __m128i block = _mm_loadu_si128((const __m128i *)(bytes + run));
+        int mask = _mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+        if (mask != 0)
+            return run + __builtin_ctz((unsigned)mask);
+    }
+#endif
+    while (run < length && bytes[run] != '"' && bytes[run] != '\\') run++;
+    return run;
+}
+
 // Bytes a scanner would take one by one without changing its state: the
 // plain text of a string, the digits of a number past its first digit.
 static int32_t Json_PlainRun(const JSON *json, const uint8_t *bytes, int32_t length) {
     int32_t levelType = json->LevelType[json->Depth];
     int32_t run = 0;
     if (levelType == JSON_LEVEL_STRING && json->ScanState == STRING_TEXT) {
-        while (run < length && bytes[run] != '"' && bytes[run] != '\\') run++;
+        run = Json_TextRun(bytes, length);
     } else if (levelType == JSON_LEVEL_NUMBER && json->ScanState == NUMBER_DIGITS) {
         while (run < length && bytes[run] >= '0' && bytes[run] <= '9') run++;
     }
