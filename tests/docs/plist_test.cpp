@@ -318,3 +318,41 @@ TEST_F(PlistTest, PlistlibReadsWhatIsSavedAsWhatWasLoaded) {
         DocsTest_Run("python3 '" + peer + "' '" + expected + "' '" + saved + "' 2>&1", &status);
     EXPECT_EQ(0, status) << diff << CoreTest_ReadFile(saved);
 }
+
+// A Dictionary nobody watches is read in place; one with a callback is read
+// through a separate XML tree. Both give the same result, tree and log.
+TEST_F(PlistTest, ReadInPlaceMatchesReadThroughAnXmlTree) {
+    const std::string longKey(130, 'k');
+    const std::string bodies[] = {
+        "<dict><key>a</key><string>x &amp; &#65;</string><key>c</key>"
+        "<string><![CDATA[<raw>]]></string></dict>",
+        "<dict><key>l</key><array><array><integer>1</integer><real>2.50</real></array>"
+        "<dict/><true/><string/></array><key>e</key><dict></dict></dict>",
+        "<!-- top --><dict>\n <key>a</key>\n <!-- c -->\n <integer> 7 </integer>\n</dict>\n ",
+        "<dict><key>k</key><string>x</strin></dict>",
+        "<dict><key>k</key><string a=\"1\">x</string></dict>",
+        "<dict><array><key>in</key><string>list</string></array></dict>",
+        "<dict><key>k</key><string>x</string><key>" + longKey + "</key><integer>1</integer></dict>",
+        "<dict><key>k</key><real>1e999</real><key>n</key><real>nan</real></dict>",
+        "<dict><key>a</key><dict><key>b</key><date>x</date></dict></dict>",
+        "<dict><key>a</key><integer>x</integer></dict>",
+        "<dict> text </dict>",
+        "<dict><key>k</key><array> x </array></dict>",
+        "<DICT></DICT>",
+        "<dict/> <!-- after -->",
+    };
+    auto watch = [](Dictionary *, DictionaryNode *, void *, const char *, const char *, int32_t) {};
+    for (const std::string &body : bodies) {
+        SCOPED_TRACE(body);
+        LogText.clear();
+        int32_t inPlace = Load(body);
+        std::string inPlaceShape = DictTest_Write(Root), inPlaceLog = Log();
+        LogText.clear();
+        Dictionary_SetValueCallback(Root, nullptr, watch);
+        int32_t translated = Load(body);
+        Dictionary_SetValueCallback(Root, nullptr, nullptr);
+        EXPECT_EQ(translated, inPlace);
+        EXPECT_EQ(DictTest_Write(Root), inPlaceShape);
+        EXPECT_EQ(Log(), inPlaceLog);
+    }
+}
