@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "support/core_fixture.h"
 #include "support/docs_support.h"
@@ -341,15 +343,34 @@ TEST_F(PlistTest, ReadInPlaceMatchesReadThroughAnXmlTree) {
         "<DICT></DICT>",
         "<dict/> <!-- after -->",
     };
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < sizeof bodies / sizeof bodies[0]; i++)
+        paths.push_back(
+            Write("body" + std::to_string(i) + ".plist",
+                  "<?xml version=\"1.0\"?><plist version=\"1.0\">" + bodies[i] + "</plist>"));
+    // The fuzzer's seeds and the fixtures, as files.
+    for (const char *folder : {"/fuzz/corpus/plist", "/tests/docs/data"}) {
+        std::string dir = std::string(HOST_SOURCE_DIR) + folder;
+        DIR *listing = opendir(dir.c_str());
+        ASSERT_NE(nullptr, listing) << dir;
+        for (struct dirent *entry; (entry = readdir(listing)) != nullptr;) {
+            std::string name = entry->d_name;
+            if (name[0] != '.' && (folder[1] == 'f' || name.find(".plist") != std::string::npos))
+                paths.push_back(dir + "/" + name);
+        }
+        closedir(listing);
+    }
     auto watch = [](Dictionary *, DictionaryNode *, void *, const char *, const char *, int32_t) {};
-    for (const std::string &body : bodies) {
-        SCOPED_TRACE(body);
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
         LogText.clear();
-        int32_t inPlace = Load(body);
+        Dictionary_Clear(Root);
+        int32_t inPlace = Plist_LoadFile(List, path.c_str());
         std::string inPlaceShape = DictTest_Write(Root), inPlaceLog = Log();
         LogText.clear();
+        Dictionary_Clear(Root);
         Dictionary_SetValueCallback(Root, nullptr, watch);
-        int32_t translated = Load(body);
+        int32_t translated = Plist_LoadFile(List, path.c_str());
         Dictionary_SetValueCallback(Root, nullptr, nullptr);
         EXPECT_EQ(translated, inPlace);
         EXPECT_EQ(DictTest_Write(Root), inPlaceShape);
