@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Times one document row against python on the same bytes and prints
 python's time divided by ours (above 1: we are faster), each side the median
-of five alternating rounds in this one run, each round a process of its own
-under bench_perf (a "perf" line of page faults and context switches each). Called by bench/json-load-vs-python.sh,
-bench/json-write-vs-python.sh, bench/plist-load-vs-python.sh and
-bench/metafile-vs-python.sh.
+of five alternating rounds in this one run. Every round of either side is a
+fresh process under bench_perf (one "perf" line of page faults and context
+switches each), so both start with a cold heap. Called by
+bench/json-load-vs-python.sh, bench/json-write-vs-python.sh,
+bench/plist-load-vs-python.sh and bench/metafile-vs-python.sh.
 Usage: docs-vs-python.py <json-load|json-write|plist-load|metafile-load> <build dir> <docs dir>
        docs-vs-python.py --peer <row> <docs dir> <file|small>   (one timed round of python)"""
 import json
