@@ -375,5 +375,14 @@ TEST_F(PlistTest, ReadInPlaceMatchesReadThroughAnXmlTree) {
         EXPECT_EQ(translated, inPlace);
         EXPECT_EQ(DictTest_Write(Root), inPlaceShape);
         EXPECT_EQ(Log(), inPlaceLog);
+        // Texts on the heap instead of the string pool: the same, freed one by one.
+        Dictionary *heap = nullptr;
+        Dictionary_Create(&heap);
+        Dictionary_SetUseStringPool(heap, 0);
+        Plist_SetDictionary(List, heap);
+        EXPECT_EQ(inPlace, Plist_LoadFile(List, path.c_str()));
+        EXPECT_EQ(inPlaceShape, DictTest_Write(heap));
+        Plist_SetDictionary(List, Root);
+        Dictionary_Delete(&heap);
     }
 }
