@@ -28,8 +28,8 @@ struct PoolChunk {
     PoolChunk *NextChunk;
 };
 
-// Chunks past this size come straight from the system (large pages where
-// offered); growing pools stop doubling at POOL_LARGECHUNK.
+// Chunks past this size come straight from the system, mapped at once;
+// growing pools stop doubling at POOL_LARGECHUNK.
 #define POOL_MAPPEDCHUNK (2 << 20)
 #define POOL_LARGECHUNK (4 << 20)
 #define POOL_GROWAFTER 64

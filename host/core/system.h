@@ -122,10 +122,9 @@ void System_BreakIntoDebugger(void);
 int32_t System_LocaleToUtf16(char16_t *dst, int32_t maxUnits, const char *src, int32_t count);
 
 // Large zeroed blocks -------------------------------------------------------
-// Pages straight from the system for the pools' large chunks, asked to be
-// backed by large pages where the system offers them, so a big document
-// takes a few hundred page faults instead of hundreds of thousands. NULL
-// when the system refuses; the block is freed by System_FreeLargeBlock with
-// the same size.
+// Pages straight from the system for the pools' large chunks, all mapped at
+// once, so a big document does not take a page fault per 4 KiB. NULL when
+// the system refuses; the block is freed by System_FreeLargeBlock with the
+// same size.
 void *System_AllocLargeBlock(int64_t size);
 void System_FreeLargeBlock(void *block, int64_t size);

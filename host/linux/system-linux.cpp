@@ -334,14 +334,13 @@ int32_t System_LocaleToUtf16(char16_t *dst, int32_t maxUnits, const char *src, i
 void *System_AllocLargeBlock(int64_t size) {
     if (size <= 0)
         return NULL;
-    void *block =
-        mmap(NULL, (size_t)size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Populated at once: one call instead of a fault per page. Large pages
+    // (MADV_HUGEPAGE) were faster on a quiet machine but, with the page cache
+    // full, often three times slower.
+    void *block = mmap(NULL, (size_t)size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (block == MAP_FAILED)
         return NULL;
-#ifdef MADV_HUGEPAGE
-    // Advice only: without large pages the block still works.
-    madvise(block, (size_t)size, MADV_HUGEPAGE);
-#endif
     return block;
 }
 
