@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Times one document row against python on the same bytes and prints
 python's time divided by ours (above 1: we are faster), each side the median
-of five alternating rounds in this one run. Called by bench/json-load-vs-python.sh,
-bench/json-write-vs-python.sh, bench/plist-load-vs-python.sh and
-bench/metafile-vs-python.sh.
-Usage: docs-vs-python.py <json-load|json-write|plist-load|metafile-load> <build dir> <docs dir>"""
+of five alternating rounds in this one run. Every round of either side is a
+fresh process under bench_perf (one "perf" line of page faults and context
+switches each), so both start with a cold heap. Called by
+bench/json-load-vs-python.sh, bench/json-write-vs-python.sh,
+bench/plist-load-vs-python.sh and bench/metafile-vs-python.sh.
+Usage: docs-vs-python.py <json-load|json-write|plist-load|metafile-load> <build dir> <docs dir>
+       docs-vs-python.py --peer <row> <docs dir> <file|small>   (one timed round of python)"""
 import json
 import os
 import plistlib
@@ -14,30 +17,79 @@ import sys
 import time
 
 ROUNDS = 5
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def perf_run(label, command, env=None):
+    """Runs command under bench_perf (bench/bench-build.sh), which prints one
+    "perf LABEL: page-faults ..." line on stderr; returns its stdout."""
+    shell = '. "$0"; label="$1"; shift; bench_perf "$label" "$@"'
+    return subprocess.run(
+        ["bash", "-c", shell, os.path.join(HERE, "bench-build.sh"), label] + command,
+        env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
 
 
 def ours_once(build, binary, name, env):
     """Seconds of one round of the benchmark, in a process of its own."""
-    out = subprocess.run(
-        [os.path.join(build, "bench", binary), "--benchmark_filter=^%s/" % name,
-         "--benchmark_format=json"],
-        env=dict(os.environ, **env), check=True, capture_output=True, text=True).stdout
+    out = perf_run("ours " + name,
+                   [os.path.join(build, "bench", binary), "--benchmark_filter=^%s/" % name,
+                    "--benchmark_format=json"], dict(os.environ, **env))
     runs = json.loads(out)["benchmarks"]
     if len(runs) != 1 or runs[0].get("error_occurred"):
         sys.exit("%s did not run: %s" % (name, out[-500:]))
     return runs[0]["real_time"] / 1000.0
 
 
-def rounds(build, binary, name, env, action):
+def python_once(row, docs, case):
+    """Seconds of one round of python's side, timed inside a process of its
+    own (the reading of the documents is not timed)."""
+    out = perf_run("python %s %s" % (row, case),
+                   [sys.executable, os.path.abspath(__file__), "--peer", row, docs, case])
+    return float(out.strip().splitlines()[-1])
+
+
+def rounds(build, binary, name, env, row, docs, case):
     """Medians of ours and python's seconds; the rounds alternate, so a
     machine that is busy for a while slows both sides alike."""
     mine, theirs = [], []
     for _ in range(ROUNDS):
         mine.append(ours_once(build, binary, name, env))
-        start = time.perf_counter()
-        action()
-        theirs.append(time.perf_counter() - start)
+        theirs.append(python_once(row, docs, case))
     return statistics.median(mine), statistics.median(theirs)
+
+
+def peer_action(row, docs, case):
+    """What python's side times for one case of a row, with its input read."""
+    catalog = os.path.join(docs, "catalog.json")
+    small = os.path.join(docs, "small.jsonl")
+    if row == "json-load" and case == "file":
+        text = open(catalog, "rb").read()
+        return lambda: json.loads(text)
+    if row == "json-load":
+        lines = open(small, "rb").read().splitlines()
+        return lambda: [json.loads(line) for line in lines]
+    # json.dumps as our writer writes: compact, non-ASCII as \\u escapes.
+    options = {"ensure_ascii": True, "separators": (",", ":")}
+    if row == "json-write" and case == "file":
+        value = json.loads(open(catalog, "rb").read())
+        return lambda: json.dumps(value, **options)
+    if row == "json-write":
+        values = [json.loads(line) for line in open(small, "rb").read().splitlines()]
+        return lambda: [json.dumps(v, **options) for v in values]
+    if row == "plist-load":
+        data = open(os.path.join(docs, "catalog.plist"), "rb").read()
+        return lambda: plistlib.loads(data)
+    if row == "metafile-load":
+        data = open(os.path.join(docs, "metafile.json"), "rb").read()
+        return lambda: json.loads(data)
+    sys.exit("unknown peer case %s %s" % (row, case))
+
+
+def peer(row, docs, case):
+    action = peer_action(row, docs, case)
+    start = time.perf_counter()
+    action()
+    print(time.perf_counter() - start)
 
 
 def show(label, times):
@@ -47,6 +99,9 @@ def show(label, times):
 
 
 def main():
+    if sys.argv[1] == "--peer":
+        peer(sys.argv[2], sys.argv[3], sys.argv[4])
+        return
     row, build, docs = sys.argv[1], sys.argv[2], sys.argv[3]
     catalog = os.path.join(docs, "catalog.json")
     small = os.path.join(docs, "small.jsonl")
@@ -54,34 +109,26 @@ def main():
            "HOST_BENCH_PLIST_FILE": os.path.join(docs, "catalog.plist"),
            "HOST_BENCH_METAFILE": os.path.join(docs, "metafile.json")}
     if row == "json-load":
-        text = open(catalog, "rb").read()
-        lines = open(small, "rb").read().splitlines()
-        show("JSON load, %d MB catalog" % (len(text) >> 20),
-             rounds(build, "json_bench", "BM_JsonLoadFile", env, lambda: json.loads(text)))
-        show("JSON load, %d small documents" % len(lines),
-             rounds(build, "json_bench", "BM_JsonLoadSmall", env,
-                    lambda: [json.loads(line) for line in lines]))
+        text_mb = os.path.getsize(catalog) >> 20
+        lines = len(open(small, "rb").read().splitlines())
+        show("JSON load, %d MB catalog" % text_mb,
+             rounds(build, "json_bench", "BM_JsonLoadFile", env, row, docs, "file"))
+        show("JSON load, %d small documents" % lines,
+             rounds(build, "json_bench", "BM_JsonLoadSmall", env, row, docs, "small"))
     elif row == "json-write":
-        # json.dumps as our writer writes: compact, non-ASCII as \\u escapes.
-        value = json.loads(open(catalog, "rb").read())
-        values = [json.loads(line) for line in open(small, "rb").read().splitlines()]
-        options = {"ensure_ascii": True, "separators": (",", ":")}
+        lines = len(open(small, "rb").read().splitlines())
         show("JSON write, catalog",
-             rounds(build, "json_bench", "BM_JsonWriteFile", env,
-                    lambda: json.dumps(value, **options)))
-        show("JSON write, %d small documents" % len(values),
-             rounds(build, "json_bench", "BM_JsonWriteSmall", env,
-                    lambda: [json.dumps(v, **options) for v in values]))
+             rounds(build, "json_bench", "BM_JsonWriteFile", env, row, docs, "file"))
+        show("JSON write, %d small documents" % lines,
+             rounds(build, "json_bench", "BM_JsonWriteSmall", env, row, docs, "small"))
     elif row == "plist-load":
-        data = open(env["HOST_BENCH_PLIST_FILE"], "rb").read()
-        show("property-list load, %d MB" % (len(data) >> 20),
-             rounds(build, "docs_bench", "BM_PlistLoadFile", env, lambda: plistlib.loads(data)))
+        size_mb = os.path.getsize(env["HOST_BENCH_PLIST_FILE"]) >> 20
+        show("property-list load, %d MB" % size_mb,
+             rounds(build, "docs_bench", "BM_PlistLoadFile", env, row, docs, "file"))
     elif row == "metafile-load":
-        data = open(env["HOST_BENCH_METAFILE"], "rb").read()
-        files = len(json.loads(data)["files"])
+        files = len(json.loads(open(env["HOST_BENCH_METAFILE"], "rb").read())["files"])
         show("metafile load+validate, %d files" % files,
-             rounds(build, "metafile_bench", "BM_MetafileLoadValidate", env,
-                    lambda: json.loads(data)))
+             rounds(build, "metafile_bench", "BM_MetafileLoadValidate", env, row, docs, "file"))
     else:
         sys.exit("unknown row " + row)
 

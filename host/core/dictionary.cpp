@@ -685,6 +685,59 @@ int32_t Dictionary_RemoveNode(Dictionary *d, DictionaryNode **handle) {
     return 1;
 }
 
+// Links an unlinked node after afterNode (NULL: first).
+static void Dictionary_LinkNode(Dictionary *d, DictionaryNode *afterNode, DictionaryNode *node) {
+    node->Prev = afterNode;
+    node->Next = afterNode != NULL ? afterNode->Next : d->Nodes.First;
+    if (node->Next != NULL)
+        node->Next->Prev = node;
+    else
+        d->Nodes.Last = node;
+    if (afterNode != NULL)
+        afterNode->Next = node;
+    else
+        d->Nodes.First = node;
+    d->Nodes.Count++;
+}
+
+int32_t Dictionary_MoveNode(Dictionary *d, DictionaryNode *afterNode, Dictionary *source,
+                            DictionaryNode *node) {
+    DICT_CHECK(d);
+    DICT_CHECK(source);
+    NODE_CHECK(node);
+    if (afterNode != NULL)
+        NODE_CHECK(afterNode);
+    if (d->NodePool != source->NodePool || afterNode == node)
+        return 0;
+    // A node cannot move into its own subtree.
+    for (Dictionary *level = d; level != NULL; level = level->Parent)
+        if (level->ParentNode == node)
+            return 0;
+    if (node->Prev != NULL)
+        node->Prev->Next = node->Next;
+    else
+        source->Nodes.First = node->Next;
+    if (node->Next != NULL)
+        node->Next->Prev = node->Prev;
+    else
+        source->Nodes.Last = node->Prev;
+    source->Nodes.Count--;
+    Dictionary_LinkNode(d, afterNode, node);
+    if (node->Child != NULL)
+        node->Child->Parent = d;
+    return 1;
+}
+
+int32_t Dictionary_SetContainerType(Dictionary *d, DictionaryNode *node, int32_t type) {
+    DICT_CHECK(d);
+    NODE_CHECK(node);
+    if (!Node_IsContainerType(type) || !Node_IsContainerType(Node_Type(node)) ||
+        node->Child == NULL)
+        return 0;
+    node->Type = (uint8_t)type;
+    return 1;
+}
+
 // ---------------------------------------------------------------------------
 // Navigation
 

@@ -211,6 +211,16 @@ int32_t Dictionary_MergeNode(Dictionary *d, Dictionary *source, DictionaryNode *
                              int32_t flags);
 int32_t Dictionary_Unwrap(Dictionary *d, Dictionary **root);
 int32_t Dictionary_Clear(Dictionary *d);
+
+// For readers that build a document in place, in a tree nobody watches:
+// neither reports anything. MoveNode takes a node with its subtree out of
+// source and puts it after afterNode (NULL: first) of d, a Dictionary of
+// the same tree; 0 for Dictionaries of different trees or a node that holds
+// d. SetContainerType turns a List node into a Dictionary node or back,
+// keeping its child and members; 0 for any other node or type.
+int32_t Dictionary_MoveNode(Dictionary *d, DictionaryNode *afterNode, Dictionary *source,
+                            DictionaryNode *node);
+int32_t Dictionary_SetContainerType(Dictionary *d, DictionaryNode *node, int32_t type);
 int32_t Dictionary_Dump(Dictionary *d);
 
 int32_t Dictionary_SetCaseSensitive(Dictionary *d, int32_t flag);

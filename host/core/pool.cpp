@@ -8,6 +8,7 @@
 #include "core/pool.h"
 
 #include "core/sync.h"
+#include "core/system.h"
 
 #include <string.h>
 
@@ -23,8 +24,38 @@ struct PoolChunk {
     uint8_t *NextFree;  // next byte to hand out (string mode)
     int64_t Size;       // bytes of the whole chunk
     uint32_t MemberCount;
+    uint32_t Mapped;  // from System_AllocLargeBlock, not the heap
     PoolChunk *NextChunk;
 };
+
+// Chunks past this size come straight from the system, mapped at once;
+// growing pools stop doubling at POOL_LARGECHUNK.
+#define POOL_MAPPEDCHUNK (2 << 20)
+#define POOL_LARGECHUNK (4 << 20)
+#define POOL_GROWAFTER 64
+
+static void Pool_FreeChunk(PoolChunk *chunk) {
+    if (chunk->Mapped)
+        System_FreeLargeBlock(chunk, chunk->Size);
+    else
+        Memory_Free(chunk, (int32_t)chunk->Size, MEMORY_HEAP, __FILE__, __LINE__);
+}
+
+// A large chunk bypasses the heap only while no one tracks each block.
+static PoolChunk *Pool_AllocChunk(int64_t size, const char *file, int32_t line) {
+    if (size >= POOL_MAPPEDCHUNK) {
+        MemoryStatistics memory;
+        Memory_GetStatistics(&memory);
+        if (!memory.TrackingEnabled) {
+            PoolChunk *chunk = (PoolChunk *)System_AllocLargeBlock(size);
+            if (chunk != NULL) {
+                chunk->Mapped = 1;
+                return chunk;
+            }
+        }
+    }
+    return (PoolChunk *)Memory_Alloc((int32_t)size, MEMORY_HEAP, file, line);
+}
 
 static uint32_t Pool_Stride(uint32_t size) {
     return (size + 7u) & ~7u;
@@ -61,7 +92,7 @@ int Pool_ReleaseChunks(Pool *pool) {
     PoolChunk *chunk = pool->Chunks;
     while (chunk != NULL) {
         PoolChunk *next = chunk->NextChunk;
-        Memory_Free(chunk, (int32_t)chunk->Size, MEMORY_HEAP, __FILE__, __LINE__);
+        Pool_FreeChunk(chunk);
         chunk = next;
     }
     pool->Chunks = NULL;
@@ -162,12 +193,30 @@ static void Pool_ChainChunk(Pool *pool, PoolChunk *chunk) {
 
 static PoolChunk *Pool_AddChunk(Pool *pool, uint32_t request, const char *file, int32_t line) {
     uint32_t count = pool->MembersPerChunk ? pool->MembersPerChunk : 1;
-    // An untracked pool doubles its chunks, so a large tree takes few blocks.
-    if (pool->Untracked)
+    // An untracked pool doubles its chunks, so a large tree takes few blocks:
+    // up to POOL_MAXGROWTH times the chunk size. A pool past POOL_GROWAFTER
+    // chunks holds a large tree: its chunks go on doubling to a large chunk.
+    uint32_t past = pool->ChunkCount >= POOL_GROWAFTER ? pool->ChunkCount - POOL_GROWAFTER + 1 : 0;
+    if (past > 16)
+        past = 16;
+    if (pool->Untracked) {
+        uint32_t base = count;
         count *= pool->ChunkCount < 6 ? 1u << pool->ChunkCount : POOL_MAXGROWTH;
+        if (past > 0) {
+            uint64_t grown = (uint64_t)count << past;
+            uint64_t cap = (uint64_t)base * POOL_MAXGROWTH;
+            if (cap < POOL_LARGECHUNK / pool->MemberStride)
+                cap = POOL_LARGECHUNK / pool->MemberStride;
+            count = (uint32_t)(grown < cap ? grown : cap);
+        }
+    }
     int64_t data = (int64_t)count * pool->MemberStride;
     int64_t records = pool->Untracked ? 0 : (int64_t)count * (int64_t)sizeof(PoolMember);
     if (pool->StringMode) {
+        if (past > 0 && data < POOL_LARGECHUNK) {
+            int64_t grown = data << past;
+            data = grown < POOL_LARGECHUNK ? grown : POOL_LARGECHUNK;
+        }
         int64_t wanted = ((int64_t)request + 3) & ~(int64_t)3;
         if (wanted > data)
             data = wanted;
@@ -178,7 +227,7 @@ static PoolChunk *Pool_AddChunk(Pool *pool, uint32_t request, const char *file, 
         Debug_Abort("Assertion failed (size <= 0x7FFFFFF0)\nPool chunk too large (%lld)\n",
                     (long long)size);
     }
-    PoolChunk *chunk = (PoolChunk *)Memory_Alloc((int32_t)size, MEMORY_HEAP, file, line);
+    PoolChunk *chunk = Pool_AllocChunk(size, file, line);
     chunk->Base = (uint8_t *)chunk;
     chunk->NextFree = (uint8_t *)chunk + sizeof(PoolChunk);
     chunk->Size = size;
@@ -342,7 +391,7 @@ int Pool_Recycle(Pool *pool, int64_t keepBytes) {
         pool->Chunks = chunk->NextChunk;
         pool->ChunkCount--;
         pool->TotalSize -= chunk->Size;
-        Memory_Free(chunk, (int32_t)chunk->Size, MEMORY_HEAP, __FILE__, __LINE__);
+        Pool_FreeChunk(chunk);
     }
     Pool_ResetMembers(pool);
     Pool_Unlock(pool);

@@ -9,6 +9,9 @@
 // its free members are chained through their own first bytes and its chunks
 // double in size up to POOL_MAXGROWTH times the chunk size, for owners that
 // check their members themselves (the Dictionary's nodes carry a magic).
+// A pool past 64 chunks holds a large tree: its chunks (texts too) go on
+// doubling up to 4 MiB, and chunks of 2 MiB and more come from the system
+// rather than the heap while memory is not tracked per block.
 #pragma once
 
 #include "core/core.h"

@@ -120,3 +120,11 @@ void System_BreakIntoDebugger(void);
 // encoding to UTF-16 in dst (maxUnits units with the terminator). Nothing
 // is converted (0, dst empty) when the text is invalid or does not fit.
 int32_t System_LocaleToUtf16(char16_t *dst, int32_t maxUnits, const char *src, int32_t count);
+
+// Large zeroed blocks -------------------------------------------------------
+// Pages straight from the system for the pools' large chunks, all mapped at
+// once, so a big document does not take a page fault per 4 KiB. NULL when
+// the system refuses; the block is freed by System_FreeLargeBlock with the
+// same size.
+void *System_AllocLargeBlock(int64_t size);
+void System_FreeLargeBlock(void *block, int64_t size);

@@ -2,6 +2,9 @@
 #include "docs/json.h"
 
 #include <string.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "core/text.h"
 #include "core/bufstream.h"
@@ -31,7 +34,7 @@ struct JSON {
     ClassHeader Header;
     TraceContext Trace;
     int32_t LevelType[JSON_MAXDEPTH];  // per level: container kind below Depth, scalar at it
-    char LevelKey[JSON_MAXDEPTH][JSON_MAXKEY];  // object: member key; array: item index
+    char LevelKey[JSON_MAXDEPTH][JSON_MAXKEY];  // object: member key
     uint32_t LevelKeyLength[JSON_MAXDEPTH];
     uint32_t LevelKeyPending[JSON_MAXDEPTH];            // 1 while a member key waits for its value
     int32_t LevelIndex[JSON_MAXDEPTH];                  // array: index of the current item
@@ -90,7 +93,8 @@ static int Json_Fail(JSON *json, int32_t code) {
 // Token: the current scalar's bytes, always NUL-terminated.
 
 static int Json_TokenAppend(JSON *json, const uint8_t *bytes, int32_t count) {
-    if (!String_Reserve(&json->Token, &json->TokenCapacity, json->TokenLength, count + 1)) {
+    if ((int64_t)json->TokenLength + count + 1 > json->TokenCapacity &&
+        !String_Reserve(&json->Token, &json->TokenCapacity, json->TokenLength, count + 1)) {
         Json_Print(json, "Unable to grow token [%d]", json->TokenLength);
         return Json_Fail(json, JSON_ERROR_TOKEN);
     }
@@ -236,7 +240,15 @@ static void Json_TracePath(JSON *json, int32_t levelType, Dictionary *target,
     for (int32_t i = 1; i <= json->Depth; i++) {
         if (i > 1)
             String_Append(path, "\\", sizeof path);
-        String_Append(path, json->LevelKey[i], sizeof path);
+        if (json->LevelType[i - 1] == JSON_LEVEL_ARRAY) {
+            // An item's key is its index, written only here.
+            char index[16] = "";
+            if (json->LevelIndex[i] >= 0)
+                String_Print(index, sizeof index, "%d", json->LevelIndex[i]);
+            String_Append(path, index, sizeof path);
+        } else {
+            String_Append(path, json->LevelKey[i], sizeof path);
+        }
     }
     int32_t length = 0;
     const char *text = Json_TokenText(json, &length);
@@ -310,11 +322,8 @@ static void Json_BeginValue(JSON *json, uint8_t byte) {
     json->CommaSeen = 0;
     json->Started = 1;
     int32_t depth = json->Depth;
-    if (depth > 0 && json->LevelType[depth - 1] == JSON_LEVEL_ARRAY) {
+    if (depth > 0 && json->LevelType[depth - 1] == JSON_LEVEL_ARRAY)
         json->LevelIndex[depth]++;
-        json->LevelKeyLength[depth] = (uint32_t)String_Print(json->LevelKey[depth], JSON_MAXKEY,
-                                                             "%d", json->LevelIndex[depth]);
-    }
 }
 
 static int Json_OpenContainer(JSON *json, uint8_t byte, int32_t levelType) {
@@ -652,13 +661,32 @@ static int Json_Offer(JSON *json, uint8_t byte, int *used) {
 // ---------------------------------------------------------------------------
 // Reading
 
+// The length of the leading bytes that are neither '"' nor '\\': sixteen
+// at a time where the processor compares them so.
+static int32_t Json_TextRun(const uint8_t *bytes, int32_t length) {
+    int32_t run = 0;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; run + 16 <= length; run += 16) {
+        __m128i block = _mm_loadu_si128((const __m128i *)(bytes + run));
+        int mask = _mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+        if (mask != 0)
+            return run + __builtin_ctz((unsigned)mask);
+    }
+#endif
+    while (run < length && bytes[run] != '"' && bytes[run] != '\\') run++;
+    return run;
+}
+
 // Bytes a scanner would take one by one without changing its state: the
 // plain text of a string, the digits of a number past its first digit.
 static int32_t Json_PlainRun(const JSON *json, const uint8_t *bytes, int32_t length) {
     int32_t levelType = json->LevelType[json->Depth];
     int32_t run = 0;
     if (levelType == JSON_LEVEL_STRING && json->ScanState == STRING_TEXT) {
-        while (run < length && bytes[run] != '"' && bytes[run] != '\\') run++;
+        run = Json_TextRun(bytes, length);
     } else if (levelType == JSON_LEVEL_NUMBER && json->ScanState == NUMBER_DIGITS) {
         while (run < length && bytes[run] >= '0' && bytes[run] <= '9') run++;
     }

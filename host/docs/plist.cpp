@@ -305,15 +305,198 @@ static int Plist_CheckTopLevel(Plist *plist, Dictionary *element) {
     return 1;
 }
 
+// ---------------------------------------------------------------------------
+// Reading in place: the XML shape is read into the bound Dictionary and each
+// element becomes its typed value where it stands, so a large file builds
+// one tree instead of two. It gives up (0) wherever the translation above
+// would log or fail, and leaves such files to it.
+
+static int Plist_ConvertMembers(Dictionary *d);
+
+// The typed value of element node in place, under key (NULL: unnamed).
+static int Plist_ConvertValue(Dictionary *d, DictionaryNode *node, const char *key) {
+    const char *name = node->Key;
+    int hasText = 0;
+    const char *text = Plist_ElementText(d, node, &hasText);
+    int container = Dictionary_IsNodeType(d, node, DICTIONARY_TYPE_DICTIONARY);
+    if (key != NULL && strlen(key) > DICTIONARY_MAXKEYLENGTH)
+        return 0;  // the translation logs the cut
+    if (String_EqualsNoCase(name, "string")) {
+        Dictionary_SetNodeType(d, node, DICTIONARY_TYPE_STRING);
+        Dictionary_SetNodeValue(d, node, text, (int32_t)strlen(text));
+    } else if (String_EqualsNoCase(name, "true") || String_EqualsNoCase(name, "false")) {
+        int32_t value = String_EqualsNoCase(name, "true");
+        Dictionary_SetNodeType(d, node, DICTIONARY_TYPE_BOOLEAN);
+        Dictionary_SetNodeBoolean(d, node, value);
+    } else if (String_EqualsNoCase(name, "integer") || String_EqualsNoCase(name, "real")) {
+        int32_t size = 0;
+        char *number = Plist_TrimmedCopy(text, &size);
+        int ok = number[0] != 0;
+        int64_t integer = 0;
+        if (ok && (name[0] == 'i' || name[0] == 'I')) {
+            ok = !Plist_IsSignedHex(number) && Plist_ParseInteger(number, &integer);
+            if (ok) {
+                Dictionary_SetNodeType(d, node, DICTIONARY_TYPE_INT64);
+                Dictionary_SetNodeInt64(d, node, integer);
+            }
+        } else if (ok) {
+            Dictionary_SetNodeType(d, node, DICTIONARY_TYPE_FLOAT64);
+            char formatted[64];
+            if (Plist_IsPlainReal(number))
+                Dictionary_SetNodeValue(d, node, number, size - 1);
+            else
+                Dictionary_SetNodeValue(
+                    d, node, formatted,
+                    Plist_FormatReal(Plist_ParseReal(number), formatted, sizeof formatted));
+        }
+        Memory_Free(number, size, MEMORY_HEAP, __FILE__, __LINE__);
+        if (!ok)
+            return 0;
+    } else if (String_EqualsNoCase(name, "array") || String_EqualsNoCase(name, "dict")) {
+        int32_t type =
+            String_EqualsNoCase(name, "array") ? DICTIONARY_TYPE_LIST : DICTIONARY_TYPE_DICTIONARY;
+        if (!container && hasText && !Plist_IsBlankText(text))
+            return 0;
+        if (container) {
+            if (!Plist_ConvertMembers(node->Child))
+                return 0;
+            Dictionary_SetContainerType(d, node, type);
+        } else {
+            Dictionary_SetNodeType(d, node, type);
+        }
+    } else {
+        return 0;
+    }
+    Dictionary_SetNodeKey(d, node, key);
+    return 1;
+}
+
+// The members of a dict or array element: keys name the value after them,
+// what holds no value goes.
+static int Plist_ConvertMembers(Dictionary *d) {
+    DictionaryNode *node = d->Nodes.First;
+    while (node != NULL) {
+        DictionaryNode *next = node->Next;
+        if (node->Key == NULL)
+            return 0;
+        if (Plist_IsSkipped(d, node)) {
+            Dictionary_RemoveNode(d, &node);
+            node = next;
+            continue;
+        }
+        DictionaryNode *value = node;
+        char key[DICTIONARY_MAXKEYLENGTH + 2];
+        const char *keyText = NULL;
+        if (String_EqualsNoCase(node->Key, "key")) {
+            int hasText = 0;
+            const char *text = Plist_ElementText(d, node, &hasText);
+            if (strlen(text) > DICTIONARY_MAXKEYLENGTH)
+                return 0;
+            String_Copy(key, text, sizeof key);
+            keyText = key;
+            value = node->Next;
+            while (value != NULL && Plist_IsSkipped(d, value)) {
+                DictionaryNode *skipped = value;
+                value = value->Next;
+                Dictionary_RemoveNode(d, &skipped);
+            }
+            if (value == NULL || value->Key == NULL)
+                return 0;
+            Dictionary_RemoveNode(d, &node);
+        }
+        next = value->Next;
+        if (!Plist_ConvertValue(d, value, keyText))
+            return 0;
+        node = next;
+    }
+    return 1;
+}
+
+// A tree nobody watches, empty, with the options of a fresh root: what
+// reading in place needs to end as the translation would.
+static int Plist_CanReadInPlace(Dictionary *d) {
+    void *context = NULL;
+    DictionaryRemoveCallback removed = NULL;
+    DictionaryKeyCallback keyed = NULL;
+    DictionaryValueCallback valued = NULL;
+    DictionaryPrintFunction print = NULL;
+    Dictionary_GetRemoveCallback(d, &context, &removed);
+    Dictionary_GetKeyCallback(d, &context, &keyed);
+    Dictionary_GetValueCallback(d, &context, &valued);
+    Dictionary_GetPrintCallback(d, &context, &print);
+    return d->Parent == NULL && d->Nodes.Count == 0 && removed == NULL && keyed == NULL &&
+           valued == NULL && print == NULL && d->CaseSensitive && d->AllowDuplicates;
+}
+
+// The XML shape in target becomes the typed shape; 0 leaves target to be
+// cleared and read again by translation.
+static int Plist_ConvertInPlace(Dictionary *target) {
+    DictionaryNode *plistNode = NULL;
+    if (!Dictionary_FindNode(target, "plist", NULL, &plistNode) ||
+        !Dictionary_IsNodeType(target, plistNode, DICTIONARY_TYPE_DICTIONARY))
+        return 0;
+    Dictionary *element = plistNode->Child;
+    DictionaryNode *top = NULL;
+    for (DictionaryNode *node = element->Nodes.First; node != NULL; node = node->Next) {
+        if (Plist_IsSkipped(element, node))
+            continue;
+        if (top != NULL || node->Key == NULL || !String_EqualsNoCase(node->Key, "dict"))
+            return 0;
+        top = node;
+    }
+    if (top != NULL) {
+        if (!Plist_ConvertValue(element, top, NULL))
+            return 0;
+        Dictionary_MoveNode(target, NULL, element, top);
+    }
+    // Declarations, the plist element and the texts around them go.
+    while (target->Nodes.Last != NULL && target->Nodes.Last != top) {
+        DictionaryNode *last = target->Nodes.Last;
+        Dictionary_RemoveNode(target, &last);
+    }
+    return 1;
+}
+
+static void Plist_Silent(void *context, const char *format, ...) {
+    (void)context;
+    (void)format;
+}
+
 int32_t Plist_LoadFile(Plist *plist, const char *path) {
     PLIST_CHECK(plist);
     CLASS_CHECK_POINTER(path);
     if (plist->Dictionary == NULL)
         return 0;
+    int silent = 0;
+    if (Plist_CanReadInPlace(plist->Dictionary)) {
+        XML *xml = NULL;
+        Xml_Create(&xml);
+        Xml_SetDictionary(xml, plist->Dictionary);
+        Xml_SetKeepBlanks(xml, 1);
+        int read = Xml_LoadFile(xml, path);
+        Xml_Delete(&xml);
+        if (read && Plist_ConvertInPlace(plist->Dictionary)) {
+            if (plist->Trace.Forced)
+                Dictionary_Dump(plist->Dictionary);
+            return 1;
+        }
+        Dictionary_Clear(plist->Dictionary);
+        if (!read) {
+            if (plist->Trace.Forced)
+                Dictionary_Dump(plist->Dictionary);
+            return 0;
+        }
+        // The file read once already said what the reader had to say.
+        silent = 1;
+    }
     Dictionary *root = NULL;
     Dictionary_Create(&root);
     XML *xml = NULL;
     Xml_Create(&xml);
+    if (silent) {
+        Xml_SetPrintCallback(xml, NULL, Plist_Silent);
+        Dictionary_SetPrintCallback(root, NULL, Plist_Silent);
+    }
     Xml_SetDictionary(xml, root);
     // Strings and keys are data: every blank of them is kept.
     Xml_SetKeepBlanks(xml, 1);

@@ -63,6 +63,16 @@ struct XML {
     struct Dictionary *Dictionary;  // bound, not owned
     uint32_t Compact;               // 1 (default): no indentation or line breaks
     uint32_t KeepBlanks;            // 1: texts are stored untrimmed, blank ones too
+    // A whole-document read into a tree nobody watches makes an element's
+    // child only when something other than one text comes into it: most
+    // elements hold just a text and end as a String.
+    uint32_t Deferring;
+    struct DictionaryNode *LevelNode[XML_MAXDEPTH];  // an element whose child is not made yet
+    struct Dictionary *LevelOwner[XML_MAXDEPTH];     // the Dictionary holding LevelNode
+    char *Text;                                      // the text of the innermost such element
+    int32_t TextLength;
+    int32_t TextCapacity;
+    int32_t TextLevel;  // the level Text belongs to, or -1
 };
 
 static void Xml_Print(XML *xml, const char *format, ...) {
@@ -207,6 +217,9 @@ static int Xml_Destroy(XML **handle, uint32_t memoryFlags) {
     if (xml->Token != NULL)
         Memory_Free(xml->Token, xml->TokenCapacity, MEMORY_HEAP, __FILE__, __LINE__);
     xml->Token = NULL;
+    if (xml->Text != NULL)
+        Memory_Free(xml->Text, xml->TextCapacity, MEMORY_HEAP, __FILE__, __LINE__);
+    xml->Text = NULL;
     return Class_End(handle, sizeof(XML), memoryFlags, __FILE__, __LINE__);
 }
 
@@ -221,6 +234,7 @@ int32_t Xml_Create(XML **out) {
     xml->Trace.PrintFunction = Trace_DefaultPrint;
     xml->Compact = 1;
     xml->Depth = 1;
+    xml->TextLevel = -1;
     *out = xml;
     return 1;
 }
@@ -269,7 +283,12 @@ int32_t Xml_Reset(XML *xml) {
         xml->LevelType[i] = XML_LEVEL_NONE;
         xml->LevelKey[i][0] = 0;
         xml->LevelDictionary[i] = NULL;
+        xml->LevelNode[i] = NULL;
+        xml->LevelOwner[i] = NULL;
     }
+    xml->Deferring = 0;
+    xml->TextLength = 0;
+    xml->TextLevel = -1;
     xml->Depth = 1;
     xml->ScanState = 0;
     xml->Quote = 0;
@@ -293,12 +312,60 @@ int32_t Xml_Reset(XML *xml) {
 // ---------------------------------------------------------------------------
 // Storing
 
+// Whether the elements of a whole-document read may wait for their child:
+// nothing watches the tree or traces the stores, and every element gets a
+// node of its own.
+static int Xml_CanDefer(XML *xml) {
+    Dictionary *d = xml->Dictionary;
+    if (d == NULL || !d->AllowDuplicates || Trace_IsEnabled(&xml->Trace, 9))
+        return 0;
+    for (; d != NULL; d = d->Parent)
+        if (d->RemoveCallback != NULL || d->KeyCallback != NULL || d->ValueCallback != NULL)
+            return 0;
+    return 1;
+}
+
+// Gives a waiting element its child, with the text it holds so far: what
+// opening it at once would have made.
+static void Xml_MakeChild(XML *xml, int32_t level) {
+    DictionaryNode *node = xml->LevelNode[level];
+    Dictionary *owner = xml->LevelOwner[level];
+    xml->LevelNode[level] = NULL;
+    Dictionary *child = NULL;
+    Dictionary_SetNodeType(owner, node, DICTIONARY_TYPE_DICTIONARY);
+    Dictionary_GetNodeDictionary(owner, node, &child);
+    xml->LevelDictionary[level] = child;
+    if (xml->TextLevel == level) {
+        xml->TextLevel = -1;
+        Dictionary_AddString(child, "#text", xml->Text, NULL);
+    }
+}
+
 // The Dictionary that takes values now: the innermost open element's, the
 // bound one at the top; NULL when nothing is to be stored.
 static Dictionary *Xml_Target(XML *xml) {
     if (xml->Depth <= 1)
         return xml->Dictionary;
+    if (xml->LevelNode[xml->Depth - 1] != NULL)
+        Xml_MakeChild(xml, xml->Depth - 1);
     return xml->LevelDictionary[xml->Depth - 1];
+}
+
+// A text for a waiting element: kept, joined to the one before it.
+static int Xml_KeepText(XML *xml, const char *text) {
+    int32_t level = xml->Depth - 1;
+    if (!xml->Deferring || level < 1 || xml->LevelNode[level] == NULL)
+        return 0;
+    if (xml->TextLevel != level)
+        xml->TextLength = 0;
+    int32_t length = (int32_t)strlen(text);
+    if (xml->TextLength + length + 1 > xml->TextCapacity &&
+        !String_Reserve(&xml->Text, &xml->TextCapacity, xml->TextLength, length + 1))
+        return 0;
+    memcpy(xml->Text + xml->TextLength, text, (size_t)length + 1);
+    xml->TextLength += length;
+    xml->TextLevel = level;
+    return 1;
 }
 
 static void Xml_TraceStore(XML *xml, const char *key, int32_t levelType, const char *text,
@@ -321,6 +388,9 @@ static void Xml_TraceStore(XML *xml, const char *key, int32_t levelType, const c
 }
 
 static void Xml_StoreValue(XML *xml, const char *key, int32_t levelType, const char *text) {
+    if (levelType == XML_LEVEL_TEXT && text[0] != 0 && strcmp(key, "#text") == 0 &&
+        Xml_KeepText(xml, text))
+        return;
     Dictionary *target = Xml_Target(xml);
     if (target == NULL)
         return;
@@ -374,7 +444,12 @@ static int Xml_Open(XML *xml, const char *name) {
         return 0;
     Dictionary *target = Xml_Target(xml);
     Dictionary *child = NULL;
-    if (target != NULL) {
+    if (target != NULL && xml->Deferring) {
+        DictionaryNode *node = NULL;
+        Dictionary_AddNode(target, name, &node);
+        xml->LevelNode[xml->Depth] = node;
+        xml->LevelOwner[xml->Depth] = target;
+    } else if (target != NULL) {
         Dictionary_AddDictionary(target, name, &child, NULL);
         Xml_TraceStore(xml, name, XML_LEVEL_ELEMENT, "", target);
     }
@@ -391,6 +466,24 @@ static int Xml_Open(XML *xml, const char *name) {
 static void Xml_Close(XML *xml, const char *closingName) {
     if (xml->Depth <= 1)
         return;
+    int32_t level = xml->Depth - 1;
+    if (xml->LevelNode[level] != NULL) {
+        if (closingName != NULL && xml->TextLevel == level) {
+            // One text: the element is that String, as below.
+            Dictionary *parent = xml->LevelOwner[level];
+            DictionaryNode *element = xml->LevelNode[level];
+            xml->LevelNode[level] = NULL;
+            xml->TextLevel = -1;
+            if (strcmp(xml->LevelKey[level], closingName) != 0) {
+                Dictionary_RemoveNode(parent, &element);
+                Dictionary_AddNode(parent, NULL, &element);
+            }
+            Dictionary_SetNodeType(parent, element, DICTIONARY_TYPE_STRING);
+            Dictionary_SetNodeValue(parent, element, xml->Text, xml->TextLength);
+        } else {
+            Xml_MakeChild(xml, level);
+        }
+    }
     Dictionary *d = xml->LevelDictionary[xml->Depth - 1];
     int32_t count = 0;
     DictionaryNode *only = NULL;
@@ -790,6 +883,7 @@ int32_t Xml_ParseStep(XML *xml, Stream *stream, int32_t *consumed) {
 int32_t Xml_ParseStream(XML *xml, Stream *stream) {
     XML_CHECK(xml);
     Xml_Reset(xml);
+    xml->Deferring = (uint32_t)Xml_CanDefer(xml);
     int32_t consumed = 0;
     while (Xml_ParseStep(xml, stream, &consumed)) {
     }
@@ -799,6 +893,11 @@ int32_t Xml_ParseStream(XML *xml, Stream *stream) {
         Xml_TextDone(xml);
     if (xml->ErrorCode == 0 && xml->PendingBare)
         Xml_StorePendingNull(xml);
+    // Elements the data left open keep their child, as read at once.
+    for (int32_t level = 1; level < XML_MAXDEPTH; level++)
+        if (xml->LevelNode[level] != NULL)
+            Xml_MakeChild(xml, level);
+    xml->Deferring = 0;
     if (xml->ErrorCode == 0 && !Stream_HasError(stream))
         return 1;
     if (xml->ErrorCode != 0)

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -326,4 +327,24 @@ int32_t System_LocaleToUtf16(char16_t *dst, int32_t maxUnits, const char *src, i
     const int32_t units = (int32_t)((outSize - outLeft) / sizeof(char16_t));
     dst[units] = 0;
     return units;
+}
+
+// --- Large zeroed blocks --------------------------------------------------------
+
+void *System_AllocLargeBlock(int64_t size) {
+    if (size <= 0)
+        return NULL;
+    // Populated at once: one call instead of a fault per page. Large pages
+    // (MADV_HUGEPAGE) were faster on a quiet machine but, with the page cache
+    // full, often three times slower.
+    void *block = mmap(NULL, (size_t)size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (block == MAP_FAILED)
+        return NULL;
+    return block;
+}
+
+void System_FreeLargeBlock(void *block, int64_t size) {
+    if (block != NULL && size > 0)
+        munmap(block, (size_t)size);
 }

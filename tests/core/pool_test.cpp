@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/pool.h"
 #include "support/core_fixture.h"
@@ -269,4 +270,42 @@ TEST_F(PoolTest, RecycledStringPoolStartsAgainAtItsOldestChunk) {
     EXPECT_EQ(a, Pool_Alloc(pool, 10000, __FILE__, __LINE__));
     EXPECT_EQ(a + 10004, Pool_Alloc(pool, 10000, __FILE__, __LINE__));
     Pool_Delete(&pool);
+}
+
+// A large tree: past its first chunks a pool's chunks grow to a few large
+// ones (some straight from the system), every member stays its own, and
+// recycling returns them.
+TEST_F(PoolTest, LargePoolsGrowToFewLargeChunksAndRecycleThem) {
+    struct Case {
+        const char *name;
+        uint32_t size, perChunk;
+        bool texts;
+    } cases[] = {{"members", 56, 10, false}, {"texts", 20480, 1, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pool *pool = NewPool(c.size, c.perChunk);
+        if (c.texts)
+            Pool_SetStringMode(pool);
+        else
+            ASSERT_EQ(1, Pool_SetUntracked(pool));
+        const uint32_t each = c.texts ? 1000 : c.size;
+        const int64_t want = 48ll << 20;
+        std::vector<uint32_t *> members;
+        for (int64_t taken = 0; taken < want; taken += each) {
+            uint32_t *member = (uint32_t *)Pool_Alloc(pool, each, __FILE__, __LINE__);
+            member[0] = (uint32_t)members.size();
+            member[each / 4 - 1] = ~(uint32_t)members.size();
+            members.push_back(member);
+        }
+        for (size_t i = 0; i < members.size(); i++) {
+            ASSERT_EQ((uint32_t)i, members[i][0]);
+            ASSERT_EQ(~(uint32_t)i, members[i][each / 4 - 1]);
+        }
+        EXPECT_GE(TotalSize(pool), want);
+        EXPECT_LT(pool->ChunkCount, 100u);  // small chunks would need over a thousand
+        Pool_Recycle(pool, 65536);
+        EXPECT_LE(TotalSize(pool), 65536);
+        EXPECT_NE(nullptr, Pool_Alloc(pool, each, __FILE__, __LINE__));
+        Pool_Delete(&pool);
+    }
 }

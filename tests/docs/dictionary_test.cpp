@@ -694,3 +694,48 @@ TEST_F(DictionaryTest, KeysAreCutAt119AndKeepEveryByte) {
 }
 
 }  // namespace
+
+// Building in place: a node moves with its subtree inside one tree, never
+// into its own subtree or another tree; a container changes kind keeping
+// its members.
+TEST_F(DictionaryTest, MoveNodeAndSetContainerTypeKeepSubtrees) {
+    Dictionary *top = Load("{\"a\":{\"b\":{\"c\":[1,2]}},\"d\":\"x\"}");
+    Dictionary *a = nullptr, *b = nullptr;
+    ASSERT_EQ(1, Dictionary_GetDictionary(top, "a", &a));
+    ASSERT_EQ(1, Dictionary_GetDictionary(a, "b", &b));
+    DictionaryNode *bNode = nullptr, *aNode = nullptr, *dNode = nullptr;
+    Dictionary_FindNode(a, "b", nullptr, &bNode);
+    Dictionary_FindNode(top, "a", nullptr, &aNode);
+    Dictionary_FindNode(top, "d", nullptr, &dNode);
+
+    EXPECT_EQ(0, Dictionary_MoveNode(b, nullptr, top, aNode));  // into its own subtree
+    EXPECT_EQ(0, Dictionary_MoveNode(top, aNode, top, aNode));
+    Dictionary *other = nullptr;
+    Dictionary_Create(&other);
+    EXPECT_EQ(0, Dictionary_MoveNode(other, nullptr, a, bNode));  // another tree
+    Dictionary_Delete(&other);
+
+    ASSERT_EQ(1, Dictionary_MoveNode(top, dNode, a, bNode));
+    EXPECT_EQ("\"a\":{},\"d\":\"x\",\"b\":{\"c\":[1,2]}", DictTest_Write(top));
+    Dictionary *parent = nullptr;
+    DictionaryNode *parentNode = nullptr;
+    ASSERT_EQ(1, Dictionary_GetParent(b, &parent, &parentNode));
+    EXPECT_EQ(top, parent);
+    EXPECT_EQ(bNode, parentNode);
+    int32_t count = -1;
+    Dictionary_GetCount(a, &count);
+    EXPECT_EQ(0, count);
+    Dictionary_GetCount(top, &count);
+    EXPECT_EQ(3, count);
+    ASSERT_EQ(1, Dictionary_MoveNode(top, nullptr, top, bNode));
+    EXPECT_EQ("\"b\":{\"c\":[1,2]},\"a\":{},\"d\":\"x\"", DictTest_Write(top));
+
+    EXPECT_EQ(0, Dictionary_SetContainerType(top, dNode, DICTIONARY_TYPE_LIST));  // a String
+    EXPECT_EQ(0, Dictionary_SetContainerType(top, bNode, DICTIONARY_TYPE_STRING));
+    ASSERT_EQ(1, Dictionary_SetContainerType(top, bNode, DICTIONARY_TYPE_LIST));
+    EXPECT_EQ(1, Dictionary_IsList(b));
+    Dictionary *same = nullptr;
+    Dictionary_GetNodeDictionary(top, bNode, &same);
+    EXPECT_EQ(b, same);
+    EXPECT_EQ("\"b\":[[1,2]],\"a\":{},\"d\":\"x\"", DictTest_Write(top));
+}

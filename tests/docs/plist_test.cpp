@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "support/core_fixture.h"
 #include "support/docs_support.h"
@@ -317,4 +319,70 @@ TEST_F(PlistTest, PlistlibReadsWhatIsSavedAsWhatWasLoaded) {
     std::string diff =
         DocsTest_Run("python3 '" + peer + "' '" + expected + "' '" + saved + "' 2>&1", &status);
     EXPECT_EQ(0, status) << diff << CoreTest_ReadFile(saved);
+}
+
+// A Dictionary nobody watches is read in place; one with a callback is read
+// through a separate XML tree. Both give the same result, tree and log.
+TEST_F(PlistTest, ReadInPlaceMatchesReadThroughAnXmlTree) {
+    const std::string longKey(130, 'k');
+    const std::string bodies[] = {
+        "<dict><key>a</key><string>x &amp; &#65;</string><key>c</key>"
+        "<string><![CDATA[<raw>]]></string></dict>",
+        "<dict><key>l</key><array><array><integer>1</integer><real>2.50</real></array>"
+        "<dict/><true/><string/></array><key>e</key><dict></dict></dict>",
+        "<!-- top --><dict>\n <key>a</key>\n <!-- c -->\n <integer> 7 </integer>\n</dict>\n ",
+        "<dict><key>k</key><string>x</strin></dict>",
+        "<dict><key>k</key><string a=\"1\">x</string></dict>",
+        "<dict><array><key>in</key><string>list</string></array></dict>",
+        "<dict><key>k</key><string>x</string><key>" + longKey + "</key><integer>1</integer></dict>",
+        "<dict><key>k</key><real>1e999</real><key>n</key><real>nan</real></dict>",
+        "<dict><key>a</key><dict><key>b</key><date>x</date></dict></dict>",
+        "<dict><key>a</key><integer>x</integer></dict>",
+        "<dict> text </dict>",
+        "<dict><key>k</key><array> x </array></dict>",
+        "<DICT></DICT>",
+        "<dict/> <!-- after -->",
+    };
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < sizeof bodies / sizeof bodies[0]; i++)
+        paths.push_back(
+            Write("body" + std::to_string(i) + ".plist",
+                  "<?xml version=\"1.0\"?><plist version=\"1.0\">" + bodies[i] + "</plist>"));
+    // The fuzzer's seeds and the fixtures, as files.
+    for (const char *folder : {"/fuzz/corpus/plist", "/tests/docs/data"}) {
+        std::string dir = std::string(HOST_SOURCE_DIR) + folder;
+        DIR *listing = opendir(dir.c_str());
+        ASSERT_NE(nullptr, listing) << dir;
+        for (struct dirent *entry; (entry = readdir(listing)) != nullptr;) {
+            std::string name = entry->d_name;
+            if (name[0] != '.' && (folder[1] == 'f' || name.find(".plist") != std::string::npos))
+                paths.push_back(dir + "/" + name);
+        }
+        closedir(listing);
+    }
+    auto watch = [](Dictionary *, DictionaryNode *, void *, const char *, const char *, int32_t) {};
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        LogText.clear();
+        Dictionary_Clear(Root);
+        int32_t inPlace = Plist_LoadFile(List, path.c_str());
+        std::string inPlaceShape = DictTest_Write(Root), inPlaceLog = Log();
+        LogText.clear();
+        Dictionary_Clear(Root);
+        Dictionary_SetValueCallback(Root, nullptr, watch);
+        int32_t translated = Plist_LoadFile(List, path.c_str());
+        Dictionary_SetValueCallback(Root, nullptr, nullptr);
+        EXPECT_EQ(translated, inPlace);
+        EXPECT_EQ(DictTest_Write(Root), inPlaceShape);
+        EXPECT_EQ(Log(), inPlaceLog);
+        // Texts on the heap instead of the string pool: the same, freed one by one.
+        Dictionary *heap = nullptr;
+        Dictionary_Create(&heap);
+        Dictionary_SetUseStringPool(heap, 0);
+        Plist_SetDictionary(List, heap);
+        EXPECT_EQ(inPlace, Plist_LoadFile(List, path.c_str()));
+        EXPECT_EQ(inPlaceShape, DictTest_Write(heap));
+        Plist_SetDictionary(List, Root);
+        Dictionary_Delete(&heap);
+    }
 }
