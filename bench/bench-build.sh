@@ -83,18 +83,50 @@ bench_need_packages() {
 bench_perf() {
   local label="$1" out rc=0
   shift
-  if [ "${BENCH_PERF:-1}" = 0 ] || ! command -v perf >/dev/null 2>&1 ||
-    ! perf stat -e page-faults true >/dev/null 2>&1; then
+  if ! bench_perf_usable; then
     "$@"
     return
   fi
   out="$(mktemp)"
   perf stat -x, -o "$out" -e page-faults,context-switches,cpu-migrations -- "$@" || rc=$?
-  awk -F, -v label="$label" '
-    $3 == "page-faults" || $3 ~ /^page-faults/ { pf = $1 }
-    $3 ~ /^context-switches/ { cs = $1 }
-    $3 ~ /^cpu-migrations/ { mig = $1 }
-    END { printf "perf %s: page-faults %s, context-switches %s, cpu-migrations %s\n", label, pf, cs, mig > "/dev/stderr" }' "$out"
-  rm -f "$out"
+  bench_perf_line "$label" "$out"
   return $rc
+}
+
+# Whether perf stat can count here (installed, counters allowed, lines on).
+bench_perf_usable() {
+  [ "${BENCH_PERF:-1}" != 0 ] && command -v perf >/dev/null 2>&1 &&
+    perf stat -e page-faults true >/dev/null 2>&1
+}
+
+# bench_perf_line LABEL FILE: the "perf LABEL: ..." line from perf stat's
+# -x, output in FILE (counts of several processes added up), then FILE goes.
+bench_perf_line() {
+  awk -F, -v label="$1" '
+    $3 ~ /^page-faults/ { pf += $1 }
+    $3 ~ /^context-switches/ { cs += $1 }
+    $3 ~ /^cpu-migrations/ { mig += $1 }
+    END { printf "perf %s: page-faults %d, context-switches %d, cpu-migrations %d\n", label, pf, cs, mig > "/dev/stderr" }' "$2"
+  rm -f "$2"
+}
+
+# bench_perf_pids LABEL PIDS COMMAND...: runs COMMAND while perf stat counts
+# the running server processes PIDS (comma-separated), then prints their
+# "perf LABEL: ..." line as bench_perf does. Without a usable perf it runs
+# COMMAND alone.
+bench_perf_pids() {
+  local label="$1" pids="$2" out counter
+  shift 2
+  if ! bench_perf_usable; then
+    "$@"
+    return
+  fi
+  out="$(mktemp)"
+  perf stat -x, -o "$out" -e page-faults,context-switches,cpu-migrations -p "$pids" &
+  counter=$!
+  sleep 0.1
+  "$@"
+  kill -INT "$counter" 2>/dev/null || true
+  wait "$counter" 2>/dev/null || true
+  bench_perf_line "$label" "$out"
 }

@@ -53,35 +53,8 @@ bench_wait_port "$nginx_port"
 # The master and its worker: the worker does the serving.
 nginx_pids="$(echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true) | tr ' ' ',')"
 
-# server_perf LABEL PIDS COMMAND...: runs COMMAND while perf stat counts
-# the server processes PIDS (comma-separated), then prints one line "perf
-# LABEL: ..." on stderr as bench_perf does. Without a usable perf it runs
-# COMMAND alone; BENCH_PERF=0 turns the lines off.
-server_perf() {
-  local label="$1" pids="$2" out counter
-  shift 2
-  if [ "${BENCH_PERF:-1}" = 0 ] || ! command -v perf >/dev/null 2>&1 ||
-    ! perf stat -e page-faults true >/dev/null 2>&1; then
-    "$@"
-    return
-  fi
-  out="$(mktemp)"
-  perf stat -x, -o "$out" -e page-faults,context-switches,cpu-migrations -p "$pids" &
-  counter=$!
-  sleep 0.1
-  "$@"
-  kill -INT "$counter" 2>/dev/null || true
-  wait "$counter" 2>/dev/null || true
-  awk -F, -v label="$label" '
-    $3 ~ /^page-faults/ { pf += $1 }
-    $3 ~ /^context-switches/ { cs += $1 }
-    $3 ~ /^cpu-migrations/ { mig += $1 }
-    END { printf "perf %s: page-faults %d, context-switches %d, cpu-migrations %d\n", label, pf, cs, mig > "/dev/stderr" }' "$out"
-  rm -f "$out"
-}
-
 rps() {  # name pids port path
-  server_perf "$1 server $4" "$2" bench_perf "$1 ab $4" \
+  bench_perf_pids "$1 server $4" "$2" bench_perf "$1 ab $4" \
     ab -k -n "$requests" -c 4 "http://127.0.0.1:$3/$4" 2>"perf-$1" >"ab-$1" || true
   grep "^perf " "perf-$1" >&2 || true
   awk '/^Requests per second/ {print $4}' "ab-$1"

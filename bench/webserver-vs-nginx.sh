@@ -49,39 +49,12 @@ bench_wait_port "$nginx_port" || { echo "nginx did not listen" >&2; exit 1; }
 # The master and its worker: the worker does the serving.
 nginx_pids="$(echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true) | tr ' ' ',')"
 
-# server_perf LABEL PIDS COMMAND...: runs COMMAND while perf stat counts
-# the server processes PIDS (comma-separated), then prints one line "perf
-# LABEL: ..." on stderr as bench_perf does. Without a usable perf it runs
-# COMMAND alone; BENCH_PERF=0 turns the lines off.
-server_perf() {
-  local label="$1" pids="$2" out counter
-  shift 2
-  if [ "${BENCH_PERF:-1}" = 0 ] || ! command -v perf >/dev/null 2>&1 ||
-    ! perf stat -e page-faults true >/dev/null 2>&1; then
-    "$@"
-    return
-  fi
-  out="$(mktemp)"
-  perf stat -x, -o "$out" -e page-faults,context-switches,cpu-migrations -p "$pids" &
-  counter=$!
-  sleep 0.1
-  "$@"
-  kill -INT "$counter" 2>/dev/null || true
-  wait "$counter" 2>/dev/null || true
-  awk -F, -v label="$label" '
-    $3 ~ /^page-faults/ { pf += $1 }
-    $3 ~ /^context-switches/ { cs += $1 }
-    $3 ~ /^cpu-migrations/ { mig += $1 }
-    END { printf "perf %s: page-faults %d, context-switches %d, cpu-migrations %d\n", label, pf, cs, mig > "/dev/stderr" }' "$out"
-  rm -f "$out"
-}
-
 # run NAME PORT PIDS FILE MODE: one wrk run; its req/s appended to
 # $work/rps-NAME-FILE-MODE.
 run() {
   local name="$1" port="$2" pids="$3" file="$4" mode="$5" header out
   if [ "$mode" = keep-alive ]; then header="Connection: Keep-Alive"; else header="Connection: close"; fi
-  out="$(server_perf "$name server $file $mode" "$pids" \
+  out="$(bench_perf_pids "$name server $file $mode" "$pids" \
     bench_perf "$name wrk $file $mode" \
     wrk -t2 -c64 -d"${seconds}s" --timeout 30s --latency -H "$header" \
     "http://127.0.0.1:$port/$file" 2>&1)"
