@@ -188,6 +188,20 @@ static double Plist_ParseReal(const char *text) {
     return String_ParseDouble(text);
 }
 
+// A real's node text: a plain number keeps its own (number holds size bytes
+// with the terminator); any other is stored in a form that reads back to the
+// same real.
+static void Plist_SetRealText(Dictionary *d, DictionaryNode *node, const char *number,
+                              int32_t size) {
+    char formatted[64];
+    if (Plist_IsPlainReal(number))
+        Dictionary_SetNodeValue(d, node, number, size - 1);
+    else
+        Dictionary_SetNodeValue(
+            d, node, formatted,
+            Plist_FormatReal(Plist_ParseReal(number), formatted, sizeof formatted));
+}
+
 static int Plist_FromXml(Plist *plist, Dictionary *source, Dictionary *target);
 
 static int Plist_FromXmlValue(Plist *plist, Dictionary *source, DictionaryNode *value,
@@ -226,16 +240,8 @@ static int Plist_FromXmlValue(Plist *plist, Dictionary *source, DictionaryNode *
                     Plist_Print(plist, "Integer out of range [%.64s]", number);
             }
         } else {
-            // A plain number keeps its text; any other is stored in a form
-            // that reads back to the same real.
             Dictionary_AddFloat64(target, key, 0, &node);
-            char formatted[64];
-            if (Plist_IsPlainReal(number))
-                Dictionary_SetNodeValue(target, node, number, size - 1);
-            else
-                Dictionary_SetNodeValue(
-                    target, node, formatted,
-                    Plist_FormatReal(Plist_ParseReal(number), formatted, sizeof formatted));
+            Plist_SetRealText(target, node, number, size);
         }
         Memory_Free(number, size, MEMORY_HEAP, __FILE__, __LINE__);
         return ok;
@@ -341,13 +347,7 @@ static int Plist_ConvertValue(Dictionary *d, DictionaryNode *node, const char *k
             }
         } else if (ok) {
             Dictionary_SetNodeType(d, node, DICTIONARY_TYPE_FLOAT64);
-            char formatted[64];
-            if (Plist_IsPlainReal(number))
-                Dictionary_SetNodeValue(d, node, number, size - 1);
-            else
-                Dictionary_SetNodeValue(
-                    d, node, formatted,
-                    Plist_FormatReal(Plist_ParseReal(number), formatted, sizeof formatted));
+            Plist_SetRealText(d, node, number, size);
         }
         Memory_Free(number, size, MEMORY_HEAP, __FILE__, __LINE__);
         if (!ok)

@@ -24,6 +24,20 @@ class WebGetConnectionConcurrencyTest : public CoreTest {
         Peers.Finish();
         CoreTest::TearDown();
     }
+    bool AnyBusy() {
+        for (WebGetConnection *c : Connections)
+            if (WebGetConnection_IsBusy(c))
+                return true;
+        return false;
+    }
+    // Every connection stepped from this one thread until none is busy.
+    bool PumpUntilIdle() {
+        for (int i = 0; i < 2000000 && AnyBusy(); i++) {
+            for (WebGetConnection *c : Connections) WebGetConnection_Process(c);
+            Thread_WaitForWake();
+        }
+        return !AnyBusy();
+    }
     WebGetPeers Peers;
     std::vector<WebGetConnection *> Connections;
     std::vector<WebGetRequest *> Requests;
@@ -59,17 +73,7 @@ TEST_F(WebGetConnectionConcurrencyTest, EightConnectionsOnOneThread) {
             WebGetConnection_AddRequest(c, r);
         }
     }
-    auto busy = [&] {
-        for (WebGetConnection *c : Connections)
-            if (WebGetConnection_IsBusy(c))
-                return true;
-        return false;
-    };
-    for (int i = 0; i < 2000000 && busy(); i++) {
-        for (WebGetConnection *c : Connections) WebGetConnection_Process(c);
-        Thread_WaitForWake();
-    }
-    ASSERT_FALSE(busy());
+    ASSERT_TRUE(PumpUntilIdle());
     for (auto &e : expected) {
         uint32_t code = 0, extension = 0;
         WebGetRequest_GetError(e.first, &code, &extension);
@@ -124,17 +128,7 @@ TEST_F(WebGetConnectionConcurrencyTest, DeepPipelinesOnOneThread) {
             WebGetConnection_AddRequest(c, r);
         }
     }
-    auto busy = [&] {
-        for (WebGetConnection *c : Connections)
-            if (WebGetConnection_IsBusy(c))
-                return true;
-        return false;
-    };
-    for (int i = 0; i < 2000000 && busy(); i++) {
-        for (WebGetConnection *c : Connections) WebGetConnection_Process(c);
-        Thread_WaitForWake();
-    }
-    ASSERT_FALSE(busy());
+    ASSERT_TRUE(PumpUntilIdle());
     for (auto &e : expected) {
         ASSERT_TRUE(WebGetRequest_IsSuccessful(e.first));
         const uint8_t *data = nullptr;
