@@ -163,39 +163,45 @@ void BM_BufferIOPipe(benchmark::State &state) {
 // buffer holds a backlog most of the time.
 BENCHMARK(BM_BufferIOPipe)->Args({65536, 65536})->Args({65536, 4096})->UseRealTime()->Iterations(1);
 
+// total bytes through pipe(2) from a producer thread writing chunkSize at a
+// time to this thread reading readSize at a time; false when no pipe.
+static bool PipeTransfer(int64_t total, size_t chunkSize, size_t readSize) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    std::thread producer([&] {
+        std::vector<uint8_t> chunk(chunkSize, 7);
+        for (int64_t done = 0; done < total; done += (int64_t)chunkSize) {
+            for (size_t put = 0; put < chunkSize;) {
+                ssize_t n = write(fds[1], chunk.data() + put, chunkSize - put);
+                if (n <= 0)
+                    return;
+                put += (size_t)n;
+            }
+        }
+    });
+    std::vector<uint8_t> in(readSize);
+    for (int64_t got = 0; got < total;) {
+        ssize_t n = read(fds[0], in.data(), readSize);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    producer.join();
+    close(fds[0]);
+    close(fds[1]);
+    return true;
+}
+
 // The peer of BM_BufferIOPipe: the same transfer through pipe(2) between two
 // threads of one process, so neither side pays for starting a program.
 void BM_PipeThreads(benchmark::State &state) {
-    const size_t chunkSize = (size_t)state.range(0);
-    const size_t readSize = (size_t)state.range(1);
     const int64_t total = PipeBytes();
     for (auto _ : state) {
-        int fds[2];
-        if (pipe(fds) != 0) {
+        if (!PipeTransfer(total, (size_t)state.range(0), (size_t)state.range(1))) {
             state.SkipWithError("pipe");
             break;
         }
-        std::thread producer([&] {
-            std::vector<uint8_t> chunk(chunkSize, 7);
-            for (int64_t done = 0; done < total; done += (int64_t)chunkSize) {
-                for (size_t put = 0; put < chunkSize;) {
-                    ssize_t n = write(fds[1], chunk.data() + put, chunkSize - put);
-                    if (n <= 0)
-                        return;
-                    put += (size_t)n;
-                }
-            }
-        });
-        std::vector<uint8_t> in(readSize);
-        for (int64_t got = 0; got < total;) {
-            ssize_t n = read(fds[0], in.data(), readSize);
-            if (n <= 0)
-                break;
-            got += n;
-        }
-        producer.join();
-        close(fds[0]);
-        close(fds[1]);
     }
     state.SetBytesProcessed(state.iterations() * total);
 }
@@ -204,24 +210,10 @@ BENCHMARK(BM_PipeThreads)->Args({65536, 65536})->Args({65536, 4096})->UseRealTim
 void BM_PipeProducerConsumer(benchmark::State &state) {
     const int64_t total = 64LL << 20;
     for (auto _ : state) {
-        int fds[2];
-        if (pipe(fds) != 0)
+        if (!PipeTransfer(total, 16384, 262144)) {
             state.SkipWithError("pipe");
-        std::thread producer([&] {
-            std::vector<uint8_t> chunk(16384, 7);
-            for (int64_t done = 0; done < total; done += (int64_t)chunk.size())
-                (void)!write(fds[1], chunk.data(), chunk.size());
-        });
-        std::vector<uint8_t> in(262144);
-        for (int64_t got = 0; got < total;) {
-            ssize_t n = read(fds[0], in.data(), in.size());
-            if (n <= 0)
-                break;
-            got += n;
+            break;
         }
-        producer.join();
-        close(fds[0]);
-        close(fds[1]);
     }
     state.SetBytesProcessed(state.iterations() * total);
 }
