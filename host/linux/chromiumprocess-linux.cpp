@@ -16,6 +16,7 @@
 #include "browser/chromium/chromiumprocess.h"
 #include "core/core.h"
 #include "core/text.h"
+#include "linux/platform-linux.h"
 
 struct ChromiumProcess {
     ClassHeader Class;  // only Magic
@@ -26,6 +27,7 @@ struct ChromiumProcess {
 };
 
 #define CHROMIUMPROCESS_MAGIC 0x2c81e04bu
+#define CHROMIUMPROCESS_GROUPMS 5000
 
 int ChromiumProcess_CheckBinary(const char *path, char *reason, int32_t size) {
     CLASS_CHECK_POINTER(reason);
@@ -62,6 +64,7 @@ int ChromiumProcess_CheckBinary(const char *path, char *reason, int32_t size) {
 [[noreturn]] static void Child_Exec(const char *path, const char *const *argv, int commandsIn,
                                     int messagesOut, pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    setpgid(0, 0);  // its helpers join this group, to be ended with it
     if (getppid() != parent)
         _exit(127);  // the parent already died
     sigset_t none;
@@ -100,6 +103,8 @@ int ChromiumProcess_Start(const char *path, const char *const *argv, ChromiumPro
     pid_t pid = fork();
     if (pid == 0)
         Child_Exec(path, argv, commands[0], messages[1], parent);
+    if (pid > 0)
+        setpgid(pid, pid);  // either side may run first
     close(commands[0]);
     close(messages[1]);
     if (pid < 0) {
@@ -159,6 +164,11 @@ int ChromiumProcess_Delete(ChromiumProcess **handle) {
         kill(process->Pid, SIGKILL);
         Process_Reap(process, 0);
     }
+    // The browser's helpers (zygotes, GPU, network and storage services)
+    // outlive a killed browser for a while and still write into the
+    // profile: none may run once the profile is erased.
+    if (!PlatformLinux_EndProcessGroup(process->Pid, CHROMIUMPROCESS_GROUPMS))
+        Debug_Printf("Chromium's helpers did not end within %d ms\n", CHROMIUMPROCESS_GROUPMS);
     if (process->WriteFd >= 0)
         close(process->WriteFd);
     if (process->ReadFd >= 0)

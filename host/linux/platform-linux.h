@@ -41,3 +41,15 @@ int PlatformLinux_ReadSystemFile(const char *path, char *out, uint32_t capacity)
 int PlatformLinux_StartChild(int channel[2], int *child);
 // Kills the child if it still runs and reaps it; 1 when it exited with 0.
 int PlatformLinux_EndChild(int child);
+
+// Fields of a process's /proc stat line. name may be NULL.
+typedef struct ProcessStat {
+    char State;  // 'R', 'S', 'D', 'Z' (ended, not reaped), ...
+    uint32_t Parent;
+    int32_t Group;
+} ProcessStat;
+int PlatformLinux_ReadProcessStat(uint32_t processId, char *name, uint32_t capacity,
+                                  ProcessStat *stat);
+// Kills every process of a group and waits up to timeoutMs until none of
+// them runs (zombies aside). 1 when the group is gone.
+int PlatformLinux_EndProcessGroup(int32_t group, int32_t timeoutMs);

@@ -98,32 +98,81 @@ static int Process_IsScript(int fd) {
     return pread(fd, magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!';
 }
 
-// The name (field 2, cut by the kernel at 15 bytes) and the parent (field
-// 4) of a process from its stat line, which every user may read. The name
-// may hold anything, ')' too: the fields go on after the last one.
-static int Process_ReadStat(uint32_t processId, char *name, uint32_t capacity, uint32_t *parent) {
-    char path[64], stat[1024];
+// The name (field 2, cut by the kernel at 15 bytes), the state (3), the
+// parent (4) and the process group (5) of a process from its stat line,
+// which every user may read. The name may hold anything, ')' too: the
+// fields go on after the last one.
+int PlatformLinux_ReadProcessStat(uint32_t processId, char *name, uint32_t capacity,
+                                  ProcessStat *stat) {
+    char path[64], line[1024];
     snprintf(path, sizeof path, "/proc/%u/stat", (unsigned)processId);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    ssize_t length = read(fd, stat, sizeof stat - 1);
+    ssize_t length = read(fd, line, sizeof line - 1);
     close(fd);
     if (length <= 0)
         return 0;
-    stat[length] = 0;
-    char *start = strchr(stat, '(');
-    char *end = strrchr(stat, ')');
+    line[length] = 0;
+    char *start = strchr(line, '(');
+    char *end = strrchr(line, ')');
     char state = 0;
     unsigned parentId = 0;
+    int group = 0;
     if (start == NULL || end == NULL || end < start ||
-        sscanf(end + 1, " %c %u", &state, &parentId) != 2)
+        sscanf(end + 1, " %c %u %d", &state, &parentId, &group) != 3)
         return 0;
     *end = 0;
     if (name != NULL)
         String_Copy(name, start + 1, (int32_t)capacity);
-    *parent = parentId;
+    stat->State = state;
+    stat->Parent = parentId;
+    stat->Group = group;
     return 1;
+}
+
+static int Process_ReadStat(uint32_t processId, char *name, uint32_t capacity, uint32_t *parent) {
+    ProcessStat stat;
+    if (!PlatformLinux_ReadProcessStat(processId, name, capacity, &stat))
+        return 0;
+    *parent = stat.Parent;
+    return 1;
+}
+
+static int Process_IsId(const char *name);
+
+// Living members of a group: a zombie writes no file and holds no lock.
+static int32_t Process_CountGroup(pid_t group) {
+    DIR *folder = opendir("/proc");
+    if (folder == NULL)
+        return 0;
+    int32_t living = 0;
+    struct dirent *item;
+    while ((item = readdir(folder)) != NULL) {
+        if (!Process_IsId(item->d_name))
+            continue;
+        ProcessStat stat;
+        if (PlatformLinux_ReadProcessStat(String_ParseUInt32(item->d_name), NULL, 0, &stat) &&
+            stat.Group == group && stat.State != 'Z' && stat.State != 'X')
+            living++;
+    }
+    closedir(folder);
+    return living;
+}
+
+int PlatformLinux_EndProcessGroup(int32_t group, int32_t timeoutMs) {
+    if (group <= 1)
+        return 0;
+    if (kill(-(pid_t)group, SIGKILL) != 0 && errno == ESRCH)
+        return 1;
+    struct timespec step = {0, 10 * 1000 * 1000};
+    for (int32_t waited = 0;; waited += 10) {
+        if (Process_CountGroup((pid_t)group) == 0)
+            return 1;
+        if (waited >= timeoutMs)
+            return 0;
+        nanosleep(&step, NULL);
+    }
 }
 
 // --- The child -----------------------------------------------------------

@@ -284,6 +284,43 @@ TEST_F(ChromiumRuntimeTest, AKilledBrowserEndsTheClientAndCompletesItsCommands) 
     EXPECT_EQ(expected, Watches) << "unwatched once";
     ChromiumRuntime_SetFdWatcher(nullptr, nullptr);
     EXPECT_FALSE(std::filesystem::exists(profile));
+    // The helpers of the killed browser are gone with it, not on their own
+    // time, when they might still write into an erased profile.
+    EXPECT_EQ("", Shell("pgrep -f -- '[-]-user-data-dir=" + profile + "'")) << "no process remains";
+}
+
+// A living member of a process: not gone and not a zombie.
+bool IsRunning(pid_t pid) {
+    std::string stat = CoreTest_ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+TEST_F(ChromiumRuntimeTest, DeletingTheProcessEndsTheHelpersAKilledBrowserLeftWriting) {
+    // A stand-in browser whose helper writes into its folder for ever and
+    // survives its parent, as chromium's services do for a while.
+    const std::string helperFile = Dir + "/helper";
+    const std::string script = "(while :; do echo x > '" + Dir + "/scratch'; sleep 0.01; done) & " +
+                               "echo $! > '" + helperFile + "'; exec sleep 100";
+    const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
+    ChromiumProcess *process = nullptr;
+    ASSERT_EQ(1, ChromiumProcess_Start("/bin/sh", argv, &process));
+    pid_t helper = 0;
+    for (int i = 0; i < 500 && helper <= 0; i++) {
+        helper = (pid_t)atoi(CoreTest_ReadFile(helperFile).c_str());
+        if (helper <= 0)
+            usleep(10 * 1000);
+    }
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(0, kill(ChromiumProcess_GetId(process), SIGKILL));
+    while (!ChromiumProcess_HasExited(process)) usleep(1000);
+    EXPECT_TRUE(IsRunning(helper)) << "the helper outlives the browser";
+    ASSERT_EQ(1, ChromiumProcess_Delete(&process));
+    EXPECT_EQ(nullptr, process);
+    EXPECT_FALSE(IsRunning(helper)) << "Delete ended the browser's process group";
+    std::filesystem::remove(Dir + "/scratch");
+    usleep(50 * 1000);
+    EXPECT_FALSE(std::filesystem::exists(Dir + "/scratch")) << "nothing writes any more";
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ typedef struct ChromiumProcess ChromiumProcess;
 int ChromiumProcess_CheckBinary(const char *path, char *reason, int32_t size);
 // argv: NULL-ended, argv[0] included. 1 with *out once the child runs.
 int ChromiumProcess_Start(const char *path, const char *const *argv, ChromiumProcess **out);
-// Closes our ends; a child still running is killed and reaped. Clears *process.
+// Closes our ends; a child still running is killed and reaped, and so is
+// every helper it started (its process group). Clears *process.
 int ChromiumProcess_Delete(ChromiumProcess **process);
 int ChromiumProcess_GetId(ChromiumProcess *process);
 int ChromiumProcess_GetReadFd(ChromiumProcess *process);  // polls readable when messages wait
