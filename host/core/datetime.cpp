@@ -7,6 +7,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/core.h"
 #include "core/text.h"
 
@@ -86,10 +89,26 @@ static double Time_FromTmFields(const struct tm *tm) {
     return result;
 }
 
+// The C library converts under a lock of its own that a fork copies as it
+// is: a child forked while another thread converts would wait on it for
+// ever. Our conversions pass this gate, which a fork holds (Time_LockZone).
+static std::atomic_flag TimeZoneGate = ATOMIC_FLAG_INIT;
+
+void Time_LockZone(void) {
+    while (TimeZoneGate.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+}
+
+void Time_UnlockZone(void) {
+    TimeZoneGate.clear(std::memory_order_release);
+}
+
 double Time_GetCurrentLocal(void) {
     time_t now = time(NULL);
     struct tm tm;
-    if (localtime_r(&now, &tm) == NULL)
+    Time_LockZone();
+    struct tm *converted = localtime_r(&now, &tm);
+    Time_UnlockZone();
+    if (converted == NULL)
         return 0;
     if (tm.tm_sec > 59)
         tm.tm_sec = 59;  // a leap second shown by the zone files
@@ -99,7 +118,10 @@ double Time_GetCurrentLocal(void) {
 double Time_GetCurrentUTC(void) {
     time_t now = time(NULL);
     struct tm tm;
-    if (gmtime_r(&now, &tm) == NULL)
+    Time_LockZone();
+    struct tm *converted = gmtime_r(&now, &tm);
+    Time_UnlockZone();
+    if (converted == NULL)
         return 0;
     if (tm.tm_sec > 59)
         tm.tm_sec = 59;

@@ -29,6 +29,10 @@
 double Time_GetCurrent(void);       // the system clock's current second
 double Time_GetCurrentLocal(void);  // local wall clock counted as if UTC (log stamps)
 double Time_GetCurrentUTC(void);
+// Held around a fork whose child converts times (the two calls above and
+// the C library's own): no conversion of another thread is then half done.
+void Time_LockZone(void);
+void Time_UnlockZone(void);
 
 // 0 is Sunday. 0 when dayOfWeek is NULL or the month is not 1-12 (then 0).
 int Time_GetDayOfWeek(uint8_t month, uint8_t day, int32_t year, int32_t *dayOfWeek);

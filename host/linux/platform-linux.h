@@ -38,6 +38,7 @@ int PlatformLinux_ReadSystemFile(const char *path, char *out, uint32_t capacity)
 // A short-lived child joined to us by a socket pair. In the parent: 1 with
 // *child above 0 and channel[0] ours; in the child: 1 with *child 0 and
 // channel[1] its end. 0 (last error set) when either could not be made.
+// The fork waits out any time conversion of ours, so the child may convert.
 int PlatformLinux_StartChild(int channel[2], int *child);
 // Kills the child if it still runs and reaps it; 1 when it exited with 0.
 int PlatformLinux_EndChild(int child);

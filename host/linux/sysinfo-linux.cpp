@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "core/core.h"
+#include "core/datetime.h"
 #include "core/text.h"
 #include "core/ticks.h"
 #include "linux/platform-linux.h"
@@ -477,7 +478,9 @@ int PlatformLinux_StartChild(int channel[2], int *child) {
         PlatformLinux_SetLastErrorFromErrno(errno);
         return 0;
     }
+    Time_LockZone();
     pid_t pid = fork();
+    Time_UnlockZone();
     if (pid < 0) {
         PlatformLinux_SetLastErrorFromErrno(errno);
         close(channel[0]);

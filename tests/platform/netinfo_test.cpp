@@ -14,12 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/datetime.h"
 #include "core/text.h"
 #include "platform/netinfo.h"
 #include "platform/platform-os.h"
@@ -551,6 +554,34 @@ TEST_F(NetInfoTest, HostileScriptsFailAndTheHostGoesOn) {
     ASSERT_EQ(
         1, Platform_ProxyGetForURLWithScript(good, (uint32_t)strlen(good), "http://a/", out, 10));
     EXPECT_STREQ("http://go", out);
+}
+
+// Log stamps convert times on every thread; a script's child is forked
+// meanwhile and reads the time zone and converts dates itself. None of its
+// evaluations may wait out the deadline on a half-done conversion.
+TEST_F(NetInfoTest, ScriptsRunWhileOtherThreadsConvertTimes) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> stampers;
+    for (int i = 0; i < 2; i++)
+        stampers.emplace_back([&] {
+            while (!stop.load()) {
+                Time_GetCurrentLocal();
+                Time_GetCurrentUTC();
+            }
+        });
+    const char *script =
+        "function FindProxyForURL(u, h) { var d = new Date(); "
+        "return d.getHours() >= 0 && weekdayRange('SUN', 'SAT') ? 'PROXY t:1' : 'DIRECT'; }";
+    int answered = 0;
+    for (int i = 0; i < 40; i++) {
+        char out[320] = "";
+        answered += Platform_ProxyGetForURLWithScript(script, (uint32_t)strlen(script),
+                                                      "http://a.example/", out, sizeof(out)) &&
+                    strcmp(out, "http://t:1/") == 0;
+    }
+    stop = true;
+    for (auto &stamper : stampers) stamper.join();
+    EXPECT_EQ(40, answered) << "a child hung until the deadline";
 }
 
 TEST_F(NetInfoTest, NameServersFromResolvConf) {
