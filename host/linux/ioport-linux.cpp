@@ -30,6 +30,10 @@ struct IOWorkerEntry {
 struct IOWorkerHandle {
     int32_t Descriptor;
     int32_t Watched;  // 1: socket or pipe in the epoll set
+    // 0 once a read under the reactor lock found the descriptor empty, 1
+    // again with the next readable edge: a receive started while it is 0
+    // waits for that edge without trying a read that can only fail.
+    int32_t ReadReady;
     void *Key;
     IOWorkerPacket *ReadFirst, *ReadLast;
     IOWorkerPacket *WriteFirst, *WriteLast;
@@ -422,13 +426,19 @@ static int IOWorker_TryIo(IOWorkerHandle *h, IOWorkerPacket *p) {
             n = write(h->Descriptor, p->IoBuffer, p->IoSize);  // a pipe
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (p->IoKind == IOWORKER_IO_RECEIVE)
+                h->ReadReady = 0;
             return 0;
+        }
         if (n < 0) {
             IOWorker_PostFailure(h, p, errno);
             return 1;
         }
         p->Overlapped.Bytes += (uint32_t)n;
+        // A short read emptied the descriptor; bytes after it bring an edge.
+        if (p->IoKind == IOWORKER_IO_RECEIVE && n > 0 && (uint32_t)n < p->IoSize)
+            h->ReadReady = 0;
         if (p->IoKind == IOWORKER_IO_SEND && (uint32_t)n < p->IoSize) {
             // Partial send: the rest goes when there is room again.
             p->IoBuffer = (uint8_t *)p->IoBuffer + n;
@@ -460,6 +470,8 @@ static uint32_t IOWorker_ReactorProc(void *argument) {
             pthread_mutex_lock(&g->ReactorLock);
             IOWorkerHandle *h = IOWorker_FindHandle(g, events[i].data.fd);
             if (h != NULL) {
+                if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+                    h->ReadReady = 1;
                 IOWorker_Drain(h, &h->ReadFirst, &h->ReadLast);
                 IOWorker_Drain(h, &h->WriteFirst, &h->WriteLast);
             }
@@ -521,6 +533,7 @@ int IOWorker_AddHandle(int32_t descriptor, void *key) {
     h->Descriptor = descriptor;
     h->Key = key;
     h->Watched = watch;
+    h->ReadReady = 1;
     if (watch) {
         int flags = fcntl(descriptor, F_GETFL);
         fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
@@ -604,8 +617,10 @@ static int IOWorker_StartIo(int32_t descriptor, void *buffer, uint32_t size, IOW
     IOWorkerPacket **last = reads ? &h->ReadLast : &h->WriteLast;
     // Only the oldest waiting request may try: order is kept per direction.
     // The try and the parking happen under the lock the reactor takes, so a
-    // readiness edge between the two is never lost.
-    if (*first != NULL || !IOWorker_TryIo(h, packet))
+    // readiness edge between the two is never lost. A receive on a
+    // descriptor last seen empty, with no edge since, parks at once.
+    int tries = *first == NULL && (kind != IOWORKER_IO_RECEIVE || h->ReadReady);
+    if (!tries || !IOWorker_TryIo(h, packet))
         IOWorker_Append(first, last, packet);
     pthread_mutex_unlock(&g->ReactorLock);
     return 1;

@@ -529,6 +529,7 @@ static void AsyncSocket_EndOperation(AsyncSocket *s, AsyncSocketRecord *r, int32
 // --- Receive loop -----------------------------------------------------------
 
 static void AsyncSocket_ReceiveStart(AsyncSocket *s, AsyncSocketRecord *r);
+static void AsyncSocket_ReceiveLoop(AsyncSocket *s, AsyncSocketRecord *r, int drained);
 
 static void AsyncSocket_EndReceive(AsyncSocket *s, AsyncSocketRecord *r) {
     AsyncSocket_EndLoop(s, r, &s->ReceivePending, &s->ReceiveWanted, AsyncSocket_ReceiveStart);
@@ -560,7 +561,8 @@ static void AsyncSocket_ReceiveDone(AsyncSocket *s, AsyncSocketRecord *r) {
         return;
     }
     AsyncSocket_CallReceive(s, r->Buffer, (int32_t)bytes);
-    AsyncSocket_ReceiveStart(s, r);
+    // Fewer bytes than asked for: the reactor's read emptied the socket.
+    AsyncSocket_ReceiveLoop(s, r, bytes < r->Length);
 }
 
 // How much the loop may move now: the owner's answer, at most the
@@ -586,8 +588,10 @@ static void AsyncSocket_Arm(AsyncSocketRecord *r, AsyncSocketStep step) {
 // Bytes already waiting are taken here on the worker, a few buffers in a
 // row, without a round through the port; only an empty socket waits in the
 // reactor. After the last inline round the loop goes back to the port so
-// that one busy socket does not keep a worker.
-static void AsyncSocket_ReceiveStart(AsyncSocket *s, AsyncSocketRecord *r) {
+// that one busy socket does not keep a worker. drained: the last read came
+// short, so the socket is empty and the loop waits in the reactor at once
+// (bytes after that read bring a readiness edge the reactor keeps).
+static void AsyncSocket_ReceiveLoop(AsyncSocket *s, AsyncSocketRecord *r, int drained) {
     for (int32_t round = 0;; round++) {
         if (round == ASYNCSOCKET_INLINEROUNDS) {
             AsyncSocket_Post(r, AsyncSocket_ReceiveStart);
@@ -602,10 +606,13 @@ static void AsyncSocket_ReceiveStart(AsyncSocket *s, AsyncSocketRecord *r) {
             return;
         }
         int32_t got = 0, error = 0;
-        int ok = AsyncSocketOS_Receive(r->Holder->Descriptor, r->Buffer, n, &got, &error);
+        int ok = 1;
+        if (!drained)
+            ok = AsyncSocketOS_Receive(r->Holder->Descriptor, r->Buffer, n, &got, &error);
         if (got > 0) {
             MeterRW_AddRead(s->Meter, got);
             AsyncSocket_CallReceive(s, r->Buffer, got);
+            drained = got < n;
             continue;
         }
         if (!ok) {
@@ -625,6 +632,10 @@ static void AsyncSocket_ReceiveStart(AsyncSocket *s, AsyncSocketRecord *r) {
         }
         return;
     }
+}
+
+static void AsyncSocket_ReceiveStart(AsyncSocket *s, AsyncSocketRecord *r) {
+    AsyncSocket_ReceiveLoop(s, r, 0);
 }
 
 int AsyncSocket_StartReceive(AsyncSocket *s) {
