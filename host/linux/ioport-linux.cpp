@@ -360,9 +360,43 @@ static IOWorkerPacket *IOWorker_TakeFirst(IOWorkerPacket **first, IOWorkerPacket
     return p;
 }
 
+// The reactor's finished operations of one event, posted once it left the
+// reactor lock: a worker that re-arms its socket at once would otherwise
+// block on that lock and need a wake when the reactor lets go of it.
+#define IOWORKER_BATCH 16
+typedef struct IOWorkerBatch {
+    IOWorkerEntry Entries[IOWORKER_BATCH];
+    int32_t Count;
+} IOWorkerBatch;
+
+static thread_local IOWorkerBatch *IOWorkerReactorBatch = NULL;  // set on the reactor only
+
+// Under the reactor lock: posts the finished packet, or on the reactor
+// keeps it for IOWorker_FlushBatch.
+static void IOWorker_Finish(IOWorkerHandle *h, IOWorkerPacket *p, uint32_t status, uint32_t bytes) {
+    IOWorkerBatch *batch = IOWorkerReactorBatch;
+    if (batch == NULL || batch->Count == IOWORKER_BATCH) {
+        IOWorker_PostCompletion(h->Key, p, status, bytes);
+        return;
+    }
+    p->Overlapped.Status = status;
+    p->Overlapped.Bytes = bytes;
+    IOWorkerEntry *entry = &batch->Entries[batch->Count++];
+    entry->Key = h->Key;
+    entry->Bytes = bytes;
+    entry->Packet = p;
+}
+
+// After the reactor lock: in the order the operations finished.
+static void IOWorker_FlushBatch(IOWorkerBatch *batch) {
+    for (int32_t i = 0; i < batch->Count; i++)
+        IOWorker_Enqueue(batch->Entries[i].Key, batch->Entries[i].Bytes, batch->Entries[i].Packet);
+    batch->Count = 0;
+}
+
 static void IOWorker_PostFailure(IOWorkerHandle *h, IOWorkerPacket *p, int error) {
     p->IoErrno = error;
-    IOWorker_PostCompletion(h->Key, p, PlatformLinux_ErrorFromErrno(error, 0), p->Overlapped.Bytes);
+    IOWorker_Finish(h, p, PlatformLinux_ErrorFromErrno(error, 0), p->Overlapped.Bytes);
 }
 
 // A connect in progress: finished when the socket has a peer, failed when
@@ -385,7 +419,7 @@ static int IOWorker_TryConnect(IOWorkerHandle *h, IOWorkerPacket *p) {
         IOWorker_PostFailure(h, p, errno);
         return 1;
     }
-    IOWorker_PostCompletion(h->Key, p, 0, 0);
+    IOWorker_Finish(h, p, 0, 0);
     return 1;
 }
 
@@ -396,7 +430,7 @@ static int IOWorker_TryAccept(IOWorkerHandle *h, IOWorkerPacket *p) {
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             p->IoDescriptor = fd;
-            IOWorker_PostCompletion(h->Key, p, 0, (uint32_t)length);
+            IOWorker_Finish(h, p, 0, (uint32_t)length);
             return 1;
         }
         // A connection that went away before it was taken is not ours to report.
@@ -445,7 +479,7 @@ static int IOWorker_TryIo(IOWorkerHandle *h, IOWorkerPacket *p) {
             p->IoSize -= (uint32_t)n;
             continue;
         }
-        IOWorker_PostCompletion(h->Key, p, 0, p->Overlapped.Bytes);
+        IOWorker_Finish(h, p, 0, p->Overlapped.Bytes);
         return 1;
     }
 }
@@ -457,6 +491,9 @@ static void IOWorker_Drain(IOWorkerHandle *h, IOWorkerPacket **first, IOWorkerPa
 static uint32_t IOWorker_ReactorProc(void *argument) {
     IOWorkerGlobal *g = (IOWorkerGlobal *)argument;
     struct epoll_event events[64];
+    IOWorkerBatch batch;
+    batch.Count = 0;
+    IOWorkerReactorBatch = &batch;
     for (;;) {
         Thread_UpdateActivityTime();
         int n = epoll_wait(g->Epoll, events, 64, IOWORKER_WAITMS);
@@ -476,6 +513,7 @@ static uint32_t IOWorker_ReactorProc(void *argument) {
                 IOWorker_Drain(h, &h->WriteFirst, &h->WriteLast);
             }
             pthread_mutex_unlock(&g->ReactorLock);
+            IOWorker_FlushBatch(&batch);
         }
     }
 }
