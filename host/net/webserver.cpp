@@ -45,7 +45,12 @@ struct Connection {
     AsyncSocket *Socket;
     DupStream *Stream;
     Dictionary *RequestHeaders;
-    Dictionary *ResponseHeaders;
+    Dictionary *ResponseHeaders;  // only to trace them at the dump level
+    // The answer's headers in order, each "name\0value\0": a handful of
+    // short texts a request, kept without a dictionary to clear each time.
+    char ResponseText[WEBGET_HEADERSIZE];
+    int32_t ResponseUsed;
+    int32_t ResponseOverflow;  // they outgrew the header block: the answer fails
     char Method[WEBSERVER_METHODSIZE];
     char Version[WEBSERVER_VERSIONSIZE];
     char Target[WEBSERVER_TARGETSIZE];
@@ -472,7 +477,8 @@ static void WebServer_ResetConnection(Connection *c) {
     c->Referer[0] = 0;
     c->UserAgent[0] = 0;
     WebServer_ClearHeaders(c->RequestHeaders);
-    WebServer_ClearHeaders(c->ResponseHeaders);
+    c->ResponseUsed = 0;
+    c->ResponseOverflow = 0;
     c->RequestLength = -1;
     c->Received = 0;
     c->Status = 0;
@@ -677,19 +683,71 @@ static int WebServer_AddStatusLine(Connection *c, int32_t status, const char *te
     return 1;
 }
 
-// Sets name (replacing a header of that name, case ignored) to value.
+// Sets name (replacing a header of that name, case ignored, where it
+// stands and under its first spelling) to value.
 static int WebServer_PutHeader(Connection *c, const char *name, const char *value) {
     if (name[0] == 0 || strpbrk(name, "\r\n: ") != NULL || strpbrk(value, "\r\n") != NULL)
         return 0;
-    DictionaryNode *node = WebServer_FindHeader(c->ResponseHeaders, name, NULL);
-    if (node == NULL) {
-        Dictionary_AddNode(c->ResponseHeaders, NULL, &node);
-        Dictionary_SetNodeKey(c->ResponseHeaders, node, name);
+    int32_t valueLength = String_Length(value);
+    char *text = c->ResponseText;
+    int32_t at = 0;
+    while (at < c->ResponseUsed) {
+        const char *key = text + at;
+        int32_t keyLength = String_Length(key);
+        char *old = text + at + keyLength + 1;
+        int32_t oldLength = String_Length(old);
+        if (String_EqualsNoCase(key, name)) {
+            // The value changes size in place; what follows moves along.
+            int32_t tail = at + keyLength + 1 + oldLength + 1;
+            int32_t delta = valueLength - oldLength;
+            if (c->ResponseUsed + delta > (int32_t)sizeof(c->ResponseText)) {
+                c->ResponseOverflow = 1;
+                return 1;
+            }
+            memmove(text + tail + delta, text + tail, (size_t)(c->ResponseUsed - tail));
+            memcpy(old, value, (size_t)valueLength + 1);
+            c->ResponseUsed += delta;
+            return 1;
+        }
+        at += keyLength + 1 + oldLength + 1;
     }
-    Dictionary_SetNodeType(c->ResponseHeaders, node, DICTIONARY_TYPE_STRING);
-    // The text as it stands: no format pass and no scratch copy.
-    Dictionary_SetNodeValue(c->ResponseHeaders, node, value, String_Length(value));
+    int32_t keyLength = String_Length(name);
+    if (c->ResponseUsed + keyLength + valueLength + 2 > (int32_t)sizeof(c->ResponseText)) {
+        c->ResponseOverflow = 1;
+        return 1;
+    }
+    memcpy(text + at, name, (size_t)keyLength + 1);
+    memcpy(text + at + keyLength + 1, value, (size_t)valueLength + 1);
+    c->ResponseUsed += keyLength + valueLength + 2;
     return 1;
+}
+
+// The next header from *at on; 0 after the last.
+static int WebServer_NextHeader(Connection *c, int32_t *at, const char **key, const char **value,
+                                int32_t *keyLength, int32_t *valueLength) {
+    if (*at >= c->ResponseUsed)
+        return 0;
+    *key = c->ResponseText + *at;
+    *keyLength = String_Length(*key);
+    *value = *key + *keyLength + 1;
+    *valueLength = String_Length(*value);
+    *at += *keyLength + 1 + *valueLength + 1;
+    return 1;
+}
+
+// The headers as a dictionary, for the dump level's trace and writer.
+static void WebServer_HeadersToDictionary(Connection *c) {
+    WebServer_ClearHeaders(c->ResponseHeaders);
+    const char *key = NULL;
+    const char *value = NULL;
+    int32_t keyLength = 0, valueLength = 0;
+    for (int32_t at = 0; WebServer_NextHeader(c, &at, &key, &value, &keyLength, &valueLength);) {
+        DictionaryNode *node = NULL;
+        Dictionary_AddNode(c->ResponseHeaders, NULL, &node);
+        Dictionary_SetNodeKey(c->ResponseHeaders, node, key);
+        Dictionary_SetNodeType(c->ResponseHeaders, node, DICTIONARY_TYPE_STRING);
+        Dictionary_SetNodeValue(c->ResponseHeaders, node, value, valueLength);
+    }
 }
 
 // Appends size bytes to the block; 0 when they would not fit with its NUL.
@@ -710,20 +768,13 @@ static int WebServer_FormatHeader(Connection *c, int32_t status, const char *tex
     int32_t n = String_Print(line, sizeof(line), "HTTP/1.1 %d %s\r\n", status, text);
     if (n < 0 || n >= (int32_t)sizeof(line) - 1 || !WebServer_Append(block, length, line, n))
         return 0;
-    DictionaryNode *node = NULL;
-    for (Dictionary_GetFirstNode(c->ResponseHeaders, &node); node != NULL;
-         Dictionary_GetNextNode(c->ResponseHeaders, node, &node)) {
-        const char *key = NULL;
-        const char *value = NULL;
-        Dictionary_GetNodeKeyPtr(c->ResponseHeaders, node, &key);
-        Dictionary_GetNodeStringPtr(c->ResponseHeaders, node, &value);
-        if (key == NULL)
-            key = "";
-        if (value == NULL)
-            value = "";
-        if (!WebServer_Append(block, length, key, String_Length(key)) ||
+    const char *key = NULL;
+    const char *value = NULL;
+    int32_t keyLength = 0, valueLength = 0;
+    for (int32_t at = 0; WebServer_NextHeader(c, &at, &key, &value, &keyLength, &valueLength);) {
+        if (!WebServer_Append(block, length, key, keyLength) ||
             !WebServer_Append(block, length, ": ", 2) ||
-            !WebServer_Append(block, length, value, String_Length(value)) ||
+            !WebServer_Append(block, length, value, valueLength) ||
             !WebServer_Append(block, length, "\r\n", 2))
             return 0;
     }
@@ -759,7 +810,10 @@ static int WebServer_WriteHeader(Connection *c) {
     WebServer_PutHeader(c, "Connection", c->KeepAlive ? "keep-alive" : "close");
     char block[WEBGET_HEADERSIZE];
     int32_t length = 0;
+    if (c->ResponseOverflow)
+        return 0;  // no block could hold them
     if (WebServer_IsDumping()) {
+        WebServer_HeadersToDictionary(c);
         if (!WebServer_AddStatusLine(c, status, text))
             return 0;
         WebServer_DumpHeaders(c, c->ResponseHeaders, "---- Header Out Begin ----",
@@ -936,7 +990,8 @@ static int WebServer_PhaseRequestBody(WebServer *server, Connection *c) {
 }
 
 static int WebServer_PhaseResponseHeader(WebServer *server, Connection *c) {
-    WebServer_ClearHeaders(c->ResponseHeaders);
+    c->ResponseUsed = 0;
+    c->ResponseOverflow = 0;
     // The date changes once a second: formatted once for all its answers.
     int64_t second = server->Now >= 0 && server->Now < 1e15 ? (int64_t)server->Now : -1;
     if (second < 0 || second != server->DateSecond) {

@@ -382,6 +382,69 @@ TEST_F(WebServerTest, WritesTheHeaderInItsFixedOrder) {
     EXPECT_NE(std::string::npos, result.Data.find("Content-Type: text/plain\r\n")) << result.Data;
 }
 
+// Headers the handler sets again keep their first place and spelling
+// whatever the new value's size; headers that cannot fit one block drop
+// the answer. At the dump level the same bytes go out and the trace lists
+// the same headers in order.
+TEST_F(WebServerTest, ReplacesHeadersInPlaceAndDropsAnswersThatOutgrowTheBlock) {
+    Server.Config.Trace = true;
+    Serve(1);
+    struct Row {
+        const char *Path;
+        std::vector<std::string> Headers;  // between Content-Type and Content-Length; none: dropped
+    };
+    const std::string big = "9" + std::string(4999, 'v');
+    const Row rows[] = {
+        {"/headers/resized", {"X-A: mid", "X-B: ", "X-C: c"}},
+        {"/headers/large/same", {"X-Big: " + big}},
+        {"/headers/large/distinct", {}},
+    };
+    for (int dump = 0; dump < 2; dump++) {
+        if (dump)
+            Debug_ParseVerbose("--verbose=8WebServer");
+        for (const Row &row : rows) {
+            {
+                std::lock_guard<std::mutex> hold(Server.Lock);
+                Server.Traced.clear();
+            }
+            RawResult result = RawSend(Port, {std::string("GET ") + row.Path +
+                                              " HTTP/1.1\\r\\nConnection: close\\r\\n\\r\\n"});
+            std::string name = std::string(row.Path) + (dump ? " (dump)" : "");
+            EXPECT_EQ(0, result.Status) << name;
+            if (row.Headers.empty()) {
+                EXPECT_EQ("", result.Data) << name;
+                continue;
+            }
+            std::string expected = "Content-Type: application/octet-stream\r\n";
+            for (const std::string &line : row.Headers) expected += line + "\r\n";
+            expected += "Content-Length: 2\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\nok";
+            ASSERT_GT(result.Data.size(), expected.size()) << name;
+            EXPECT_EQ(expected, result.Data.substr(result.Data.size() - expected.size()))
+                << name << "\n"
+                << result.Data;
+            if (!dump)
+                continue;
+            std::string traced;
+            {
+                std::lock_guard<std::mutex> hold(Server.Lock);
+                for (const std::string &line : Server.Traced) traced += line;
+            }
+            size_t at = traced.find("---- Header Out Begin ----");
+            ASSERT_NE(std::string::npos, at) << name;
+            for (const std::string &line : row.Headers) {
+                // Trace lines are cut at a kilobyte: a long one by its start.
+                at = traced.find(" - " + (line.size() < 200 ? line + "\n" : line.substr(0, 200)),
+                                 at);
+                EXPECT_NE(std::string::npos, at) << name << ": " << line.substr(0, 40) << "\n"
+                                                 << traced.substr(0, 2000);
+                if (at == std::string::npos)
+                    break;
+            }
+        }
+    }
+    Debug_FreeVerbose();
+}
+
 // A traced connection's lines reach the owner's print callback in the
 // object shape, the peer as the trace's sub-name.
 TEST_F(WebServerTest, TracesAConnectionThroughTheOwnersPrinter) {

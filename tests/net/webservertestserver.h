@@ -215,6 +215,32 @@ inline int TestServer_ResponseHeader(WebServer *server, Connection *connection, 
         TestServer_WriteAll(server, connection, "ok");
         return 0;
     }
+    if (strcmp(path, "/headers/resized") == 0) {
+        // Replaced values that grow, shrink and empty, where they stand.
+        WebServer_SetResponse(server, connection, 200, 2);
+        WebServer_SetResponseHeader(server, connection, "X-A", "short");
+        WebServer_SetResponseHeader(server, connection, "X-B", "b");
+        WebServer_SetResponseHeader(server, connection, "x-a", "a value longer than the first");
+        WebServer_SetResponseHeader(server, connection, "X-C", "c");
+        WebServer_SetResponseHeader(server, connection, "x-B", "%s", "");
+        WebServer_SetResponseHeader(server, connection, "X-A", "mid");
+        TestServer_WriteAll(server, connection, "ok");
+        return 0;
+    }
+    if (strncmp(path, "/headers/large/", 15) == 0) {
+        // "same": one header set ten times to 5,000 bytes fits the block;
+        // "distinct": three of 3,000 bytes do not.
+        std::string value(strcmp(path + 15, "same") == 0 ? 5000 : 3000, 'v');
+        WebServer_SetResponse(server, connection, 200, 2);
+        for (int i = 0; i < (strcmp(path + 15, "same") == 0 ? 10 : 3); i++) {
+            std::string name =
+                strcmp(path + 15, "same") == 0 ? "X-Big" : "X-Big" + std::to_string(i);
+            value[0] = (char)('0' + i);
+            WebServer_SetResponseHeader(server, connection, name.c_str(), "%s", value.c_str());
+        }
+        TestServer_WriteAll(server, connection, "ok");
+        return 0;
+    }
     if (strncmp(path, "/echo", 5) == 0) {
         std::string body = std::string(method) + " " + path + "\n" + requestBody;
         WebServer_SetResponse(server, connection, 200, (int64_t)body.size());
