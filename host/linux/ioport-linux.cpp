@@ -34,6 +34,9 @@ struct IOWorkerHandle {
     // again with the next readable edge: a receive started while it is 0
     // waits for that edge without trying a read that can only fail.
     int32_t ReadReady;
+    // An edge showed the peer's end or an error: a short read no longer
+    // means empty, since the end waits behind the bytes without a new edge.
+    int32_t Hangup;
     void *Key;
     IOWorkerPacket *ReadFirst, *ReadLast;
     IOWorkerPacket *WriteFirst, *WriteLast;
@@ -471,7 +474,7 @@ static int IOWorker_TryIo(IOWorkerHandle *h, IOWorkerPacket *p) {
         }
         p->Overlapped.Bytes += (uint32_t)n;
         // A short read emptied the descriptor; bytes after it bring an edge.
-        if (p->IoKind == IOWORKER_IO_RECEIVE && n > 0 && (uint32_t)n < p->IoSize)
+        if (p->IoKind == IOWORKER_IO_RECEIVE && n > 0 && (uint32_t)n < p->IoSize && !h->Hangup)
             h->ReadReady = 0;
         if (p->IoKind == IOWORKER_IO_SEND && (uint32_t)n < p->IoSize) {
             // Partial send: the rest goes when there is room again.
@@ -509,6 +512,8 @@ static uint32_t IOWorker_ReactorProc(void *argument) {
             if (h != NULL) {
                 if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
                     h->ReadReady = 1;
+                if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+                    h->Hangup = 1;
                 IOWorker_Drain(h, &h->ReadFirst, &h->ReadLast);
                 IOWorker_Drain(h, &h->WriteFirst, &h->WriteLast);
             }
@@ -572,6 +577,7 @@ int IOWorker_AddHandle(int32_t descriptor, void *key) {
     h->Key = key;
     h->Watched = watch;
     h->ReadReady = 1;
+    h->Hangup = 0;
     if (watch) {
         int flags = fcntl(descriptor, F_GETFL);
         fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);

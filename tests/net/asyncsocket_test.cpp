@@ -148,6 +148,61 @@ TEST_F(AsyncSocketTest, PeerHalfCloseEndsOnlyReceivingWhenAsked) {
     }
 }
 
+// The peer's end right behind its bytes, landing while our receive waits
+// in the reactor: a short read does not empty a socket whose end is still
+// to be read, so the end is seen (half-close: a 0-byte receive; off: the
+// close) however the bytes and the end arrive, together or apart.
+TEST_F(AsyncSocketTest, PeerEndRightBehindTheBytesIsSeenWhileTheReceiveWaits) {
+    struct Row {
+        const char *Name;
+        int HalfClose;
+        int Bursts;
+        int PauseUs;  // between the bursts and before the end
+    } rows[] = {
+        {"bytes and end at once, half-close", 1, 1, 0},
+        {"bytes and end at once, closing", 0, 1, 0},
+        {"two bursts then the end", 1, 2, 0},
+        {"the end apart from the bytes", 1, 2, 3000},
+    };
+    auto waitFor = [](auto done) {
+        for (int i = 0; i < 10000 && !done(); i++) usleep(1000);
+        return done();
+    };
+    for (const Row &row : rows) {
+        for (int round = 0; round < 20; round++) {
+            int listener = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address = {};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = Loopback();
+            socklen_t length = sizeof(address);
+            ASSERT_EQ(0, bind(listener, (sockaddr *)&address, sizeof(address)));
+            ASSERT_EQ(0, listen(listener, 1));
+            getsockname(listener, (sockaddr *)&address, &length);
+            SocketOwner owner;
+            AsyncSocket *s = ConnectTo(&owner, ntohs(address.sin_port));
+            int peer = accept(listener, nullptr, nullptr);
+            ASSERT_GE(peer, 0);
+            AsyncSocket_SetHalfClose(s, row.HalfClose);
+            EXPECT_EQ(1, AsyncSocket_StartReceive(s));
+            usleep(20000);  // the receive finds nothing and waits in the reactor
+            for (int burst = 0; burst < row.Bursts; burst++) {
+                ASSERT_EQ(5, write(peer, "hello", 5));
+                usleep(row.PauseUs);
+            }
+            shutdown(peer, SHUT_WR);
+            bool seen = waitFor([&] { return owner.Ends.load() + owner.Closes.load() > 0; });
+            std::string expected;
+            for (int burst = 0; burst < row.Bursts; burst++) expected += "hello";
+            EXPECT_EQ(expected, owner.TakeReceived()) << row.Name << ", round " << round;
+            close(peer);
+            close(listener);
+            AsyncSocket_Close(s);
+            AsyncSocket_Delete(&s);
+            ASSERT_TRUE(seen) << row.Name << ", round " << round << ": the end was lost";
+        }
+    }
+}
+
 // Starts a python3 peer that connects to the listener on port and sends
 // bytes (it prints their digest first); the accepted connection, or NULL.
 AsyncSocket *AcceptSender(SocketOwner *server, uint16_t port, int bytes, const char *seed,
