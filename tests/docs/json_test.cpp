@@ -551,43 +551,63 @@ TEST_F(JsonTest, PackedTreesReadAsStepwiseTrees) {
         "[[1,[2,[3,[4]]]],{},[{\"\":{\"\":[]}}]]",
         deep,
     };
+    // Each reads a tree fresh from the reader, so nothing asked for it before.
+    struct Operation {
+        const char *name;
+        std::string (*run)(Dictionary *tree);
+    } operations[] = {
+        {"write", [](Dictionary *tree) { return DictTest_Write(tree, true); }},
+        {"dump", [](Dictionary *tree) { return DictTest_Dump(tree); }},
+        {"copy",
+         [](Dictionary *tree) {
+             Dictionary *copy = nullptr;
+             Dictionary_Create(&copy);
+             Dictionary_Copy(copy, tree, nullptr, nullptr);
+             std::string text = DictTest_Write(copy);
+             Dictionary_Delete(&copy);
+             return text;
+         }},
+        {"merge",
+         [](Dictionary *tree) {
+             Dictionary *merge = nullptr;
+             Dictionary_Create(&merge);
+             DictTest_Parse(merge, "{\"a\":{\"z\":1},\"c\":[9]}");
+             Dictionary_Merge(DictTest_Top(merge), DictTest_Top(tree), 1);
+             std::string text = DictTest_Write(merge);
+             Dictionary_Delete(&merge);
+             return text;
+         }},
+        {"remove reports",
+         [](Dictionary *tree) {
+             std::vector<std::string> removed;
+             Dictionary_SetRemoveCallback(tree, &removed, JsonTest_OnRemove);
+             DictionaryNode *top = tree->Nodes.First;
+             Dictionary_RemoveNode(tree, &top);
+             Dictionary_SetRemoveCallback(tree, nullptr, nullptr);
+             std::string text;
+             for (const std::string &path : removed) text += path + "\n";
+             return text;
+         }},
+    };
     for (bool duplicates : {true, false}) {
         for (const std::string &text : rows) {
-            SCOPED_TRACE(text + (duplicates ? "" : " without duplicates"));
-            Dictionary *trees[2] = {nullptr, nullptr};
-            std::string written[2], dump[2], copied[2], merged[2];
-            std::vector<std::string> removed[2];
-            for (int packed = 0; packed < 2; packed++) {
-                Dictionary *&tree = trees[packed];
-                ASSERT_EQ(1, Dictionary_Create(&tree));
-                Dictionary_SetAllowDuplicates(tree, duplicates);
-                if (packed)
-                    ASSERT_EQ(1, DictTest_Parse(tree, text));
-                else
-                    ASSERT_EQ(1, JsonTest_ParseStepwise(tree, text));
-                written[packed] = DictTest_Write(tree, true);
-                dump[packed] = DictTest_Dump(tree);
-                Dictionary *copy = nullptr, *merge = nullptr;
-                Dictionary_Create(&copy);
-                Dictionary_Copy(copy, tree, nullptr, nullptr);
-                copied[packed] = DictTest_Write(copy);
-                Dictionary_Create(&merge);
-                DictTest_Parse(merge, "{\"a\":{\"z\":1},\"c\":[9]}");
-                Dictionary_Merge(DictTest_Top(merge), DictTest_Top(tree), 1);
-                merged[packed] = DictTest_Write(merge);
-                Dictionary_Delete(&copy);
-                Dictionary_Delete(&merge);
-                Dictionary_SetRemoveCallback(tree, &removed[packed], JsonTest_OnRemove);
-                DictionaryNode *top = tree->Nodes.First;
-                Dictionary_RemoveNode(tree, &top);
+            for (const Operation &operation : operations) {
+                SCOPED_TRACE(text + (duplicates ? " " : " without duplicates ") + operation.name);
+                std::string results[2];
+                for (int packed = 0; packed < 2; packed++) {
+                    Dictionary *tree = nullptr;
+                    ASSERT_EQ(1, Dictionary_Create(&tree));
+                    Dictionary_SetAllowDuplicates(tree, duplicates);
+                    if (packed)
+                        EXPECT_EQ(1, DictTest_Parse(tree, text));
+                    else
+                        EXPECT_EQ(1, JsonTest_ParseStepwise(tree, text));
+                    results[packed] = operation.run(tree);
+                    Dictionary_Delete(&tree);
+                }
+                EXPECT_EQ(results[0], results[1]);
+                EXPECT_GT(results[1].size(), 20u);
             }
-            EXPECT_EQ(written[0], written[1]);
-            EXPECT_EQ(dump[0], dump[1]);
-            EXPECT_EQ(copied[0], copied[1]);
-            EXPECT_EQ(merged[0], merged[1]);
-            EXPECT_EQ(removed[0], removed[1]);
-            EXPECT_GT(removed[1].size(), 3u);
-            for (Dictionary *tree : trees) Dictionary_Delete(&tree);
         }
     }
     // A deep path through packed levels reaches the innermost text.
