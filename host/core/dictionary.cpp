@@ -154,6 +154,46 @@ Dictionary *Dictionary_NodeChild(Dictionary *d, DictionaryNode *node) {
     return child;
 }
 
+// 1 when a removal in d would reach a callback.
+static int Dictionary_HearsRemovals(const Dictionary *d) {
+    for (const Dictionary *level = d; level != NULL; level = level->Parent)
+        if (level->RemoveCallback != NULL)
+            return 1;
+    return 0;
+}
+
+// Frees the members of a packed child, last first as emptying does, and the
+// list itself: what emptying it as a Dictionary would do where no callback
+// hears the removals. Packed levels come from documents, so the depth is a
+// reader's.
+static void Dictionary_DropPacked(Dictionary *d, DictionaryNode *node) {
+    DictionaryPacked *packed = (DictionaryPacked *)(void *)node->Child;
+    for (DictionaryNode *member = packed->Nodes.Last; member != NULL;) {
+        DictionaryNode *previous = member->Prev;
+        if (member->Child != NULL)
+            Dictionary_DropPacked(d, member);
+        Dictionary_FreeText(d, member->Key, member->KeyLength);
+        Dictionary_FreeText(d, member->Value, member->ValueLength);
+        member->Magic = 0;
+        Pool_Free(d->NodePool, &member, sizeof(DictionaryNode), __FILE__, __LINE__);
+        member = previous;
+    }
+    packed->Nodes.Magic = 0;
+    Pool_Free(d->NodePool, &packed, sizeof(DictionaryNode), __FILE__, __LINE__);
+    node->Child = NULL;
+    node->Packed = 0;
+}
+
+// Removes every member of node's child and frees the child.
+static void Dictionary_DropChild(Dictionary *d, DictionaryNode *node) {
+    if (node->Packed && !Dictionary_HearsRemovals(d)) {
+        Dictionary_DropPacked(d, node);
+        return;
+    }
+    Dictionary_EmptyNodes(Dictionary_NodeChild(d, node));
+    Dictionary_ReleaseChild(d, &node->Child);
+}
+
 int32_t Dictionary_PackChild(Dictionary *d, DictionaryNode *node) {
     DICT_CHECK(d);
     NODE_CHECK(node);
@@ -394,10 +434,8 @@ int32_t Dictionary_SetNodeType(Dictionary *d, DictionaryNode *node, int32_t type
     if (node->Type == typeByte)
         return 1;
     Dictionary_SetNodeValue(d, node, NULL, 0);
-    if (node->Child != NULL) {
-        Dictionary_EmptyNodes(Dictionary_NodeChild(d, node));
-        Dictionary_ReleaseChild(d, &node->Child);
-    }
+    if (node->Child != NULL)
+        Dictionary_DropChild(d, node);
     node->Type = typeByte;
     if (Node_IsContainerType(typeByte & 0x7f))
         node->Child = Dictionary_NewChild(d, node);
@@ -707,7 +745,9 @@ int32_t Dictionary_RemoveNode(Dictionary *d, DictionaryNode **handle) {
     OUT_CHECK(handle);
     DictionaryNode *node = *handle;
     NODE_CHECK(node);
-    if (node->Child != NULL)
+    if (node->Child != NULL && node->Packed && !Dictionary_HearsRemovals(d))
+        Dictionary_DropPacked(d, node);
+    else if (node->Child != NULL)
         Dictionary_EmptyNodes(Dictionary_NodeChild(d, node));
     Dictionary_Report(d, node, DICTIONARY_REPORT_REMOVE, NULL, 0);
     // Clearing reports nothing: no callback is set on the way out.

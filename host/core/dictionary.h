@@ -9,7 +9,8 @@
 // a cleared root keeps up to 64 KiB of each pool for its next tree. Node and
 // child pools record no owner per member unless memory tracking is on.
 // Threads: one thread at a time per tree; no locks. Callbacks run inside the
-// changing call, on its thread.
+// changing call, on its thread. A getter that hands out a child a reader
+// packed changes the tree's memory too, so reads count as changes here.
 //
 // Scalars are held as text. Keys are at most 119 bytes (longer ones are cut
 // and logged). Paths separate keys with '.' or '\' and select list items with

@@ -748,6 +748,31 @@ TEST_F(JsonTest, EveryGetterHandsOutACallableChild) {
     }
 }
 
+// Removing or retyping a packed container that nobody watches frees all of
+// it at once: every node, text and list, with texts on the heap too.
+TEST_F(JsonTest, UnwatchedPackedSubtreesAreFreedWhole) {
+    const std::string text = "{\"a\":[{\"x\":[1,\"t\"]},{\"y\":{\"z\":\"u\"}}],\"b\":{\"c\":[[]]}}";
+    for (bool stringPool : {true, false}) {
+        SCOPED_TRACE(stringPool ? "string pool" : "texts on the heap");
+        Dictionary *tree = nullptr;
+        ASSERT_EQ(1, Dictionary_Create(&tree));
+        Dictionary_SetUseStringPool(tree, stringPool);
+        ASSERT_EQ(1, DictTest_Parse(tree, text));
+        Dictionary *top = DictTest_Top(tree);
+        DictionaryNode *a = nullptr, *b = nullptr;
+        ASSERT_EQ(1, Dictionary_FindNode(top, "a", nullptr, &a));
+        ASSERT_EQ(1, Dictionary_FindNode(top, "b", nullptr, &b));
+        ASSERT_EQ(1, Dictionary_RemoveNode(top, &a));
+        ASSERT_EQ(1, Dictionary_SetNodeType(top, b, DICTIONARY_TYPE_NULL));
+        int32_t nodes = -1;
+        Pool_GetLiveCount(tree->NodePool, &nodes);
+        EXPECT_EQ(2, nodes);  // the top node and b
+        EXPECT_EQ(1, JsonTest_LiveChildren(tree));
+        EXPECT_EQ("{\"b\":null}", DictTest_Write(tree));
+        Dictionary_Delete(&tree);
+    }
+}
+
 // Dictionaries handed out stay the caller's through edits; a packed child
 // moved to another Dictionary and asked for afterwards hangs under its new
 // parent.
