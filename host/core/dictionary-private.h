@@ -31,9 +31,14 @@ typedef struct DictionaryPacked {
 } DictionaryPacked;
 static_assert(sizeof(DictionaryPacked) <= sizeof(DictionaryNode), "a packed child is a node");
 
+// Makes node's packed child a Dictionary again; d holds node.
+Dictionary *Dictionary_UnpackChild(Dictionary *d, DictionaryNode *node);
+
 // The child of node as a Dictionary (made one first when packed), NULL for
 // none. d holds node.
-Dictionary *Dictionary_NodeChild(Dictionary *d, DictionaryNode *node);
+static inline Dictionary *Dictionary_NodeChild(Dictionary *d, DictionaryNode *node) {
+    return node->Packed ? Dictionary_UnpackChild(d, node) : node->Child;
+}
 
 // The member list of node's child, packed or not, NULL for none.
 static inline DictionaryNodeList *Node_Members(DictionaryNode *node) {

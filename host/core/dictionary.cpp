@@ -138,9 +138,7 @@ static void Dictionary_ReleaseChild(Dictionary *d, Dictionary **child) {
     Pool_Free(d->DictionaryPool, child, sizeof(Dictionary), __FILE__, __LINE__);
 }
 
-Dictionary *Dictionary_NodeChild(Dictionary *d, DictionaryNode *node) {
-    if (!node->Packed)
-        return node->Child;
+Dictionary *Dictionary_UnpackChild(Dictionary *d, DictionaryNode *node) {
     // The members' own containers are packed too: none points back here.
     DictionaryPacked *packed = (DictionaryPacked *)(void *)node->Child;
     Dictionary *child = Dictionary_NewChild(d, node);

@@ -64,6 +64,7 @@ struct JSON {
     struct Dictionary *Dictionary;  // bound, not owned
     uint32_t Compact;               // 1: no blanks or line breaks in output
     uint32_t Packing;               // 1 in a whole-document read of a tree nobody watches
+    uint32_t StoredNewChild;        // the container just stored got a new child
     uint8_t ReadBlock[JSON_READBLOCK];
 };
 
@@ -319,20 +320,13 @@ static Dictionary *Json_Store(JSON *json, int32_t levelType) {
             if (keyLength > 0)
                 Dictionary_SetNodeKeyLength(target, node, key, (int32_t)keyLength);
         }
-        int32_t before = 0;
-        Dictionary_GetNodeType(target, node, &before);
+        int container = levelType == JSON_LEVEL_OBJECT || levelType == JSON_LEVEL_ARRAY;
+        if (container)
+            json->StoredNewChild =
+                !Dictionary_IsNodeType(target, node, JsonLevelDictionaryType[levelType]);
         Dictionary_SetNodeType(target, node, JsonLevelDictionaryType[levelType]);
-        if (levelType == JSON_LEVEL_OBJECT || levelType == JSON_LEVEL_ARRAY) {
+        if (container) {
             Dictionary_GetNodeDictionary(target, node, &child);
-            // Only a child this read made can be packed when it closes: one
-            // that was there before may be held by the caller, or watch.
-            int quiet = depth == 0 ? json->Packing != 0
-                                   : (json->LevelPackable[depth] & JSON_LEVEL_QUIET) != 0;
-            int made = before != JsonLevelDictionaryType[levelType];
-            if (quiet && !made)
-                quiet = Json_LevelUnwatched(child);
-            json->LevelPackable[depth + 1] =
-                (uint8_t)((quiet ? JSON_LEVEL_QUIET : 0) | (quiet && made ? JSON_LEVEL_NEW : 0));
         } else {
             int32_t length = 0;
             const char *text = Json_TokenText(json, &length);
@@ -372,6 +366,18 @@ static void Json_BeginValue(JSON *json, uint8_t byte) {
         json->LevelIndex[depth]++;
 }
 
+// Only a child this read made can be packed when it closes: one that was
+// there before may be held by the caller, or watch.
+static void Json_MarkLevel(JSON *json, int32_t depth, Dictionary *child) {
+    int quiet =
+        depth == 1 ? json->Packing != 0 : (json->LevelPackable[depth - 1] & JSON_LEVEL_QUIET) != 0;
+    int made = json->StoredNewChild != 0;
+    if (quiet && !made)
+        quiet = Json_LevelUnwatched(child);
+    json->LevelPackable[depth] =
+        (uint8_t)((quiet ? JSON_LEVEL_QUIET : 0) | (quiet && made ? JSON_LEVEL_NEW : 0));
+}
+
 static int Json_OpenContainer(JSON *json, uint8_t byte, int32_t levelType) {
     Json_BeginValue(json, byte);
     if (json->Depth >= JSON_MAXDEPTH - 1) {
@@ -384,6 +390,8 @@ static int Json_OpenContainer(JSON *json, uint8_t byte, int32_t levelType) {
     depth++;
     json->Depth = depth;
     json->LevelDictionary[depth] = child;
+    if (child != NULL)
+        Json_MarkLevel(json, depth, child);
     json->LevelType[depth] = JSON_LEVEL_NONE;
     json->LevelKey[depth][0] = 0;
     json->LevelKeyLength[depth] = 0;
