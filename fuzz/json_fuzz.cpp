@@ -67,8 +67,9 @@ static uint32_t MaxKeyLength(Dictionary *d) {
     for (DictionaryNode *n = d->Nodes.First; n != NULL; n = n->Next) {
         if (n->KeyLength > longest)
             longest = n->KeyLength;
-        if (n->Child != NULL) {
-            uint32_t inner = MaxKeyLength(n->Child);
+        Dictionary *child = NULL;
+        if (Dictionary_GetNodeDictionary(d, n, &child)) {
+            uint32_t inner = MaxKeyLength(child);
             if (inner > longest)
                 longest = inner;
         }

@@ -53,25 +53,25 @@ int32_t Dictionary_AddBoolean(Dictionary *d, const char *key, int32_t value,
 }
 
 // Hands out a container node and its child, each when asked for.
-static int32_t Dictionary_GiveContainer(DictionaryNode *n, DictionaryNode **node,
+static int32_t Dictionary_GiveContainer(Dictionary *d, DictionaryNode *n, DictionaryNode **node,
                                         Dictionary **child) {
     if (node != NULL)
         *node = n;
     if (child != NULL)
-        *child = n->Child;
+        *child = Dictionary_NodeChild(d, n);
     return 1;
 }
 
 int32_t Dictionary_AddList(Dictionary *d, const char *key, Dictionary **child,
                            DictionaryNode **node) {
     DictionaryNode *n = Dictionary_AddTyped(d, key, DICTIONARY_TYPE_LIST, NULL);
-    return Dictionary_GiveContainer(n, node, child);
+    return Dictionary_GiveContainer(d, n, node, child);
 }
 
 int32_t Dictionary_AddDictionary(Dictionary *d, const char *key, Dictionary **child,
                                  DictionaryNode **node) {
     DictionaryNode *n = Dictionary_AddTyped(d, key, DICTIONARY_TYPE_DICTIONARY, NULL);
-    return Dictionary_GiveContainer(n, node, child);
+    return Dictionary_GiveContainer(d, n, node, child);
 }
 
 // ---------------------------------------------------------------------------
@@ -142,13 +142,13 @@ int32_t Dictionary_SetBoolean(Dictionary *d, const char *key, int32_t value) {
 int32_t Dictionary_SetList(Dictionary *d, const char *key, DictionaryNode **node,
                            Dictionary **child) {
     DictionaryNode *n = Dictionary_SetTyped(d, key, DICTIONARY_TYPE_LIST);
-    return Dictionary_GiveContainer(n, node, child);
+    return Dictionary_GiveContainer(d, n, node, child);
 }
 
 int32_t Dictionary_SetDictionary(Dictionary *d, const char *key, DictionaryNode **node,
                                  Dictionary **child) {
     DictionaryNode *n = Dictionary_SetTyped(d, key, DICTIONARY_TYPE_DICTIONARY);
-    return Dictionary_GiveContainer(n, node, child);
+    return Dictionary_GiveContainer(d, n, node, child);
 }
 
 // ---------------------------------------------------------------------------
@@ -211,21 +211,22 @@ int32_t Dictionary_GetBoolean(Dictionary *d, const char *key, int32_t *value) {
 }
 
 // The child of node when node is a container of that type.
-static int32_t Dictionary_ChildOfType(DictionaryNode *node, int32_t type, Dictionary **child) {
+static int32_t Dictionary_ChildOfType(Dictionary *d, DictionaryNode *node, int32_t type,
+                                      Dictionary **child) {
     if (node == NULL || Node_Type(node) != type || node->Child == NULL)
         return 0;
-    *child = node->Child;
+    *child = Dictionary_NodeChild(d, node);
     return 1;
 }
 
 int32_t Dictionary_GetList(Dictionary *d, const char *key, Dictionary **child) {
     DictionaryNode *node = Dictionary_FindToRead(d, key, child, sizeof *child);
-    return Dictionary_ChildOfType(node, DICTIONARY_TYPE_LIST, child);
+    return Dictionary_ChildOfType(d, node, DICTIONARY_TYPE_LIST, child);
 }
 
 int32_t Dictionary_GetDictionary(Dictionary *d, const char *key, Dictionary **child) {
     DictionaryNode *node = Dictionary_FindToRead(d, key, child, sizeof *child);
-    return Dictionary_ChildOfType(node, DICTIONARY_TYPE_DICTIONARY, child);
+    return Dictionary_ChildOfType(d, node, DICTIONARY_TYPE_DICTIONARY, child);
 }
 
 // ---------------------------------------------------------------------------
@@ -237,7 +238,7 @@ static int32_t Dictionary_ChildAt(Dictionary *d, int32_t index, int32_t type, Di
     *child = NULL;
     DictionaryNode *node = NULL;
     Dictionary_GetNodeAt(d, index, NULL, &node);
-    return Dictionary_ChildOfType(node, type, child);
+    return Dictionary_ChildOfType(d, node, type, child);
 }
 
 int32_t Dictionary_GetListAt(Dictionary *d, int32_t index, Dictionary **child) {
@@ -271,7 +272,7 @@ static int32_t Dictionary_SetContainerAt(Dictionary *d, int32_t index, int32_t t
         return 0;
     if (Node_Type(n) != type)
         Dictionary_SetNodeType(d, n, type);
-    return Dictionary_GiveContainer(n, node, child);
+    return Dictionary_GiveContainer(d, n, node, child);
 }
 
 int32_t Dictionary_SetListAt(Dictionary *d, int32_t index, DictionaryNode **node,

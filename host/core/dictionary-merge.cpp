@@ -64,7 +64,8 @@ int32_t Dictionary_CopyNodes(Dictionary *d, Dictionary *source, DictionaryNode *
         previous = counterpart;
         Dictionary_TakeValue(d, counterpart, &info);
         if (n->Child != NULL && counterpart->Child != NULL)
-            Dictionary_Copy(counterpart->Child, n->Child, filterContext, filter);
+            Dictionary_Copy(Dictionary_NodeChild(d, counterpart), Dictionary_NodeChild(source, n),
+                            filterContext, filter);
     }
     return 1;
 }
@@ -122,9 +123,10 @@ int32_t Dictionary_MergeNode(Dictionary *d, Dictionary *source, DictionaryNode *
         Dictionary_TakeValue(d, target, &info);
     }
     if (sourceNode->Child != NULL && target->Child != NULL) {
+        Dictionary *targetChild = Dictionary_NodeChild(d, target);
         if (!(flags & DICTIONARY_MERGE_LISTITEMS) && Node_Type(target) == DICTIONARY_TYPE_LIST)
-            Dictionary_EmptyNodes(target->Child);
-        Dictionary_MergeNodes(target->Child, sourceNode->Child, NULL, flags);
+            Dictionary_EmptyNodes(targetChild);
+        Dictionary_MergeNodes(targetChild, Dictionary_NodeChild(source, sourceNode), NULL, flags);
     }
     return 1;
 }

@@ -92,7 +92,8 @@ static int32_t Dictionary_Continue(Dictionary *chosenOwner, DictionaryNode *chos
     }
     if (chosen->Child == NULL)
         return 0;
-    return Dictionary_LookupPath(chosen->Child, rest, owner, node, steps + 1);
+    return Dictionary_LookupPath(Dictionary_NodeChild(chosenOwner, chosen), rest, owner, node,
+                                 steps + 1);
 }
 
 static int32_t Dictionary_LookupSelector(Dictionary *d, const char *selector, const char *rest,
@@ -162,7 +163,8 @@ static int32_t Dictionary_LookupPath(Dictionary *d, const char *path, Dictionary
             return 1;
         }
         // Among duplicate keys the first through which the path resolves wins.
-        if (n->Child != NULL && Dictionary_LookupPath(n->Child, rest, owner, node, steps + 1))
+        if (n->Child != NULL &&
+            Dictionary_LookupPath(Dictionary_NodeChild(d, n), rest, owner, node, steps + 1))
             return 1;
     }
     return 0;
@@ -241,7 +243,7 @@ int32_t Dictionary_CreatePath(Dictionary *d, const char *path, Dictionary **resu
                     *result = NULL;
                     return 0;
                 }
-                child = found->Child;
+                child = Dictionary_NodeChild(owner, found);
             } else {
                 Dictionary_AddDictionary(current, field, &child, NULL);
             }

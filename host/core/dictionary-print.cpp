@@ -58,13 +58,14 @@ static void Dictionary_DumpLevel(Dictionary *d, int32_t level) {
             Dictionary_PrintLevel(d, level, "%s (%s)", key, Dictionary_GetTypeName(type));
             // The child prints through the parent's function for the dump only:
             // a caller's context may not outlive it.
-            void *childContext = n->Child->PrintContext;
-            DictionaryPrintFunction childFunction = n->Child->PrintFunction;
-            n->Child->PrintContext = d->PrintContext;
-            n->Child->PrintFunction = d->PrintFunction;
-            Dictionary_DumpLevel(n->Child, level + 1);
-            n->Child->PrintContext = childContext;
-            n->Child->PrintFunction = childFunction;
+            Dictionary *child = Dictionary_NodeChild(d, n);
+            void *childContext = child->PrintContext;
+            DictionaryPrintFunction childFunction = child->PrintFunction;
+            child->PrintContext = d->PrintContext;
+            child->PrintFunction = d->PrintFunction;
+            Dictionary_DumpLevel(child, level + 1);
+            child->PrintContext = childContext;
+            child->PrintFunction = childFunction;
         } else {
             const char *value = NULL;
             int32_t length = 0;

@@ -21,6 +21,32 @@ static inline void Node_CheckAt(const DictionaryNode *node, const char *file, in
         Class_FailMismatch(node, DICTIONARY_NODE_MAGIC, node->Magic, file, line);
 }
 
+// A finished child packed by Dictionary_PackChild: its members and the two
+// options a Dictionary of its own would carry. It takes a member of the node
+// pool, so packing needs no pool of its own.
+typedef struct DictionaryPacked {
+    DictionaryNodeList Nodes;
+    uint8_t CaseSensitive;
+    uint8_t AllowDuplicates;
+} DictionaryPacked;
+static_assert(sizeof(DictionaryPacked) <= sizeof(DictionaryNode), "a packed child is a node");
+
+// Makes node's packed child a Dictionary again; d holds node.
+Dictionary *Dictionary_UnpackChild(Dictionary *d, DictionaryNode *node);
+
+// The child of node as a Dictionary (made one first when packed), NULL for
+// none. d holds node.
+static inline Dictionary *Dictionary_NodeChild(Dictionary *d, DictionaryNode *node) {
+    return node->Packed ? Dictionary_UnpackChild(d, node) : node->Child;
+}
+
+// The member list of node's child, packed or not, NULL for none.
+static inline DictionaryNodeList *Node_Members(DictionaryNode *node) {
+    if (node->Child == NULL)
+        return NULL;
+    return node->Packed ? &((DictionaryPacked *)(void *)node->Child)->Nodes : &node->Child->Nodes;
+}
+
 // The plain type; bit 7 of the byte marks a true Boolean.
 static inline int32_t Node_Type(const DictionaryNode *node) {
     return node->Type & 0x7f;

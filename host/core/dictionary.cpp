@@ -138,6 +138,96 @@ static void Dictionary_ReleaseChild(Dictionary *d, Dictionary **child) {
     Pool_Free(d->DictionaryPool, child, sizeof(Dictionary), __FILE__, __LINE__);
 }
 
+Dictionary *Dictionary_UnpackChild(Dictionary *d, DictionaryNode *node) {
+    // The members' own containers are packed too: none points back here.
+    DictionaryPacked *packed = (DictionaryPacked *)(void *)node->Child;
+    Dictionary *child = Dictionary_NewChild(d, node);
+    child->Nodes = packed->Nodes;
+    child->CaseSensitive = packed->CaseSensitive;
+    child->AllowDuplicates = packed->AllowDuplicates;
+    packed->Nodes.Magic = 0;
+    Pool_Free(d->NodePool, &packed, sizeof(DictionaryNode), __FILE__, __LINE__);
+    node->Child = child;
+    node->Packed = 0;
+    return child;
+}
+
+// 1 when a removal in d would reach a callback.
+static int Dictionary_HearsRemovals(const Dictionary *d) {
+    for (const Dictionary *level = d; level != NULL; level = level->Parent)
+        if (level->RemoveCallback != NULL)
+            return 1;
+    return 0;
+}
+
+// Frees the members of a packed child, last first as emptying does, and the
+// list itself: what emptying it as a Dictionary would do where no callback
+// hears the removals. Packed levels come from documents, so the depth is a
+// reader's.
+static void Dictionary_DropPacked(Dictionary *d, DictionaryNode *node) {
+    DictionaryPacked *packed = (DictionaryPacked *)(void *)node->Child;
+    for (DictionaryNode *member = packed->Nodes.Last; member != NULL;) {
+        DictionaryNode *previous = member->Prev;
+        if (member->Child != NULL)
+            Dictionary_DropPacked(d, member);
+        Dictionary_FreeText(d, member->Key, member->KeyLength);
+        Dictionary_FreeText(d, member->Value, member->ValueLength);
+        member->Magic = 0;
+        Pool_Free(d->NodePool, &member, sizeof(DictionaryNode), __FILE__, __LINE__);
+        member = previous;
+    }
+    packed->Nodes.Magic = 0;
+    Pool_Free(d->NodePool, &packed, sizeof(DictionaryNode), __FILE__, __LINE__);
+    node->Child = NULL;
+    node->Packed = 0;
+}
+
+// Removes every member of node's child and frees the child.
+static void Dictionary_DropChild(Dictionary *d, DictionaryNode *node) {
+    if (node->Packed && !Dictionary_HearsRemovals(d)) {
+        Dictionary_DropPacked(d, node);
+        return;
+    }
+    Dictionary_EmptyNodes(Dictionary_NodeChild(d, node));
+    Dictionary_ReleaseChild(d, &node->Child);
+}
+
+int32_t Dictionary_PackChild(Dictionary *d, DictionaryNode *node) {
+    DICT_CHECK(d);
+    NODE_CHECK(node);
+    if (!Node_IsContainerType(Node_Type(node)) || node->Child == NULL || node->Packed)
+        return 0;
+    Dictionary *child = node->Child;
+    if (child->Parent != d || child->ParentNode != node || child->RemoveCallback != NULL ||
+        child->KeyCallback != NULL || child->ValueCallback != NULL || child->PrintFunction != NULL)
+        return 0;
+    // A member's Dictionary would point back at the child given up here.
+    for (DictionaryNode *n = child->Nodes.First; n != NULL; n = n->Next)
+        if (n->Child != NULL && !n->Packed)
+            return 0;
+    DictionaryPacked *packed =
+        (DictionaryPacked *)Pool_Alloc(d->NodePool, sizeof(DictionaryNode), __FILE__, __LINE__);
+    packed->Nodes = child->Nodes;
+    packed->CaseSensitive = (uint8_t)child->CaseSensitive;
+    packed->AllowDuplicates = (uint8_t)child->AllowDuplicates;
+    Dictionary_ReleaseChild(d, &node->Child);
+    node->Child = (Dictionary *)(void *)packed;
+    node->Packed = 1;
+    return 1;
+}
+
+int32_t Dictionary_GetFirstMember(Dictionary *d, DictionaryNode *node, DictionaryNode **first) {
+    DICT_CHECK(d);
+    OUT_CHECK(first);
+    *first = NULL;
+    NODE_CHECK(node);
+    DictionaryNodeList *members = Node_Members(node);
+    if (members == NULL || members->First == NULL)
+        return 0;
+    *first = members->First;
+    return 1;
+}
+
 static int Dictionary_DestroyRoot(Dictionary **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, DICTIONARY_MAGIC);
     Dictionary *d = *handle;
@@ -342,10 +432,8 @@ int32_t Dictionary_SetNodeType(Dictionary *d, DictionaryNode *node, int32_t type
     if (node->Type == typeByte)
         return 1;
     Dictionary_SetNodeValue(d, node, NULL, 0);
-    if (node->Child != NULL) {
-        Dictionary_EmptyNodes(node->Child);
-        Dictionary_ReleaseChild(d, &node->Child);
-    }
+    if (node->Child != NULL)
+        Dictionary_DropChild(d, node);
     node->Type = typeByte;
     if (Node_IsContainerType(typeByte & 0x7f))
         node->Child = Dictionary_NewChild(d, node);
@@ -561,7 +649,7 @@ int32_t Dictionary_GetNodeDictionary(Dictionary *d, DictionaryNode *node, Dictio
     NODE_CHECK(node);
     if (node->Child == NULL)
         return 0;
-    *child = node->Child;
+    *child = Dictionary_NodeChild(d, node);
     return 1;
 }
 
@@ -655,8 +743,10 @@ int32_t Dictionary_RemoveNode(Dictionary *d, DictionaryNode **handle) {
     OUT_CHECK(handle);
     DictionaryNode *node = *handle;
     NODE_CHECK(node);
-    if (node->Child != NULL)
-        Dictionary_EmptyNodes(node->Child);
+    if (node->Child != NULL && node->Packed && !Dictionary_HearsRemovals(d))
+        Dictionary_DropPacked(d, node);
+    else if (node->Child != NULL)
+        Dictionary_EmptyNodes(Dictionary_NodeChild(d, node));
     Dictionary_Report(d, node, DICTIONARY_REPORT_REMOVE, NULL, 0);
     // Clearing reports nothing: no callback is set on the way out.
     Dictionary_FreeText(d, node->Key, node->KeyLength);
@@ -723,7 +813,7 @@ int32_t Dictionary_MoveNode(Dictionary *d, DictionaryNode *afterNode, Dictionary
         source->Nodes.Last = node->Prev;
     source->Nodes.Count--;
     Dictionary_LinkNode(d, afterNode, node);
-    if (node->Child != NULL)
+    if (node->Child != NULL && !node->Packed)
         node->Child->Parent = d;
     return 1;
 }
@@ -863,7 +953,7 @@ int32_t Dictionary_Unwrap(Dictionary *d, Dictionary **root) {
     *root = d;
     DictionaryNode *first = d->Nodes.First;
     if (first != NULL && first->Next == NULL && first->Child != NULL)
-        *root = first->Child;
+        *root = Dictionary_NodeChild(d, first);
     return 1;
 }
 

@@ -9,7 +9,8 @@
 // a cleared root keeps up to 64 KiB of each pool for its next tree. Node and
 // child pools record no owner per member unless memory tracking is on.
 // Threads: one thread at a time per tree; no locks. Callbacks run inside the
-// changing call, on its thread.
+// changing call, on its thread. A getter that hands out a child a reader
+// packed changes the tree's memory too, so reads count as changes here.
 //
 // Scalars are held as text. Keys are at most 119 bytes (longer ones are cut
 // and logged). Paths separate keys with '.' or '\' and select list items with
@@ -36,10 +37,14 @@ struct DictionaryNode {
     uint32_t Magic;      // the type check of every node operation
     uint32_t KeyLength;  // at most DICTIONARY_MAXKEYLENGTH
     uint32_t ValueLength;
-    uint8_t Type;       // low 7 bits: type; bit 7: a true Boolean
-    char *Key;          // NUL-terminated, NULL for an unnamed node
-    char *Value;        // NUL-terminated, NULL when empty
-    Dictionary *Child;  // of a List or Dictionary node
+    uint8_t Type;    // low 7 bits: type; bit 7: a true Boolean
+    uint8_t Packed;  // 1: Child holds a packed member list, not yet a Dictionary
+    char *Key;       // NUL-terminated, NULL for an unnamed node
+    char *Value;     // NUL-terminated, NULL when empty
+    // Of a List or Dictionary node. Read it through Dictionary_GetNodeDictionary
+    // (or another getter): a finished child a reader packed becomes a Dictionary
+    // only when asked for.
+    Dictionary *Child;
     DictionaryNode *Next;
     DictionaryNode *Prev;
 };
@@ -221,6 +226,16 @@ int32_t Dictionary_Clear(Dictionary *d);
 int32_t Dictionary_MoveNode(Dictionary *d, DictionaryNode *afterNode, Dictionary *source,
                             DictionaryNode *node);
 int32_t Dictionary_SetContainerType(Dictionary *d, DictionaryNode *node, int32_t type);
+// For readers that build a document in place: gives back the Dictionary of a
+// finished child and keeps its members in a small packed list; any getter
+// that hands the child out makes it a Dictionary again, with the same nodes.
+// The caller must hold the only pointer to the child. 0 (and nothing
+// changes) when node's child is not a Dictionary whose containers are all
+// packed, or has callbacks or a print function of its own.
+int32_t Dictionary_PackChild(Dictionary *d, DictionaryNode *node);
+// The first member of a container node, packed or not, without making its
+// child a Dictionary: for walks that only read. 0 for no member.
+int32_t Dictionary_GetFirstMember(Dictionary *d, DictionaryNode *node, DictionaryNode **first);
 int32_t Dictionary_Dump(Dictionary *d);
 
 int32_t Dictionary_SetCaseSensitive(Dictionary *d, int32_t flag);

@@ -301,8 +301,10 @@ int String_ExpandDictionary(Dictionary *dictionary, void *context, StringMacroRe
         }
         if (node == NULL)
             break;
-        if (Dictionary_IsNodeContainer(current, node) && node->Child != NULL) {
-            current = node->Child;
+        Dictionary *child = NULL;
+        if (Dictionary_IsNodeContainer(current, node) &&
+            Dictionary_GetNodeDictionary(current, node, &child)) {
+            current = child;
             Dictionary_GetFirstNode(current, &node);
             continue;
         }

@@ -207,11 +207,14 @@ int32_t Ini_Parse(Ini *ini, Stream *stream) {
     // Sections already bound are continued too; the first of a name wins.
     HashTable_Create(&r->Sections);
     HashTable_SetKeySize(r->Sections, DICTIONARY_MAXKEYLENGTH + 1);
-    for (DictionaryNode *node = ini->Dictionary->Nodes.First; node != NULL; node = node->Next)
-        if (node->Key != NULL && node->Child != NULL &&
+    for (DictionaryNode *node = ini->Dictionary->Nodes.First; node != NULL; node = node->Next) {
+        Dictionary *section = NULL;
+        if (node->Key != NULL &&
             Dictionary_IsNodeType(ini->Dictionary, node, DICTIONARY_TYPE_DICTIONARY) &&
-            !HashTable_Contains(r->Sections, node->Key))
-            HashTable_Set(r->Sections, node->Key, node->Child);
+            !HashTable_Contains(r->Sections, node->Key) &&
+            Dictionary_GetNodeDictionary(ini->Dictionary, node, &section))
+            HashTable_Set(r->Sections, node->Key, section);
+    }
     int ok = 1;
     char piece[4096];
     for (;;) {
@@ -381,7 +384,9 @@ int32_t Ini_Write(Ini *ini, Stream *stream) {
         IniWriter_PutEscaped(w, node->Key, (int32_t)strlen(node->Key));
         IniWriter_Put(w, "]", 1);
         IniWriter_PutText(w, ini->LineEnding);
-        IniWriter_Keys(w, node->Child);
+        Dictionary *section = NULL;
+        Dictionary_GetNodeDictionary(ini->Dictionary, node, &section);
+        IniWriter_Keys(w, section);
         IniWriter_PutText(w, ini->LineEnding);
     }
     return w->Ok && !Stream_HasError(stream);

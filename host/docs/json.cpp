@@ -29,6 +29,11 @@ enum {
     JSON_LEVEL_NULL = 6
 };
 
+// Level bits of a whole-document read: nothing on the level's way to the root
+// watches it, and the read made its child.
+#define JSON_LEVEL_QUIET 1
+#define JSON_LEVEL_NEW 2
+
 // The reader's whole state lives here, between the pieces of a document.
 struct JSON {
     ClassHeader Header;
@@ -39,6 +44,7 @@ struct JSON {
     uint32_t LevelKeyPending[JSON_MAXDEPTH];            // 1 while a member key waits for its value
     int32_t LevelIndex[JSON_MAXDEPTH];                  // array: index of the current item
     struct Dictionary *LevelDictionary[JSON_MAXDEPTH];  // [0] empty: the bound Dictionary
+    uint8_t LevelPackable[JSON_MAXDEPTH];               // JSON_LEVEL_QUIET, JSON_LEVEL_NEW
     int32_t Depth;                                      // open containers, 0 to 31
     char *Token;                                        // the current scalar, NUL-terminated
     int32_t TokenLength;
@@ -57,6 +63,8 @@ struct JSON {
     uint32_t Started;               // a value has begun
     struct Dictionary *Dictionary;  // bound, not owned
     uint32_t Compact;               // 1: no blanks or line breaks in output
+    uint32_t Packing;               // 1 in a whole-document read of a tree nobody watches
+    uint32_t StoredNewChild;        // the container just stored got a new child
     uint8_t ReadBlock[JSON_READBLOCK];
 };
 
@@ -198,6 +206,7 @@ int32_t Json_Reset(JSON *json) {
         json->LevelKeyPending[i] = 0;
         json->LevelIndex[i] = -1;
         json->LevelDictionary[i] = NULL;
+        json->LevelPackable[i] = 0;
     }
     json->Depth = 0;
     json->Line = 0;
@@ -257,6 +266,33 @@ static void Json_TracePath(JSON *json, int32_t levelType, Dictionary *target,
                 levelType, text, length, json->StreamPosition, nodePosition, nodeSize);
 }
 
+// No callback of level hears of its changes.
+static int Json_LevelUnwatched(Dictionary *level) {
+    void *context = NULL;
+    DictionaryRemoveCallback removed = NULL;
+    DictionaryKeyCallback keyed = NULL;
+    DictionaryValueCallback valued = NULL;
+    Dictionary_GetRemoveCallback(level, &context, &removed);
+    Dictionary_GetKeyCallback(level, &context, &keyed);
+    Dictionary_GetValueCallback(level, &context, &valued);
+    return removed == NULL && keyed == NULL && valued == NULL;
+}
+
+// A whole-document read may pack the containers it finishes: nobody can
+// hold one of their Dictionaries before the read returns, unless a callback
+// of the tree hears of the stores.
+static uint32_t Json_TreeUnwatched(Dictionary *d) {
+    DictionaryNode *node = NULL;
+    for (Dictionary *level = d; level != NULL;) {
+        if (!Json_LevelUnwatched(level))
+            return 0;
+        Dictionary *parent = NULL;
+        Dictionary_GetParent(level, &parent, &node);
+        level = parent;
+    }
+    return 1;
+}
+
 static const int32_t JsonLevelDictionaryType[] = {
     DICTIONARY_TYPE_UNKNOWN,    DICTIONARY_TYPE_STRING, DICTIONARY_TYPE_FLOAT64,
     DICTIONARY_TYPE_DICTIONARY, DICTIONARY_TYPE_LIST,   DICTIONARY_TYPE_BOOLEAN,
@@ -284,8 +320,12 @@ static Dictionary *Json_Store(JSON *json, int32_t levelType) {
             if (keyLength > 0)
                 Dictionary_SetNodeKeyLength(target, node, key, (int32_t)keyLength);
         }
+        int container = levelType == JSON_LEVEL_OBJECT || levelType == JSON_LEVEL_ARRAY;
+        if (container)
+            json->StoredNewChild =
+                !Dictionary_IsNodeType(target, node, JsonLevelDictionaryType[levelType]);
         Dictionary_SetNodeType(target, node, JsonLevelDictionaryType[levelType]);
-        if (levelType == JSON_LEVEL_OBJECT || levelType == JSON_LEVEL_ARRAY) {
+        if (container) {
             Dictionary_GetNodeDictionary(target, node, &child);
         } else {
             int32_t length = 0;
@@ -326,6 +366,18 @@ static void Json_BeginValue(JSON *json, uint8_t byte) {
         json->LevelIndex[depth]++;
 }
 
+// Only a child this read made can be packed when it closes: one that was
+// there before may be held by the caller, or watch.
+static void Json_MarkLevel(JSON *json, int32_t depth, Dictionary *child) {
+    int quiet =
+        depth == 1 ? json->Packing != 0 : (json->LevelPackable[depth - 1] & JSON_LEVEL_QUIET) != 0;
+    int made = json->StoredNewChild != 0;
+    if (quiet && !made)
+        quiet = Json_LevelUnwatched(child);
+    json->LevelPackable[depth] =
+        (uint8_t)((quiet ? JSON_LEVEL_QUIET : 0) | (quiet && made ? JSON_LEVEL_NEW : 0));
+}
+
 static int Json_OpenContainer(JSON *json, uint8_t byte, int32_t levelType) {
     Json_BeginValue(json, byte);
     if (json->Depth >= JSON_MAXDEPTH - 1) {
@@ -338,6 +390,8 @@ static int Json_OpenContainer(JSON *json, uint8_t byte, int32_t levelType) {
     depth++;
     json->Depth = depth;
     json->LevelDictionary[depth] = child;
+    if (child != NULL)
+        Json_MarkLevel(json, depth, child);
     json->LevelType[depth] = JSON_LEVEL_NONE;
     json->LevelKey[depth][0] = 0;
     json->LevelKeyLength[depth] = 0;
@@ -356,6 +410,15 @@ static int Json_CloseContainer(JSON *json, uint8_t byte) {
         return Json_Fail(json, JSON_ERROR_UNBALANCED);
     }
     int32_t closed = json->Depth;
+    Dictionary *done = json->LevelDictionary[closed];
+    Dictionary *parent = NULL;
+    DictionaryNode *parentNode = NULL;
+    // A finished child gives its Dictionary back to the pool: the next
+    // container reuses it, and the document keeps only a small list.
+    if (done != NULL && (json->LevelPackable[closed] & JSON_LEVEL_NEW) &&
+        Dictionary_GetParent(done, &parent, &parentNode))
+        Dictionary_PackChild(parent, parentNode);
+    json->LevelPackable[closed] = 0;
     json->LevelKey[closed][0] = 0;
     json->LevelKeyLength[closed] = 0;
     json->LevelKeyPending[closed] = 0;
@@ -802,11 +865,13 @@ int32_t Json_ParseFinish(JSON *json) {
 int32_t Json_ParseStream(JSON *json, Stream *stream) {
     JSON_CHECK(json);
     Json_Reset(json);
+    json->Packing = Json_TreeUnwatched(json->Dictionary);
     int32_t consumed = 0;
     while (Json_ParseStep(json, stream, &consumed)) {
     }
     if (json->ErrorCode == 0 && !json->Complete)
         Json_ParseFinish(json);
+    json->Packing = 0;
     if (json->ErrorCode == 0 && !Stream_HasError(stream))
         return 1;
     if (json->ErrorCode != 0)
@@ -824,10 +889,12 @@ int32_t Json_ParseBuffer(JSON *json, const char *text, int32_t length) {
     Json_Reset(json);
     if (text == NULL || length <= 0)
         return Json_Fail(json, JSON_ERROR_EMPTY);
+    json->Packing = Json_TreeUnwatched(json->Dictionary);
     int32_t used = 0, read = 0;
     Json_Feed(json, (const uint8_t *)text, length, &used, &read);
     if (json->ErrorCode == 0 && !json->Complete)
         Json_ParseFinish(json);
+    json->Packing = 0;
     return json->ErrorCode == 0;
 }
 
@@ -1095,9 +1162,14 @@ static void JsonWriter_Scalar(JsonWriter *writer, Dictionary *level, DictionaryN
 }
 
 // Walks the tree without recursion, so any depth a caller built is written.
+// The container nodes above the current one are kept here: a child a reader
+// packed has no Dictionary to climb back through, and the walk only reads,
+// so it does not make one. Node readers take the root for their check.
 static int Json_WriteTree(JSON *json, JsonWriter *writer, Dictionary *root) {
     int indented = !json->Compact;
-    Dictionary *level = root;
+    DictionaryNode *fixedOpen[64];
+    DictionaryNode **open = fixedOpen;
+    int32_t openCapacity = 64;
     int32_t depth = 0;
     DictionaryNode *node = root->Nodes.First;
     while (node != NULL && !writer->Failed) {
@@ -1105,33 +1177,43 @@ static int Json_WriteTree(JSON *json, JsonWriter *writer, Dictionary *root) {
         // nested Dictionary always keyed ("" when unnamed), a top-level node
         // keyed when named.
         int named = node->Key != NULL && node->KeyLength > 0;
-        if (level != root && Dictionary_IsList(level)) {
+        if (depth > 0 && Dictionary_IsNodeType(root, open[depth - 1], DICTIONARY_TYPE_LIST)) {
             if (indented)
                 JsonWriter_Indent(writer, depth);
-        } else if (named || level != root) {
+        } else if (named || depth > 0) {
             if (indented)
                 JsonWriter_Indent(writer, depth);
             JsonWriter_Quoted(writer, named ? node->Key : "", named ? node->KeyLength : 0);
             JsonWriter_Bytes(writer, indented ? ": " : ":", indented ? 2 : 1);
         }
         int32_t type = 0;
-        Dictionary_GetNodeType(level, node, &type);
+        Dictionary_GetNodeType(root, node, &type);
         if ((type == DICTIONARY_TYPE_LIST || type == DICTIONARY_TYPE_DICTIONARY) &&
             node->Child != NULL) {
             JsonWriter_Bytes(writer, type == DICTIONARY_TYPE_LIST ? "[" : "{", 1);
             if (indented)
                 JsonWriter_Bytes(writer, "\n", 1);
-            if (node->Child->Nodes.First != NULL) {
-                level = node->Child;
-                depth++;
-                node = level->Nodes.First;
+            DictionaryNode *first = NULL;
+            if (Dictionary_GetFirstMember(root, node, &first)) {
+                if (depth == openCapacity) {
+                    DictionaryNode **grown = (DictionaryNode **)Memory_Alloc(
+                        openCapacity * 2 * (int32_t)sizeof *open, MEMORY_HEAP, __FILE__, __LINE__);
+                    memcpy(grown, open, (size_t)depth * sizeof *open);
+                    if (open != fixedOpen)
+                        Memory_Free(open, openCapacity * (int32_t)sizeof *open, MEMORY_HEAP,
+                                    __FILE__, __LINE__);
+                    open = grown;
+                    openCapacity *= 2;
+                }
+                open[depth++] = node;
+                node = first;
                 continue;
             }
             if (indented)
                 JsonWriter_Indent(writer, depth);
             JsonWriter_Bytes(writer, type == DICTIONARY_TYPE_LIST ? "]" : "}", 1);
         } else {
-            JsonWriter_Scalar(writer, level, node, type);
+            JsonWriter_Scalar(writer, root, node, type);
         }
         // The value is complete: separate it, or close the containers it ends.
         for (;;) {
@@ -1144,19 +1226,19 @@ static int Json_WriteTree(JSON *json, JsonWriter *writer, Dictionary *root) {
             }
             if (indented)
                 JsonWriter_Bytes(writer, "\n", 1);
-            if (level == root) {
+            if (depth == 0) {
                 node = NULL;
                 break;
             }
-            depth--;
-            node = level->ParentNode;
-            level = level->Parent;
+            node = open[--depth];
             if (indented)
                 JsonWriter_Indent(writer, depth);
             JsonWriter_Bytes(
-                writer, Dictionary_IsNodeType(level, node, DICTIONARY_TYPE_LIST) ? "]" : "}", 1);
+                writer, Dictionary_IsNodeType(root, node, DICTIONARY_TYPE_LIST) ? "]" : "}", 1);
         }
     }
+    if (open != fixedOpen)
+        Memory_Free(open, openCapacity * (int32_t)sizeof *open, MEMORY_HEAP, __FILE__, __LINE__);
     return !writer->Failed;
 }
 

@@ -257,7 +257,10 @@ static int Plist_FromXmlValue(Plist *plist, Dictionary *source, DictionaryNode *
             Dictionary_AddList(target, key, &child, &node);
         else
             Dictionary_AddDictionary(target, key, &child, &node);
-        return !container || Plist_FromXml(plist, value->Child, child);
+        Dictionary *members = NULL;
+        if (container)
+            Dictionary_GetNodeDictionary(source, value, &members);
+        return !container || Plist_FromXml(plist, members, child);
     }
     Plist_Print(plist, "Unsupported data type encountered [%s]", name);
     return 0;
@@ -358,7 +361,9 @@ static int Plist_ConvertValue(Dictionary *d, DictionaryNode *node, const char *k
         if (!container && hasText && !Plist_IsBlankText(text))
             return 0;
         if (container) {
-            if (!Plist_ConvertMembers(node->Child))
+            Dictionary *members = NULL;
+            Dictionary_GetNodeDictionary(d, node, &members);
+            if (!Plist_ConvertMembers(members))
                 return 0;
             Dictionary_SetContainerType(d, node, type);
         } else {
@@ -435,7 +440,8 @@ static int Plist_ConvertInPlace(Dictionary *target) {
     if (!Dictionary_FindNode(target, "plist", NULL, &plistNode) ||
         !Dictionary_IsNodeType(target, plistNode, DICTIONARY_TYPE_DICTIONARY))
         return 0;
-    Dictionary *element = plistNode->Child;
+    Dictionary *element = NULL;
+    Dictionary_GetNodeDictionary(target, plistNode, &element);
     DictionaryNode *top = NULL;
     for (DictionaryNode *node = element->Nodes.First; node != NULL; node = node->Next) {
         if (Plist_IsSkipped(element, node))
@@ -571,8 +577,9 @@ static int Plist_ToXml(Plist *plist, Dictionary *source, Dictionary *target, int
             case DICTIONARY_TYPE_DICTIONARY:
                 Dictionary_AddDictionary(target, type == DICTIONARY_TYPE_LIST ? "array" : "dict",
                                          &child, NULL);
-                if (node->Child != NULL &&
-                    !Plist_ToXml(plist, node->Child, child, type == DICTIONARY_TYPE_DICTIONARY))
+                Dictionary *members = NULL;
+                if (Dictionary_GetNodeDictionary(source, node, &members) &&
+                    !Plist_ToXml(plist, members, child, type == DICTIONARY_TYPE_DICTIONARY))
                     return 0;
                 break;
         }

@@ -1092,8 +1092,10 @@ static int XmlWriter_CheckLevel(XmlWriter *w, const char *name, int32_t level) {
     return 0;
 }
 
-static void XmlWriter_Element(XmlWriter *w, DictionaryNode *node, const char *name, int32_t level) {
-    Dictionary *child = node->Child;
+static void XmlWriter_Element(XmlWriter *w, Dictionary *d, DictionaryNode *node, const char *name,
+                              int32_t level) {
+    Dictionary *child = NULL;
+    Dictionary_GetNodeDictionary(d, node, &child);
     if (!XmlWriter_CheckLevel(w, name, level))
         return;
     int declaration = Xml_IsDeclarationName(name);
@@ -1232,10 +1234,11 @@ static void XmlWriter_Nodes(XmlWriter *w, Dictionary *d, int32_t level, const ch
                 w->Ok = 0;
                 return;
             }
-            if (node->Child != NULL)
-                XmlWriter_Nodes(w, node->Child, level, name);
+            Dictionary *items = NULL;
+            if (Dictionary_GetNodeDictionary(d, node, &items))
+                XmlWriter_Nodes(w, items, level, name);
         } else if (type == DICTIONARY_TYPE_DICTIONARY) {
-            XmlWriter_Element(w, node, name, level);
+            XmlWriter_Element(w, d, node, name, level);
         }
     }
 }
@@ -1282,7 +1285,8 @@ int32_t Xml_AddDeclaration(Dictionary *dictionary, DictionaryNode **out) {
         Dictionary_InsertNodeAfter(dictionary, NULL, "?xml", &node);
     if (!Dictionary_IsNodeType(dictionary, node, DICTIONARY_TYPE_DICTIONARY))
         Dictionary_SetNodeType(dictionary, node, DICTIONARY_TYPE_DICTIONARY);
-    Dictionary *child = node->Child;
+    Dictionary *child = NULL;
+    Dictionary_GetNodeDictionary(dictionary, node, &child);
     Dictionary_SetString(child, "-version", "%s", "1.0");
     Dictionary_SetString(child, "-encoding", "%s", "UTF-8");
     DictionaryNode *last = NULL;
@@ -1306,7 +1310,8 @@ int32_t Xml_AddPlistDoctype(Dictionary *dictionary, DictionaryNode **out) {
     // Emptied: the node is made anew as a Dictionary.
     Dictionary_SetNodeType(dictionary, node, DICTIONARY_TYPE_NULL);
     Dictionary_SetNodeType(dictionary, node, DICTIONARY_TYPE_DICTIONARY);
-    Dictionary *child = node->Child;
+    Dictionary *child = NULL;
+    Dictionary_GetNodeDictionary(dictionary, node, &child);
     Dictionary_AddNull(child, "-plist", NULL);
     Dictionary_AddNull(child, "-PUBLIC", NULL);
     Dictionary_AddNull(child, "-\"-//Apple//DTD PLIST 1.0//EN\"", NULL);

@@ -491,8 +491,9 @@ static int Config_LoadNodes(Config *config, Dictionary *dictionary, char *name, 
         Dictionary_GetNodeType(dictionary, node, &type);
         if (type == DICTIONARY_TYPE_LIST || type == DICTIONARY_TYPE_DICTIONARY) {
             // An empty container names no option: it is passed over.
-            if (node->Child != NULL)
-                Config_LoadNodes(config, node->Child, name, String_Length(name),
+            Dictionary *child = NULL;
+            if (Dictionary_GetNodeDictionary(dictionary, node, &child))
+                Config_LoadNodes(config, child, name, String_Length(name),
                                  type == DICTIONARY_TYPE_LIST);
         } else if (name[0] == 0 || (node->Key == NULL && !inList)) {
             // A scalar without a name (an empty key at the top, an unnamed

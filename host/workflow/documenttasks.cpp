@@ -103,12 +103,15 @@ static int DocumentTask_GetContainerArgument(Task *task, const char *name, int32
     int32_t count = 0;
     *child = NULL;
     if (!DocumentTask_GetArgumentNode(task, name, &owner, &node) ||
-        !Dictionary_IsNodeType(owner, node, type) || node->Child == NULL)
+        !Dictionary_IsNodeType(owner, node, type))
         return 0;
-    Dictionary_GetCount(node->Child, &count);
+    Dictionary *found = NULL;
+    if (!Dictionary_GetNodeDictionary(owner, node, &found))
+        return 0;
+    Dictionary_GetCount(found, &count);
     if (count <= 0)
         return 0;
-    *child = node->Child;
+    *child = found;
     return 1;
 }
 
@@ -428,11 +431,13 @@ static int JsonWriteTask_SetKey(Task *task, void *target, const char *key,
 // text kept as the element's "#text") or nothing yet.
 static int XmlWriteTask_GetElement(Dictionary *d, const char *name, Dictionary **element) {
     DictionaryNode *node = NULL;
+    Dictionary *child = NULL;
     *element = NULL;
-    if (Dictionary_FindNode(d, name, NULL, &node) && node->Child != NULL) {
-        if (Dictionary_IsList(node->Child) || Dictionary_IsNodeType(d, node, DICTIONARY_TYPE_LIST))
+    if (Dictionary_FindNode(d, name, NULL, &node) &&
+        Dictionary_GetNodeDictionary(d, node, &child)) {
+        if (Dictionary_IsList(child) || Dictionary_IsNodeType(d, node, DICTIONARY_TYPE_LIST))
             return 0;
-        *element = node->Child;
+        *element = child;
         return 1;
     }
     char text[DOCUMENTTASK_VALUESIZE];

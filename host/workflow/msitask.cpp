@@ -180,7 +180,7 @@ static int MsiTask_GetProperties(Task *task, Dictionary **properties) {
         return 1;
     if (!Dictionary_IsNodeType(definition, node, DICTIONARY_TYPE_DICTIONARY))
         return 0;
-    *properties = node->Child;
+    Dictionary_GetNodeDictionary(definition, node, properties);
     return 1;
 }
 

@@ -511,4 +511,366 @@ TEST_F(JsonTest, FullDiskLeavesTheOriginalByteIdentical) {
     EXPECT_EQ(0, umount(dir.c_str()));
 }
 
+// ---------------------------------------------------------------------------
+// Containers a whole-document read finished are kept packed until a getter
+// hands them out; a stepwise read keeps every container a Dictionary.
+
+// Parses text through one Json_ParseStep (nothing packed) into root.
+static int32_t JsonTest_ParseStepwise(Dictionary *root, const std::string &text) {
+    JSON *json = nullptr;
+    Json_Create(&json);
+    Json_SetDictionary(json, root);
+    PieceResult r = ParsePieces(json, root, text, {});
+    Json_Delete(&json);
+    EXPECT_EQ(0, r.Error);
+    return r.Ok;
+}
+
+static int32_t JsonTest_LiveChildren(Dictionary *root) {
+    int32_t live = -1;
+    Pool_GetLiveCount(root->DictionaryPool, &live);
+    return live;
+}
+
+// Records each removal as its path from the watching root.
+static void JsonTest_OnRemove(Dictionary *, DictionaryNode *, void *context, const char *path) {
+    ((std::vector<std::string> *)context)->push_back(path);
+}
+
+// Every way a caller reads a packed tree gives what the same tree read
+// stepwise gives: text, dump, paths, copies, merges and removal reports.
+TEST_F(JsonTest, PackedTreesReadAsStepwiseTrees) {
+    // As deep as the reader goes, Lists and Dictionaries in turn.
+    std::string deep = "\"core\"", deepPath;
+    for (int i = JSON_MAXDEPTH - 3; i >= 0; i--) {
+        deep = i % 2 ? "{\"k\":" + deep + "}" : "[0," + deep + ",[]]";
+        deepPath = (i % 2 ? ".k" : "[1]") + deepPath;
+    }
+    const std::string rows[] = {
+        "{\"a\":[1,{\"b\":[true,null,{}]},[]],\"c\":{\"d\":\"e\"},\"a\":{\"x\":[[[]]]}}",
+        "[[1,[2,[3,[4]]]],{},[{\"\":{\"\":[]}}]]",
+        deep,
+    };
+    // Each reads a tree fresh from the reader, so nothing asked for it before.
+    struct Operation {
+        const char *name;
+        std::string (*run)(Dictionary *tree);
+    } operations[] = {
+        {"write", [](Dictionary *tree) { return DictTest_Write(tree, true); }},
+        {"dump", [](Dictionary *tree) { return DictTest_Dump(tree); }},
+        {"copy",
+         [](Dictionary *tree) {
+             Dictionary *copy = nullptr;
+             Dictionary_Create(&copy);
+             Dictionary_Copy(copy, tree, nullptr, nullptr);
+             std::string text = DictTest_Write(copy);
+             Dictionary_Delete(&copy);
+             return text;
+         }},
+        {"merge",
+         [](Dictionary *tree) {
+             Dictionary *merge = nullptr;
+             Dictionary_Create(&merge);
+             DictTest_Parse(merge, "{\"a\":{\"z\":1},\"c\":[9]}");
+             Dictionary_Merge(DictTest_Top(merge), DictTest_Top(tree), 1);
+             std::string text = DictTest_Write(merge);
+             Dictionary_Delete(&merge);
+             return text;
+         }},
+        {"remove reports",
+         [](Dictionary *tree) {
+             std::vector<std::string> removed;
+             Dictionary_SetRemoveCallback(tree, &removed, JsonTest_OnRemove);
+             DictionaryNode *top = tree->Nodes.First;
+             Dictionary_RemoveNode(tree, &top);
+             Dictionary_SetRemoveCallback(tree, nullptr, nullptr);
+             std::string text;
+             for (const std::string &path : removed) text += path + "\n";
+             return text;
+         }},
+    };
+    for (bool duplicates : {true, false}) {
+        for (const std::string &text : rows) {
+            for (const Operation &operation : operations) {
+                SCOPED_TRACE(text + (duplicates ? " " : " without duplicates ") + operation.name);
+                std::string results[2];
+                for (int packed = 0; packed < 2; packed++) {
+                    Dictionary *tree = nullptr;
+                    ASSERT_EQ(1, Dictionary_Create(&tree));
+                    Dictionary_SetAllowDuplicates(tree, duplicates);
+                    if (packed)
+                        EXPECT_EQ(1, DictTest_Parse(tree, text));
+                    else
+                        EXPECT_EQ(1, JsonTest_ParseStepwise(tree, text));
+                    results[packed] = operation.run(tree);
+                    Dictionary_Delete(&tree);
+                }
+                EXPECT_EQ(results[0], results[1]);
+                EXPECT_GT(results[1].size(), 20u);
+            }
+        }
+    }
+    // A deep path through packed levels reaches the innermost text.
+    ASSERT_EQ(1, Parse(deep));
+    EXPECT_EQ(0, JsonTest_LiveChildren(Root));
+    Dictionary *owner = nullptr;
+    DictionaryNode *node = nullptr;
+    const char *core = nullptr;
+    ASSERT_EQ(1, Dictionary_FindNodeByPath(Root, ("[0]" + deepPath).c_str(), &owner, &node));
+    EXPECT_EQ(1, owner->Interface.GetNodeStringPtr(owner, node, &core));
+    EXPECT_STREQ("core", core);
+    EXPECT_EQ(JSON_MAXDEPTH - 2, JsonTest_LiveChildren(Root));
+}
+
+// The whole read keeps only the Dictionaries of the containers still open;
+// each getter hands out a full Dictionary a plug-in can call through, the
+// same one every time, linked to its parent.
+TEST_F(JsonTest, EveryGetterHandsOutACallableChild) {
+    std::string text = "[";
+    for (int i = 0; i < 100; i++)
+        text += (i ? "," : "") + std::string("{\"l\":[1,2,[3]],\"d\":{\"x\":1,\"y\":2}}");
+    text += "]";
+    Dictionary *stepwise = nullptr;
+    Dictionary_Create(&stepwise);
+    ASSERT_EQ(1, JsonTest_ParseStepwise(stepwise, text));
+    EXPECT_EQ(401, JsonTest_LiveChildren(stepwise));
+    Dictionary_Delete(&stepwise);
+    ASSERT_EQ(1, Parse(text));
+    EXPECT_EQ(0, JsonTest_LiveChildren(Root));
+
+    struct Getter {
+        const char *name;
+        Dictionary *(*get)(Dictionary *root, int32_t item);
+        int32_t count;  // members of what it hands out
+        const char *written;
+    } getters[] = {
+        {"GetNodeDictionary",
+         [](Dictionary *root, int32_t) {
+             Dictionary *c = nullptr;
+             Dictionary_GetNodeDictionary(root, root->Nodes.First, &c);
+             return c;
+         },
+         100, nullptr},
+        {"Unwrap", [](Dictionary *root, int32_t) { return DictTest_Top(root); }, 100, nullptr},
+        {"GetDictionaryAt",
+         [](Dictionary *root, int32_t item) {
+             Dictionary *c = nullptr;
+             Dictionary_GetDictionaryAt(DictTest_Top(root), item, &c);
+             return c;
+         },
+         2, "\"l\":[1,2,[3]],\"d\":{\"x\":1,\"y\":2}"},
+        {"GetList",
+         [](Dictionary *root, int32_t item) {
+             Dictionary *d = nullptr, *c = nullptr;
+             Dictionary_GetDictionaryAt(DictTest_Top(root), item, &d);
+             Dictionary_GetList(d, "l", &c);
+             return c;
+         },
+         3, "1,2,[3]"},
+        {"GetListAt",
+         [](Dictionary *root, int32_t item) {
+             Dictionary *c = nullptr;
+             char path[64];
+             snprintf(path, sizeof path, "[0][%d].l", item);
+             Dictionary *owner = nullptr;
+             DictionaryNode *node = nullptr;
+             Dictionary_FindNodeByPath(root, path, &owner, &node);
+             Dictionary *list = nullptr;
+             Dictionary_GetNodeDictionary(owner, node, &list);
+             Dictionary_GetListAt(list, 2, &c);
+             return c;
+         },
+         1, "3"},
+        {"GetDictionary through the table",
+         [](Dictionary *root, int32_t item) {
+             Dictionary *top = DictTest_Top(root), *d = nullptr, *c = nullptr;
+             top->Interface.GetDictionaryAt(top, item, &d);
+             d->Interface.GetDictionary(d, "d", &c);
+             return c;
+         },
+         2, "\"x\":1,\"y\":2"},
+        {"FindNodeByPath owner",
+         [](Dictionary *root, int32_t item) {
+             char path[64];
+             snprintf(path, sizeof path, "[0][%d].d.y", item);
+             Dictionary *owner = nullptr;
+             DictionaryNode *node = nullptr;
+             Dictionary_FindNodeByPath(root, path, &owner, &node);
+             return owner;
+         },
+         2, "\"x\":1,\"y\":2"},
+        {"CreatePath",
+         [](Dictionary *root, int32_t item) {
+             char path[64];
+             snprintf(path, sizeof path, "[0].[%d].d", item);
+             Dictionary *c = nullptr;
+             Dictionary_CreatePath(root, path, &c);
+             return c;
+         },
+         2, "\"x\":1,\"y\":2"},
+        {"SetDictionary",
+         [](Dictionary *root, int32_t item) {
+             Dictionary *d = nullptr, *c = nullptr;
+             Dictionary_GetDictionaryAt(DictTest_Top(root), item, &d);
+             Dictionary_SetDictionary(d, "d", nullptr, &c);
+             return c;
+         },
+         2, "\"x\":1,\"y\":2"},
+        {"SetListAt",
+         [](Dictionary *root, int32_t item) {
+             Dictionary *l = nullptr, *c = nullptr, *d = nullptr;
+             Dictionary_GetDictionaryAt(DictTest_Top(root), item, &d);
+             Dictionary_GetList(d, "l", &l);
+             Dictionary_SetListAt(l, 2, nullptr, &c);
+             return c;
+         },
+         1, "3"},
+    };
+    int32_t item = 0;
+    for (const Getter &g : getters) {
+        SCOPED_TRACE(g.name);
+        item += 7;  // a child not yet asked for
+        Dictionary *child = g.get(Root, item);
+        ASSERT_NE(nullptr, child);
+        int32_t count = -1;
+        EXPECT_EQ(1, child->Interface.GetCount(child, &count));
+        EXPECT_EQ(g.count, count);
+        EXPECT_EQ(child, g.get(Root, item));
+        Dictionary *parent = nullptr;
+        DictionaryNode *parentNode = nullptr;
+        ASSERT_EQ(1, child->Interface.GetParent(child, &parent, &parentNode));
+        Dictionary *again = nullptr;
+        EXPECT_EQ(1, parent->Interface.GetNodeDictionary(parent, parentNode, &again));
+        EXPECT_EQ(child, again);
+        if (g.written != nullptr) {
+            EXPECT_EQ(g.written, DictTest_Write(child));
+        }
+    }
+}
+
+// Removing or retyping a packed container that nobody watches frees all of
+// it at once: every node, text and list, with texts on the heap too.
+TEST_F(JsonTest, UnwatchedPackedSubtreesAreFreedWhole) {
+    const std::string text = "{\"a\":[{\"x\":[1,\"t\"]},{\"y\":{\"z\":\"u\"}}],\"b\":{\"c\":[[]]}}";
+    for (bool stringPool : {true, false}) {
+        SCOPED_TRACE(stringPool ? "string pool" : "texts on the heap");
+        Dictionary *tree = nullptr;
+        ASSERT_EQ(1, Dictionary_Create(&tree));
+        Dictionary_SetUseStringPool(tree, stringPool);
+        ASSERT_EQ(1, DictTest_Parse(tree, text));
+        Dictionary *top = DictTest_Top(tree);
+        DictionaryNode *a = nullptr, *b = nullptr;
+        ASSERT_EQ(1, Dictionary_FindNode(top, "a", nullptr, &a));
+        ASSERT_EQ(1, Dictionary_FindNode(top, "b", nullptr, &b));
+        ASSERT_EQ(1, Dictionary_RemoveNode(top, &a));
+        ASSERT_EQ(1, Dictionary_SetNodeType(top, b, DICTIONARY_TYPE_NULL));
+        int32_t nodes = -1;
+        Pool_GetLiveCount(tree->NodePool, &nodes);
+        EXPECT_EQ(2, nodes);  // the top node and b
+        EXPECT_EQ(1, JsonTest_LiveChildren(tree));
+        EXPECT_EQ("{\"b\":null}", DictTest_Write(tree));
+        Dictionary_Delete(&tree);
+    }
+}
+
+// Dictionaries handed out stay the caller's through edits; a packed child
+// moved to another Dictionary and asked for afterwards hangs under its new
+// parent.
+TEST_F(JsonTest, HandedOutChildrenSurviveEditsAndMoves) {
+    ASSERT_EQ(1, Parse("{\"a\":[{\"x\":[1]},{\"y\":{\"z\":2}}],\"b\":{},\"c\":[[3]]}"));
+    Dictionary *top = DictTest_Top(Root), *held = nullptr;
+    ASSERT_EQ(1, Dictionary_GetDictionary(top, "b", &held));
+    for (int i = 0; i < 500; i++) {
+        Dictionary_AddInt32(top, "n", i, nullptr);
+        Dictionary_AddList(held, "l", nullptr, nullptr);
+    }
+    Dictionary *other = nullptr;
+    Dictionary_Create(&other);
+    DictTest_Parse(other, "[{\"p\":[1,2,3]},{\"q\":{}}]");
+    DictionaryNode *aNode = nullptr, *cNode = nullptr;
+    ASSERT_EQ(1, Dictionary_FindNode(top, "a", nullptr, &aNode));
+    ASSERT_EQ(1, Dictionary_MoveNode(held, nullptr, top, aNode));
+    ASSERT_EQ(1, Dictionary_FindNode(top, "c", nullptr, &cNode));
+    DictionaryNode *removed = nullptr;
+    ASSERT_EQ(1, Dictionary_FindNode(top, "n", nullptr, &removed));
+    ASSERT_EQ(1, Dictionary_RemoveNode(top, &removed));
+
+    int32_t count = 0;
+    EXPECT_EQ(1, held->Interface.GetCount(held, &count));
+    EXPECT_EQ(501, count);
+    Dictionary *a = nullptr;
+    ASSERT_EQ(1, held->Interface.GetList(held, "a", &a));
+    Dictionary *parent = nullptr;
+    DictionaryNode *parentNode = nullptr;
+    ASSERT_EQ(1, Dictionary_GetParent(a, &parent, &parentNode));
+    EXPECT_EQ(held, parent);
+    EXPECT_EQ(aNode, parentNode);
+    // A change deep under the moved node reports the path it has now.
+    std::vector<std::string> events;
+    Dictionary_SetValueCallback(
+        Root, &events,
+        [](Dictionary *, DictionaryNode *, void *context, const char *path, const char *, int32_t) {
+            ((std::vector<std::string> *)context)->push_back(path);
+        });
+    Dictionary *owner = nullptr;
+    DictionaryNode *z = nullptr;
+    ASSERT_EQ(1, Dictionary_FindNodeByPath(Root, "[0].b.a[1].y.z", &owner, &z));
+    Dictionary_SetNodeInt32(owner, z, 7);
+    EXPECT_EQ(std::vector<std::string>{"[0].b.a[1].y.z"}, events);
+    EXPECT_EQ("{\"x\":[1]},{\"y\":{\"z\":7}}", DictTest_Write(a));
+    Dictionary *c = nullptr;
+    ASSERT_EQ(1, Dictionary_GetList(top, "c", &c));
+    EXPECT_EQ("[3]", DictTest_Write(c));
+    Dictionary_Delete(&other);
+}
+
+// A stepwise read packs nothing: a container asked for between two steps
+// is still the caller's when it closes. A whole read into a watched tree
+// packs nothing either: a callback may have kept the Dictionaries it saw.
+TEST_F(JsonTest, HeldOrWatchedContainersStayDictionaries) {
+    const std::string pieces[] = {"{\"a\":{\"x\":1,\"y\":[1,2", "]},\"b\":{\"z\":[3]}}"};
+    Json_Reset(Json);
+    Dictionary *held = nullptr;
+    for (const std::string &piece : pieces) {
+        MemoryStream *memory = nullptr;
+        MemoryStream_Create(&memory);
+        MemoryStream_AttachBuffer(memory, (void *)piece.data(), (int32_t)piece.size(),
+                                  (int32_t)piece.size());
+        Stream *stream = nullptr;
+        MemoryStream_GetStream(memory, &stream);
+        int32_t consumed = 0;
+        Json_ParseStep(Json, stream, &consumed);
+        MemoryStream_Delete(&memory);
+        if (held == nullptr) {
+            ASSERT_EQ(1, Dictionary_GetDictionary(DictTest_Top(Root), "a", &held));
+        }
+    }
+    ASSERT_EQ(1, Json_ParseFinish(Json));
+    EXPECT_EQ("\"x\":1,\"y\":[1,2]", DictTest_Write(held));
+    Dictionary *a = nullptr;
+    Dictionary_GetDictionary(DictTest_Top(Root), "a", &a);
+    EXPECT_EQ(held, a);
+
+    struct Seen {
+        std::vector<std::pair<std::string, Dictionary *>> Owners;
+    } seen;
+    Dictionary_SetValueCallback(Root, &seen,
+                                [](Dictionary *level, DictionaryNode *, void *context,
+                                   const char *path, const char *, int32_t) {
+                                    Dictionary *owner = nullptr;
+                                    DictionaryNode *node = nullptr;
+                                    if (Dictionary_FindNodeByPath(level, path, &owner, &node))
+                                        ((Seen *)context)->Owners.push_back({path, owner});
+                                });
+    ASSERT_EQ(1, Parse("[{\"a\":[1,{\"b\":2}]},{\"c\":{\"d\":3}},{\"e\":[4]}]"));
+    EXPECT_GT(JsonTest_LiveChildren(Root), 4);
+    ASSERT_GE(seen.Owners.size(), 4u);
+    for (const auto &[path, owner] : seen.Owners) {
+        Dictionary *now = nullptr;
+        DictionaryNode *node = nullptr;
+        ASSERT_EQ(1, Dictionary_FindNodeByPath(Root, path.c_str(), &now, &node)) << path;
+        EXPECT_EQ(owner, now) << path;
+    }
+}
+
 }  // namespace
