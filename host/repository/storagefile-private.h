@@ -5,8 +5,6 @@
 
 #include "repository/storagefile.h"
 
-typedef struct StorageFileBounce StorageFileBounce;
-
 struct StorageFile {
     ClassHeader Class;
     TraceContext Trace;  // "StorageFile"
@@ -19,11 +17,9 @@ struct StorageFile {
     uint32_t ExtraFlags;  // FILE_NOBUFFER unless "systemBuffer"
     int32_t SelfUpdate;
     int32_t PageSize;
-    double SelfLockSeconds;      // how long a self-locked open is tried again
-    AsyncFileTree *Tree;         // under Lock; made on first use
-    AsyncFileTree *LockTree;     // the lock directory's, likewise
-    StorageFileBounce *Bounces;  // under Lock; idle aligned blocks
-    int32_t BounceCount;
+    double SelfLockSeconds;   // how long a self-locked open is tried again
+    AsyncFileTree *Tree;      // under Lock; made on first use
+    AsyncFileTree *LockTree;  // the lock directory's, likewise
     char PartialExtension[STORAGEFILE_EXTENSIONSIZE];
     char Path[FILE_PATHSIZE];  // with a trailing separator
     char IgnorePath[FILE_PATHSIZE];
@@ -60,21 +56,4 @@ struct StorageFileRef {
     int32_t IsWrite;
     int32_t WholeFile;  // the segment holds the whole file
     int64_t FileSize;
-    // A write split into an uncached middle and cached head and tail: the
-    // parts still running, the first failure, the bytes moved, and the
-    // aligned copy of the middle when the buffer's bytes sit off the file's
-    // page boundaries.
-    int32_t Parts;       // atomic
-    uint32_t PartError;  // atomic
-    uint32_t PartBytes;  // atomic
-    StorageFileBounce *Bounce;
-};
-
-// An aligned block for the middles of split writes, kept for the next.
-struct StorageFileBounce {
-    uint8_t *Block;
-    int32_t BlockSize;
-    uint8_t *Data;  // page-aligned within Block
-    int32_t Capacity;
-    StorageFileBounce *Next;
 };

@@ -119,12 +119,6 @@ static int StorageFile_DestroyInstance(void **impl) {
     HashTable_Delete(&file->OpenFiles);
     Pool_Delete(&file->HandlePool);
     Pool_Delete(&file->RefPool);
-    while (file->Bounces != NULL) {
-        StorageFileBounce *bounce = file->Bounces;
-        file->Bounces = bounce->Next;
-        MEMORY_FREE(bounce->Block, bounce->BlockSize, MEMORY_HEAP);
-        MEMORY_FREE(bounce, sizeof *bounce, MEMORY_HEAP);
-    }
     CriticalSection_Delete(&file->Lock);
     file->Class.Magic = 0;
     MEMORY_FREE(file, sizeof(StorageFile), MEMORY_HEAP);
@@ -626,120 +620,6 @@ static void StorageFile_OnTransfer(AsyncFile *, void *context, uint32_t, uint32_
     StorageTask_Complete(task, 0, 0);
 }
 
-// Split writes: below this many whole pages in the middle, one cached
-// write costs less than three requests.
-#define STORAGEFILE_SPLITMIN (32 * 1024)
-#define STORAGEFILE_BOUNCEKEPT 16
-
-// An idle aligned block of at least size bytes, or a new one.
-static StorageFileBounce *StorageFile_TakeBounce(StorageFile *file, int32_t size) {
-    CriticalSection_Enter(file->Lock);
-    StorageFileBounce **at = &file->Bounces;
-    while (*at != NULL && (*at)->Capacity < size) at = &(*at)->Next;
-    StorageFileBounce *bounce = *at;
-    if (bounce != NULL) {
-        *at = bounce->Next;
-        file->BounceCount--;
-    }
-    CriticalSection_Leave(file->Lock);
-    if (bounce != NULL)
-        return bounce;
-    // Whole mebibytes, so that blocks fit the pieces that follow.
-    const int32_t unit = 1 << 20;
-    bounce = (StorageFileBounce *)MEMORY_ALLOC(sizeof *bounce, MEMORY_HEAP);
-    bounce->Capacity = (size + unit - 1) / unit * unit;
-    bounce->BlockSize = bounce->Capacity + file->PageSize;
-    bounce->Block = (uint8_t *)MEMORY_ALLOC(bounce->BlockSize, MEMORY_HEAP);
-    uintptr_t page = (uintptr_t)file->PageSize;
-    bounce->Data = (uint8_t *)(((uintptr_t)bounce->Block + page - 1) & ~(page - 1));
-    bounce->Next = NULL;
-    return bounce;
-}
-
-static void StorageFile_GiveBounce(StorageFile *file, StorageFileBounce **slot) {
-    StorageFileBounce *bounce = *slot;
-    *slot = NULL;
-    if (bounce == NULL)
-        return;
-    CriticalSection_Enter(file->Lock);
-    if (file->BounceCount < STORAGEFILE_BOUNCEKEPT) {
-        bounce->Next = file->Bounces;
-        file->Bounces = bounce;
-        file->BounceCount++;
-        bounce = NULL;
-    }
-    CriticalSection_Leave(file->Lock);
-    if (bounce != NULL) {
-        MEMORY_FREE(bounce->Block, bounce->BlockSize, MEMORY_HEAP);
-        MEMORY_FREE(bounce, sizeof *bounce, MEMORY_HEAP);
-    }
-}
-
-// One part of a split write done; the last one ends the transfer as one
-// whole write would, with the first failure.
-static void StorageFile_OnPart(AsyncFile *async, void *context, uint32_t, uint32_t, void *,
-                               uint32_t transferred, uint32_t error) {
-    StorageFileRef *ref = (StorageFileRef *)context;
-    uint32_t none = 0;
-    if (error != 0)
-        __atomic_compare_exchange_n(&ref->PartError, &none, error, 0, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE);
-    __atomic_add_fetch(&ref->PartBytes, transferred, __ATOMIC_ACQ_REL);
-    if (__atomic_sub_fetch(&ref->Parts, 1, __ATOMIC_ACQ_REL) != 0)
-        return;
-    StorageFile_GiveBounce(ref->Handle->Owner, &ref->Bounce);
-    uint32_t failed = __atomic_load_n(&ref->PartError, __ATOMIC_ACQUIRE);
-    StorageFile_OnTransfer(async, ref, 0, 0, NULL,
-                           failed != 0 ? 0 : __atomic_load_n(&ref->PartBytes, __ATOMIC_ACQUIRE),
-                           failed);
-}
-
-// The parts of a write to an uncached file: a head and a tail that end
-// off the file's pages go through the cache; the whole pages between go
-// uncached, from an aligned copy when the buffer's bytes sit off the
-// pages. The same bytes as one write, and none through the cache that
-// need not be. 0 parts: written as one.
-typedef struct StorageFileSplit {
-    int32_t Count;
-    int64_t Offset[3];
-    uint32_t Size[3];
-    uint8_t *Bytes[3];
-} StorageFileSplit;
-
-static void StorageFile_SplitWrite(StorageFile *file, StorageFileRef *ref, int64_t offset,
-                                   int64_t length, StorageFileSplit *split) {
-    split->Count = 0;
-    ref->Bounce = NULL;
-    const int64_t page = file->PageSize;
-    if (!(ref->Handle->Flags & FILE_NOBUFFER) || offset < 0)
-        return;
-    const int64_t middle = (offset + page - 1) / page * page;
-    const int64_t end = (offset + length) / page * page;
-    if (end - middle < STORAGEFILE_SPLITMIN)
-        return;
-    uint8_t *bytes = ref->Buffer + (middle - offset);
-    if (middle == offset && end == offset + length && ((uintptr_t)bytes % (uintptr_t)page) == 0)
-        return;  // aligned throughout: uncached as it is
-    if (middle > offset) {
-        split->Offset[split->Count] = offset;
-        split->Size[split->Count] = (uint32_t)(middle - offset);
-        split->Bytes[split->Count++] = ref->Buffer;
-    }
-    if (((uintptr_t)bytes % (uintptr_t)page) != 0) {
-        ref->Bounce = StorageFile_TakeBounce(file, (int32_t)(end - middle));
-        memcpy(ref->Bounce->Data, bytes, (size_t)(end - middle));
-        bytes = ref->Bounce->Data;
-    }
-    split->Offset[split->Count] = middle;
-    split->Size[split->Count] = (uint32_t)(end - middle);
-    split->Bytes[split->Count++] = bytes;
-    if (offset + length > end) {
-        split->Offset[split->Count] = end;
-        split->Size[split->Count] = (uint32_t)(offset + length - end);
-        split->Bytes[split->Count++] = ref->Buffer + (end - offset);
-    }
-}
-
 static int StorageFile_Transfer(StorageFile *file, StorageTask *task, double start, int isWrite);
 
 static int StorageFile_ReadAgain(StorageFile *file, StorageTask *task, double start) {
@@ -786,11 +666,6 @@ static int StorageFile_Transfer(StorageFile *file, StorageTask *task, double sta
         StorageFile_CloseRef(file, &ref, 0);
         return StorageTask_Complete(task, WEBGET_ERROR_INVALIDOFFSET, 0);
     }
-    StorageFileSplit split;
-    split.Count = 0;
-    ref->Bounce = NULL;
-    if (isWrite)
-        StorageFile_SplitWrite(file, ref, segment->FileOffset, length, &split);
     // Queued under the handle's lock: a Close on the main thread may close
     // the file meanwhile, and a closed file takes no requests.
     StorageFileHandle *handle = ref->Handle;
@@ -798,19 +673,11 @@ static int StorageFile_Transfer(StorageFile *file, StorageTask *task, double sta
     AsyncFile *handleFile = handle->File;
     if (!AsyncFile_IsOpen(handleFile)) {
         CriticalSection_Leave(handle->Lock);
-        StorageFile_GiveBounce(file, &ref->Bounce);
         StorageRequest_ReleaseBuffer(request, &ref->Buffer);
         StorageFile_CloseRef(file, &ref, 0);
         return StorageTask_Complete(task, WEBGET_ERROR_STORAGE, STORAGE_CLOSED_CODEEX);
     }
-    if (split.Count > 0) {
-        ref->Parts = split.Count;
-        ref->PartError = 0;
-        ref->PartBytes = 0;
-        for (int32_t i = 0, count = split.Count; i < count; i++)
-            AsyncFile_Write(handleFile, split.Bytes[i], split.Offset[i], split.Size[i], ref,
-                            StorageFile_OnPart);
-    } else if (isWrite)
+    if (isWrite)
         AsyncFile_Write(handleFile, ref->Buffer, segment->FileOffset, (uint32_t)length, ref,
                         StorageFile_OnTransfer);
     else
