@@ -25,12 +25,33 @@
 #define TREE_MAXDEPTH 128
 #define TREE_MAXLINKS 40
 
+// Folders kept open between calls: a file's stat, open, rename and time
+// each resolve its folder again otherwise. Only names without links, "."
+// or ".." are kept, so a rename or removal through the tree drops exactly
+// the names it starts.
+#define TREE_FOLDERSLOTS 16
+#define TREE_FOLDERNAME 240
+
+struct TreeFolder {
+    int32_t Fd;      // -1: empty
+    int32_t Users;   // calls running on Fd
+    int32_t Listed;  // 0: dropped, closed when its last user is done
+    uint32_t Used;   // the clock when last found
+    char Name[TREE_FOLDERNAME];
+};
+
+enum { TREE_SLOTOWN = -1, TREE_SLOTROOT = -2 };
+
 struct AsyncFileTree {
     ClassHeader Header;
     int32_t Root;      // O_RDONLY|O_DIRECTORY descriptor of the root folder
     int32_t Walk;      // atomic; 1: resolve by our own walk
     uint32_t Changed;  // atomic; the sync generation that last recorded a change here
     char Path[FILE_PATHSIZE];
+    pthread_mutex_t FolderLock;
+    uint32_t FolderGeneration;  // under FolderLock; moves on at every drop
+    uint32_t FolderClock;       // under FolderLock
+    TreeFolder Folders[TREE_FOLDERSLOTS];
 };
 
 // The file systems of the trees changed since the last AsyncFileTree_SyncChanged:
@@ -316,13 +337,156 @@ static int Tree_Walk(int root, const char *name, int operation, int flags, mode_
     return result;
 }
 
+// 1 when every component of a folder name is a plain one: no empty, "."
+// or ".." component, so the string names the folder exactly.
+static int Tree_IsPlainFolder(const char *folder) {
+    if (folder[0] == 0 || strlen(folder) >= TREE_FOLDERNAME)
+        return 0;
+    for (const char *at = folder;;) {
+        const char *end = strchrnul(at, '/');
+        size_t length = (size_t)(end - at);
+        if (length == 0 || (length == 1 && at[0] == '.') ||
+            (length == 2 && at[0] == '.' && at[1] == '.'))
+            return 0;
+        if (*end == 0)
+            return 1;
+        at = end + 1;
+    }
+}
+
+static void Tree_CloseFolderSlot(TreeFolder *slot) {
+    close(slot->Fd);
+    slot->Fd = -1;
+    slot->Users = 0;
+    slot->Listed = 0;
+    slot->Name[0] = 0;
+}
+
+// The kept descriptor of folder, its slot in *slot; -1 when none is kept.
+static int Tree_FindFolder(AsyncFileTree *tree, const char *folder, int *slot) {
+    int fd = -1;
+    pthread_mutex_lock(&tree->FolderLock);
+    for (int i = 0; i < TREE_FOLDERSLOTS; i++) {
+        TreeFolder *entry = &tree->Folders[i];
+        if (entry->Fd >= 0 && entry->Listed && strcmp(entry->Name, folder) == 0) {
+            entry->Users++;
+            entry->Used = ++tree->FolderClock;
+            fd = entry->Fd;
+            *slot = i;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&tree->FolderLock);
+    return fd;
+}
+
+// Keeps fd, opened as folder while the generation was still generation
+// (no drop since, else it may name what a rename moved), in place of the
+// least recently found idle slot; *slot stays TREE_SLOTOWN when none is
+// free.
+static void Tree_KeepFolder(AsyncFileTree *tree, const char *folder, int fd, uint32_t generation,
+                            int *slot) {
+    pthread_mutex_lock(&tree->FolderLock);
+    int best = -1;
+    for (int i = 0; generation == tree->FolderGeneration && i < TREE_FOLDERSLOTS; i++) {
+        TreeFolder *entry = &tree->Folders[i];
+        if (entry->Fd >= 0 && entry->Listed && strcmp(entry->Name, folder) == 0) {
+            best = -1;  // another call kept it meanwhile
+            break;
+        }
+        // An empty slot first, else the idle one found longest ago.
+        if (entry->Fd < 0 || entry->Users == 0) {
+            TreeFolder *chosen = best >= 0 ? &tree->Folders[best] : NULL;
+            if (chosen == NULL ||
+                (chosen->Fd >= 0 && (entry->Fd < 0 || entry->Used < chosen->Used)))
+                best = i;
+        }
+    }
+    if (best >= 0) {
+        TreeFolder *entry = &tree->Folders[best];
+        if (entry->Fd >= 0)
+            Tree_CloseFolderSlot(entry);
+        entry->Fd = fd;
+        entry->Users = 1;
+        entry->Listed = 1;
+        entry->Used = ++tree->FolderClock;
+        String_Copy(entry->Name, folder, TREE_FOLDERNAME);
+        *slot = best;
+    }
+    pthread_mutex_unlock(&tree->FolderLock);
+}
+
+// Drops the kept folders named name or beneath it, every one for NULL;
+// one in use closes when its call is done.
+static void Tree_DropFolders(AsyncFileTree *tree, const char *name) {
+    size_t length = 0;
+    if (name != NULL) {
+        while (name[0] == '/') name++;  // an absolute name fails before any call
+        length = strlen(name);
+        while (length > 0 && name[length - 1] == '/') length--;
+        char plain[TREE_FOLDERNAME];
+        if (length == 0 || length >= sizeof(plain))
+            name = NULL;
+        else {
+            memcpy(plain, name, length);
+            plain[length] = 0;
+            if (!Tree_IsPlainFolder(plain))
+                name = NULL;
+        }
+    }
+    pthread_mutex_lock(&tree->FolderLock);
+    tree->FolderGeneration++;
+    for (int i = 0; i < TREE_FOLDERSLOTS; i++) {
+        TreeFolder *entry = &tree->Folders[i];
+        if (entry->Fd < 0 || !entry->Listed)
+            continue;
+        if (name != NULL && (strncmp(entry->Name, name, length) != 0 ||
+                             (entry->Name[length] != 0 && entry->Name[length] != '/')))
+            continue;
+        if (entry->Users == 0)
+            Tree_CloseFolderSlot(entry);
+        else
+            entry->Listed = 0;
+    }
+    pthread_mutex_unlock(&tree->FolderLock);
+}
+
+// Gives back a folder from Tree_OpenParent.
+static void Tree_ReleaseFolder(AsyncFileTree *tree, int fd, int slot) {
+    if (slot == TREE_SLOTOWN) {
+        close(fd);
+        return;
+    }
+    if (slot == TREE_SLOTROOT)
+        return;
+    pthread_mutex_lock(&tree->FolderLock);
+    TreeFolder *entry = &tree->Folders[slot];
+    if (--entry->Users == 0 && !entry->Listed)
+        Tree_CloseFolderSlot(entry);
+    pthread_mutex_unlock(&tree->FolderLock);
+}
+
+// 1 when a kept folder is gone from the disk (removed by another
+// program): its slot is dropped, and the call is worth one more try.
+static int Tree_DropRemovedFolder(AsyncFileTree *tree, int fd, int slot) {
+    struct stat st;
+    if (slot < 0 || fstat(fd, &st) != 0 || st.st_nlink != 0)
+        return 0;
+    pthread_mutex_lock(&tree->FolderLock);
+    tree->FolderGeneration++;
+    tree->Folders[slot].Listed = 0;
+    pthread_mutex_unlock(&tree->FolderLock);
+    return 1;
+}
+
 // A descriptor of name's folder and the final name in last; -1 with errno.
-// A name with no folder before it borrows the root's own descriptor (the
-// *at calls on one component never leave it): *borrowed is then 1 and the
-// caller must not close it, else the caller closes it.
+// *slot tells how to give it back (Tree_ReleaseFolder): TREE_SLOTROOT for
+// a name with no folder before it, which borrows the root's own descriptor
+// (the *at calls on one component never leave it); a kept folder's slot
+// when keep is set and the folder name is plain; else TREE_SLOTOWN.
 static int Tree_OpenParent(AsyncFileTree *tree, const char *name, char *last, size_t lastSize,
-                           int *borrowed) {
-    *borrowed = 0;
+                           int keep, int *slot) {
+    *slot = TREE_SLOTOWN;
     int bad = Tree_CheckName(name);
     if (bad != 0) {
         errno = bad;
@@ -344,10 +508,36 @@ static int Tree_OpenParent(AsyncFileTree *tree, const char *name, char *last, si
         }
         String_Copy(last, final, (int32_t)lastSize);
         if (slash == NULL) {
-            *borrowed = 1;
+            *slot = TREE_SLOTROOT;
             return tree->Root;
         }
         *slash = 0;
+        keep = keep && Tree_IsPlainFolder(folder);
+        uint32_t generation = 0;
+        if (keep) {
+            int fd = Tree_FindFolder(tree, folder, slot);
+            if (fd >= 0)
+                return fd;
+            pthread_mutex_lock(&tree->FolderLock);
+            generation = tree->FolderGeneration;
+            pthread_mutex_unlock(&tree->FolderLock);
+            // Kept only when no link leads there: a link's target can move
+            // under a name no drop would match.
+            struct open_how how;
+            memset(&how, 0, sizeof(how));
+            how.flags = (uint64_t)(O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+            long fd2;
+            do {
+                fd2 = syscall(SYS_openat2, tree->Root, folder, &how, sizeof(how));
+            } while (fd2 < 0 && (errno == EINTR || errno == EAGAIN));
+            if (fd2 >= 0) {
+                Tree_KeepFolder(tree, folder, (int)fd2, generation, slot);
+                return (int)fd2;
+            }
+            if (errno != ELOOP && errno != ENOSYS)
+                return -1;
+        }
         int fd = Tree_Openat2(tree, folder, O_RDONLY | O_DIRECTORY, 0);
         if (fd != -2)
             return fd;
@@ -362,6 +552,38 @@ static int Tree_OpenName(AsyncFileTree *tree, const char *name, int flags, mode_
         return -1;
     }
     if (!Tree_UsesWalk(tree)) {
+        const char *slash = strrchr(name, '/');
+        if (slash != NULL && slash[1] != 0 && strcmp(slash + 1, ".") != 0 &&
+            strcmp(slash + 1, "..") != 0) {
+            // From the kept folder: a link there that climbs out of it (not
+            // necessarily out of the tree) or a folder removed meanwhile is
+            // resolved again from the root below.
+            char last[NAME_MAX + 1];
+            int slot = TREE_SLOTOWN;
+            int folder = Tree_OpenParent(tree, name, last, sizeof(last), 1, &slot);
+            if (folder >= 0 && slot >= 0) {
+                struct open_how how;
+                memset(&how, 0, sizeof(how));
+                how.flags = (uint64_t)(flags | O_CLOEXEC);
+                how.mode = (flags & O_CREAT) ? mode : 0;
+                how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+                long fd;
+                do {
+                    fd = syscall(SYS_openat2, folder, last, &how, sizeof(how));
+                } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+                int failed = errno;
+                int again =
+                    fd < 0 && (failed == EXDEV || failed == ENOSYS ||
+                               (failed == ENOENT && Tree_DropRemovedFolder(tree, folder, slot)));
+                Tree_ReleaseFolder(tree, folder, slot);
+                if (!again) {
+                    errno = failed;
+                    return (int)fd;
+                }
+            } else if (folder >= 0) {
+                Tree_ReleaseFolder(tree, folder, slot);
+            }
+        }
         int fd = Tree_Openat2(tree, name, flags, mode);
         if (fd != -2)
             return fd;
@@ -372,6 +594,10 @@ static int Tree_OpenName(AsyncFileTree *tree, const char *name, int flags, mode_
 static int AsyncFileTree_Destroy(AsyncFileTree **handle, uint32_t memoryFlags) {
     CLASS_CHECK_HANDLE(handle, ASYNCFILETREE_MAGIC);
     AsyncFileTree *tree = *handle;
+    for (int i = 0; i < TREE_FOLDERSLOTS; i++)
+        if (tree->Folders[i].Fd >= 0)
+            Tree_CloseFolderSlot(&tree->Folders[i]);
+    pthread_mutex_destroy(&tree->FolderLock);
     SysFile_Close(&tree->Root);
     return Class_End(handle, sizeof(AsyncFileTree), memoryFlags, __FILE__, __LINE__);
 }
@@ -418,6 +644,15 @@ int AsyncFileTree_Create(const char *root, int32_t createRoot, AsyncFileTree **o
     Class_Begin(tree, ASYNCFILETREE_MAGIC, (ClassDeleteFunctionEx)AsyncFileTree_Destroy);
     tree->Root = fd;
     String_Copy(tree->Path, path, FILE_PATHSIZE);
+    pthread_mutex_init(&tree->FolderLock, NULL);
+    tree->FolderGeneration = 0;
+    tree->FolderClock = 0;
+    for (int i = 0; i < TREE_FOLDERSLOTS; i++) {
+        tree->Folders[i].Fd = -1;
+        tree->Folders[i].Users = 0;
+        tree->Folders[i].Listed = 0;
+        tree->Folders[i].Name[0] = 0;
+    }
     *out = tree;
     return 1;
 }
@@ -453,13 +688,17 @@ static int Tree_OnName(AsyncFileTree *tree, const char *name, TreeNameCall call,
     CLASS_CHECK_POINTER(osError);
     *osError = 0;
     char last[NAME_MAX + 1];
-    int borrowed = 0;
-    int folder = Tree_OpenParent(tree, name, last, sizeof(last), &borrowed);
-    if (folder < 0)
-        return Tree_Fail(errno, 0, osError);
-    int failed = call(folder, last, context);
-    if (!borrowed)
-        close(folder);
+    int slot = TREE_SLOTOWN, failed = 0;
+    for (int keep = 1;; keep = 0) {
+        int folder = Tree_OpenParent(tree, name, last, sizeof(last), keep, &slot);
+        if (folder < 0)
+            return Tree_Fail(errno, 0, osError);
+        failed = call(folder, last, context);
+        int again = failed == ENOENT && keep && Tree_DropRemovedFolder(tree, folder, slot);
+        Tree_ReleaseFolder(tree, folder, slot);
+        if (!again)
+            break;
+    }
     return failed != 0 ? Tree_Fail(failed, 0, osError) : 1;
 }
 
@@ -531,7 +770,9 @@ int AsyncFileTree_RemoveFile(AsyncFileTree *tree, const char *name, uint32_t *os
 
 int AsyncFileTree_RemoveFolder(AsyncFileTree *tree, const char *name, uint32_t *osError) {
     int how = AT_REMOVEDIR;
-    return Tree_OnNameChanging(tree, name, Tree_UnlinkCall, &how, osError);
+    int done = Tree_OnNameChanging(tree, name, Tree_UnlinkCall, &how, osError);
+    Tree_DropFolders(tree, name);
+    return done;
 }
 
 // Removes last in folder, a folder with everything in it (depth-first, at
@@ -576,7 +817,9 @@ static int Tree_RemoveTreeCall(int folder, const char *last, void *) {
 }
 
 int AsyncFileTree_RemoveTree(AsyncFileTree *tree, const char *name, uint32_t *osError) {
-    return Tree_OnNameChanging(tree, name, Tree_RemoveTreeCall, NULL, osError);
+    int done = Tree_OnNameChanging(tree, name, Tree_RemoveTreeCall, NULL, osError);
+    Tree_DropFolders(tree, name);
+    return done;
 }
 
 struct TreeRename {
@@ -593,8 +836,8 @@ static void Tree_SyncLogged(int fd, const char *what, const char *name) {
 static int Tree_RenameCall(int from, const char *fromLast, void *context) {
     TreeRename *rename = (TreeRename *)context;
     char toLast[NAME_MAX + 1];
-    int borrowed = 0;
-    int to = Tree_OpenParent(rename->Tree, rename->To, toLast, sizeof(toLast), &borrowed);
+    int slot = TREE_SLOTOWN;
+    int to = Tree_OpenParent(rename->Tree, rename->To, toLast, sizeof(toLast), 1, &slot);
     if (to < 0)
         return errno;
     // An O_DSYNC file: the data first, so that the new name never shows a
@@ -624,8 +867,17 @@ static int Tree_RenameCall(int from, const char *fromLast, void *context) {
             a.st_dev != b.st_dev)
             Tree_SyncLogged(from, "folder", rename->To);
     }
-    if (!borrowed)
-        close(to);
+    if (failed == ENOENT && Tree_DropRemovedFolder(rename->Tree, to, slot)) {
+        // The kept folder of to was removed meanwhile: resolved afresh.
+        Tree_ReleaseFolder(rename->Tree, to, slot);
+        to = Tree_OpenParent(rename->Tree, rename->To, toLast, sizeof(toLast), 0, &slot);
+        if (to < 0)
+            return errno;
+        failed = renameat(from, fromLast, to, toLast) != 0 ? errno : 0;
+        if (failed == EXDEV)
+            failed = EPERM;
+    }
+    Tree_ReleaseFolder(rename->Tree, to, slot);
     return failed;
 }
 
@@ -639,6 +891,8 @@ int AsyncFileTree_RenameInto(AsyncFileTree *tree, const char *from, AsyncFileTre
     CLASS_CHECK_POINTER(to);
     TreeRename rename = {into, to, SYSFILE_NONE};
     int done = Tree_OnNameChanging(tree, from, Tree_RenameCall, &rename, osError);
+    Tree_DropFolders(tree, from);
+    Tree_DropFolders(into, to);
     if (into != tree)
         AsyncFileTree_MarkChanged(into);
     return done;
@@ -648,6 +902,8 @@ int AsyncFileTree_MoveFile(AsyncFileTree *tree, int32_t handle, const char *from
                            uint32_t *error) {
     CLASS_CHECK_POINTER(to);
     TreeRename rename = {tree, to, handle};
+    // A file's move changes no kept folder: the handle is no folder, and
+    // a link it may replace leads to none (kept names hold no link).
     return Tree_OnNameChanging(tree, from, Tree_RenameCall, &rename, error);
 }
 

@@ -13,14 +13,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core.h"
+#include "platform/asyncfile-os.h"
 #include "platform/asyncfile.h"
 #include "platform/filequery.h"
 #include "platform/filesystem.h"
@@ -488,6 +491,76 @@ TEST_F(AsyncFileTest, BusyExecutableIsRetriedThenFails) {
     EXPECT_EQ(0, AsyncFile_Open(file, exe.c_str(), FILE_READ | FILE_WRITE, &osError));
     EXPECT_EQ(32u, osError);
     AsyncFile_Delete(&file);
+}
+
+}  // namespace
+
+namespace {
+
+// Calls in kept folders on several threads while another renames one of
+// those folders back and forth and a third walks more folders than are
+// kept: every file a call made is in the tree afterwards, once, in the
+// folder it was made in (under whichever name that folder has now), and
+// never in another.
+TEST_F(AsyncFileTest, KeptFoldersUnderConcurrentRenames) {
+    std::string root = CoreTest_TempDir("kept") + "/tree";
+    AsyncFileTree *tree = nullptr;
+    uint32_t osError = 0;
+    ASSERT_EQ(1, AsyncFileTree_Create(root.c_str(), 1, &tree, &osError));
+    for (const char *folder : {"a/s", "b/s"})
+        ASSERT_EQ(1, AsyncFileTree_CreateFolders(tree, folder, &osError));
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; t++)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < 300; i++) {
+                std::string name = std::string(i % 2 ? "a" : "b") + "/s/f" + std::to_string(t) +
+                                   "-" + std::to_string(i);
+                uint32_t error = 0;
+                int32_t handle = -1;
+                AsyncFileTreeInfo info;
+                AsyncFileTree_GetInfo(tree, name.c_str(), &info, &error);
+                if (!AsyncFileTree_OpenFile(tree, (name + ".part").c_str(), FILE_READ | FILE_WRITE,
+                                            SYSFILE_CREATE, &handle, &error))
+                    continue;  // its folder was renamed away just then
+                made++;
+                AsyncFileTree_MoveFile(tree, handle, (name + ".part").c_str(), name.c_str(),
+                                       &error);
+                SysFileTime when = {1500000000, 0};
+                AsyncFileTree_SetModifiedTime(tree, name.c_str(), &when, &error);
+                close(handle);
+            }
+        });
+    std::thread renamer([&] {
+        for (int i = 0; !stop; i++) {
+            uint32_t error = 0;
+            AsyncFileTree_Rename(tree, i % 2 ? "a2" : "a", i % 2 ? "a" : "a2", &error);
+        }
+    });
+    std::thread walker([&] {
+        for (int i = 0; !stop; i++) {
+            uint32_t error = 0;
+            AsyncFileTreeInfo info;
+            std::string folder = "w/" + std::to_string(i % 40);
+            AsyncFileTree_CreateFolders(tree, folder.c_str(), &error);
+            AsyncFileTree_GetInfo(tree, (folder + "/x").c_str(), &info, &error);
+        }
+    });
+    for (std::thread &worker : workers) worker.join();
+    stop = true;
+    renamer.join();
+    walker.join();
+    std::map<std::string, int> files;  // folder -> files
+    for (auto &entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files[entry.path().parent_path().lexically_relative(root).string()]++;
+    int inA = files["a/s"] + files["a2/s"], inB = files["b/s"];
+    EXPECT_EQ(made.load(), inA + inB);
+    EXPECT_EQ(600, inB) << "b was never renamed: every call there made its file";
+    for (auto &[folder, count] : files)
+        EXPECT_TRUE(folder == "a/s" || folder == "a2/s" || folder == "b/s") << folder;
+    AsyncFileTree_Delete(&tree);
 }
 
 }  // namespace

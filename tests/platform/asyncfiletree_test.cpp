@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -259,6 +261,104 @@ TEST_F(AsyncFileTreeTest, NameCallsStayBeneath) {
         EXPECT_EQ((uint32_t)PLATFORM_ERROR_DIR_NOT_EMPTY, osError);
         ASSERT_EQ(1, AsyncFileTree_RemoveFile(tree, "abs", &osError));  // the link, not its target
         canary.ExpectUntouched();
+        AsyncFileTree_Delete(&tree);
+    }
+}
+
+// Folders stay open between a file's calls; a folder renamed or removed
+// while kept (through the tree, or by another program) is never written
+// into again: the same names then reach the folder now on the disk.
+TEST_F(AsyncFileTreeTest, KeptFoldersFollowRenamesAndRemovals) {
+    struct Change {
+        const char *Name;
+        std::function<int(AsyncFileTree *, const std::string &, uint32_t *)> Run;
+        const char *Moved;  // where the old file went, or null when removed
+    } const changes[] = {
+        {"rename the folder",
+         [](AsyncFileTree *t, const std::string &, uint32_t *e) {
+             return AsyncFileTree_Rename(t, "a/b", "a/old", e);
+         },
+         "a/old/one"},
+        {"rename its parent",
+         [](AsyncFileTree *t, const std::string &, uint32_t *e) {
+             return AsyncFileTree_Rename(t, "a", "z", e);
+         },
+         "z/b/one"},
+        {"rename over it",
+         [](AsyncFileTree *t, const std::string &r, uint32_t *e) {
+             CoreTest_RemoveAll(r + "/a/b/one");
+             mkdir((r + "/c").c_str(), 0777);
+             CoreTest_WriteFile(r + "/c/other", "other");
+             return AsyncFileTree_RemoveFolder(t, "a/b", e) &&
+                    AsyncFileTree_Rename(t, "c", "a/b", e) &&
+                    AsyncFileTree_RemoveFile(t, "a/b/other", e);
+         },
+         nullptr},
+        {"remove the tree",
+         [](AsyncFileTree *t, const std::string &, uint32_t *e) {
+             return AsyncFileTree_RemoveTree(t, "a", e);
+         },
+         nullptr},
+        {"remove the folder",
+         [](AsyncFileTree *t, const std::string &, uint32_t *e) {
+             return AsyncFileTree_RemoveFile(t, "a/b/one", e) &&
+                    AsyncFileTree_RemoveFolder(t, "a/b", e);
+         },
+         nullptr},
+        {"another program removes it",
+         [](AsyncFileTree *, const std::string &r, uint32_t *) {
+             CoreTest_RemoveAll(r + "/a");
+             return 1;
+         },
+         nullptr},
+        {"move it into another tree",
+         [](AsyncFileTree *t, const std::string &r, uint32_t *e) {
+             AsyncFileTree *other = nullptr;
+             int done = AsyncFileTree_Create((r + "/../other").c_str(), 1, &other, e) &&
+                        AsyncFileTree_RenameInto(t, "a/b", other, "b", e);
+             AsyncFileTree_Delete(&other);
+             return done;
+         },
+         "../other/b/one"},
+    };
+    int index = 0;
+    for (const Change &change : changes) {
+        SCOPED_TRACE(change.Name);
+        std::string base = CoreTest_TempDir(("kept" + std::to_string(index++)).c_str());
+        std::string root = base + "/tree";
+        AsyncFileTree *tree = MakeTree(root, Modes[0]);
+        ASSERT_NE(nullptr, tree);
+        uint32_t osError = 0;
+        ASSERT_EQ(1, AsyncFileTree_CreateFolders(tree, "a/b", &osError));
+        ASSERT_EQ(0u, OpenAndWrite(tree, "a/b/one", FILE_READ | FILE_WRITE, "one"));
+        AsyncFileTreeInfo info;
+        ASSERT_EQ(1, AsyncFileTree_GetInfo(tree, "a/b/one", &info, &osError));
+        ASSERT_EQ(1, change.Run(tree, root, &osError)) << osError;
+        // The name now means the folder on the disk, or nothing.
+        EXPECT_EQ(0, AsyncFileTree_GetInfo(tree, "a/b/one", &info, &osError));
+        EXPECT_TRUE(Platform_IsErrorMissing(osError)) << osError;
+        ASSERT_EQ(1, AsyncFileTree_CreateFolders(tree, "a/b", &osError)) << osError;
+        EXPECT_EQ(0u, OpenAndWrite(tree, "a/b/two", FILE_READ | FILE_WRITE, "two"));
+        SysFileTime when = {1500000000, 5};
+        EXPECT_EQ(1, AsyncFileTree_SetModifiedTime(tree, "a/b/two", &when, &osError)) << osError;
+        EXPECT_EQ(1, AsyncFileTree_Rename(tree, "a/b/two", "a/b/three", &osError)) << osError;
+        EXPECT_EQ("two", CoreTest_ReadFile(root + "/a/b/three"));
+        struct stat st;
+        ASSERT_EQ(0, stat((root + "/a/b/three").c_str(), &st));
+        EXPECT_EQ(when.Seconds, (int64_t)st.st_mtim.tv_sec);
+        std::vector<std::string> found;
+        for (auto &entry : std::filesystem::recursive_directory_iterator(base))
+            if (entry.is_regular_file())
+                found.push_back(entry.path().lexically_relative(root).string());
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> expected = {"a/b/three"};
+        if (change.Moved != nullptr)
+            expected.push_back(change.Moved);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, found);
+        if (change.Moved != nullptr) {
+            EXPECT_EQ("one", CoreTest_ReadFile(root + "/" + change.Moved));
+        }
         AsyncFileTree_Delete(&tree);
     }
 }

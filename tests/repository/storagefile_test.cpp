@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -622,6 +623,61 @@ TEST_F(StorageFileTest, PublishedTreeInstallsEqualToItsSource) {
     CoreTest_RunCommand("diff -r --no-dereference '" + src + "' '" + Root + "'", &status);
     EXPECT_EQ(0, status);
     EXPECT_FALSE(CoreTest_RunCommand("cd '" + Root + "' && find . -name '*.part'").size() > 0);
+}
+
+// Uncached files written piece by piece, with transfers on and off the
+// pages (the unaligned ones through the cached twin): every size and
+// layout gives the file's exact bytes, in whatever order the pieces
+// arrive.
+TEST_F(StorageFileTest, UncachedWritesOnAndOffThePagesGiveTheExactBytes) {
+    const int64_t sizes[] = {0, 1, 4095, 4096, 4097, (1 << 20) + 1, 100000, 70001, 8192};
+    struct Layout {
+        const char *Name;
+        int32_t PieceSize;
+        bool PadToPages;
+        bool OnePieceAtATime;  // else all pieces in one request
+        bool Reversed;
+    } const layouts[] = {
+        {"packed, 256 KiB pieces, all at once", 262144, false, false, false},
+        {"packed, odd piece size, last piece first", 200003, false, true, true},
+        {"packed, 64 KiB pieces, in order", 65536, false, true, false},
+        {"padded to pages", 131072, true, false, false},
+    };
+    int index = 0;
+    for (const Layout &layout : layouts) {
+        SCOPED_TRACE(layout.Name);
+        Root = CoreTest_TempDir(("pieces" + std::to_string(index++)).c_str()) + "/root";
+        ASSERT_EQ(1, Configure());
+        std::vector<StorageTestFile> files;
+        std::vector<std::string> contents;
+        for (int64_t size : sizes) {
+            std::string bytes((size_t)size, '\0');
+            for (int64_t i = 0; i < size; i++)
+                bytes[(size_t)i] = (char)(1 + (i * 131 + size * 7 + i / 4096) % 251);
+            int32_t pad = layout.PadToPages ? (int32_t)((4096 - size % 4096) % 4096) : 0;
+            files.push_back({"d/f" + std::to_string(size), size, pad});
+            contents.push_back(bytes);
+        }
+        StorageTestMeta &meta = Load(files, contents, layout.PieceSize);
+        std::vector<int32_t> pieces;
+        for (int32_t i = 0; i < meta.Meta->Pieces->TableCount; i++) pieces.push_back(i);
+        if (layout.Reversed)
+            std::reverse(pieces.begin(), pieces.end());
+        if (layout.OnePieceAtATime) {
+            for (int32_t piece : pieces) ASSERT_EQ(0u, Write(meta, {piece}).Code) << piece;
+        } else {
+            ASSERT_EQ(0u, Write(meta, pieces).Code);
+        }
+        for (size_t i = 0; i < files.size(); i++) {
+            ASSERT_EQ(0u, Complete(meta, (int32_t)i).Code) << i;
+            std::string written = CoreTest_ReadFile(At(files[i].name));
+            EXPECT_EQ(contents[i].size(), written.size()) << files[i].name;
+            EXPECT_TRUE(contents[i] == written) << files[i].name;
+        }
+        EXPECT_TRUE(TestType_RunUntil([this] { return Storage_GetPendingCount(Store) == 0; }));
+        Storage_Delete(&Store);
+        ASSERT_EQ(1, Storage_Create(&Store));
+    }
 }
 
 // Under strace (the test runs itself as the child): unbuffered opens ask
