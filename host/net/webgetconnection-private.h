@@ -64,6 +64,10 @@ struct WebGetConnection {
     int32_t QueueCapacity;
     WebGetRequest *RequestHandle;
     WebGetRequest *ResponseHandle;
+    // Requests written in full behind the response handle, oldest first:
+    // their answers come in this order, each after the one before.
+    WebGetRequest *Sent[WEBGETCONNECTION_PIPELINEMAX];
+    int32_t SentCount;
     WebGetRequest *CredentialHandle;
 
     uint32_t ServerAddress;  // network order
@@ -111,6 +115,8 @@ struct WebGetConnection {
     uint32_t Prompts;
     uint32_t KeepAlive;
     uint32_t Pipelining;
+    int32_t PipelineDepth;  // requests on the wire at most, the answer arriving included
+    uint32_t PipelineOpen;  // an answer on this connection allowed the next to go early
     uint32_t ReportErrors;
     uint32_t Notify;
     int32_t Timeout;
@@ -148,6 +154,7 @@ void WebGetConnection_OnFileRead(AsyncFile *file, void *context, uint32_t offset
 int WebGetLookup_Run(void *context, IOWorkerPacket *packet);
 void WebGetLookup_Release(WebGetLookup **lookup);
 WebGetRequest *WebGetConnection_TakeFirst(WebGetConnection *c);
+int WebGetConnection_IsReceiving(WebGetConnection *c);
 void WebGetConnection_Requeue(WebGetConnection *c, WebGetRequest *request);
 int WebGetConnection_SetRequestPhase(WebGetConnection *c, WebGetRequest *request, uint32_t phase);
 void WebGetConnection_ForgetAuth(WebGetConnection *c);

@@ -100,7 +100,7 @@ static int WebGetConnection_StepLookup(WebGetConnection *c, WebGetRequest *reque
     char key[WEBGETCONNECTION_KEYSIZE];
     WebGetConnection_MakeKey(c, request, key);
     if (c->OpenKey[0] != 0 && !String_Equals(key, c->OpenKey)) {
-        if (c->ResponseHandle != NULL)
+        if (WebGetConnection_IsReceiving(c))
             return 1;  // the answer before this one is still arriving
         TRACE_PRINT(&c->Trace, 0, "Connection made for another origin, closing (%s)", c->OpenKey);
         WebGetRequest *held = c->RequestHandle;
@@ -181,14 +181,14 @@ static int WebGetConnection_StepConnect(WebGetConnection *c, WebGetRequest *requ
     if (first) {
         if (AsyncSocket_IsConnected(c->Socket) && !c->TunnelEstablished &&
             !WebGetRequest_GetKeepAlive(request)) {
-            if (c->ResponseHandle != NULL) {
+            if (WebGetConnection_IsReceiving(c)) {
                 WebGetRequest_SetPhaseChanged(request, 1);  // first again at the next step
                 return 1;
             }
             AsyncSocket_Close(c->Socket);
         }
         if (!AsyncSocket_IsConnected(c->Socket)) {
-            if (c->ResponseHandle != NULL) {
+            if (WebGetConnection_IsReceiving(c)) {
                 WebGetRequest_SetPhaseChanged(request, 1);
                 return 1;
             }
@@ -367,6 +367,8 @@ static int WebGetConnection_StepRequest(WebGetConnection *c, WebGetRequest *requ
     return WebGetConnection_SetRequestPhase(c, request, WEBGET_PHASE_POSTBUFFER);
 }
 
+static void WebGetConnection_PipelineSent(WebGetConnection *c, WebGetRequest *request);
+
 static void WebGetConnection_DumpLine(void *context, const char *line) {
     WebGetConnection *c = (WebGetConnection *)context;
     WEBGETCONNECTION_PRINTLINE(c, "%s\n", line);
@@ -398,9 +400,11 @@ static int WebGetConnection_StepPostBuffer(WebGetConnection *c, WebGetRequest *r
         c->PostWritten += piece;
         c->LastActivity = Time_GetTickSeconds();
     }
-    // Refused while another answer is arriving: tried again at the next step.
+    // Refused while another answer is arriving: it waits behind it in the
+    // pipeline when the pipeline is deep enough, else it tries again at the
+    // next step.
     if (!WebGetConnection_SetRequestPhase(c, request, WEBGET_PHASE_HEADER))
-        return 1;
+        WebGetConnection_PipelineSent(c, request);
     return 1;
 }
 
@@ -556,6 +560,36 @@ static int WebGetConnection_CanPipeline(WebGetConnection *c) {
     return String_Equals(key, c->OpenKey);
 }
 
+// A request written in full while answers are due. With room in the
+// pipeline for one more behind it, it waits for its answer among the sent
+// ones and the next queued request goes at once: the server has it before
+// the answers in front are read, whenever the owner's thread gets its turn.
+static void WebGetConnection_PipelineSent(WebGetConnection *c, WebGetRequest *request) {
+    int32_t onWire = (c->ResponseHandle != NULL ? 1 : 0) + c->SentCount + 1;
+    if (c->RequestHandle != request || !c->PipelineOpen || !c->Pipelining || !c->KeepAlive ||
+        onWire + 1 > c->PipelineDepth || c->SentCount >= WEBGETCONNECTION_PIPELINEMAX)
+        return;
+    c->RequestHandle = NULL;
+    c->Sent[c->SentCount++] = request;
+    if (WebGetConnection_CanPipeline(c)) {
+        TRACE_PRINT(&c->Trace, 0, "Pipelining active for request");
+        WebGetConnection_NextRequest(c);
+    }
+}
+
+// The oldest sent request takes the receiving side once it is free.
+static void WebGetConnection_PromoteSent(WebGetConnection *c) {
+    if (c->ResponseHandle != NULL || c->SentCount == 0)
+        return;
+    WebGetRequest *request = c->Sent[0];
+    c->SentCount--;
+    memmove(c->Sent, c->Sent + 1, sizeof(WebGetRequest *) * c->SentCount);
+    c->ResponseHandle = request;
+    c->HeaderStart = Time_GetTickSeconds();
+    WebGetRequest_SetPhase(request, WEBGET_PHASE_HEADER);
+    WebGetConnection_Wake(c);
+}
+
 static int WebGetConnection_FinishBody(WebGetConnection *c, WebGetRequest *request,
                                        uint32_t *errorCode, uint32_t *errorCodeEx) {
     if (!WebGetRequest_FinishBody(request, (int)c->Internal, errorCode, errorCodeEx))
@@ -578,8 +612,19 @@ static int WebGetConnection_StepBody(WebGetConnection *c, WebGetRequest *request
         WebGetRequest_GetResponseVersion(request, &answerVersion);
         c->Internal = connect || status == 401 || status == 407 || status == 301 || status == 302 ||
                       status == 307;
-        if (!c->Internal && answerVersion >= 1.1 && c->Pipelining && c->KeepAlive &&
-            WebGetRequest_GetKeepAlive(request) && WebGetConnection_CanPipeline(c)) {
+        if (c->Internal && (c->SentCount > 0 || c->RequestHandle != NULL)) {
+            // Requests went behind this one before its answer said it goes
+            // again: all of them go again on a new connection, this one
+            // first and alone, so the answers keep the queue's order.
+            TRACE_PRINT(&c->Trace, 0, "Answer sends its request again, pipeline sent again");
+            WebGetRequest_ResetResponse(request);
+            WebGetConnection_Disconnect(c, 0, 0);
+            WebGetConnection_Wake(c);
+            return 1;
+        }
+        c->PipelineOpen = !c->Internal && answerVersion >= 1.1 && c->Pipelining && c->KeepAlive &&
+                          c->PipelineDepth >= 2 && WebGetRequest_GetKeepAlive(request);
+        if (c->PipelineOpen && WebGetConnection_CanPipeline(c)) {
             TRACE_PRINT(&c->Trace, 0, "Pipelining active for request");
             WebGetConnection_NextRequest(c);
         }
@@ -686,7 +731,7 @@ static int WebGetConnection_StepBody(WebGetConnection *c, WebGetRequest *request
         uint32_t nextPhase = WEBGET_PHASE_IDLE;
         if (c->RequestHandle != NULL)
             WebGetRequest_GetPhase(c->RequestHandle, &nextPhase);
-        if (extra + more > 0 && nextPhase < WEBGET_PHASE_POSTBUFFER) {
+        if (extra + more > 0 && nextPhase < WEBGET_PHASE_POSTBUFFER && c->SentCount == 0) {
             TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Body exceeded content length [%I64d/%I64d]",
                         received + extra + more, contentLength);
             return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CONTENTLENGTHLIMIT,
@@ -852,7 +897,8 @@ static int WebGetConnection_CanSendAgain(WebGetConnection *c, WebGetRequest *req
 static int WebGetConnection_Step(WebGetConnection *c) {
     WebGetConnection_ApplyResume(c);
     WebGetConnection_MoveBytes(c, 1);
-    if (c->RequestHandle == NULL && c->ResponseHandle == NULL && c->CredentialHandle == NULL)
+    WebGetConnection_PromoteSent(c);
+    if (c->RequestHandle == NULL && !WebGetConnection_IsReceiving(c) && c->CredentialHandle == NULL)
         WebGetConnection_NextRequest(c);
     uint32_t errorCode = 0, errorCodeEx = 0;
     WebGetRequest *failed = NULL;

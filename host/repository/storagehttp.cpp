@@ -149,9 +149,15 @@ static int StorageHTTP_Configure(void *impl, Storage *storage, Config *config, D
         if (http->Flags & STORAGEHTTP_FLAG_DELTA)
             *capabilities |= STORAGE_CAPABILITY_DELTA;
     }
+    // Optional: how many requests go ahead of the answer being read.
+    int32_t depth = WEBGETCONNECTION_PIPELINEDEPTH;
+    if ((dict == NULL || !Dictionary_GetInt32(dict, "httpPipelineDepth", &depth)) &&
+        (config == NULL || !Config_GetInt32(config, "storage.httpPipelineDepth", &depth)))
+        depth = WEBGETCONNECTION_PIPELINEDEPTH;
     String_Copy(http->Url, url, sizeof http->Url);
     WebGetConnection_SetKeepAlive(http->Connection, persistent);
     WebGetConnection_SetPipelining(http->Connection, pipeline && persistent);
+    WebGetConnection_SetPipelineDepth(http->Connection, depth);
     MeterRW *meter = NULL, *storageMeter = NULL;
     WebGetConnection_GetMeter(http->Connection, &meter);
     Storage_GetMeter(storage, &storageMeter);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -146,6 +147,133 @@ TEST_F(WebGetPeerTest, SecondGetIsPipelinedOnTheKeptConnection) {
     EXPECT_EQ(log[0].Connection, log[1].Connection);
     EXPECT_EQ(1, log[0].Requests);
     EXPECT_EQ(2, log[1].Requests);
+}
+
+// Requests that went and whose answers have not ended: written in full,
+// waiting for or reading their answer.
+static int InFlight(const std::vector<WebGetRequest *> &requests) {
+    int count = 0;
+    for (WebGetRequest *r : requests) {
+        uint32_t phase = 0;
+        WebGetRequest_GetPhase(r, &phase);
+        count += phase >= WEBGET_PHASE_POSTBUFFER && phase != WEBGET_PHASE_DONE;
+    }
+    return count;
+}
+
+static void RecordDone(WebGetRequest *request, void *context) {
+    ((std::vector<WebGetRequest *> *)context)->push_back(request);
+}
+
+// The pipeline's depth bounds the requests on the wire (behind a slow first
+// answer it fills up to it), while nginx gets them in the queue's order on
+// one connection and the answers complete in that order, whole. Depth 1 is
+// no pipelining at all.
+TEST_F(WebGetPeerTest, PipelineDepthBoundsTheRequestsOnTheWireAndKeepsTheirOrder) {
+    const int count = 6;
+    for (int32_t depth : {1, 2, 4}) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        size_t before = Nginx.Log().size();
+        WebGetConnection_SetPipelineDepth(Connection, depth);
+        std::vector<WebGetRequest *> queue, done;
+        for (int i = 0; i < count; i++) {
+            std::string path =
+                i == 0 ? "/slow/text.txt?d=" + std::to_string(depth)
+                       : "/small.bin?d=" + std::to_string(depth) + "&n=" + std::to_string(i);
+            WebGetRequest *r = NewRequest(Nginx.Url(path));
+            WebGetRequest_SetDoneCallback(r, &done, RecordDone);
+            queue.push_back(r);
+            WebGetConnection_AddRequest(Connection, r);
+        }
+        int most = 0;
+        ASSERT_TRUE(PumpUntil([&] {
+            most = std::max(most, InFlight(queue));
+            return done.size() == (size_t)count;
+        }));
+        EXPECT_EQ(depth, most);
+        EXPECT_TRUE(done == queue);
+        EXPECT_TRUE(Body(queue[0]) == Text);
+        for (int i = 1; i < count; i++) EXPECT_TRUE(Body(queue[i]) == Small) << i;
+        std::vector<NginxLogLine> log = Nginx.WaitLog(before + count);
+        ASSERT_EQ(before + count, log.size());
+        for (int i = 0; i < count; i++) {
+            std::string target = WebGetRequest_PeekUrl(queue[i]);
+            target = target.substr(target.find('/', 8));
+            EXPECT_EQ("GET " + target + " HTTP/1.1", log[before + i].Request);
+            EXPECT_EQ(log[before].Connection, log[before + i].Connection);
+            EXPECT_EQ(i + 1, log[before + i].Requests);
+        }
+        WebGetConnection_Reset(Connection);
+    }
+    EXPECT_TRUE(Errors.empty());
+}
+
+// Deep pipelines where the connection ends with requests on the wire: a
+// server that closes after a few answers (saying so) and an answer that
+// sends its own request again (a redirect) with requests behind it. What
+// was not answered goes again on a new connection, and every request
+// completes once, successfully and in the queue's order.
+TEST_F(WebGetPeerTest, DeepPipelineSendsAgainWhatWasNotAnswered) {
+    NginxServer closing;
+    NginxConfig config;
+    config.Root = Root;
+    config.Redirects = {{"/old", "/small.bin"}};
+    config.Extra = "keepalive_requests 3;";
+    config.SlowRate = "256k";
+    mkdir((Dir + "/nginx-closing").c_str(), 0755);
+    ASSERT_TRUE(closing.Start(Dir + "/nginx-closing", config)) << closing.ErrorLog();
+    struct Case {
+        const char *Name;
+        std::vector<std::string> Paths;
+        std::vector<long> Requests;  // nginx's count on each answer's connection
+    } cases[] = {
+        {"closes after three",
+         {"/text.txt?n=1", "/small.bin?n=2", "/text.txt?n=3", "/small.bin?n=4", "/text.txt?n=5",
+          "/small.bin?n=6", "/small.bin?n=7"},
+         {1, 2, 3, 1, 2, 3, 1}},
+        // The slow answer keeps the other two on the wire behind it. How
+        // far the first connection got is a race: only the second's start
+        // is pinned, the redirect alone on it.
+        {"redirect behind the first", {"/slow/text.txt?n=1", "/old", "/small.bin?n=3"}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        size_t before = closing.Log().size();
+        WebGetConnection_SetPipelineDepth(Connection, 4);
+        std::vector<WebGetRequest *> queue, done;
+        for (const std::string &path : c.Paths) {
+            WebGetRequest *r = NewRequest(closing.Url(path));
+            WebGetRequest_SetDoneCallback(r, &done, RecordDone);
+            queue.push_back(r);
+            WebGetConnection_AddRequest(Connection, r);
+        }
+        ASSERT_TRUE(PumpUntil([&] { return done.size() == queue.size(); }));
+        EXPECT_TRUE(done == queue);
+        for (size_t i = 0; i < queue.size(); i++) {
+            SCOPED_TRACE(c.Paths[i]);
+            EXPECT_TRUE(WebGetRequest_IsSuccessful(queue[i]));
+            EXPECT_TRUE(Body(queue[i]) ==
+                        (c.Paths[i].find("text") != std::string::npos ? Text : Small));
+        }
+        if (!c.Requests.empty()) {
+            std::vector<NginxLogLine> log = closing.WaitLog(before + c.Requests.size());
+            ASSERT_EQ(before + c.Requests.size(), log.size());
+            for (size_t i = 0; i < c.Requests.size(); i++)
+                EXPECT_EQ(c.Requests[i], log[before + i].Requests) << log[before + i].Request;
+        } else {
+            WebGetConnection_Reset(Connection);
+            std::vector<NginxLogLine> log = closing.WaitLog(before + 4);
+            auto again = std::find_if(log.begin() + (long)before + 1, log.end(), [](auto &line) {
+                return line.Request == "GET /old HTTP/1.1" && line.Requests == 1;
+            });
+            ASSERT_TRUE(again != log.end());
+            ASSERT_TRUE(again + 1 != log.end());
+            EXPECT_EQ("GET /small.bin HTTP/1.1", (again + 1)->Request);
+            EXPECT_EQ(2, (again + 1)->Requests);
+        }
+        WebGetConnection_Reset(Connection);
+    }
+    EXPECT_TRUE(Errors.empty());
 }
 
 // A gzip answer comes chunked, without a length: the connection is not
