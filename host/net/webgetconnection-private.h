@@ -117,6 +117,7 @@ struct WebGetConnection {
     uint32_t Pipelining;
     int32_t PipelineDepth;  // requests on the wire at most, the answer arriving included
     uint32_t PipelineOpen;  // an answer on this connection allowed the next to go early
+    uint32_t PipelineHeld;  // nothing goes early until the first answer here is whole
     uint32_t ReportErrors;
     uint32_t Notify;
     int32_t Timeout;
@@ -124,6 +125,11 @@ struct WebGetConnection {
     uint32_t TunnelNeeded;
     uint32_t TunnelEstablished;
     int32_t TlsActive;  // atomic
+    // A receive asked for before a close may deliver its bytes after it:
+    // the epoch moves on at each close, and bytes of a receive asked for in
+    // an older one are dropped.
+    int32_t SocketEpoch;   // atomic
+    int32_t ReceiveEpoch;  // atomic: the epoch the receive loop last asked room in
     uint32_t AuthState;
     uint32_t CertificateState;
     uint32_t ErrorCode;
@@ -137,6 +143,11 @@ static inline int32_t Load(const int32_t *value) {
 }
 static inline void Store(int32_t *value, int32_t v) {
     __atomic_store_n(value, v, __ATOMIC_RELEASE);
+}
+
+// The socket was closed: bytes of receives asked for before are not its.
+static inline void WebGetConnection_NextEpoch(WebGetConnection *c) {
+    __atomic_add_fetch(&c->SocketEpoch, 1, __ATOMIC_ACQ_REL);
 }
 
 static inline int WebGetConnection_Fail(uint32_t *errorCode, uint32_t *errorCodeEx, uint32_t code,

@@ -194,6 +194,7 @@ static int WebGetConnection_StepConnect(WebGetConnection *c, WebGetRequest *requ
             }
             Store(&c->TlsActive, 0);
             AsyncSocket_Close(c->Socket);
+            WebGetConnection_NextEpoch(c);
             AsyncSocket_ClearError(c->Socket);
             TLS1_Reset(c->Tls);
             TLS1_ClearError(c->Tls);
@@ -622,8 +623,9 @@ static int WebGetConnection_StepBody(WebGetConnection *c, WebGetRequest *request
             WebGetConnection_Wake(c);
             return 1;
         }
-        c->PipelineOpen = !c->Internal && answerVersion >= 1.1 && c->Pipelining && c->KeepAlive &&
-                          c->PipelineDepth >= 2 && WebGetRequest_GetKeepAlive(request);
+        c->PipelineOpen = !c->Internal && !c->PipelineHeld && answerVersion >= 1.1 &&
+                          c->Pipelining && c->KeepAlive && c->PipelineDepth >= 2 &&
+                          WebGetRequest_GetKeepAlive(request);
         if (c->PipelineOpen && WebGetConnection_CanPipeline(c)) {
             TRACE_PRINT(&c->Trace, 0, "Pipelining active for request");
             WebGetConnection_NextRequest(c);
@@ -762,6 +764,7 @@ static int WebGetConnection_FinishRequest(WebGetConnection *c, WebGetRequest *re
         if (pending > 0 || AsyncSocket_IsSending(c->Socket))
             return 1;
     }
+    c->PipelineHeld = 0;
     WebGetConnection_SetRequestPhase(c, request, WEBGET_PHASE_DONE);
     if (!keep)
         WebGetConnection_Disconnect(c, 0, 1);
@@ -799,6 +802,40 @@ static int WebGetConnection_StepRequestPhase(WebGetConnection *c, WebGetRequest 
     }
 }
 
+// Bytes received and not yet taken by an answer, at any level.
+static int32_t WebGetConnection_Buffered(WebGetConnection *c) {
+    int32_t length = 0, more = 0;
+    DupStream_GetReadLength(c->Http, &length);
+    DupStream_GetReadLength(c->Transport, &more);
+    length += more;
+    if (Load(&c->TlsActive)) {
+        more = 0;
+        TLS1_GetPlaintextLength(c->Tls, &more);
+        length += more;
+    }
+    return length;
+}
+
+// Whether the connection's failure waits: the bytes that came before it
+// are answers, taken first, and a request written behind an answer still
+// arriving learns its fate from the answers in front (sent again with
+// them, or failed when they are taken).
+static int WebGetConnection_ErrorWaits(WebGetConnection *c, WebGetRequest *request, uint32_t phase,
+                                       int32_t buffered) {
+    uint32_t now = 0;
+    WebGetRequest_GetPhase(request, &now);
+    if (now == WEBGET_PHASE_CLEANUP || now == WEBGET_PHASE_DONE || now == WEBGET_PHASE_IDLE)
+        return 1;  // the answer is whole or the request went back to the queue
+    if (request != c->ResponseHandle && WebGetConnection_IsReceiving(c))
+        return 1;
+    int32_t left = WebGetConnection_Buffered(c);
+    if (left > 0 && (left < buffered || now != phase)) {
+        WebGetConnection_Wake(c);  // the rest is taken at the next step
+        return 1;
+    }
+    return 0;
+}
+
 // One step of the request: 0 with the error pair set when it failed.
 static int WebGetConnection_ProcessRequest(WebGetConnection *c, WebGetRequest *request,
                                            uint32_t *errorCode, uint32_t *errorCodeEx) {
@@ -811,6 +848,7 @@ static int WebGetConnection_ProcessRequest(WebGetConnection *c, WebGetRequest *r
     if (c->CredentialHandle != NULL)
         return 1;
     Class_Retain(request);  // a step may end the request
+    int32_t buffered = WebGetConnection_Buffered(c);
     int ok = WebGetConnection_StepRequestPhase(c, request, phase, first, errorCode, errorCodeEx);
     uint32_t tlsError = 0;
     if (ok && AsyncSocket_GetError(c->Socket) != 0 && Load(&c->TlsActive) &&
@@ -821,8 +859,9 @@ static int WebGetConnection_ProcessRequest(WebGetConnection *c, WebGetRequest *r
         AsyncSocket_ClearError(c->Socket);
     }
     if (ok && AsyncSocket_GetError(c->Socket) != 0) {
-        ok = WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_SOCKET,
-                                   (uint32_t)AsyncSocket_GetError(c->Socket));
+        if (!WebGetConnection_ErrorWaits(c, request, phase, buffered))
+            ok = WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_SOCKET,
+                                       (uint32_t)AsyncSocket_GetError(c->Socket));
     } else if (ok && Load(&c->TlsActive) && TLS1_GetError(c->Tls, &tlsError) && tlsError != 0) {
         ok = WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_TLS1, tlsError);
         // A wrong certificate or password is asked for again next time.
@@ -878,6 +917,34 @@ static void WebGetConnection_MoveBytes(WebGetConnection *c, int up) {
         AsyncSocket_StartReceive(c->Socket);
 }
 
+// Requests written behind the answer arriving: they may have reached the
+// server.
+static int WebGetConnection_HasWrittenBehind(WebGetConnection *c) {
+    uint32_t phase = WEBGET_PHASE_IDLE;
+    if (c->RequestHandle != NULL)
+        WebGetRequest_GetPhase(c->RequestHandle, &phase);
+    return c->SentCount > 0 || phase == WEBGET_PHASE_POSTBUFFER;
+}
+
+// An answer cut by the connection's end while requests went behind it: a
+// server that closes after its last answer resets on the requests it did
+// not read, and the reset throws away what it had not sent yet, the end of
+// the answers in front included. A GET or HEAD whose body can start over
+// goes again, behind nothing, so this cannot repeat without an answer done.
+static int WebGetConnection_IsCutByPipeline(WebGetConnection *c, WebGetRequest *request,
+                                            uint32_t errorCode) {
+    uint32_t method = 0, phase = 0;
+    WebGetRequest_GetMethod(request, &method);
+    WebGetRequest_GetPhase(request, &phase);
+    return request == c->ResponseHandle && WebGetConnection_HasWrittenBehind(c) &&
+           (method == WEBGET_METHOD_GET || method == WEBGET_METHOD_HEAD) &&
+           (phase == WEBGET_PHASE_HEADER || phase == WEBGET_PHASE_BODY) &&
+           (!AsyncSocket_IsConnected(c->Socket) || AsyncSocket_GetError(c->Socket) != 0) &&
+           WebGetRequest_CanRestartBody(request) &&
+           (errorCode == WEBGET_ERROR_UNDERFLOW || errorCode == WEBGET_ERROR_SOCKET ||
+            errorCode == WEBGET_ERROR_HEADERINCOMPLETE);
+}
+
 // A GET or HEAD that got no byte of its answer on a connection that
 // carried answers before: the server closed it as an idle one.
 static int WebGetConnection_CanSendAgain(WebGetConnection *c, WebGetRequest *request,
@@ -919,6 +986,14 @@ static int WebGetConnection_Step(WebGetConnection *c) {
         if (c->ResponseHandle != NULL && c->RequestHandle != NULL)
             WebGetConnection_Requeue(c, c->RequestHandle);
         WebGetConnection_Disconnect(c, 0, 0);
+        WebGetConnection_Wake(c);
+        return 1;
+    }
+    if (WebGetConnection_IsCutByPipeline(c, failed, errorCode)) {
+        TRACE_PRINT(&c->Trace, 0, "Connection ended inside a pipelined answer, sending again");
+        WebGetRequest_ResetResponse(failed);
+        WebGetConnection_Disconnect(c, 0, 0);
+        c->PipelineHeld = 1;
         WebGetConnection_Wake(c);
         return 1;
     }

@@ -168,13 +168,18 @@ int32_t WebGetConnection_ReceiveRoom(WebGetConnection *c) {
     return room;
 }
 
+// Asked before each receive, so the receive's bytes carry this epoch.
 static int32_t WebGetConnection_OnReceiveSpace(AsyncSocket *, void *context) {
-    return WebGetConnection_ReceiveRoom((WebGetConnection *)context);
+    WebGetConnection *c = (WebGetConnection *)context;
+    Store(&c->ReceiveEpoch, Load(&c->SocketEpoch));
+    return WebGetConnection_ReceiveRoom(c);
 }
 
 static void WebGetConnection_OnReceive(AsyncSocket *, void *context, const uint8_t *data,
                                        int32_t bytes) {
     WebGetConnection *c = (WebGetConnection *)context;
+    if (Load(&c->ReceiveEpoch) != Load(&c->SocketEpoch))
+        return;  // read from a socket closed since: the next answers are not in it
     if (Load(&c->TlsActive))
         TLS1_Receive(c->Tls, data, bytes);
     else
@@ -449,12 +454,14 @@ void WebGetConnection_Disconnect(WebGetConnection *c, int dropQueue, int resetAu
     }
     c->PipelineOpen = 0;
     if (dropQueue) {
+        c->PipelineHeld = 0;
         if (c->CredentialHandle != NULL)
             Class_Release(&c->CredentialHandle);
         while (c->QueueCount > 0) WebGetConnection_EndRequest(c, c->Queue[0]);
     }
     Store(&c->TlsActive, 0);
     AsyncSocket_Close(c->Socket);
+    WebGetConnection_NextEpoch(c);
     AsyncSocket_ClearError(c->Socket);
     TLS1_Reset(c->Tls);
     TLS1_ClearError(c->Tls);

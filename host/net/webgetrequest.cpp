@@ -773,6 +773,11 @@ int WebGetRequest_ResetResponse(WebGetRequest *request) {
     return 1;
 }
 
+int WebGetRequest_CanRestartBody(WebGetRequest *request) {
+    WEBGETREQUEST_CHECK(request);
+    return request->BodyDelivered == 0 || request->DataFunction == WebGetRequest_DataToMemory;
+}
+
 int WebGetRequest_Reset(WebGetRequest *request) {
     WebGetRequest_ResetResponse(request);
     request->RangeStart = 0;

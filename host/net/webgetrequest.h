@@ -137,6 +137,10 @@ int WebGetRequest_IsSuccessful(WebGetRequest *request);
 int WebGetRequest_GetError(WebGetRequest *request, uint32_t *errorCode, uint32_t *errorCodeEx);
 int WebGetRequest_SetError(WebGetRequest *request, uint32_t errorCode, uint32_t errorCodeEx);
 int WebGetRequest_ResetResponse(WebGetRequest *request);
+// Whether the answer's body can start over from its first byte on another
+// answer: nothing reached the owner's sink yet, or the sink is memory (built
+// anew from the next header).
+int WebGetRequest_CanRestartBody(WebGetRequest *request);
 int WebGetRequest_Reset(WebGetRequest *request);
 
 // Tracing ("WebGetRequest" verbose, or forced).
