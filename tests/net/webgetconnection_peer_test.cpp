@@ -209,36 +209,54 @@ TEST_F(WebGetPeerTest, PipelineDepthBoundsTheRequestsOnTheWireAndKeepsTheirOrder
 }
 
 // Deep pipelines where the connection ends with requests on the wire: a
-// server that closes after a few answers (saying so) and an answer that
-// sends its own request again (a redirect) with requests behind it. What
-// was not answered goes again on a new connection, and every request
-// completes once, successfully and in the queue's order.
+// server that closes after a few answers (saying so), once draining the
+// requests it will not answer and once resetting on them (the reset throws
+// away what it had not sent yet, the ends of answers in front included),
+// and an answer that sends its own request again (a redirect) with requests
+// behind it. What was not answered goes again on a new connection, and
+// every request completes once, successfully and in the queue's order.
 TEST_F(WebGetPeerTest, DeepPipelineSendsAgainWhatWasNotAnswered) {
-    NginxServer closing;
-    NginxConfig config;
-    config.Root = Root;
-    config.Redirects = {{"/old", "/small.bin"}};
-    config.Extra = "keepalive_requests 3;";
-    config.SlowRate = "256k";
-    mkdir((Dir + "/nginx-closing").c_str(), 0755);
-    ASSERT_TRUE(closing.Start(Dir + "/nginx-closing", config)) << closing.ErrorLog();
+    const std::vector<std::string> seven = {"/text.txt?n=1",  "/small.bin?n=2", "/text.txt?n=3",
+                                            "/small.bin?n=4", "/text.txt?n=5",  "/small.bin?n=6",
+                                            "/small.bin?n=7"};
+    enum Check { Counts, Resets, Redirect };
     struct Case {
         const char *Name;
+        const char *Extra;
         std::vector<std::string> Paths;
-        std::vector<long> Requests;  // nginx's count on each answer's connection
+        Check How;
+        std::vector<long> Requests;  // Counts: nginx's count on each answer's connection
     } cases[] = {
         {"closes after three",
-         {"/text.txt?n=1", "/small.bin?n=2", "/text.txt?n=3", "/small.bin?n=4", "/text.txt?n=5",
-          "/small.bin?n=6", "/small.bin?n=7"},
+         "keepalive_requests 3; lingering_close always;",
+         seven,
+         Counts,
          {1, 2, 3, 1, 2, 3, 1}},
+        // How much of the answers in front the reset took is a race: a
+        // request whose answer it cut goes again, once, and the last
+        // time each went is in the queue's order.
+        {"resets after three", "keepalive_requests 3; lingering_close off;", seven, Resets, {}},
         // The slow answer keeps the other two on the wire behind it. How
         // far the first connection got is a race: only the second's start
         // is pinned, the redirect alone on it.
-        {"redirect behind the first", {"/slow/text.txt?n=1", "/old", "/small.bin?n=3"}, {}},
+        {"redirect behind the first",
+         "keepalive_requests 3;",
+         {"/slow/text.txt?n=1", "/old", "/small.bin?n=3"},
+         Redirect,
+         {}},
     };
+    int started = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
-        size_t before = closing.Log().size();
+        NginxServer closing;
+        NginxConfig config;
+        config.Root = Root;
+        config.Redirects = {{"/old", "/small.bin"}};
+        config.Extra = c.Extra;
+        config.SlowRate = "256k";
+        std::string dir = Dir + "/nginx-closing-" + std::to_string(++started);
+        mkdir(dir.c_str(), 0755);
+        ASSERT_TRUE(closing.Start(dir, config)) << closing.ErrorLog();
         WebGetConnection_SetPipelineDepth(Connection, 4);
         std::vector<WebGetRequest *> queue, done;
         for (const std::string &path : c.Paths) {
@@ -255,15 +273,30 @@ TEST_F(WebGetPeerTest, DeepPipelineSendsAgainWhatWasNotAnswered) {
             EXPECT_TRUE(Body(queue[i]) ==
                         (c.Paths[i].find("text") != std::string::npos ? Text : Small));
         }
-        if (!c.Requests.empty()) {
-            std::vector<NginxLogLine> log = closing.WaitLog(before + c.Requests.size());
-            ASSERT_EQ(before + c.Requests.size(), log.size());
+        WebGetConnection_Reset(Connection);
+        if (c.How == Counts) {
+            std::vector<NginxLogLine> log = closing.WaitLog(c.Requests.size());
+            ASSERT_EQ(c.Requests.size(), log.size());
             for (size_t i = 0; i < c.Requests.size(); i++)
-                EXPECT_EQ(c.Requests[i], log[before + i].Requests) << log[before + i].Request;
+                EXPECT_EQ(c.Requests[i], log[i].Requests) << log[i].Request;
+        } else if (c.How == Resets) {
+            std::vector<NginxLogLine> log = closing.WaitLog(c.Paths.size());
+            std::vector<size_t> last;
+            for (const std::string &path : c.Paths) {
+                std::string line = "GET " + path + " HTTP/1.1";
+                size_t count = 0, at = 0;
+                for (size_t i = 0; i < log.size(); i++)
+                    if (log[i].Request == line) {
+                        count++;
+                        at = i;
+                    }
+                EXPECT_TRUE(count == 1 || count == 2) << path << " " << count;
+                last.push_back(at);
+            }
+            EXPECT_TRUE(std::is_sorted(last.begin(), last.end()));
         } else {
-            WebGetConnection_Reset(Connection);
-            std::vector<NginxLogLine> log = closing.WaitLog(before + 4);
-            auto again = std::find_if(log.begin() + (long)before + 1, log.end(), [](auto &line) {
+            std::vector<NginxLogLine> log = closing.WaitLog(4);
+            auto again = std::find_if(log.begin() + 1, log.end(), [](auto &line) {
                 return line.Request == "GET /old HTTP/1.1" && line.Requests == 1;
             });
             ASSERT_TRUE(again != log.end());
@@ -271,7 +304,6 @@ TEST_F(WebGetPeerTest, DeepPipelineSendsAgainWhatWasNotAnswered) {
             EXPECT_EQ("GET /small.bin HTTP/1.1", (again + 1)->Request);
             EXPECT_EQ(2, (again + 1)->Requests);
         }
-        WebGetConnection_Reset(Connection);
     }
     EXPECT_TRUE(Errors.empty());
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,63 @@ TEST_F(WebGetConnectionTest, KeptConnectionsFollowTheAnswersVersion) {
             connections++;
         EXPECT_EQ(c.Connections, connections) << log;
         EXPECT_EQ(3u, Records(log)) << log;
+    }
+}
+
+void RecordOrder(WebGetRequest *request, void *context) {
+    ((std::vector<WebGetRequest *> *)context)->push_back(request);
+}
+
+// A server that resets behind pipelined requests throws away what it had
+// not sent. An answer it cut goes again (its memory body starts over) with
+// the requests behind it; an answer taken whole before the reset does not;
+// the request being written when the reset came is not failed for it.
+// Every request completes once, in the queue's order, whole, with no error.
+TEST_F(WebGetConnectionTest, ResetBehindAPipelineSendsAgainWhatWasNotTaken) {
+    struct Case {
+        const char *Mode;
+        size_t FirstSent;  // times the first request reached the server
+    } cases[] = {{"half", 2}, {"whole", 1}};
+    const std::vector<std::string> paths = {"/a", "/b", "/c", "/d"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Mode);
+        RawServer server;
+        ASSERT_TRUE(server.Start("pipelinereset", Dir, c.Mode));
+        int errorsBefore = Errors.Count;
+        WebGetConnection_SetPipelineDepth(Connection, 4);
+        std::vector<WebGetRequest *> queue, done;
+        for (const std::string &path : paths) {
+            WebGetRequest *r = NewRequest(server.Url(path));
+            WebGetRequest_SetDoneCallback(r, &done, RecordOrder);
+            queue.push_back(r);
+            WebGetConnection_AddRequest(Connection, r);
+        }
+        for (int i = 0; i < 200000 && done.size() < queue.size(); i++) {
+            WebGetConnection_Process(Connection);
+            Thread_WaitForWake();
+        }
+        ASSERT_TRUE(done == queue);
+        for (size_t i = 0; i < queue.size(); i++) {
+            std::string expected;
+            while (expected.size() < 2000) expected += paths[i];
+            expected.resize(2000);
+            EXPECT_TRUE(WebGetRequest_IsSuccessful(queue[i])) << paths[i];
+            EXPECT_EQ(expected, Body(queue[i])) << paths[i];
+        }
+        EXPECT_EQ(errorsBefore, Errors.Count);
+        std::string log = server.Requests();
+        std::vector<std::string> lines;
+        for (size_t at = log.find("GET /"); at != std::string::npos; at = log.find("GET /", at + 1))
+            lines.push_back(log.substr(at, log.find("\r\n", at) - at));
+        EXPECT_EQ(c.FirstSent, (size_t)std::count(lines.begin(), lines.end(), "GET /a HTTP/1.1"))
+            << log;
+        // The last time each went is in the queue's order.
+        std::vector<long> last;
+        for (const std::string &path : paths)
+            last.push_back(lines.rend() -
+                           std::find(lines.rbegin(), lines.rend(), "GET " + path + " HTTP/1.1"));
+        EXPECT_TRUE(std::is_sorted(last.begin(), last.end())) << log;
+        WebGetConnection_Reset(Connection);
     }
 }
 
