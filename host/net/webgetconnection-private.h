@@ -125,11 +125,12 @@ struct WebGetConnection {
     uint32_t TunnelNeeded;
     uint32_t TunnelEstablished;
     int32_t TlsActive;  // atomic
-    // A receive asked for before a close may deliver its bytes after it:
-    // the epoch moves on at each close, and bytes of a receive asked for in
-    // an older one are dropped.
+    // A receive or send asked for before a close may end after it, on the
+    // closed descriptor: the epoch moves on at each close, and the socket's
+    // loops that asked in an older one move no bytes of this connection.
     int32_t SocketEpoch;   // atomic
     int32_t ReceiveEpoch;  // atomic: the epoch the receive loop last asked room in
+    int32_t SendEpoch;     // atomic: the epoch the send loop last asked bytes in
     uint32_t AuthState;
     uint32_t CertificateState;
     uint32_t ErrorCode;

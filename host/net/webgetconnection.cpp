@@ -168,10 +168,18 @@ int32_t WebGetConnection_ReceiveRoom(WebGetConnection *c) {
     return room;
 }
 
-// Asked before each receive, so the receive's bytes carry this epoch.
+// Asked before each receive, so the receive's bytes carry this epoch. The
+// first ask after a close may come from a receive loop still reading the
+// closed descriptor: no room ends that loop, and the owner's next step
+// starts one on the socket's current descriptor.
 static int32_t WebGetConnection_OnReceiveSpace(AsyncSocket *, void *context) {
     WebGetConnection *c = (WebGetConnection *)context;
-    Store(&c->ReceiveEpoch, Load(&c->SocketEpoch));
+    int32_t epoch = Load(&c->SocketEpoch);
+    if (Load(&c->ReceiveEpoch) != epoch) {
+        Store(&c->ReceiveEpoch, epoch);
+        WebGetConnection_Wake(c);
+        return 0;
+    }
     return WebGetConnection_ReceiveRoom(c);
 }
 
@@ -187,8 +195,17 @@ static void WebGetConnection_OnReceive(AsyncSocket *, void *context, const uint8
     WebGetConnection_Wake(c);
 }
 
+// As the receive side: the first ask after a close ends the loop that
+// asks, which may still write to the closed descriptor, and a loop that
+// asked before the close takes none of the next connection's bytes.
 static int32_t WebGetConnection_OnSendAvailable(AsyncSocket *, void *context) {
     WebGetConnection *c = (WebGetConnection *)context;
+    int32_t epoch = Load(&c->SocketEpoch);
+    if (Load(&c->SendEpoch) != epoch) {
+        Store(&c->SendEpoch, epoch);
+        WebGetConnection_Wake(c);
+        return 0;
+    }
     int32_t count = 0;
     if (Load(&c->TlsActive)) {
         int32_t pending = 0;
@@ -207,6 +224,8 @@ static int32_t WebGetConnection_OnSend(AsyncSocket *, void *context, uint8_t *bu
                                        int32_t maxBytes) {
     WebGetConnection *c = (WebGetConnection *)context;
     int32_t count = 0;
+    if (Load(&c->SendEpoch) != Load(&c->SocketEpoch))
+        return 0;
     if (Load(&c->TlsActive))
         TLS1_TakeOutput(c->Tls, buffer, maxBytes, &count);
     else
