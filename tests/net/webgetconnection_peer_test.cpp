@@ -421,7 +421,10 @@ TEST_F(WebGetPeerTest, ProxyTunnelsHttpsAndForwardsHttp) {
     WebGetConnection_Reset(Connection);  // squid logs a tunnel once it closed
     std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(Nginx.TlsPort) + " 200";
     ASSERT_TRUE(WaitForLines([&] { return Squid.Log(tunnel); }, 1)) << Squid.CacheLog();
-    EXPECT_EQ(1u, Squid.Log("GET " + Nginx.Url("/text.txt") + " 200").size());
+    // The tunnel's line may come before the plain request's, logged later.
+    std::string forwarded = "GET " + Nginx.Url("/text.txt") + " 200";
+    ASSERT_TRUE(WaitForLines([&] { return Squid.Log(forwarded); }, 1)) << Squid.CacheLog();
+    EXPECT_EQ(1u, Squid.Log(forwarded).size());
     std::vector<NginxLogLine> log = Nginx.WaitLog(2);
     ASSERT_EQ(2u, log.size());
     EXPECT_EQ("GET /small.bin HTTP/1.1", log[0].Request);
