@@ -2,7 +2,9 @@
 # The storages' install speed: a fresh install of a published version (about
 # 1 GiB in 5,000 files, bench/gen_repo_tree.py, published by tools/publish/publish.py
 # on nginx over loopback) by the repository driver (tools/repository_run,
-# optimised build) with "requests" 2, 4 and 8, in both write modes (written through, the
+# optimised build) with "requests" 2, 4 and 8 at the default pipeline depth
+# and "requests" 4 and 8 with DEPTH (default 4) requests on the wire
+# ("storage.httpPipelineDepth"), in both write modes (written through, the
 # default, and "systemBuffer"; BUFFER=through or system keeps one), side by
 # side in one run with
 #   curl fetching the same piece URLs over one kept connection into a folder
@@ -34,11 +36,13 @@ repo_bench_data "${REPO_BENCH_DATA:-$build/repo-bench-data-${SIZE_MB:-1024}-${FI
 bench_begin
 repo_bench_serve
 
-python3 - "$root/bench" "$build/tools/repository_run" "$work" "$data" "$base" "${ROUNDS:-3}" <<'PY'
+python3 - "$root/bench" "$build/tools/repository_run" "$work" "$data" "$base" "${ROUNDS:-3}" \
+  "${DEPTH:-4}" <<'PY'
 import base64, json, os, shutil, subprocess, sys
 sys.path.insert(0, sys.argv[1])
 import repo_bench as rb
 driver, work, data, base, rounds = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6])
+depth = int(sys.argv[7])
 perf_log = os.path.join(work, "perf.txt")
 
 # bench_perf around the command: its "perf" line goes to perf_log, the
@@ -104,7 +108,10 @@ def copy(label, cold):
 subprocess.run(["cat"] + [os.path.join(data, "www/pieces", n + ".brevopiece") for n in names],
                stdout=subprocess.DEVNULL, check=True)
 def ours_rows(label, options):
-    return [("ours r=%d%s" % (r, label), r, options) for r in (2, 4, 8)]
+    rows = [("ours r=%d%s" % (r, label), r, options) for r in (2, 4, 8)]
+    deep = dict(options, **{"storage.httpPipelineDepth": depth})
+    rows += [("ours r=%d d=%d%s" % (r, depth, label), r, deep) for r in (4, 8)]
+    return rows
 
 cases = [(who, lambda who=who, r=r, o=o: ours(who, r, o))
          for label, options in rb.WRITE_MODES for who, r, o in ours_rows(label, options)]
@@ -128,19 +135,22 @@ m = rb.print_rows([("install", who, results[who]) for who, _ in cases], size)
 if not have_ours:
     sys.exit(0)
 for label, options in rb.WRITE_MODES:
-    rows = [who for who, _, o in ours_rows(label, options)]
-    best = min((m[("install", who)][0], who) for who in rows)
-    print("best of ours%s: %s; rate ours/curl %.2f (goal >= 1), ours/(curl + sync) %.2f, "
-          "rate ours/cached cp %.2f (goal >= 0.5); cpu ours/curl %.2f" %
-          (label or " (written through)", best[1], m[("install", "curl -K")][0] / best[0],
-           m[("install", "curl -K + sync")][0] / best[0],
-           m[("install", "cp -r cached")][0] / best[0],
-           m[("install", best[1])][1] / m[("install", "curl -K")][1]))
+    for deep in (False, True):
+        rows = [who for who, _, o in ours_rows(label, options)
+                if ("storage.httpPipelineDepth" in o) == deep]
+        best = min((m[("install", who)][0], who) for who in rows)
+        print("best of ours%s%s: %s; rate ours/curl %.2f (goal >= 1), ours/(curl + sync) %.2f, "
+              "rate ours/cached cp %.2f (goal >= 0.5); cpu ours/curl %.2f" %
+              (label or " (written through)", " d=%d" % depth if deep else " (default depth)",
+               best[1], m[("install", "curl -K")][0] / best[0],
+               m[("install", "curl -K + sync")][0] / best[0],
+               m[("install", "cp -r cached")][0] / best[0],
+               m[("install", best[1])][1] / m[("install", "curl -K")][1]))
 if not cold_ok:
     print("no cold cp: the page cache cannot be dropped here")
 print(open(perf_log).read(), end="")
 
-# PERF=1: one more install (requests 8, the first write mode)
+# PERF=1: one more install (requests 8, the first write mode, depth DEPTH)
 # under perf record -g, and where its time went (self time per symbol, then
 # per shared object).
 if os.environ.get("PERF") == "1":
@@ -150,7 +160,7 @@ if os.environ.get("PERF") == "1":
         os.unlink(metafile)
     config = os.path.join(work, "install.json")
     rb.driver_config(config, base, tree, metafile, 8, work, base + "1.0/catalog.json",
-                     rb.WRITE_MODES[0][1])
+                     dict(rb.WRITE_MODES[0][1], **{"storage.httpPipelineDepth": depth}))
     perf_data = os.path.join(os.path.dirname(os.path.dirname(driver)), "repository-install.perf.data")
     subprocess.run(["perf", "record", "-q", "-g", "-o", perf_data, driver, config] + rb.DRIVER_ARGS,
                    stdout=subprocess.DEVNULL, check=True)

@@ -4,7 +4,8 @@
 #   1 GB to a file over http, and over https with the one suite both offer
 #     (AES128-SHA, TLS 1.2; a root and a leaf made here with openssl);
 #   10,000 files of 64 KiB over one kept connection, bodies dropped (ours
-#     pipelines; curl takes the same URL list from a config file).
+#     pipelines, at the default depth and at DEPTH, default 4, requests on
+#     the wire; curl takes the same URL list from a config file).
 # Each run's wall time, CPU time (user + system) and peak resident size (GNU
 # time's), and its page faults, context switches and CPU migrations (one
 # "perf" line per run, bench_perf); ROUNDS=N rounds (default 3), ours then
@@ -60,10 +61,11 @@ with open("list.txt", "w") as ours, open("list.curl", "w") as curl:
         curl.write('url = "%s"\noutput = "/dev/null"\n' % url)
 PY
 
-python3 - "$build/bench/webget_fetch" "$work" "$base" "$secure" "${ROUNDS:-3}" "$root/bench/bench-build.sh" <<'PY'
+python3 - "$build/bench/webget_fetch" "$work" "$base" "$secure" "${ROUNDS:-3}" "$root/bench/bench-build.sh" \
+  "${DEPTH:-4}" <<'PY'
 import os, statistics, subprocess, sys, time
 fetch, work, base, secure, rounds = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
-helpers = sys.argv[6]
+helpers, depth = sys.argv[6], sys.argv[7]
 perf_log = os.path.join(work, "perf.txt")
 
 # bench_perf around the command: its "perf" line goes to perf_log, the
@@ -103,6 +105,9 @@ cases = [
                               secure + "/big.bin"],
      ["curl", "-sS"] + curl_tls + ["-o", out, secure + "/big.bin"], True),
     ("10000 x 64 KiB, one connection", [fetch, "--list", os.path.join(work, "list.txt")],
+     ["curl", "-sS", "--config", os.path.join(work, "list.curl")], False),
+    ("10000 x 64 KiB, depth %s" % depth,
+     [fetch, "--depth", depth, "--list", os.path.join(work, "list.txt")],
      ["curl", "-sS", "--config", os.path.join(work, "list.curl")], False),
 ]
 print("%-32s %-5s %9s %9s %9s" % ("run", "who", "wall s", "cpu s", "rss MiB"))

@@ -1,7 +1,7 @@
 // webget_fetch - the HTTP client as a command for bench/webget-vs-curl.sh:
 //   webget_fetch [--ca ROOT.der] --out FILE URL
 //     one download through the file sink;
-//   webget_fetch [--ca ROOT.der] [--window N] --list FILE
+//   webget_fetch [--ca ROOT.der] [--window N] [--depth D] --list FILE
 //     every URL of FILE (one a line) over one connection, N requests queued
 //     at a time (default 16, so GETs pipeline) with at most D on the wire
 //     (default: the connection's), the bodies dropped.
@@ -102,6 +102,7 @@ int Fetch_List(WebGetConnection *connection, const char *listPath, size_t window
 int main(int argc, char **argv) {
     const char *ca = NULL, *out = NULL, *list = NULL, *url = NULL;
     size_t window = 16;
+    int32_t depth = 0;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--ca") == 0 && i + 1 < argc)
             ca = argv[++i];
@@ -111,13 +112,16 @@ int main(int argc, char **argv) {
             list = argv[++i];
         else if (strcmp(argv[i], "--window") == 0 && i + 1 < argc)
             window = (size_t)atoi(argv[++i]);
+        else if (strcmp(argv[i], "--depth") == 0 && i + 1 < argc)
+            depth = atoi(argv[++i]);
         else
             url = argv[i];
     }
     if ((list == NULL && (out == NULL || url == NULL)) || window < 1) {
-        fprintf(stderr,
-                "usage: webget_fetch [--ca ROOT.der] (--out FILE URL | [--window N] --list "
-                "FILE)\n");
+        fprintf(
+            stderr,
+            "usage: webget_fetch [--ca ROOT.der] (--out FILE URL | [--window N] [--depth D] --list "
+            "FILE)\n");
         return 2;
     }
     if (!HostServices_Start(0, "webget")) {
@@ -133,6 +137,8 @@ int main(int argc, char **argv) {
     }
     WebGetConnection *connection = NULL;
     WebGetConnection_Create(&connection);
+    if (depth > 0)
+        WebGetConnection_SetPipelineDepth(connection, depth);
     int ok = list != NULL ? Fetch_List(connection, list, window) : Fetch_One(connection, url, out);
     WebGetConnection_Delete(&connection);
     HostServices_Stop();

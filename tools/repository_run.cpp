@@ -65,6 +65,7 @@ static const ConfigDefault RunDefaults[] = {
     {CONFIG_TYPE_BOOLEAN, "Storage.SystemBuffer", NULL, 0, 0},
     {CONFIG_TYPE_BOOLEAN, "Storage.HttpPipeline", NULL, 1, 0},
     {CONFIG_TYPE_BOOLEAN, "Storage.HttpPersistent", NULL, 1, 0},
+    {CONFIG_TYPE_NUMBER, "Storage.HttpPipelineDepth", NULL, 0, 2},
 };
 
 typedef struct RunArguments {

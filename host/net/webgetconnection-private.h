@@ -64,6 +64,10 @@ struct WebGetConnection {
     int32_t QueueCapacity;
     WebGetRequest *RequestHandle;
     WebGetRequest *ResponseHandle;
+    // Requests written in full behind the response handle, oldest first:
+    // their answers come in this order, each after the one before.
+    WebGetRequest *Sent[WEBGETCONNECTION_PIPELINEMAX];
+    int32_t SentCount;
     WebGetRequest *CredentialHandle;
 
     uint32_t ServerAddress;  // network order
@@ -111,6 +115,9 @@ struct WebGetConnection {
     uint32_t Prompts;
     uint32_t KeepAlive;
     uint32_t Pipelining;
+    int32_t PipelineDepth;  // requests on the wire at most, the answer arriving included
+    uint32_t PipelineOpen;  // an answer on this connection allowed the next to go early
+    uint32_t PipelineHeld;  // nothing goes early until the first answer here is whole
     uint32_t ReportErrors;
     uint32_t Notify;
     int32_t Timeout;
@@ -118,6 +125,12 @@ struct WebGetConnection {
     uint32_t TunnelNeeded;
     uint32_t TunnelEstablished;
     int32_t TlsActive;  // atomic
+    // A receive or send asked for before a close may end after it, on the
+    // closed descriptor: the epoch moves on at each close, and the socket's
+    // loops that asked in an older one move no bytes of this connection.
+    int32_t SocketEpoch;   // atomic
+    int32_t ReceiveEpoch;  // atomic: the epoch the receive loop last asked room in
+    int32_t SendEpoch;     // atomic: the epoch the send loop last asked bytes in
     uint32_t AuthState;
     uint32_t CertificateState;
     uint32_t ErrorCode;
@@ -131,6 +144,11 @@ static inline int32_t Load(const int32_t *value) {
 }
 static inline void Store(int32_t *value, int32_t v) {
     __atomic_store_n(value, v, __ATOMIC_RELEASE);
+}
+
+// The socket was closed: bytes of receives asked for before are not its.
+static inline void WebGetConnection_NextEpoch(WebGetConnection *c) {
+    __atomic_add_fetch(&c->SocketEpoch, 1, __ATOMIC_ACQ_REL);
 }
 
 static inline int WebGetConnection_Fail(uint32_t *errorCode, uint32_t *errorCodeEx, uint32_t code,
@@ -148,6 +166,7 @@ void WebGetConnection_OnFileRead(AsyncFile *file, void *context, uint32_t offset
 int WebGetLookup_Run(void *context, IOWorkerPacket *packet);
 void WebGetLookup_Release(WebGetLookup **lookup);
 WebGetRequest *WebGetConnection_TakeFirst(WebGetConnection *c);
+int WebGetConnection_IsReceiving(WebGetConnection *c);
 void WebGetConnection_Requeue(WebGetConnection *c, WebGetRequest *request);
 int WebGetConnection_SetRequestPhase(WebGetConnection *c, WebGetRequest *request, uint32_t phase);
 void WebGetConnection_ForgetAuth(WebGetConnection *c);

@@ -100,7 +100,7 @@ static int WebGetConnection_StepLookup(WebGetConnection *c, WebGetRequest *reque
     char key[WEBGETCONNECTION_KEYSIZE];
     WebGetConnection_MakeKey(c, request, key);
     if (c->OpenKey[0] != 0 && !String_Equals(key, c->OpenKey)) {
-        if (c->ResponseHandle != NULL)
+        if (WebGetConnection_IsReceiving(c))
             return 1;  // the answer before this one is still arriving
         TRACE_PRINT(&c->Trace, 0, "Connection made for another origin, closing (%s)", c->OpenKey);
         WebGetRequest *held = c->RequestHandle;
@@ -181,19 +181,20 @@ static int WebGetConnection_StepConnect(WebGetConnection *c, WebGetRequest *requ
     if (first) {
         if (AsyncSocket_IsConnected(c->Socket) && !c->TunnelEstablished &&
             !WebGetRequest_GetKeepAlive(request)) {
-            if (c->ResponseHandle != NULL) {
+            if (WebGetConnection_IsReceiving(c)) {
                 WebGetRequest_SetPhaseChanged(request, 1);  // first again at the next step
                 return 1;
             }
             AsyncSocket_Close(c->Socket);
         }
         if (!AsyncSocket_IsConnected(c->Socket)) {
-            if (c->ResponseHandle != NULL) {
+            if (WebGetConnection_IsReceiving(c)) {
                 WebGetRequest_SetPhaseChanged(request, 1);
                 return 1;
             }
             Store(&c->TlsActive, 0);
             AsyncSocket_Close(c->Socket);
+            WebGetConnection_NextEpoch(c);
             AsyncSocket_ClearError(c->Socket);
             TLS1_Reset(c->Tls);
             TLS1_ClearError(c->Tls);
@@ -367,6 +368,8 @@ static int WebGetConnection_StepRequest(WebGetConnection *c, WebGetRequest *requ
     return WebGetConnection_SetRequestPhase(c, request, WEBGET_PHASE_POSTBUFFER);
 }
 
+static void WebGetConnection_PipelineSent(WebGetConnection *c, WebGetRequest *request);
+
 static void WebGetConnection_DumpLine(void *context, const char *line) {
     WebGetConnection *c = (WebGetConnection *)context;
     WEBGETCONNECTION_PRINTLINE(c, "%s\n", line);
@@ -398,9 +401,11 @@ static int WebGetConnection_StepPostBuffer(WebGetConnection *c, WebGetRequest *r
         c->PostWritten += piece;
         c->LastActivity = Time_GetTickSeconds();
     }
-    // Refused while another answer is arriving: tried again at the next step.
+    // Refused while another answer is arriving: it waits behind it in the
+    // pipeline when the pipeline is deep enough, else it tries again at the
+    // next step.
     if (!WebGetConnection_SetRequestPhase(c, request, WEBGET_PHASE_HEADER))
-        return 1;
+        WebGetConnection_PipelineSent(c, request);
     return 1;
 }
 
@@ -556,6 +561,36 @@ static int WebGetConnection_CanPipeline(WebGetConnection *c) {
     return String_Equals(key, c->OpenKey);
 }
 
+// A request written in full while answers are due. With room in the
+// pipeline for one more behind it, it waits for its answer among the sent
+// ones and the next queued request goes at once: the server has it before
+// the answers in front are read, whenever the owner's thread gets its turn.
+static void WebGetConnection_PipelineSent(WebGetConnection *c, WebGetRequest *request) {
+    int32_t onWire = (c->ResponseHandle != NULL ? 1 : 0) + c->SentCount + 1;
+    if (c->RequestHandle != request || !c->PipelineOpen || !c->Pipelining || !c->KeepAlive ||
+        onWire + 1 > c->PipelineDepth || c->SentCount >= WEBGETCONNECTION_PIPELINEMAX)
+        return;
+    c->RequestHandle = NULL;
+    c->Sent[c->SentCount++] = request;
+    if (WebGetConnection_CanPipeline(c)) {
+        TRACE_PRINT(&c->Trace, 0, "Pipelining active for request");
+        WebGetConnection_NextRequest(c);
+    }
+}
+
+// The oldest sent request takes the receiving side once it is free.
+static void WebGetConnection_PromoteSent(WebGetConnection *c) {
+    if (c->ResponseHandle != NULL || c->SentCount == 0)
+        return;
+    WebGetRequest *request = c->Sent[0];
+    c->SentCount--;
+    memmove(c->Sent, c->Sent + 1, sizeof(WebGetRequest *) * c->SentCount);
+    c->ResponseHandle = request;
+    c->HeaderStart = Time_GetTickSeconds();
+    WebGetRequest_SetPhase(request, WEBGET_PHASE_HEADER);
+    WebGetConnection_Wake(c);
+}
+
 static int WebGetConnection_FinishBody(WebGetConnection *c, WebGetRequest *request,
                                        uint32_t *errorCode, uint32_t *errorCodeEx) {
     if (!WebGetRequest_FinishBody(request, (int)c->Internal, errorCode, errorCodeEx))
@@ -578,8 +613,20 @@ static int WebGetConnection_StepBody(WebGetConnection *c, WebGetRequest *request
         WebGetRequest_GetResponseVersion(request, &answerVersion);
         c->Internal = connect || status == 401 || status == 407 || status == 301 || status == 302 ||
                       status == 307;
-        if (!c->Internal && answerVersion >= 1.1 && c->Pipelining && c->KeepAlive &&
-            WebGetRequest_GetKeepAlive(request) && WebGetConnection_CanPipeline(c)) {
+        if (c->Internal && (c->SentCount > 0 || c->RequestHandle != NULL)) {
+            // Requests went behind this one before its answer said it goes
+            // again: all of them go again on a new connection, this one
+            // first and alone, so the answers keep the queue's order.
+            TRACE_PRINT(&c->Trace, 0, "Answer sends its request again, pipeline sent again");
+            WebGetRequest_ResetResponse(request);
+            WebGetConnection_Disconnect(c, 0, 0);
+            WebGetConnection_Wake(c);
+            return 1;
+        }
+        c->PipelineOpen = !c->Internal && !c->PipelineHeld && answerVersion >= 1.1 &&
+                          c->Pipelining && c->KeepAlive && c->PipelineDepth >= 2 &&
+                          WebGetRequest_GetKeepAlive(request);
+        if (c->PipelineOpen && WebGetConnection_CanPipeline(c)) {
             TRACE_PRINT(&c->Trace, 0, "Pipelining active for request");
             WebGetConnection_NextRequest(c);
         }
@@ -686,7 +733,7 @@ static int WebGetConnection_StepBody(WebGetConnection *c, WebGetRequest *request
         uint32_t nextPhase = WEBGET_PHASE_IDLE;
         if (c->RequestHandle != NULL)
             WebGetRequest_GetPhase(c->RequestHandle, &nextPhase);
-        if (extra + more > 0 && nextPhase < WEBGET_PHASE_POSTBUFFER) {
+        if (extra + more > 0 && nextPhase < WEBGET_PHASE_POSTBUFFER && c->SentCount == 0) {
             TRACE_PRINT(&c->Trace, TRACE_ALWAYS, "Body exceeded content length [%I64d/%I64d]",
                         received + extra + more, contentLength);
             return WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_CONTENTLENGTHLIMIT,
@@ -717,6 +764,7 @@ static int WebGetConnection_FinishRequest(WebGetConnection *c, WebGetRequest *re
         if (pending > 0 || AsyncSocket_IsSending(c->Socket))
             return 1;
     }
+    c->PipelineHeld = 0;
     WebGetConnection_SetRequestPhase(c, request, WEBGET_PHASE_DONE);
     if (!keep)
         WebGetConnection_Disconnect(c, 0, 1);
@@ -754,6 +802,40 @@ static int WebGetConnection_StepRequestPhase(WebGetConnection *c, WebGetRequest 
     }
 }
 
+// Bytes received and not yet taken by an answer, at any level.
+static int32_t WebGetConnection_Buffered(WebGetConnection *c) {
+    int32_t length = 0, more = 0;
+    DupStream_GetReadLength(c->Http, &length);
+    DupStream_GetReadLength(c->Transport, &more);
+    length += more;
+    if (Load(&c->TlsActive)) {
+        more = 0;
+        TLS1_GetPlaintextLength(c->Tls, &more);
+        length += more;
+    }
+    return length;
+}
+
+// Whether the connection's failure waits: the bytes that came before it
+// are answers, taken first, and a request written behind an answer still
+// arriving learns its fate from the answers in front (sent again with
+// them, or failed when they are taken).
+static int WebGetConnection_ErrorWaits(WebGetConnection *c, WebGetRequest *request, uint32_t phase,
+                                       int32_t buffered) {
+    uint32_t now = 0;
+    WebGetRequest_GetPhase(request, &now);
+    if (now == WEBGET_PHASE_CLEANUP || now == WEBGET_PHASE_DONE || now == WEBGET_PHASE_IDLE)
+        return 1;  // the answer is whole or the request went back to the queue
+    if (request != c->ResponseHandle && WebGetConnection_IsReceiving(c))
+        return 1;
+    int32_t left = WebGetConnection_Buffered(c);
+    if (left > 0 && (left < buffered || now != phase)) {
+        WebGetConnection_Wake(c);  // the rest is taken at the next step
+        return 1;
+    }
+    return 0;
+}
+
 // One step of the request: 0 with the error pair set when it failed.
 static int WebGetConnection_ProcessRequest(WebGetConnection *c, WebGetRequest *request,
                                            uint32_t *errorCode, uint32_t *errorCodeEx) {
@@ -766,6 +848,7 @@ static int WebGetConnection_ProcessRequest(WebGetConnection *c, WebGetRequest *r
     if (c->CredentialHandle != NULL)
         return 1;
     Class_Retain(request);  // a step may end the request
+    int32_t buffered = WebGetConnection_Buffered(c);
     int ok = WebGetConnection_StepRequestPhase(c, request, phase, first, errorCode, errorCodeEx);
     uint32_t tlsError = 0;
     if (ok && AsyncSocket_GetError(c->Socket) != 0 && Load(&c->TlsActive) &&
@@ -776,8 +859,9 @@ static int WebGetConnection_ProcessRequest(WebGetConnection *c, WebGetRequest *r
         AsyncSocket_ClearError(c->Socket);
     }
     if (ok && AsyncSocket_GetError(c->Socket) != 0) {
-        ok = WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_SOCKET,
-                                   (uint32_t)AsyncSocket_GetError(c->Socket));
+        if (!WebGetConnection_ErrorWaits(c, request, phase, buffered))
+            ok = WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_SOCKET,
+                                       (uint32_t)AsyncSocket_GetError(c->Socket));
     } else if (ok && Load(&c->TlsActive) && TLS1_GetError(c->Tls, &tlsError) && tlsError != 0) {
         ok = WebGetConnection_Fail(errorCode, errorCodeEx, WEBGET_ERROR_TLS1, tlsError);
         // A wrong certificate or password is asked for again next time.
@@ -833,6 +917,34 @@ static void WebGetConnection_MoveBytes(WebGetConnection *c, int up) {
         AsyncSocket_StartReceive(c->Socket);
 }
 
+// Requests written behind the answer arriving: they may have reached the
+// server.
+static int WebGetConnection_HasWrittenBehind(WebGetConnection *c) {
+    uint32_t phase = WEBGET_PHASE_IDLE;
+    if (c->RequestHandle != NULL)
+        WebGetRequest_GetPhase(c->RequestHandle, &phase);
+    return c->SentCount > 0 || phase == WEBGET_PHASE_POSTBUFFER;
+}
+
+// An answer cut by the connection's end while requests went behind it: a
+// server that closes after its last answer resets on the requests it did
+// not read, and the reset throws away what it had not sent yet, the end of
+// the answers in front included. A GET or HEAD whose body can start over
+// goes again, behind nothing, so this cannot repeat without an answer done.
+static int WebGetConnection_IsCutByPipeline(WebGetConnection *c, WebGetRequest *request,
+                                            uint32_t errorCode) {
+    uint32_t method = 0, phase = 0;
+    WebGetRequest_GetMethod(request, &method);
+    WebGetRequest_GetPhase(request, &phase);
+    return request == c->ResponseHandle && WebGetConnection_HasWrittenBehind(c) &&
+           (method == WEBGET_METHOD_GET || method == WEBGET_METHOD_HEAD) &&
+           (phase == WEBGET_PHASE_HEADER || phase == WEBGET_PHASE_BODY) &&
+           (!AsyncSocket_IsConnected(c->Socket) || AsyncSocket_GetError(c->Socket) != 0) &&
+           WebGetRequest_CanRestartBody(request) &&
+           (errorCode == WEBGET_ERROR_UNDERFLOW || errorCode == WEBGET_ERROR_SOCKET ||
+            errorCode == WEBGET_ERROR_HEADERINCOMPLETE);
+}
+
 // A GET or HEAD that got no byte of its answer on a connection that
 // carried answers before: the server closed it as an idle one.
 static int WebGetConnection_CanSendAgain(WebGetConnection *c, WebGetRequest *request,
@@ -852,7 +964,8 @@ static int WebGetConnection_CanSendAgain(WebGetConnection *c, WebGetRequest *req
 static int WebGetConnection_Step(WebGetConnection *c) {
     WebGetConnection_ApplyResume(c);
     WebGetConnection_MoveBytes(c, 1);
-    if (c->RequestHandle == NULL && c->ResponseHandle == NULL && c->CredentialHandle == NULL)
+    WebGetConnection_PromoteSent(c);
+    if (c->RequestHandle == NULL && !WebGetConnection_IsReceiving(c) && c->CredentialHandle == NULL)
         WebGetConnection_NextRequest(c);
     uint32_t errorCode = 0, errorCodeEx = 0;
     WebGetRequest *failed = NULL;
@@ -873,6 +986,14 @@ static int WebGetConnection_Step(WebGetConnection *c) {
         if (c->ResponseHandle != NULL && c->RequestHandle != NULL)
             WebGetConnection_Requeue(c, c->RequestHandle);
         WebGetConnection_Disconnect(c, 0, 0);
+        WebGetConnection_Wake(c);
+        return 1;
+    }
+    if (WebGetConnection_IsCutByPipeline(c, failed, errorCode)) {
+        TRACE_PRINT(&c->Trace, 0, "Connection ended inside a pipelined answer, sending again");
+        WebGetRequest_ResetResponse(failed);
+        WebGetConnection_Disconnect(c, 0, 0);
+        c->PipelineHeld = 1;
         WebGetConnection_Wake(c);
         return 1;
     }

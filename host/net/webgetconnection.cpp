@@ -168,13 +168,26 @@ int32_t WebGetConnection_ReceiveRoom(WebGetConnection *c) {
     return room;
 }
 
+// Asked before each receive, so the receive's bytes carry this epoch. The
+// first ask after a close may come from a receive loop still reading the
+// closed descriptor: no room ends that loop, and the owner's next step
+// starts one on the socket's current descriptor.
 static int32_t WebGetConnection_OnReceiveSpace(AsyncSocket *, void *context) {
-    return WebGetConnection_ReceiveRoom((WebGetConnection *)context);
+    WebGetConnection *c = (WebGetConnection *)context;
+    int32_t epoch = Load(&c->SocketEpoch);
+    if (Load(&c->ReceiveEpoch) != epoch) {
+        Store(&c->ReceiveEpoch, epoch);
+        WebGetConnection_Wake(c);
+        return 0;
+    }
+    return WebGetConnection_ReceiveRoom(c);
 }
 
 static void WebGetConnection_OnReceive(AsyncSocket *, void *context, const uint8_t *data,
                                        int32_t bytes) {
     WebGetConnection *c = (WebGetConnection *)context;
+    if (Load(&c->ReceiveEpoch) != Load(&c->SocketEpoch))
+        return;  // read from a socket closed since: the next answers are not in it
     if (Load(&c->TlsActive))
         TLS1_Receive(c->Tls, data, bytes);
     else
@@ -182,8 +195,17 @@ static void WebGetConnection_OnReceive(AsyncSocket *, void *context, const uint8
     WebGetConnection_Wake(c);
 }
 
+// As the receive side: the first ask after a close ends the loop that
+// asks, which may still write to the closed descriptor, and a loop that
+// asked before the close takes none of the next connection's bytes.
 static int32_t WebGetConnection_OnSendAvailable(AsyncSocket *, void *context) {
     WebGetConnection *c = (WebGetConnection *)context;
+    int32_t epoch = Load(&c->SocketEpoch);
+    if (Load(&c->SendEpoch) != epoch) {
+        Store(&c->SendEpoch, epoch);
+        WebGetConnection_Wake(c);
+        return 0;
+    }
     int32_t count = 0;
     if (Load(&c->TlsActive)) {
         int32_t pending = 0;
@@ -202,6 +224,8 @@ static int32_t WebGetConnection_OnSend(AsyncSocket *, void *context, uint8_t *bu
                                        int32_t maxBytes) {
     WebGetConnection *c = (WebGetConnection *)context;
     int32_t count = 0;
+    if (Load(&c->SendEpoch) != Load(&c->SocketEpoch))
+        return 0;
     if (Load(&c->TlsActive))
         TLS1_TakeOutput(c->Tls, buffer, maxBytes, &count);
     else
@@ -315,6 +339,13 @@ static int WebGetConnection_Detach(WebGetConnection *c, WebGetRequest *request) 
         c->ResponseHandle = NULL;
         return 1;
     }
+    for (int32_t i = 0; i < c->SentCount; i++) {
+        if (c->Sent[i] == request) {
+            memmove(c->Sent + i, c->Sent + i + 1, sizeof(WebGetRequest *) * (c->SentCount - i - 1));
+            c->SentCount--;
+            return 1;
+        }
+    }
     int32_t at = WebGetConnection_FindQueued(c, request);
     if (at < 0)
         return 0;
@@ -323,11 +354,22 @@ static int WebGetConnection_Detach(WebGetConnection *c, WebGetRequest *request) 
     return 1;
 }
 
-// Back to the front of the queue, to be taken again in the normal order.
-void WebGetConnection_Requeue(WebGetConnection *c, WebGetRequest *request) {
+// Back into the queue at, to be taken again in the normal order.
+static void WebGetConnection_RequeueAt(WebGetConnection *c, WebGetRequest *request, int32_t at) {
     WebGetConnection_Detach(c, request);
     WebGetRequest_SetPhase(request, WEBGET_PHASE_IDLE);
-    WebGetConnection_Insert(c, 0, request);
+    WebGetConnection_Insert(c, at, request);
+}
+
+// Back to the front of the queue, to be taken again in the normal order.
+void WebGetConnection_Requeue(WebGetConnection *c, WebGetRequest *request) {
+    WebGetConnection_RequeueAt(c, request, 0);
+}
+
+// An answer is arriving or due: the response handle or requests written
+// behind it.
+int WebGetConnection_IsReceiving(WebGetConnection *c) {
+    return c->ResponseHandle != NULL || c->SentCount > 0;
 }
 
 static void WebGetConnection_EndRequest(WebGetConnection *c, WebGetRequest *request) {
@@ -358,7 +400,8 @@ int WebGetConnection_SetRequestPhase(WebGetConnection *c, WebGetRequest *request
             phase == WEBGET_PHASE_CLIENTCERTIFICATEREQUEST && old == WEBGET_PHASE_HANDSHAKE;
         CORE_CHECK(phase == WEBGET_PHASE_HEADER || certificate,
                    "Transition to response in wrong phase (%d)", (int)phase);
-        if (c->RequestHandle != request || c->ResponseHandle != NULL)
+        // Requests written earlier are answered first.
+        if (c->RequestHandle != request || WebGetConnection_IsReceiving(c))
             return 0;
         c->RequestHandle = NULL;
         c->ResponseHandle = request;
@@ -411,17 +454,33 @@ void WebGetConnection_ResetAuth(WebGetConnection *c) {
 }
 
 void WebGetConnection_Disconnect(WebGetConnection *c, int dropQueue, int resetAuth) {
-    if (c->ResponseHandle != NULL)
-        WebGetConnection_Requeue(c, c->ResponseHandle);
-    if (c->RequestHandle != NULL)
-        WebGetConnection_Requeue(c, c->RequestHandle);
     if (dropQueue) {
+        // All of them end at once below.
+        if (c->ResponseHandle != NULL)
+            WebGetConnection_Requeue(c, c->ResponseHandle);
+        while (c->SentCount > 0) WebGetConnection_Requeue(c, c->Sent[0]);
+        if (c->RequestHandle != NULL)
+            WebGetConnection_Requeue(c, c->RequestHandle);
+    } else {
+        // Sent again on the next connection in the order they went on this
+        // one, so their answers complete in the queue's order.
+        int32_t at = 0;
+        if (c->ResponseHandle != NULL)
+            WebGetConnection_RequeueAt(c, c->ResponseHandle, at++);
+        while (c->SentCount > 0) WebGetConnection_RequeueAt(c, c->Sent[0], at++);
+        if (c->RequestHandle != NULL)
+            WebGetConnection_RequeueAt(c, c->RequestHandle, at++);
+    }
+    c->PipelineOpen = 0;
+    if (dropQueue) {
+        c->PipelineHeld = 0;
         if (c->CredentialHandle != NULL)
             Class_Release(&c->CredentialHandle);
         while (c->QueueCount > 0) WebGetConnection_EndRequest(c, c->Queue[0]);
     }
     Store(&c->TlsActive, 0);
     AsyncSocket_Close(c->Socket);
+    WebGetConnection_NextEpoch(c);
     AsyncSocket_ClearError(c->Socket);
     TLS1_Reset(c->Tls);
     TLS1_ClearError(c->Tls);
@@ -451,6 +510,7 @@ static int WebGetConnection_Destroy(void **handle, uint32_t memoryFlags) {
         Class_Release(&c->CredentialHandle);
     if (c->ResponseHandle != NULL)
         WebGetConnection_EndRequest(c, c->ResponseHandle);
+    while (c->SentCount > 0) WebGetConnection_EndRequest(c, c->Sent[0]);
     if (c->RequestHandle != NULL)
         WebGetConnection_EndRequest(c, c->RequestHandle);
     while (c->QueueCount > 0) WebGetConnection_EndRequest(c, c->Queue[0]);
@@ -487,6 +547,7 @@ int WebGetConnection_Create(WebGetConnection **out) {
     c->Prompts = 1;
     c->KeepAlive = 1;
     c->Pipelining = 1;
+    c->PipelineDepth = WEBGETCONNECTION_PIPELINEDEPTH;
     c->ReportErrors = 1;
     c->Notify = 1;
     c->Timeout = WEBGETCONNECTION_TIMEOUT;
@@ -563,6 +624,20 @@ int WebGetConnection_GetPipelining(WebGetConnection *connection, int *on) {
     *on = (int)connection->Pipelining;
     return 1;
 }
+int WebGetConnection_SetPipelineDepth(WebGetConnection *connection, int32_t depth) {
+    WEBGETCONNECTION_CHECK(connection);
+    if (depth < 1)
+        depth = 1;
+    if (depth > WEBGETCONNECTION_PIPELINEMAX)
+        depth = WEBGETCONNECTION_PIPELINEMAX;
+    connection->PipelineDepth = depth;
+    return 1;
+}
+int WebGetConnection_GetPipelineDepth(WebGetConnection *connection, int32_t *depth) {
+    WEBGETCONNECTION_CHECK(connection);
+    *depth = connection->PipelineDepth;
+    return 1;
+}
 int WebGetConnection_SetReportError(WebGetConnection *connection, int on) {
     WEBGETCONNECTION_CHECK(connection);
     connection->ReportErrors = on != 0;
@@ -621,7 +696,7 @@ int WebGetConnection_IsErrorFree(WebGetConnection *connection) {
 
 int WebGetConnection_IsBusy(WebGetConnection *connection) {
     WEBGETCONNECTION_CHECK(connection);
-    return connection->RequestHandle != NULL || connection->ResponseHandle != NULL ||
+    return connection->RequestHandle != NULL || WebGetConnection_IsReceiving(connection) ||
            connection->CredentialHandle != NULL || connection->QueueCount > 0;
 }
 

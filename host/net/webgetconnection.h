@@ -26,6 +26,8 @@
 #define WEBGETCONNECTION_TLSROOM 18432             // room one TLS record needs, kept back
 #define WEBGETCONNECTION_RECEIVESIZE (256 * 1024)  // the most one socket receive takes
 #define WEBGETCONNECTION_STEPROUNDS 8              // steps one Process runs at most while woken
+#define WEBGETCONNECTION_PIPELINEDEPTH 2           // one request goes while an answer arrives
+#define WEBGETCONNECTION_PIPELINEMAX 32            // the deepest pipeline a connection keeps
 
 typedef struct WebGetConnection WebGetConnection;
 
@@ -55,6 +57,16 @@ int WebGetConnection_SetKeepAlive(WebGetConnection *connection, int on);
 int WebGetConnection_GetKeepAlive(WebGetConnection *connection, int *on);
 int WebGetConnection_SetPipelining(WebGetConnection *connection, int on);
 int WebGetConnection_GetPipelining(WebGetConnection *connection, int *on);
+// How many requests may be on the wire at once while pipelining, the one
+// whose answer is arriving included (1 to WEBGETCONNECTION_PIPELINEMAX,
+// clamped; default WEBGETCONNECTION_PIPELINEDEPTH). Above 2 the next
+// requests go as soon as the one before is written, without waiting for
+// an answer's header, so a server with answers queued never idles while the
+// owner's thread is busy. Answers still complete in the queue's order; a
+// connection that ends with requests unanswered sends them again on a new
+// one (only GET and HEAD are pipelined).
+int WebGetConnection_SetPipelineDepth(WebGetConnection *connection, int32_t depth);
+int WebGetConnection_GetPipelineDepth(WebGetConnection *connection, int32_t *depth);
 int WebGetConnection_SetReportError(WebGetConnection *connection, int on);
 // Off: failures fire no "Error" notification. For a connection on a thread
 // of its own: a notification fired there waits for the main thread, which

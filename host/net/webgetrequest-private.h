@@ -61,6 +61,7 @@ struct WebGetRequest {
     uint32_t CookiesOn;
     WebGetDataFunction DataFunction;
     void *DataContext;
+    uint32_t BodyRestarts;  // the data callback's sink starts over at each answer's header
     WebGetStepFunction HeaderFunction;
     void *HeaderContext;
     WebGetStepFunction CompleteFunction;

@@ -470,6 +470,12 @@ int WebGetRequest_SetDataCallback(WebGetRequest *request, void *context, WebGetD
     return 1;
 }
 
+int WebGetRequest_SetBodyRestarts(WebGetRequest *request, int on) {
+    WEBGETREQUEST_CHECK(request);
+    request->BodyRestarts = on != 0;
+    return 1;
+}
+
 int WebGetRequest_SetHeaderCallback(WebGetRequest *request, void *context, WebGetStepFunction fn) {
     WEBGETREQUEST_CHECK(request);
     request->HeaderFunction = fn;
@@ -771,6 +777,12 @@ int WebGetRequest_ResetResponse(WebGetRequest *request) {
     request->RedirectCount = 0;
     WebGetRequest_SetError(request, 0, 0);
     return 1;
+}
+
+int WebGetRequest_CanRestartBody(WebGetRequest *request) {
+    WEBGETREQUEST_CHECK(request);
+    return request->BodyDelivered == 0 || request->DataFunction == WebGetRequest_DataToMemory ||
+           request->BodyRestarts;
 }
 
 int WebGetRequest_Reset(WebGetRequest *request) {

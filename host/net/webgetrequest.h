@@ -85,6 +85,9 @@ int WebGetRequest_ClearHeaders(WebGetRequest *request);
 int WebGetRequest_SetDataToMemory(WebGetRequest *request);
 int WebGetRequest_SetDataToFile(WebGetRequest *request);
 int WebGetRequest_SetDataCallback(WebGetRequest *request, void *context, WebGetDataFunction fn);
+// The owner's sink starts over at each answer's header (its header callback
+// says so), so an answer cut after part of its body may be asked for again.
+int WebGetRequest_SetBodyRestarts(WebGetRequest *request, int on);
 int WebGetRequest_SetHeaderCallback(WebGetRequest *request, void *context, WebGetStepFunction fn);
 int WebGetRequest_SetCompleteCallback(WebGetRequest *request, void *context, WebGetStepFunction fn);
 int WebGetRequest_SetRedirectCallback(WebGetRequest *request, void *context,
@@ -137,6 +140,10 @@ int WebGetRequest_IsSuccessful(WebGetRequest *request);
 int WebGetRequest_GetError(WebGetRequest *request, uint32_t *errorCode, uint32_t *errorCodeEx);
 int WebGetRequest_SetError(WebGetRequest *request, uint32_t errorCode, uint32_t errorCodeEx);
 int WebGetRequest_ResetResponse(WebGetRequest *request);
+// Whether the answer's body can start over from its first byte on another
+// answer: nothing reached the owner's sink yet, or the sink is memory (built
+// anew from the next header) or says it starts over.
+int WebGetRequest_CanRestartBody(WebGetRequest *request);
 int WebGetRequest_Reset(WebGetRequest *request);
 
 // Tracing ("WebGetRequest" verbose, or forced).

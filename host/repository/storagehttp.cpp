@@ -149,9 +149,15 @@ static int StorageHTTP_Configure(void *impl, Storage *storage, Config *config, D
         if (http->Flags & STORAGEHTTP_FLAG_DELTA)
             *capabilities |= STORAGE_CAPABILITY_DELTA;
     }
+    // Optional: how many requests go ahead of the answer being read.
+    int32_t depth = WEBGETCONNECTION_PIPELINEDEPTH;
+    if ((dict == NULL || !Dictionary_GetInt32(dict, "httpPipelineDepth", &depth)) &&
+        (config == NULL || !Config_GetInt32(config, "storage.httpPipelineDepth", &depth)))
+        depth = WEBGETCONNECTION_PIPELINEDEPTH;
     String_Copy(http->Url, url, sizeof http->Url);
     WebGetConnection_SetKeepAlive(http->Connection, persistent);
     WebGetConnection_SetPipelining(http->Connection, pipeline && persistent);
+    WebGetConnection_SetPipelineDepth(http->Connection, depth);
     MeterRW *meter = NULL, *storageMeter = NULL;
     WebGetConnection_GetMeter(http->Connection, &meter);
     Storage_GetMeter(storage, &storageMeter);
@@ -255,6 +261,13 @@ static int StorageHTTP_OnData(WebGetRequest *, void *data, const uint8_t *bytes,
     return 1;
 }
 
+// Each answer's body starts at the request's first byte: an answer cut by
+// the connection's end is asked for again and comes whole.
+static int StorageHTTP_OnHeader(WebGetRequest *, void *data, uint32_t *, uint32_t *) {
+    ((StorageHTTPContext *)data)->Received = 0;
+    return 1;
+}
+
 // Runs once the whole body of an answer that is not a redirect arrived.
 static int StorageHTTP_OnComplete(WebGetRequest *webRequest, void *data, uint32_t *, uint32_t *) {
     StorageHTTPContext *context = (StorageHTTPContext *)data;
@@ -328,6 +341,8 @@ static StorageHTTPContext *StorageHTTP_TakeContext(StorageHTTP *http, StorageTas
         context->Owner = http;
         WebGetRequest_Create(&context->Request);
         WebGetRequest_SetDataCallback(context->Request, context, StorageHTTP_OnData);
+        WebGetRequest_SetHeaderCallback(context->Request, context, StorageHTTP_OnHeader);
+        WebGetRequest_SetBodyRestarts(context->Request, 1);
         WebGetRequest_SetCompleteCallback(context->Request, context, StorageHTTP_OnComplete);
         WebGetRequest_SetDoneCallback(context->Request, context, StorageHTTP_OnDone);
         WebGetRequest_SetRedirectCallback(context->Request, context, StorageHTTP_OnRedirect);

@@ -8,7 +8,9 @@
 //               piece from pieces of an installed version.
 //
 // Settings: "url" (required, from the dictionary), "httpPipeline" and
-// "httpPersistent" (dictionary, else the "storage." options); httpPiece also
+// "httpPersistent" (dictionary, else the "storage." options), the optional
+// "httpPipelineDepth" (likewise; requests on the wire at once while
+// pipelining, WebGetConnection_SetPipelineDepth; default 2); httpPiece also
 // "pieceExtension" and "deltaExtension" ("." and 1 to 30 of
 // [A-Za-z0-9_-]), the optional "source" (a version id: 1 to 133 of
 // [A-Za-z0-9._-], not "." or "..") and "flags" (0x2 the server's files are

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -148,6 +149,165 @@ TEST_F(WebGetPeerTest, SecondGetIsPipelinedOnTheKeptConnection) {
     EXPECT_EQ(2, log[1].Requests);
 }
 
+// Requests that went and whose answers have not ended: written in full,
+// waiting for or reading their answer.
+static int InFlight(const std::vector<WebGetRequest *> &requests) {
+    int count = 0;
+    for (WebGetRequest *r : requests) {
+        uint32_t phase = 0;
+        WebGetRequest_GetPhase(r, &phase);
+        count += phase >= WEBGET_PHASE_POSTBUFFER && phase != WEBGET_PHASE_DONE;
+    }
+    return count;
+}
+
+static void RecordDone(WebGetRequest *request, void *context) {
+    ((std::vector<WebGetRequest *> *)context)->push_back(request);
+}
+
+// The pipeline's depth bounds the requests on the wire (behind a slow first
+// answer it fills up to it), while nginx gets them in the queue's order on
+// one connection and the answers complete in that order, whole. Depth 1 is
+// no pipelining at all.
+TEST_F(WebGetPeerTest, PipelineDepthBoundsTheRequestsOnTheWireAndKeepsTheirOrder) {
+    const int count = 6;
+    for (int32_t depth : {1, 2, 4}) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        size_t before = Nginx.Log().size();
+        WebGetConnection_SetPipelineDepth(Connection, depth);
+        std::vector<WebGetRequest *> queue, done;
+        for (int i = 0; i < count; i++) {
+            std::string path =
+                i == 0 ? "/slow/text.txt?d=" + std::to_string(depth)
+                       : "/small.bin?d=" + std::to_string(depth) + "&n=" + std::to_string(i);
+            WebGetRequest *r = NewRequest(Nginx.Url(path));
+            WebGetRequest_SetDoneCallback(r, &done, RecordDone);
+            queue.push_back(r);
+            WebGetConnection_AddRequest(Connection, r);
+        }
+        int most = 0;
+        ASSERT_TRUE(PumpUntil([&] {
+            most = std::max(most, InFlight(queue));
+            return done.size() == (size_t)count;
+        }));
+        EXPECT_EQ(depth, most);
+        EXPECT_TRUE(done == queue);
+        EXPECT_TRUE(Body(queue[0]) == Text);
+        for (int i = 1; i < count; i++) EXPECT_TRUE(Body(queue[i]) == Small) << i;
+        std::vector<NginxLogLine> log = Nginx.WaitLog(before + count);
+        ASSERT_EQ(before + count, log.size());
+        for (int i = 0; i < count; i++) {
+            std::string target = WebGetRequest_PeekUrl(queue[i]);
+            target = target.substr(target.find('/', 8));
+            EXPECT_EQ("GET " + target + " HTTP/1.1", log[before + i].Request);
+            EXPECT_EQ(log[before].Connection, log[before + i].Connection);
+            EXPECT_EQ(i + 1, log[before + i].Requests);
+        }
+        WebGetConnection_Reset(Connection);
+    }
+    EXPECT_TRUE(Errors.empty());
+}
+
+// Deep pipelines where the connection ends with requests on the wire: a
+// server that closes after a few answers (saying so), once draining the
+// requests it will not answer and once resetting on them (the reset throws
+// away what it had not sent yet, the ends of answers in front included),
+// and an answer that sends its own request again (a redirect) with requests
+// behind it. What was not answered goes again on a new connection, and
+// every request completes once, successfully and in the queue's order.
+TEST_F(WebGetPeerTest, DeepPipelineSendsAgainWhatWasNotAnswered) {
+    const std::vector<std::string> seven = {"/text.txt?n=1",  "/small.bin?n=2", "/text.txt?n=3",
+                                            "/small.bin?n=4", "/text.txt?n=5",  "/small.bin?n=6",
+                                            "/small.bin?n=7"};
+    enum Check { Counts, Resets, Redirect };
+    struct Case {
+        const char *Name;
+        const char *Extra;
+        std::vector<std::string> Paths;
+        Check How;
+        std::vector<long> Requests;  // Counts: nginx's count on each answer's connection
+    } cases[] = {
+        {"closes after three",
+         "keepalive_requests 3; lingering_close always;",
+         seven,
+         Counts,
+         {1, 2, 3, 1, 2, 3, 1}},
+        // How much of the answers in front the reset took is a race: a
+        // request whose answer it cut goes again, once, and the last
+        // time each went is in the queue's order.
+        {"resets after three", "keepalive_requests 3; lingering_close off;", seven, Resets, {}},
+        // The slow answer keeps the other two on the wire behind it. How
+        // far the first connection got is a race: only the second's start
+        // is pinned, the redirect alone on it.
+        {"redirect behind the first",
+         "keepalive_requests 3;",
+         {"/slow/text.txt?n=1", "/old", "/small.bin?n=3"},
+         Redirect,
+         {}},
+    };
+    int started = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        NginxServer closing;
+        NginxConfig config;
+        config.Root = Root;
+        config.Redirects = {{"/old", "/small.bin"}};
+        config.Extra = c.Extra;
+        config.SlowRate = "256k";
+        std::string dir = Dir + "/nginx-closing-" + std::to_string(++started);
+        mkdir(dir.c_str(), 0755);
+        ASSERT_TRUE(closing.Start(dir, config)) << closing.ErrorLog();
+        WebGetConnection_SetPipelineDepth(Connection, 4);
+        std::vector<WebGetRequest *> queue, done;
+        for (const std::string &path : c.Paths) {
+            WebGetRequest *r = NewRequest(closing.Url(path));
+            WebGetRequest_SetDoneCallback(r, &done, RecordDone);
+            queue.push_back(r);
+            WebGetConnection_AddRequest(Connection, r);
+        }
+        ASSERT_TRUE(PumpUntil([&] { return done.size() == queue.size(); }));
+        EXPECT_TRUE(done == queue);
+        for (size_t i = 0; i < queue.size(); i++) {
+            SCOPED_TRACE(c.Paths[i]);
+            EXPECT_TRUE(WebGetRequest_IsSuccessful(queue[i]));
+            EXPECT_TRUE(Body(queue[i]) ==
+                        (c.Paths[i].find("text") != std::string::npos ? Text : Small));
+        }
+        WebGetConnection_Reset(Connection);
+        if (c.How == Counts) {
+            std::vector<NginxLogLine> log = closing.WaitLog(c.Requests.size());
+            ASSERT_EQ(c.Requests.size(), log.size());
+            for (size_t i = 0; i < c.Requests.size(); i++)
+                EXPECT_EQ(c.Requests[i], log[i].Requests) << log[i].Request;
+        } else if (c.How == Resets) {
+            std::vector<NginxLogLine> log = closing.WaitLog(c.Paths.size());
+            std::vector<size_t> last;
+            for (const std::string &path : c.Paths) {
+                std::string line = "GET " + path + " HTTP/1.1";
+                size_t count = 0, at = 0;
+                for (size_t i = 0; i < log.size(); i++)
+                    if (log[i].Request == line) {
+                        count++;
+                        at = i;
+                    }
+                EXPECT_TRUE(count == 1 || count == 2) << path << " " << count;
+                last.push_back(at);
+            }
+            EXPECT_TRUE(std::is_sorted(last.begin(), last.end()));
+        } else {
+            std::vector<NginxLogLine> log = closing.WaitLog(4);
+            auto again = std::find_if(log.begin() + 1, log.end(), [](auto &line) {
+                return line.Request == "GET /old HTTP/1.1" && line.Requests == 1;
+            });
+            ASSERT_TRUE(again != log.end());
+            ASSERT_TRUE(again + 1 != log.end());
+            EXPECT_EQ("GET /small.bin HTTP/1.1", (again + 1)->Request);
+            EXPECT_EQ(2, (again + 1)->Requests);
+        }
+    }
+    EXPECT_TRUE(Errors.empty());
+}
+
 // A gzip answer comes chunked, without a length: the connection is not
 // kept after it, so the next request opens a new one.
 TEST_F(WebGetPeerTest, AnswerWithoutLengthMakesTheNextRequestReconnect) {
@@ -261,7 +421,10 @@ TEST_F(WebGetPeerTest, ProxyTunnelsHttpsAndForwardsHttp) {
     WebGetConnection_Reset(Connection);  // squid logs a tunnel once it closed
     std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(Nginx.TlsPort) + " 200";
     ASSERT_TRUE(WaitForLines([&] { return Squid.Log(tunnel); }, 1)) << Squid.CacheLog();
-    EXPECT_EQ(1u, Squid.Log("GET " + Nginx.Url("/text.txt") + " 200").size());
+    // The tunnel's line may come before the plain request's, logged later.
+    std::string forwarded = "GET " + Nginx.Url("/text.txt") + " 200";
+    ASSERT_TRUE(WaitForLines([&] { return Squid.Log(forwarded); }, 1)) << Squid.CacheLog();
+    EXPECT_EQ(1u, Squid.Log(forwarded).size());
     std::vector<NginxLogLine> log = Nginx.WaitLog(2);
     ASSERT_EQ(2u, log.size());
     EXPECT_EQ("GET /small.bin HTTP/1.1", log[0].Request);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,101 @@ TEST_F(WebGetConnectionTest, KeptConnectionsFollowTheAnswersVersion) {
             connections++;
         EXPECT_EQ(c.Connections, connections) << log;
         EXPECT_EQ(3u, Records(log)) << log;
+    }
+}
+
+void RecordOrder(WebGetRequest *request, void *context) {
+    ((std::vector<WebGetRequest *> *)context)->push_back(request);
+}
+
+int AppendBody(WebGetRequest *, void *context, const uint8_t *data, uint32_t size,
+               uint32_t *consumed, uint32_t *, uint32_t *) {
+    ((std::string *)context)->append((const char *)data, size);
+    *consumed = size;
+    return 1;
+}
+
+int ClearBody(WebGetRequest *, void *context, uint32_t *, uint32_t *) {
+    ((std::string *)context)->clear();
+    return 1;
+}
+
+// A server that resets behind pipelined requests throws away what it had
+// not sent. An answer it cut goes again with the requests behind it when
+// its body can start over (memory, or an owner's sink that starts over at
+// each header); an answer taken whole before the reset does not; the
+// request being written when the reset came is not failed for it. Every
+// request completes once, in the queue's order. An owner's sink that
+// cannot start over keeps the cut as its error, and only that request
+// fails.
+TEST_F(WebGetConnectionTest, ResetBehindAPipelineSendsAgainWhatWasNotTaken) {
+    enum Sink { Memory, Restarting, Keeping };
+    struct Case {
+        const char *Mode;
+        Sink Into;
+        size_t FirstSent;  // times the first request reached the server
+        bool FirstFails;
+    } cases[] = {
+        {"half", Memory, 2, false},
+        {"half", Restarting, 2, false},
+        {"half", Keeping, 1, true},
+        {"whole", Memory, 1, false},
+    };
+    const std::vector<std::string> paths = {"/a", "/b", "/c", "/d"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.Mode) + " sink " + std::to_string(c.Into));
+        RawServer server;
+        ASSERT_TRUE(server.Start("pipelinereset", Dir, c.Mode));
+        int errorsBefore = Errors.Count;
+        WebGetConnection_SetPipelineDepth(Connection, 4);
+        std::vector<WebGetRequest *> queue, done;
+        std::vector<std::string> bodies(paths.size());
+        for (size_t i = 0; i < paths.size(); i++) {
+            WebGetRequest *r = NewRequest(server.Url(paths[i]));
+            WebGetRequest_SetDoneCallback(r, &done, RecordOrder);
+            if (c.Into != Memory)
+                WebGetRequest_SetDataCallback(r, &bodies[i], AppendBody);
+            if (c.Into == Restarting) {
+                WebGetRequest_SetHeaderCallback(r, &bodies[i], ClearBody);
+                WebGetRequest_SetBodyRestarts(r, 1);
+            }
+            queue.push_back(r);
+            WebGetConnection_AddRequest(Connection, r);
+        }
+        for (int i = 0; i < 200000 && done.size() < queue.size(); i++) {
+            WebGetConnection_Process(Connection);
+            Thread_WaitForWake();
+        }
+        ASSERT_TRUE(done == queue);
+        for (size_t i = 0; i < queue.size(); i++) {
+            SCOPED_TRACE(paths[i]);
+            if (i == 0 && c.FirstFails) {
+                uint32_t code = 0, ex = 0;
+                WebGetRequest_GetError(queue[i], &code, &ex);
+                // The reset itself, or the body's end rule once its bytes are taken.
+                EXPECT_TRUE(code == WEBGET_ERROR_SOCKET || code == WEBGET_ERROR_UNDERFLOW) << code;
+                continue;
+            }
+            std::string expected;
+            while (expected.size() < 2000) expected += paths[i];
+            expected.resize(2000);
+            EXPECT_TRUE(WebGetRequest_IsSuccessful(queue[i]));
+            EXPECT_EQ(expected, c.Into == Memory ? Body(queue[i]) : bodies[i]);
+        }
+        EXPECT_EQ(errorsBefore + (c.FirstFails ? 1 : 0), Errors.Count);
+        std::string log = server.Requests();
+        std::vector<std::string> lines;
+        for (size_t at = log.find("GET /"); at != std::string::npos; at = log.find("GET /", at + 1))
+            lines.push_back(log.substr(at, log.find("\r\n", at) - at));
+        EXPECT_EQ(c.FirstSent, (size_t)std::count(lines.begin(), lines.end(), "GET /a HTTP/1.1"))
+            << log;
+        // The last time each went is in the queue's order.
+        std::vector<long> last;
+        for (const std::string &path : paths)
+            last.push_back(lines.rend() -
+                           std::find(lines.rbegin(), lines.rend(), "GET " + path + " HTTP/1.1"));
+        EXPECT_TRUE(std::is_sorted(last.begin(), last.end())) << log;
+        WebGetConnection_Reset(Connection);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "platform/ioworker.h"
 #include "repository/metafile-private.h"
 #include "repository/storage_testtype.h"
+#include "repository/storagehttp-private.h"
 #include "repository/storagehttp.h"
 #include "repository/storagerequest-private.h"
 #include "support/core_fixture.h"
@@ -325,6 +326,45 @@ TEST_F(StorageHTTPTest, SettingsAreRequiredAndNamesCannotLeadElsewhere) {
         EXPECT_NE(std::string::npos,
                   text2.find(std::string("Configuration dictionary missing ") + name))
             << name;
+}
+
+// "httpPipelineDepth" is optional: the dictionary's, else the option, else
+// the connection's default; out-of-range values are clamped.
+TEST_F(StorageHTTPTest, PipelineDepthComesFromTheDictionaryOrTheOption) {
+    struct Case {
+        const char *dict, *option;
+        int32_t depth;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, WEBGETCONNECTION_PIPELINEDEPTH},
+        {"4", nullptr, 4},
+        {nullptr, "3", 3},
+        {"6", "3", 6},
+        {"0", nullptr, 1},
+        {"1000", nullptr, WEBGETCONNECTION_PIPELINEMAX},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.dict ? c.dict : "-") + " " + (c.option ? c.option : "-"));
+        Config *config = nullptr;
+        Config_Create(&config);
+        if (c.option != nullptr)
+            Config_SetOption(config, "storage.httpPipelineDepth", "%s", c.option);
+        Dictionary *dict = Settings("httpPiece", Site->Nginx.Url("/pieces/"));
+        if (c.dict != nullptr)
+            Dictionary_SetInt32(dict, "httpPipelineDepth", atoi(c.dict));
+        Storage *store = nullptr;
+        Storage_Create(&store);
+        Stores.push_back(store);
+        uint32_t capabilities = 0;
+        EXPECT_EQ(1, Storage_Configure(store, config, dict, &capabilities));
+        Dictionary_Delete(&dict);
+        Config_Delete(&config);
+        void *impl = nullptr;
+        ASSERT_EQ(1, Storage_GetTypeInstance(store, &impl));
+        int32_t depth = 0;
+        WebGetConnection_GetPipelineDepth(((StorageHTTP *)impl)->Connection, &depth);
+        EXPECT_EQ(c.depth, depth);
+    }
 }
 
 TEST_F(StorageHTTPTest, PieceSevenPlainAndAsDeltaByTheirExactUrls) {

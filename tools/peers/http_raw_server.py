@@ -2,8 +2,8 @@
 """A raw HTTP/1.1 peer for the connection tests: answers that a real server
 would not send (silence, cut bodies, endless headers, LF-only lines, extra
 bytes, hostile Locations, huge announced lengths, a 100 MB redirect page,
-challenges that cannot be answered) and an echo that records each request's
-arrival.
+challenges that cannot be answered, a reset behind pipelined requests) and
+an echo that records each request's arrival.
 
 Usage: http_raw_server.py SCENARIO LOGFILE [ARGUMENT]
 Prints the port on its first line; every request's head (and body, as far
@@ -12,6 +12,7 @@ followed by a line "=== <monotonic ns>". Runs until killed or stdin closes.
 """
 import os
 import socket
+import struct
 import sys
 import threading
 import time
@@ -100,6 +101,9 @@ def answer(scenario, argument, head):
     if scenario == "interim":
         return (b"HTTP/1.1 100 Continue\r\n\r\n" * 3 + b"HTTP/1.1 103 Early Hints\r\n"
                 b"Link: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), False
+    if scenario == "pipelinereset":
+        body = path_body(head)
+        return (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)) + body, False
     if scenario == "slowfirst":
         # The first answer takes a while, so a request that is held back
         # arrives only after it ended.
@@ -107,6 +111,31 @@ def answer(scenario, argument, head):
             time.sleep(0.5)
     # echo: the request's head is the body
     return (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(head)) + head, False
+
+
+CONNECTIONS = [0]
+CONNECTIONS_LOCK = threading.Lock()
+
+
+def path_body(head):
+    """2000 bytes made of the request's path."""
+    path = head.split(b" ")[1]
+    return (path * (2000 // len(path) + 1))[:2000]
+
+
+def pipeline_reset(conn, head, buffered, argument, logfile):
+    """The first connection answers its first request ("half": half of the
+    body, "whole": all of it, then a pause), waits for the next request
+    behind it and resets, throwing away whatever it had not sent."""
+    body = path_body(head)
+    sent = body[:1000] if argument == "half" else body
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + sent)
+    request = read_request(conn, buffered)
+    if request is not None:
+        log_request(logfile, request[0], request[1])
+    if argument != "half":
+        time.sleep(0.3)
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
 def trickle(conn, seconds):
@@ -119,6 +148,9 @@ def trickle(conn, seconds):
 
 def serve(conn, scenario, argument, logfile):
     buffered = b""
+    with CONNECTIONS_LOCK:
+        CONNECTIONS[0] += 1
+        number = CONNECTIONS[0]
     if scenario == "version":
         with open(logfile, "ab") as f:
             f.write(b"--- connected\n")
@@ -135,6 +167,9 @@ def serve(conn, scenario, argument, logfile):
                 return
             if scenario == "trickle":
                 trickle(conn, float(argument or "0.5"))
+                return
+            if scenario == "pipelinereset" and number == 1:
+                pipeline_reset(conn, head, buffered, argument, logfile)
                 return
             data, close = answer(scenario, argument, head)
             conn.sendall(data)
