@@ -208,7 +208,8 @@ static int Tree_UsesWalk(AsyncFileTree *tree) {
 }
 
 // openat2 beneath the root; -2 (errno ENOSYS) when the kernel has none.
-static int Tree_Openat2(AsyncFileTree *tree, const char *name, int flags, mode_t mode) {
+// openat2 beneath folder; -1 with errno on failure.
+static int Tree_Openat2Beneath(int folder, const char *name, int flags, mode_t mode) {
     struct open_how how;
     memset(&how, 0, sizeof(how));
     how.flags = (uint64_t)(flags | O_CLOEXEC);
@@ -216,14 +217,19 @@ static int Tree_Openat2(AsyncFileTree *tree, const char *name, int flags, mode_t
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd;
     do {
-        fd = syscall(SYS_openat2, tree->Root, name, &how, sizeof(how));
+        fd = syscall(SYS_openat2, folder, name, &how, sizeof(how));
     } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    return (int)fd;
+}
+
+static int Tree_Openat2(AsyncFileTree *tree, const char *name, int flags, mode_t mode) {
+    int fd = Tree_Openat2Beneath(tree->Root, name, flags, mode);
     if (fd < 0 && errno == ENOSYS) {
         if (!__atomic_exchange_n(&Openat2Missing, 1, __ATOMIC_ACQ_REL))
             Debug_Printf("openat2 missing: names beneath a tree are resolved by a walk\n");
         return -2;
     }
-    return (int)fd;
+    return fd;
 }
 
 enum { TREE_PARENT = 0, TREE_OPEN = 1 };
@@ -562,15 +568,7 @@ static int Tree_OpenName(AsyncFileTree *tree, const char *name, int flags, mode_
             int slot = TREE_SLOTOWN;
             int folder = Tree_OpenParent(tree, name, last, sizeof(last), 1, &slot);
             if (folder >= 0 && slot >= 0) {
-                struct open_how how;
-                memset(&how, 0, sizeof(how));
-                how.flags = (uint64_t)(flags | O_CLOEXEC);
-                how.mode = (flags & O_CREAT) ? mode : 0;
-                how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-                long fd;
-                do {
-                    fd = syscall(SYS_openat2, folder, last, &how, sizeof(how));
-                } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+                int fd = Tree_Openat2Beneath(folder, last, flags, mode);
                 int failed = errno;
                 int again =
                     fd < 0 && (failed == EXDEV || failed == ENOSYS ||
@@ -578,7 +576,7 @@ static int Tree_OpenName(AsyncFileTree *tree, const char *name, int flags, mode_
                 Tree_ReleaseFolder(tree, folder, slot);
                 if (!again) {
                     errno = failed;
-                    return (int)fd;
+                    return fd;
                 }
             } else if (folder >= 0) {
                 Tree_ReleaseFolder(tree, folder, slot);

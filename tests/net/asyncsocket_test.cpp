@@ -102,22 +102,30 @@ TEST_F(AsyncSocketTest, PeerCloseDeliversTheBytesThenTheCloseCallbackWithoutErro
     AsyncSocket_Delete(&s);
 }
 
+// Our socket connected to a plain loopback listener of the test: *peer is
+// the accepted end (-1 when the connect failed), *listener to be closed.
+AsyncSocket *ConnectToPlainPeer(SocketOwner *owner, int *listener, int *peer) {
+    *listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = Loopback();
+    socklen_t length = sizeof(address);
+    if (bind(*listener, (sockaddr *)&address, sizeof(address)) != 0 || listen(*listener, 1) != 0)
+        return nullptr;
+    getsockname(*listener, (sockaddr *)&address, &length);
+    AsyncSocket *s = ConnectTo(owner, ntohs(address.sin_port));
+    *peer = accept(*listener, nullptr, nullptr);
+    return s;
+}
+
 // A peer that ends its sending side: with half-close on, only receiving
 // ends (the owner hears a 0-byte receive) and an answer still reaches the
 // peer; off, the socket closes as for any end.
 TEST_F(AsyncSocketTest, PeerHalfCloseEndsOnlyReceivingWhenAsked) {
     for (int halfClose : {1, 0}) {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = Loopback();
-        socklen_t length = sizeof(address);
-        ASSERT_EQ(0, bind(listener, (sockaddr *)&address, sizeof(address)));
-        ASSERT_EQ(0, listen(listener, 1));
-        getsockname(listener, (sockaddr *)&address, &length);
         SocketOwner owner;
-        AsyncSocket *s = ConnectTo(&owner, ntohs(address.sin_port));
-        int peer = accept(listener, nullptr, nullptr);
+        int listener = -1, peer = -1;
+        AsyncSocket *s = ConnectToPlainPeer(&owner, &listener, &peer);
         ASSERT_GE(peer, 0);
         AsyncSocket_SetHalfClose(s, halfClose);
         EXPECT_EQ(1, AsyncSocket_StartReceive(s));
@@ -170,17 +178,9 @@ TEST_F(AsyncSocketTest, PeerEndRightBehindTheBytesIsSeenWhileTheReceiveWaits) {
     };
     for (const Row &row : rows) {
         for (int round = 0; round < 20; round++) {
-            int listener = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address = {};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = Loopback();
-            socklen_t length = sizeof(address);
-            ASSERT_EQ(0, bind(listener, (sockaddr *)&address, sizeof(address)));
-            ASSERT_EQ(0, listen(listener, 1));
-            getsockname(listener, (sockaddr *)&address, &length);
             SocketOwner owner;
-            AsyncSocket *s = ConnectTo(&owner, ntohs(address.sin_port));
-            int peer = accept(listener, nullptr, nullptr);
+            int listener = -1, peer = -1;
+            AsyncSocket *s = ConnectToPlainPeer(&owner, &listener, &peer);
             ASSERT_GE(peer, 0);
             AsyncSocket_SetHalfClose(s, row.HalfClose);
             EXPECT_EQ(1, AsyncSocket_StartReceive(s));
