@@ -1059,6 +1059,10 @@ int32_t Dictionary_SetValueCallback(Dictionary *d, void *context,
     return 1;
 }
 
+int Dictionary_IsWatched(const Dictionary *d) {
+    return d->RemoveCallback != NULL || d->KeyCallback != NULL || d->ValueCallback != NULL;
+}
+
 int32_t Dictionary_GetValueCallback(Dictionary *d, void **context,
                                     DictionaryValueCallback *function) {
     DICT_CHECK(d);

@@ -255,6 +255,9 @@ int32_t Dictionary_GetKeyCallback(Dictionary *d, void **context, DictionaryKeyCa
 int32_t Dictionary_SetValueCallback(Dictionary *d, void *context, DictionaryValueCallback function);
 int32_t Dictionary_GetValueCallback(Dictionary *d, void **context,
                                     DictionaryValueCallback *function);
+// 1 when d itself hears of changes: a remove, key or value callback is set
+// (its parents are not asked).
+int Dictionary_IsWatched(const Dictionary *d);
 
 // Path texts only: the part after the last '.', '[' or '\' ("a.b[2]" gives
 // "[2]"), and the path cut there (1 when a non-empty parent remains).

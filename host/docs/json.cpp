@@ -266,25 +266,13 @@ static void Json_TracePath(JSON *json, int32_t levelType, Dictionary *target,
                 levelType, text, length, json->StreamPosition, nodePosition, nodeSize);
 }
 
-// No callback of level hears of its changes.
-static int Json_LevelUnwatched(Dictionary *level) {
-    void *context = NULL;
-    DictionaryRemoveCallback removed = NULL;
-    DictionaryKeyCallback keyed = NULL;
-    DictionaryValueCallback valued = NULL;
-    Dictionary_GetRemoveCallback(level, &context, &removed);
-    Dictionary_GetKeyCallback(level, &context, &keyed);
-    Dictionary_GetValueCallback(level, &context, &valued);
-    return removed == NULL && keyed == NULL && valued == NULL;
-}
-
 // A whole-document read may pack the containers it finishes: nobody can
 // hold one of their Dictionaries before the read returns, unless a callback
 // of the tree hears of the stores.
 static uint32_t Json_TreeUnwatched(Dictionary *d) {
     DictionaryNode *node = NULL;
     for (Dictionary *level = d; level != NULL;) {
-        if (!Json_LevelUnwatched(level))
+        if (Dictionary_IsWatched(level))
             return 0;
         Dictionary *parent = NULL;
         Dictionary_GetParent(level, &parent, &node);
@@ -373,7 +361,7 @@ static void Json_MarkLevel(JSON *json, int32_t depth, Dictionary *child) {
         depth == 1 ? json->Packing != 0 : (json->LevelPackable[depth - 1] & JSON_LEVEL_QUIET) != 0;
     int made = json->StoredNewChild != 0;
     if (quiet && !made)
-        quiet = Json_LevelUnwatched(child);
+        quiet = !Dictionary_IsWatched(child);
     json->LevelPackable[depth] =
         (uint8_t)((quiet ? JSON_LEVEL_QUIET : 0) | (quiet && made ? JSON_LEVEL_NEW : 0));
 }

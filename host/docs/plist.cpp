@@ -421,16 +421,10 @@ static int Plist_ConvertMembers(Dictionary *d) {
 // reading in place needs to end as the translation would.
 static int Plist_CanReadInPlace(Dictionary *d) {
     void *context = NULL;
-    DictionaryRemoveCallback removed = NULL;
-    DictionaryKeyCallback keyed = NULL;
-    DictionaryValueCallback valued = NULL;
     DictionaryPrintFunction print = NULL;
-    Dictionary_GetRemoveCallback(d, &context, &removed);
-    Dictionary_GetKeyCallback(d, &context, &keyed);
-    Dictionary_GetValueCallback(d, &context, &valued);
     Dictionary_GetPrintCallback(d, &context, &print);
-    return d->Parent == NULL && d->Nodes.Count == 0 && removed == NULL && keyed == NULL &&
-           valued == NULL && print == NULL && d->CaseSensitive && d->AllowDuplicates;
+    return d->Parent == NULL && d->Nodes.Count == 0 && !Dictionary_IsWatched(d) && print == NULL &&
+           d->CaseSensitive && d->AllowDuplicates;
 }
 
 // The XML shape in target becomes the typed shape; 0 leaves target to be

@@ -320,7 +320,7 @@ static int Xml_CanDefer(XML *xml) {
     if (d == NULL || !d->AllowDuplicates || Trace_IsEnabled(&xml->Trace, 9))
         return 0;
     for (; d != NULL; d = d->Parent)
-        if (d->RemoveCallback != NULL || d->KeyCallback != NULL || d->ValueCallback != NULL)
+        if (Dictionary_IsWatched(d))
             return 0;
     return 1;
 }
