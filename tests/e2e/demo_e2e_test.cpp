@@ -299,9 +299,20 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
         EXPECT_NE(std::string::npos, run.Output.find(line + "\n")) << run.Output;
         ASSERT_FALSE(run.Titles.empty());
         EXPECT_EQ("Demo Launcher – 100%", run.Titles.back());
-        // Every helper process of the engine ended with the launcher.
-        for (pid_t helper : run.Helpers)
-            EXPECT_NE(0, kill(helper, 0)) << "helper " << helper << " left";
+        // Every helper process of the engine ends with the launcher: the
+        // engine's helpers see its end on their own, a moment later under
+        // load (gone, or ended and not yet reaped).
+        for (pid_t helper : run.Helpers) {
+            auto ended = [helper] {
+                if (kill(helper, 0) != 0)
+                    return true;
+                std::string stat = CoreTest_ReadFile("/proc/" + std::to_string(helper) + "/stat");
+                size_t end = stat.rfind(')');
+                return end == std::string::npos || (end + 2 < stat.size() && stat[end + 2] == 'Z');
+            };
+            for (int i = 0; i < 100 && !ended(); i++) usleep(100 * 1000);
+            EXPECT_TRUE(ended()) << "helper " << helper << " left";
+        }
         EXPECT_EQ("", ProcessesWith(Launcher));
         // The engine asked for ran, and its private profile went with it.
         bool chromium = Chromium();
