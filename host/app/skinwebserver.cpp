@@ -354,17 +354,16 @@ static int SkinWebServer_CheckPeer(SkinWebServer *owner, WebServer *server,
     if (!WebServer_GetConnectionSocket(server, connection, &socket) || socket == NULL ||
         !AsyncSocket_GetAddress(socket, &address, &port) || !SkinWebServer_IsLoopback(address))
         return 0;
+    uint32_t ourAddress = 0;
+    uint16_t ourPort = 0;
+    if (!AsyncSocket_GetLocalAddress(socket, &ourAddress, &ourPort))
+        return 0;
     uint32_t owner32 = 0;
-    if (Platform_GetTcpOwnerProcessId(address, port, &owner32))
+    if (Platform_GetTcpConnectionOwnerProcessId(address, port, ourAddress, ourPort, &owner32))
         return SkinWebServer_IsOwnProcessTree(owner32);
     // The owner could not be read (a process of ours that hides its
     // descriptors): the socket's user decides.
-    uint32_t listenAddress = 0;
-    int32_t listenPort = 0;
-    WebServer_GetListenAddress(server, &listenAddress);
-    WebServer_GetListenPort(server, &listenPort);
-    const int ours =
-        SkinWebServer_ReadSocketOwnerIsOurs(address, port, listenAddress, (uint16_t)listenPort);
+    const int ours = SkinWebServer_ReadSocketOwnerIsOurs(address, port, ourAddress, ourPort);
     Debug_Printf("SkinWebServer - Peer owner unreadable (port %d): socket user %s\n", (int)port,
                  ours ? "ours, accepted" : "not ours, refused");
     (void)owner;

@@ -588,45 +588,85 @@ int PlatformOS_GetDhcpWpadUrl(const char *adapterName, char *out, uint32_t capac
 
 // --- TCP connection owners --------------------------------------------------------------
 
-// The inode of the socket whose local end is address:port in a
-// /proc/net/tcp or tcp6 table (IPv6 rows only when IPv4-mapped). 0: none.
-static unsigned long NetInfo_FindSocketInode(const char *table, int mapped, uint32_t address,
-                                             uint16_t port, unsigned long *ownerUid) {
+// One end of a /proc/net/tcp or tcp6 row ("0100007F:1F90") as an IPv4
+// address in network order and a port; IPv6 rows count only when
+// IPv4-mapped or all zero (a listener's unset remote end). 0: not IPv4.
+static int NetInfo_ParseTcpEnd(char *text, int mapped, uint32_t *address, uint32_t *port) {
+    char *colon = strchr(text, ':');
+    if (colon == NULL)
+        return 0;
+    *colon = 0;
+    const char *hex = text;
+    if (mapped) {
+        if (strlen(text) != 32)
+            return 0;
+        if (strncmp(text, "0000000000000000FFFF0000", 24) == 0)
+            hex = text + 24;  // ::ffff:a.b.c.d, the four 32-bit words as they lie in memory
+        else if (strspn(text, "0") == 32)
+            hex = text + 24;
+        else
+            return 0;
+    } else if (strlen(text) != 8) {
+        return 0;
+    }
+    *address = (uint32_t)strtoul(hex, NULL, 16);
+    *port = (uint32_t)strtoul(colon + 1, NULL, 16);
+    return 1;
+}
+
+// A TCP socket to find: its local end and, when Exact, its remote end too.
+// Linux lets connections to different destinations share a local port, so
+// only both ends name one connection.
+typedef struct NetInfoTcpQuery {
+    uint32_t Address;
+    uint16_t Port;
+    int Exact;
+    uint32_t RemoteAddress;
+    uint16_t RemotePort;
+    int Matches;  // distinct sockets seen so far
+    unsigned long Inode;
+    unsigned long Uid;
+} NetInfoTcpQuery;
+
+static void NetInfo_ScanTcpTable(const char *table, int mapped, NetInfoTcpQuery *query) {
     FILE *file = NetInfo_OpenSystemFile(table);
     if (file == NULL)
-        return 0;
+        return;
     char line[512];
-    unsigned long inode = 0;
-    while (inode == 0 && fgets(line, sizeof(line), file) != NULL) {
+    while (query->Matches < 2 && fgets(line, sizeof(line), file) != NULL) {
         char local[64], remote[64], state[8];
         unsigned long slot = 0, txrx = 0, timer = 0, retransmits = 0, uid = 0, timeout = 0,
                       number = 0;
         if (sscanf(line, " %lu: %63s %63s %7s %lx:%*x %lx:%*x %lx %lu %lu %lu", &slot, local,
                    remote, state, &txrx, &timer, &retransmits, &uid, &timeout, &number) < 10)
             continue;
-        char *colon = strchr(local, ':');
-        if (colon == NULL)
+        uint32_t rowAddress = 0, rowPort = 0, remoteAddress = 0, remotePort = 0;
+        if (!NetInfo_ParseTcpEnd(local, mapped, &rowAddress, &rowPort) ||
+            rowAddress != query->Address || rowPort != query->Port)
             continue;
-        *colon = 0;
-        const char *hex = local;
-        if (mapped) {
-            // ::ffff:a.b.c.d, the four 32-bit words as they lie in memory.
-            if (strlen(local) != 32 || strncmp(local, "0000000000000000FFFF0000", 24) != 0)
-                continue;
-            hex = local + 24;
-        } else if (strlen(local) != 8) {
+        if (query->Exact &&
+            (!NetInfo_ParseTcpEnd(remote, mapped, &remoteAddress, &remotePort) ||
+             remoteAddress != query->RemoteAddress || remotePort != query->RemotePort))
             continue;
-        }
-        uint32_t rowAddress = (uint32_t)strtoul(hex, NULL, 16);
-        uint32_t rowPort = (uint32_t)strtoul(colon + 1, NULL, 16);
-        if (rowAddress == address && rowPort == port) {
-            inode = number;
-            if (ownerUid != NULL)
-                *ownerUid = uid;
-        }
+        if (number == 0 || number == query->Inode)
+            continue;  // a closing socket has no inode
+        query->Matches++;
+        query->Inode = number;
+        query->Uid = uid;
     }
     fclose(file);
-    return inode;
+}
+
+// The inode of the one socket the query names (and its uid); 0 when none,
+// or when several sockets share the ends asked for and none can be told.
+static unsigned long NetInfo_FindSocketInode(NetInfoTcpQuery *query, unsigned long *ownerUid) {
+    NetInfo_ScanTcpTable("/proc/net/tcp", 0, query);
+    NetInfo_ScanTcpTable("/proc/net/tcp6", 1, query);
+    if (query->Matches != 1)
+        return 0;
+    if (ownerUid != NULL)
+        *ownerUid = query->Uid;
+    return query->Inode;
 }
 
 // The process with a descriptor on socket:[inode]; 0 when none is visible.
@@ -665,32 +705,41 @@ static uint32_t NetInfo_FindSocketOwner(unsigned long inode) {
     return owner;
 }
 
-int Platform_GetTcpOwnerProcessId(uint32_t address, uint16_t port, uint32_t *processId) {
+static int NetInfo_GetTcpOwnerProcessId(NetInfoTcpQuery *query, uint32_t *processId) {
     CLASS_CHECK_OUT(processId);
     *processId = 0;
-    unsigned long inode = NetInfo_FindSocketInode("/proc/net/tcp", 0, address, port, NULL);
-    if (inode == 0)
-        inode = NetInfo_FindSocketInode("/proc/net/tcp6", 1, address, port, NULL);
+    unsigned long inode = NetInfo_FindSocketInode(query, NULL);
     if (inode != 0)
         *processId = NetInfo_FindSocketOwner(inode);
     return *processId != 0;
 }
 
-int Platform_GetTcpOwnerUserId(uint32_t address, uint16_t port, uint32_t *userId) {
+int Platform_GetTcpOwnerProcessId(uint32_t address, uint16_t port, uint32_t *processId) {
+    NetInfoTcpQuery query = {address, port, 0, 0, 0, 0, 0, 0};
+    return NetInfo_GetTcpOwnerProcessId(&query, processId);
+}
+
+int Platform_GetTcpConnectionOwnerProcessId(uint32_t address, uint16_t port, uint32_t remoteAddress,
+                                            uint16_t remotePort, uint32_t *processId) {
+    NetInfoTcpQuery query = {address, port, 1, remoteAddress, remotePort, 0, 0, 0};
+    return NetInfo_GetTcpOwnerProcessId(&query, processId);
+}
+
+int Platform_GetTcpOwnerUserId(uint32_t address, uint16_t port, uint32_t remoteAddress,
+                               uint16_t remotePort, uint32_t *userId) {
     CLASS_CHECK_OUT(userId);
     *userId = 0;
+    NetInfoTcpQuery query = {address, port, 1, remoteAddress, remotePort, 0, 0, 0};
     unsigned long uid = 0;
-    unsigned long inode = NetInfo_FindSocketInode("/proc/net/tcp", 0, address, port, &uid);
-    if (inode == 0)
-        inode = NetInfo_FindSocketInode("/proc/net/tcp6", 1, address, port, &uid);
-    if (inode == 0)
+    if (NetInfo_FindSocketInode(&query, &uid) == 0)
         return 0;
     *userId = (uint32_t)uid;
     return 1;
 }
 
-int Platform_IsTcpOwnerRootOrSelf(uint32_t address, uint16_t port) {
+int Platform_IsTcpOwnerRootOrSelf(uint32_t address, uint16_t port, uint32_t remoteAddress,
+                                  uint16_t remotePort) {
     uint32_t uid = 0;
-    return Platform_GetTcpOwnerUserId(address, port, &uid) &&
+    return Platform_GetTcpOwnerUserId(address, port, remoteAddress, remotePort, &uid) &&
            (uid == 0 || uid == (uint32_t)geteuid());
 }

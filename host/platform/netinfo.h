@@ -101,15 +101,22 @@ int Platform_GetDnsDomain(char *out, uint32_t capacity);
 // exists.
 int Platform_GetNetworkAdapter(int32_t index, PlatformNetworkAdapter *adapter);
 // The process whose IPv4 TCP connection (or IPv4-mapped IPv6 one) has the
-// local end address:port (port in host order); 1 when found.
+// local end address:port (port in host order); 1 when found. Connections to
+// different destinations may share a local port: when several sockets have
+// that end, none is answered.
 int Platform_GetTcpOwnerProcessId(uint32_t address, uint16_t port, uint32_t *processId);
-// 1 when that connection's socket belongs to root or to the effective user
-// of this process (its uid as the TCP table shows it); the fallback where
-// the owning process cannot be seen.
-int Platform_IsTcpOwnerRootOrSelf(uint32_t address, uint16_t port);
-// The uid that the TCP table shows for the socket whose local end is
-// address:port; 0 when there is no such socket.
-int Platform_GetTcpOwnerUserId(uint32_t address, uint16_t port, uint32_t *userId);
+// The same for the one connection with both ends given: a peer's socket is
+// the connection from its end to ours, whatever else shares its port.
+int Platform_GetTcpConnectionOwnerProcessId(uint32_t address, uint16_t port, uint32_t remoteAddress,
+                                            uint16_t remotePort, uint32_t *processId);
+// The uid that the TCP table shows for the socket with these two ends (a
+// listener's remote end is 0:0); 0 when there is no such socket.
+int Platform_GetTcpOwnerUserId(uint32_t address, uint16_t port, uint32_t remoteAddress,
+                               uint16_t remotePort, uint32_t *userId);
+// 1 when that socket belongs to root or to the effective user of this
+// process; the fallback where the owning process cannot be seen.
+int Platform_IsTcpOwnerRootOrSelf(uint32_t address, uint16_t port, uint32_t remoteAddress,
+                                  uint16_t remotePort);
 
 // The OS half: the desktop's proxy settings (1 when they name a proxy, a
 // script or detection; Bypass then in the no_proxy form, ',' separated),

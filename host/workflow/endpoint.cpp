@@ -628,8 +628,12 @@ static int NotificationEndPoint_IsPeerAllowed(NotificationEndPoint *endPoint, We
     if (!WebServer_GetConnectionSocket(server, connection, &socket) || socket == NULL ||
         !AsyncSocket_GetAddress(socket, &address, &port))
         return 0;
+    uint32_t ourAddress = 0;
+    uint16_t ourPort = 0;
+    if (!AsyncSocket_GetLocalAddress(socket, &ourAddress, &ourPort))
+        return 0;
     uint32_t owner = 0;
-    if (Platform_GetTcpOwnerProcessId(address, port, &owner)) {
+    if (Platform_GetTcpConnectionOwnerProcessId(address, port, ourAddress, ourPort, &owner)) {
         const uint32_t self = Platform_GetCurrentProcessId();
         if (endPoint->Worker)
             return Platform_ProcessIsAncestor(owner, self) &&
@@ -637,7 +641,7 @@ static int NotificationEndPoint_IsPeerAllowed(NotificationEndPoint *endPoint, We
         if (endPoint->PeerProcessId != 0)
             return Platform_ProcessIsAncestor(endPoint->PeerProcessId, owner);
     }
-    return Platform_IsTcpOwnerRootOrSelf(address, port);
+    return Platform_IsTcpOwnerRootOrSelf(address, port, ourAddress, ourPort);
 }
 
 static int NotificationEndPoint_Refuse(NotificationEndPoint *endPoint, WebServer *server,
