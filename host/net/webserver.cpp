@@ -44,8 +44,13 @@ struct Connection {
     WebServer *Server;
     AsyncSocket *Socket;
     DupStream *Stream;
-    Dictionary *RequestHeaders;
-    Dictionary *ResponseHeaders;  // only to trace them at the dump level
+    Dictionary *RequestHeaders;   // only to trace them at the dump level
+    Dictionary *ResponseHeaders;  // likewise
+    // The request's headers in order, each "name\0value\0", split once from
+    // the block: a request's few lookups walk them, no dictionary is built.
+    char *RequestText;
+    int32_t RequestSize;  // allocated; kept with the connection
+    int32_t RequestUsed;
     // The answer's headers in order, each "name\0value\0": a handful of
     // short texts a request, kept without a dictionary to clear each time.
     char ResponseText[WEBGET_HEADERSIZE];
@@ -263,28 +268,31 @@ static void WebServer_DumpHeaders(Connection *c, Dictionary *headers, const char
 // ---------------------------------------------------------------------------
 // Header lookups: names compare without regard to ASCII case
 
-static DictionaryNode *WebServer_FindHeader(Dictionary *headers, const char *name,
-                                            DictionaryNode *after) {
-    DictionaryNode *node = NULL;
-    if (after == NULL)
-        Dictionary_GetFirstNode(headers, &node);
-    else
-        Dictionary_GetNextNode(headers, after, &node);
-    for (; node != NULL; Dictionary_GetNextNode(headers, node, &node)) {
-        const char *key = NULL;
-        Dictionary_GetNodeKeyPtr(headers, node, &key);
-        if (key != NULL && String_EqualsNoCase(key, name))
-            return node;
-    }
+// The next request header from *at on; 0 after the last.
+static int WebServer_NextRequestHeader(Connection *c, int32_t *at, const char **key,
+                                       const char **value) {
+    if (*at >= c->RequestUsed)
+        return 0;
+    *key = c->RequestText + *at;
+    *value = *key + strlen(*key) + 1;
+    *at = (int32_t)(*value + strlen(*value) + 1 - c->RequestText);
+    return 1;
+}
+
+// The value of the first request header named name (case ignored) from *at
+// on, *at then past it; NULL when there is none.
+static const char *WebServer_FindRequestHeader(Connection *c, const char *name, int32_t *at) {
+    const char *key = NULL;
+    const char *value = NULL;
+    while (WebServer_NextRequestHeader(c, at, &key, &value))
+        if (key[0] != 0 && String_EqualsNoCase(key, name))
+            return value;
     return NULL;
 }
 
-static const char *WebServer_HeaderValue(Dictionary *headers, const char *name) {
-    DictionaryNode *node = WebServer_FindHeader(headers, name, NULL);
-    const char *value = NULL;
-    if (node != NULL)
-        Dictionary_GetNodeStringPtr(headers, node, &value);
-    return node == NULL ? NULL : (value != NULL ? value : "");
+static const char *WebServer_RequestHeaderValue(Connection *c, const char *name) {
+    int32_t at = 0;
+    return WebServer_FindRequestHeader(c, name, &at);
 }
 
 // A plain run of decimal digits (no sign, no blanks) below 2^63.
@@ -305,16 +313,15 @@ static int WebServer_ParseLength(const char *text, int64_t *value) {
 // The body length the request announces: -1 for none. 0 when the framing
 // is ambiguous (a Transfer-Encoding, a bad or a second different length),
 // since another reader could split the stream differently.
-static int WebServer_RequestFraming(Dictionary *headers, int64_t *length) {
+static int WebServer_RequestFraming(Connection *c, int64_t *length) {
     *length = -1;
-    if (WebServer_FindHeader(headers, "Transfer-Encoding", NULL) != NULL)
+    if (WebServer_RequestHeaderValue(c, "Transfer-Encoding") != NULL)
         return 0;
-    for (DictionaryNode *node = WebServer_FindHeader(headers, "Content-Length", NULL); node != NULL;
-         node = WebServer_FindHeader(headers, "Content-Length", node)) {
-        const char *text = NULL;
+    int32_t at = 0;
+    for (const char *text = WebServer_FindRequestHeader(c, "Content-Length", &at); text != NULL;
+         text = WebServer_FindRequestHeader(c, "Content-Length", &at)) {
         int64_t value = 0;
-        Dictionary_GetNodeStringPtr(headers, node, &text);
-        if (text == NULL || !WebServer_ParseLength(text, &value))
+        if (!WebServer_ParseLength(text, &value))
             return 0;
         if (*length >= 0 && *length != value)
             return 0;
@@ -476,7 +483,7 @@ static void WebServer_ResetConnection(Connection *c) {
     c->Path[0] = 0;
     c->Referer[0] = 0;
     c->UserAgent[0] = 0;
-    WebServer_ClearHeaders(c->RequestHeaders);
+    c->RequestUsed = 0;
     c->ResponseUsed = 0;
     c->ResponseOverflow = 0;
     c->RequestLength = -1;
@@ -500,6 +507,8 @@ static int WebServer_DestroyConnection(void **handle, uint32_t memoryFlags) {
     DupStream_Delete(&c->Stream);
     Dictionary_Delete(&c->RequestHeaders);
     Dictionary_Delete(&c->ResponseHeaders);
+    if (c->RequestText != NULL)
+        MEMORY_FREE(c->RequestText, c->RequestSize, MEMORY_HEAP);
     return Class_End(handle, sizeof(Connection), memoryFlags, __FILE__, __LINE__);
 }
 
@@ -527,6 +536,8 @@ static Connection *WebServer_CreateConnection(WebServer *server, AsyncSocket *so
         DupStream_Create(&c->Stream);
         Dictionary_Create(&c->RequestHeaders);
         Dictionary_Create(&c->ResponseHeaders);
+        c->RequestText = NULL;
+        c->RequestSize = 0;
         Dictionary_SetPrintCallback(c->RequestHeaders, server, WebServer_PrintDictionary);
         Dictionary_SetPrintCallback(c->ResponseHeaders, server, WebServer_PrintDictionary);
     }
@@ -876,37 +887,107 @@ static int32_t WebServer_FindHeaderEnd(Connection *c) {
     return result;
 }
 
-static int WebServer_CopyWord(Dictionary *words, int32_t index, char *out, int32_t size) {
-    DictionaryNode *node = NULL;
-    const char *text = NULL;
-    if (!Dictionary_GetNodeAt(words, index, NULL, &node) || node == NULL)
+static int WebServer_IsLineBreak(char c) {
+    return c == '\r' || c == '\n';
+}
+
+static int WebServer_IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The end of the line at text (its first CR or LF); NULL when the text ends
+// first.
+static const char *WebServer_LineEnd(const char *text) {
+    const char *end = text + strcspn(text, "\r\n");
+    return *end != 0 ? end : NULL;
+}
+
+// The next blank-separated word of the start line into out; 0 when there
+// is none or it does not fit.
+static int WebServer_NextWord(const char **p, const char *end, char *out, int32_t size) {
+    while (*p < end && WebServer_IsBlank(**p)) (*p)++;
+    const char *start = *p;
+    while (*p < end && !WebServer_IsBlank(**p)) (*p)++;
+    int32_t length = (int32_t)(*p - start);
+    if (length == 0 || length >= size)
         return 0;
-    Dictionary_GetNodeStringPtr(words, node, &text);
-    if (text == NULL || text[0] == 0 || String_Length(text) >= size)
-        return 0;
-    String_Copy(out, text, size);
+    memcpy(out, start, (size_t)length);
+    out[length] = 0;
     return 1;
 }
 
-// The request line and the framing; 0 for a malformed request.
-static int WebServer_ParseRequest(WebServer *server, Connection *c, const char *block) {
-    WebServer_ClearHeaders(c->RequestHeaders);
-    if (!WebGet_HeadersToDictionary(block, c->RequestHeaders))
+// Appends one header line as "name\0value\0": name and value without the
+// blanks around them; a line without a colon is a name with an empty value.
+// A cookie header's value is read as pairs elsewhere, never as one text:
+// it reads as empty here, as it always has.
+static void WebServer_AddRequestLine(Connection *c, const char *line, const char *end) {
+    const char *colon = (const char *)memchr(line, ':', (size_t)(end - line));
+    const char *name = line, *nameEnd = end, *value = end, *valueEnd = end;
+    if (colon != NULL) {
+        while (name < colon && WebServer_IsBlank(*name)) name++;
+        nameEnd = colon;
+        while (nameEnd > name && WebServer_IsBlank(nameEnd[-1])) nameEnd--;
+        value = colon + 1;
+        while (value < end && WebServer_IsBlank(*value)) value++;
+        while (valueEnd > value && WebServer_IsBlank(valueEnd[-1])) valueEnd--;
+    }
+    char *out = c->RequestText + c->RequestUsed;
+    const size_t nameLength = (size_t)(nameEnd - name);
+    memcpy(out, name, nameLength);
+    out[nameLength] = 0;
+    size_t valueLength = (size_t)(valueEnd - value);
+    if (strstr(out, "Cookie") != NULL)
+        valueLength = 0;
+    memcpy(out + nameLength + 1, value, valueLength);
+    out[nameLength + 1 + valueLength] = 0;
+    c->RequestUsed += (int32_t)(nameLength + valueLength + 2);
+}
+
+// The request line and the headers of a block (NUL-terminated, no NUL
+// inside, at most WEBSERVER_HEADERLIMIT bytes); 0 without a whole start
+// line of three words.
+static int WebServer_SplitRequest(Connection *c, const char *block, int32_t length) {
+    c->RequestUsed = 0;
+    // Every line grows by at most its name's and its value's NULs, and a
+    // line takes at least one byte and one break.
+    const int32_t needed = length * 2 + 2;
+    if (c->RequestSize < needed) {
+        if (c->RequestText != NULL)
+            MEMORY_FREE(c->RequestText, c->RequestSize, MEMORY_HEAP);
+        c->RequestSize = needed < 1024 ? 1024 : needed;
+        c->RequestText = (char *)MEMORY_ALLOC(c->RequestSize, MEMORY_HEAP);
+    }
+    const char *end = WebServer_LineEnd(block);
+    if (end == NULL)
         return 0;
-    Dictionary *words = NULL;
+    const char *p = block;
     char protocol[WEBSERVER_VERSIONSIZE + 8];
-    if (!Dictionary_GetList(c->RequestHeaders, WEBGET_STARTLINEKEY, &words) || words == NULL)
+    if (!WebServer_NextWord(&p, end, c->Method, sizeof(c->Method)) ||
+        !WebServer_NextWord(&p, end, c->Target, sizeof(c->Target)) ||
+        !WebServer_NextWord(&p, end, protocol, sizeof(protocol)))
         return 0;
-    if (!WebServer_CopyWord(words, 0, c->Method, sizeof(c->Method)) ||
-        !WebServer_CopyWord(words, 1, c->Target, sizeof(c->Target)) ||
-        !WebServer_CopyWord(words, 2, protocol, sizeof(protocol)))
-        return 0;
+    for (p = end; *p != 0;) {
+        while (WebServer_IsLineBreak(*p)) p++;
+        end = WebServer_LineEnd(p);
+        if (end == NULL)
+            break;  // an unfinished last line does not count
+        WebServer_AddRequestLine(c, p, end);
+        p = end;
+    }
     const char *slash = NULL;
     if (!String_FindChar(protocol, '/', &slash) ||
         String_Length(slash + 1) >= (int32_t)sizeof(c->Version))
         return 0;
     String_Copy(c->Version, slash + 1, sizeof(c->Version));
-    if (!WebServer_RequestFraming(c->RequestHeaders, &c->RequestLength))
+    return 1;
+}
+
+// The request line and the framing; 0 for a malformed request.
+static int WebServer_ParseRequest(WebServer *server, Connection *c, const char *block,
+                                  int32_t length) {
+    if (!WebServer_SplitRequest(c, block, length))
+        return 0;
+    if (!WebServer_RequestFraming(c, &c->RequestLength))
         return 0;
     if (c->RequestLength > WEBSERVER_SPARESIZE)
         c->Large = 1;
@@ -921,11 +1002,11 @@ static int WebServer_ParseRequest(WebServer *server, Connection *c, const char *
     c->Path[pathLength] = 0;
     if (pathLength == 0)
         String_Copy(c->Path, server->DefaultDocument, sizeof(c->Path));
-    const char *value = WebServer_HeaderValue(c->RequestHeaders, "Referer");
+    const char *value = WebServer_RequestHeaderValue(c, "Referer");
     String_Copy(c->Referer, value != NULL ? value : "", sizeof(c->Referer));
-    value = WebServer_HeaderValue(c->RequestHeaders, "User-Agent");
+    value = WebServer_RequestHeaderValue(c, "User-Agent");
     String_Copy(c->UserAgent, value != NULL ? value : "", sizeof(c->UserAgent));
-    value = WebServer_HeaderValue(c->RequestHeaders, "Connection");
+    value = WebServer_RequestHeaderValue(c, "Connection");
     c->KeepAlive =
         server->KeepAliveOption && value != NULL && String_StartsWithNoCase(value, "Keep-Alive");
     return 1;
@@ -947,7 +1028,8 @@ static int WebServer_PhaseRequestHeader(WebServer *server, Connection *c) {
         return 0;
     }
     block[length] = 0;
-    if (memchr(block, 0, (size_t)length) != NULL || !WebServer_ParseRequest(server, c, block)) {
+    if (memchr(block, 0, (size_t)length) != NULL ||
+        !WebServer_ParseRequest(server, c, block, length)) {
         WebServer_ConnectionTrace(server, c, "Malformed request headers");
         return 0;
     }
@@ -959,6 +1041,8 @@ static int WebServer_PhaseRequestHeader(WebServer *server, Connection *c) {
         WebServer_ConnectionPrint(server, c, "User Agent [%s]", c->UserAgent);
         WebServer_ConnectionPrint(server, c, "Version [%s]", c->Version);
         WebServer_ConnectionPrint(server, c, "Persistent [%s]", c->KeepAlive ? "True" : "False");
+        WebServer_ClearHeaders(c->RequestHeaders);
+        WebGet_HeadersToDictionary(block, c->RequestHeaders);
         WebServer_DumpHeaders(c, c->RequestHeaders, "---- Header In Begin ----", NULL);
     }
     if (server->RequestHeaderFunction != NULL)
@@ -1540,7 +1624,7 @@ int WebServer_GetRequestHeader(WebServer *server, Connection *connection, const 
     CLASS_CHECK_POINTER(name);
     if (size > 0)
         buffer[0] = 0;
-    const char *value = WebServer_HeaderValue(connection->RequestHeaders, name);
+    const char *value = WebServer_RequestHeaderValue(connection, name);
     if (value == NULL)
         return 0;
     String_Copy(buffer, value, size);
@@ -1550,14 +1634,14 @@ int WebServer_GetRequestHeader(WebServer *server, Connection *connection, const 
 int WebServer_HasRequestRange(WebServer *server, Connection *connection) {
     WEBSERVER_CHECK(server);
     CONNECTION_CHECK(connection);
-    return WebServer_HeaderValue(connection->RequestHeaders, "Range") != NULL;
+    return WebServer_RequestHeaderValue(connection, "Range") != NULL;
 }
 
 int WebServer_GetRequestRange(WebServer *server, Connection *connection, int64_t size,
                               int64_t *first, int64_t *last) {
     WEBSERVER_CHECK(server);
     CONNECTION_CHECK(connection);
-    const char *value = WebServer_HeaderValue(connection->RequestHeaders, "Range");
+    const char *value = WebServer_RequestHeaderValue(connection, "Range");
     return value != NULL ? WebServer_ParseRange(value, size, first, last) : 0;
 }
 

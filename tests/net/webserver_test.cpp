@@ -287,6 +287,33 @@ TEST_F(WebServerTest, AnswersOrDropsEachRequestShape) {
     }
 }
 
+// What an owner reads of the request's headers: names without regard to
+// case, the first of two, values without the blanks around them, a line
+// without a colon as an empty value, a cookie header as empty (its value is
+// pairs), lines ended by LF alone; a kept connection's next request starts
+// with none of them.
+TEST_F(WebServerTest, OwnersReadTheRequestHeadersAsSent) {
+    Serve(1);
+    const std::string first =
+        "GET /headers/in HTTP/1.1\\r\\nConnection: Keep-Alive\\r\\nhost:  example \\r\\n"
+        "  X-Spaced \\t:\\t a b \\t\\r\\nNoColon\\r\\nX-Empty:\\r\\nCookie: a=1; b=2\\r\\n"
+        "X-CASE: Upper\\r\\nX-Dup: one\\r\\nx-dup: two\\r\\nReferer: http://r/\\nX-Last: "
+        "l\\r\\n\\r\\n";
+    const std::string second =
+        "GET /headers/in HTTP/1.1\\r\\nConnection: close\\r\\nX-Dup: again\\r\\n\\r\\n";
+    RawResult result = RawSend(Port, {first + second}, 0, 5);
+    EXPECT_EQ(0, result.Status) << "the second request closes";
+    const std::string expectFirst =
+        "Host=example\nX-Spaced=a b\nNoColon=\nX-Empty=\nCookie=\nx-case=Upper\nX-Dup=one\n"
+        "Missing-\nReferer=http://r/\nX-Last=l\n-\n";
+    const std::string expectSecond =
+        "Host-\nX-Spaced-\nNoColon-\nX-Empty-\nCookie-\nx-case-\nX-Dup=again\nMissing-\n"
+        "Referer-\nX-Last-\n-\n";
+    size_t at = result.Data.find(expectFirst);
+    EXPECT_NE(std::string::npos, at) << result.Data;
+    EXPECT_NE(std::string::npos, result.Data.find(expectSecond, at)) << result.Data;
+}
+
 // A range the server does not understand or several ranges get the whole
 // body; only a single byte range is cut or refused.
 TEST_F(WebServerTest, AnswersTheWholeBodyForRangesItIgnores) {

@@ -241,6 +241,24 @@ inline int TestServer_ResponseHeader(WebServer *server, Connection *connection, 
         TestServer_WriteAll(server, connection, "ok");
         return 0;
     }
+    if (strcmp(path, "/headers/in") == 0) {
+        // The request headers an owner reads, one "name=value" line each,
+        // "name-" for one not there.
+        static const char *const names[] = {"Host",    "X-Spaced", "NoColon", "X-Empty",
+                                            "Cookie",  "x-case",   "X-Dup",   "Missing",
+                                            "Referer", "X-Last",   ""};
+        std::string body;
+        for (const char *name : names) {
+            char value[256];
+            if (WebServer_GetRequestHeader(server, connection, name, value, sizeof(value)))
+                body += std::string(name) + "=" + value + "\n";
+            else
+                body += std::string(name) + "-\n";
+        }
+        WebServer_SetResponse(server, connection, 200, (int64_t)body.size());
+        TestServer_WriteAll(server, connection, body);
+        return 0;
+    }
     if (strncmp(path, "/echo", 5) == 0) {
         std::string body = std::string(method) + " " + path + "\n" + requestBody;
         WebServer_SetResponse(server, connection, 200, (int64_t)body.size());
