@@ -40,7 +40,6 @@ struct IOWorkerHandle {
     void *Key;
     IOWorkerPacket *ReadFirst, *ReadLast;
     IOWorkerPacket *WriteFirst, *WriteLast;
-    IOWorkerHandle *Next;
 };
 
 struct IOWorkerGlobal {
@@ -64,7 +63,11 @@ struct IOWorkerGlobal {
     int32_t StopEvent;
     ThreadRecord *Reactor;
     int32_t ReactorUp;  // atomic; 1 once the reactor thread runs
-    IOWorkerHandle *Handles;
+    // The handles by descriptor (NULL where none), under ReactorLock: every
+    // event and every receive or send finds its handle at once, however
+    // many sockets and files are open.
+    IOWorkerHandle **Handles;
+    int32_t HandleSlots;
 };
 
 enum {
@@ -139,11 +142,11 @@ int IOWorker_Deinit(void) {
     CLASS_CHECK_POINTER(g);
     IOWorker_SetThreadCount(0);
     IOWorker_StopReactor(g);
-    while (g->Handles != NULL) {
-        IOWorkerHandle *h = g->Handles;
-        g->Handles = h->Next;
-        MEMORY_FREE(h, sizeof(IOWorkerHandle), MEMORY_HEAP);
-    }
+    for (int32_t i = 0; i < g->HandleSlots; i++)
+        if (g->Handles[i] != NULL)
+            MEMORY_FREE(g->Handles[i], sizeof(IOWorkerHandle), MEMORY_HEAP);
+    if (g->Handles != NULL)
+        MEMORY_FREE(g->Handles, sizeof(IOWorkerHandle *) * g->HandleSlots, MEMORY_HEAP);
     GlobalIOWorker = NULL;
     MEMORY_FREE(g->Entries, sizeof(IOWorkerEntry) * g->EntryCapacity, MEMORY_HEAP);
     pthread_mutex_destroy(&g->PortLock);
@@ -337,10 +340,28 @@ uint32_t IOWorker_ThreadProc(void *argument) {
 // --- The reactor ---------------------------------------------------------
 
 static IOWorkerHandle *IOWorker_FindHandle(IOWorkerGlobal *g, int32_t descriptor) {
-    for (IOWorkerHandle *h = g->Handles; h != NULL; h = h->Next)
-        if (h->Descriptor == descriptor)
-            return h;
-    return NULL;
+    return descriptor >= 0 && descriptor < g->HandleSlots ? g->Handles[descriptor] : NULL;
+}
+
+// Room in the table for descriptor, doubling; 0 when memory runs out.
+static int IOWorker_MakeSlot(IOWorkerGlobal *g, int32_t descriptor) {
+    if (descriptor < g->HandleSlots)
+        return 1;
+    int32_t slots = g->HandleSlots > 0 ? g->HandleSlots : 64;
+    while (slots <= descriptor && slots < (1 << 24)) slots *= 2;
+    if (slots <= descriptor)
+        return 0;
+    IOWorkerHandle **table =
+        (IOWorkerHandle **)MEMORY_ALLOC(sizeof(IOWorkerHandle *) * slots, MEMORY_HEAP);  // cleared
+    if (table == NULL)
+        return 0;
+    if (g->Handles != NULL) {
+        memcpy(table, g->Handles, sizeof(IOWorkerHandle *) * g->HandleSlots);
+        MEMORY_FREE(g->Handles, sizeof(IOWorkerHandle *) * g->HandleSlots, MEMORY_HEAP);
+    }
+    g->Handles = table;
+    g->HandleSlots = slots;
+    return 1;
 }
 
 static void IOWorker_Append(IOWorkerPacket **first, IOWorkerPacket **last, IOWorkerPacket *p) {
@@ -568,7 +589,8 @@ int IOWorker_AddHandle(int32_t descriptor, void *key) {
     }
     int watch = S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode);
     pthread_mutex_lock(&g->ReactorLock);
-    if (IOWorker_FindHandle(g, descriptor) != NULL || (watch && !IOWorker_StartReactor(g))) {
+    if (descriptor < 0 || IOWorker_FindHandle(g, descriptor) != NULL ||
+        !IOWorker_MakeSlot(g, descriptor) || (watch && !IOWorker_StartReactor(g))) {
         pthread_mutex_unlock(&g->ReactorLock);
         return 0;
     }
@@ -580,7 +602,8 @@ int IOWorker_AddHandle(int32_t descriptor, void *key) {
     h->Hangup = 0;
     if (watch) {
         int flags = fcntl(descriptor, F_GETFL);
-        fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+        if (flags >= 0 && (flags & O_NONBLOCK) == 0)  // accepted sockets come non-blocking
+            fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
         struct epoll_event event;
         memset(&event, 0, sizeof(event));
         event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -592,8 +615,7 @@ int IOWorker_AddHandle(int32_t descriptor, void *key) {
             return 0;
         }
     }
-    h->Next = g->Handles;
-    g->Handles = h;
+    g->Handles[descriptor] = h;
     pthread_mutex_unlock(&g->ReactorLock);
     return 1;
 }
@@ -602,14 +624,12 @@ int IOWorker_RemoveHandle(int32_t descriptor) {
     IOWorkerGlobal *g = GlobalIOWorker;
     CLASS_CHECK_POINTER(g);
     pthread_mutex_lock(&g->ReactorLock);
-    IOWorkerHandle **link = &g->Handles;
-    while (*link != NULL && (*link)->Descriptor != descriptor) link = &(*link)->Next;
-    IOWorkerHandle *h = *link;
+    IOWorkerHandle *h = IOWorker_FindHandle(g, descriptor);
     if (h == NULL) {
         pthread_mutex_unlock(&g->ReactorLock);
         return 0;
     }
-    *link = h->Next;
+    g->Handles[descriptor] = NULL;
     if (h->Watched)
         epoll_ctl(g->Epoll, EPOLL_CTL_DEL, descriptor, NULL);
     IOWorkerPacket *p;

@@ -2,6 +2,8 @@
 // from many posting threads, key-0 packets, the stop protocol, and the
 // reactor on socketpairs and pipes.
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -76,7 +78,15 @@ TEST_F(IOWorkerTest, WorkerCountFollowsProcessorsClamped) {
         int helper = 0;
 #endif
         ASSERT_EQ(1, IOWorker_Deinit());
-        EXPECT_TRUE(WaitFor([&] { return TaskCount() == before + helper; }));
+        // The sanitizer's thread may also start while the workers end.
+        const int late = helper;
+#if defined(__SANITIZE_THREAD__)
+        helper = 1;
+#endif
+        EXPECT_TRUE(WaitFor([&] {
+            int count = TaskCount();
+            return count >= before + late && count <= before + helper;
+        }));
     }
 }
 
@@ -338,6 +348,75 @@ TEST_F(IOWorkerTest, PipeSendLargerThanThePipeAndAbortOnRemove) {
     IOWorker_RemoveHandle(fds[1]);
     close(fds[0]);
     close(fds[1]);
+}
+
+// Handles are found by descriptor, also past the first table's size and
+// with holes: each receive completes with its own key, a removed one leaves
+// the others watched, a descriptor added twice or a negative one is refused.
+TEST_F(IOWorkerTest, ManyHandlesEachCompleteWithTheirOwnKey) {
+    ASSERT_EQ(1, IOWorker_Init());
+    struct Pair {
+        int Ours = -1, Peer = -1;
+        int Key = 0;
+        char Buffer[8] = {};
+        IoPacket Packet;
+    };
+    std::vector<Pair> pairs(40);
+    const int high[] = {300, 1000, 4097};
+    for (size_t i = 0; i < pairs.size(); i++) {
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        pairs[i].Ours = sv[0];
+        pairs[i].Peer = sv[1];
+        if (i < 3) {  // far past the descriptors in use
+            ASSERT_EQ(high[i], dup3(sv[0], high[i], O_CLOEXEC)) << strerror(errno);
+            close(sv[0]);
+            pairs[i].Ours = high[i];
+        }
+        pairs[i].Key = (int)i;
+        ASSERT_EQ(1, IOWorker_AddHandle(pairs[i].Ours, &pairs[i].Key));
+    }
+    EXPECT_EQ(0, IOWorker_AddHandle(pairs[5].Ours, &pairs[5].Key)) << "added twice";
+    EXPECT_EQ(0, IOWorker_AddHandle(-1, &pairs[5].Key));
+    EXPECT_EQ(0, IOWorker_RemoveHandle(4096));
+    // One in the middle and one far out go; the rest still receive.
+    ASSERT_EQ(1, IOWorker_RemoveHandle(pairs[7].Ours));
+    ASSERT_EQ(1, IOWorker_RemoveHandle(pairs[1].Ours));
+    for (size_t i = 0; i < pairs.size(); i++) {
+        InitIo(pairs[i].Packet);
+        const int expected = i == 7 || i == 1 ? 0 : 1;
+        EXPECT_EQ(expected,
+                  IOWorker_Receive(pairs[i].Ours, pairs[i].Buffer, 4, &pairs[i].Packet.Packet))
+            << i;
+    }
+    for (size_t i = pairs.size(); i-- > 0;) {
+        char text[4] = {'k', (char)('0' + i / 10), (char)('0' + i % 10), '.'};
+        ASSERT_EQ(4, write(pairs[i].Peer, text, 4));
+    }
+    for (size_t i = 0; i < pairs.size(); i++) {
+        if (i == 7 || i == 1)
+            continue;
+        ASSERT_TRUE(WaitFor([&] { return pairs[i].Packet.Done.load() == 1; })) << i;
+        EXPECT_EQ(&pairs[i].Key, pairs[i].Packet.Key) << i;
+        EXPECT_EQ(4u, pairs[i].Packet.Bytes) << i;
+        EXPECT_EQ(pairs[i].Buffer[1] - '0', (int)i / 10) << i;
+        EXPECT_EQ(pairs[i].Buffer[2] - '0', (int)i % 10) << i;
+    }
+    // A removed descriptor can be added again.
+    ASSERT_EQ(1, IOWorker_AddHandle(pairs[7].Ours, &pairs[7].Key));
+    IoPacket again;
+    InitIo(again);
+    char buffer[8] = {};
+    ASSERT_EQ(1, IOWorker_Receive(pairs[7].Ours, buffer, 4, &again.Packet));
+    ASSERT_TRUE(WaitFor([&] { return again.Done.load() == 1; }));
+    EXPECT_EQ(&pairs[7].Key, again.Key);
+    EXPECT_EQ(0, memcmp(buffer, "k07.", 4));
+    for (Pair &pair : pairs) {
+        if (&pair != &pairs[1])
+            IOWorker_RemoveHandle(pair.Ours);
+        close(pair.Ours);
+        close(pair.Peer);
+    }
 }
 
 TEST_F(IOWorkerTest, DoubleInitIsFatal) {
