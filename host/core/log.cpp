@@ -581,7 +581,7 @@ int Debug_ParseVerbose(const char *commandLine) {
             length = DEBUG_VERBOSENAMESIZE - 1;
         memcpy(entry->Name, p, length);
         entry->Name[length] = 0;
-        *tail = entry;
+        __atomic_store_n(tail, entry, __ATOMIC_RELEASE);  // whole before it is seen
         tail = &entry->Next;
         if (*end == 0)
             break;
@@ -596,6 +596,10 @@ int Debug_IsVerbose(const char *name, int32_t *level) {
         *level = 0;
     Core *core = GlobalCore;
     if (core == NULL || name == NULL)
+        return 0;
+    // Most runs name no category: asked per request by servers, the answer
+    // then needs no lock.
+    if (__atomic_load_n(&core->VerboseList, __ATOMIC_ACQUIRE) == NULL)
         return 0;
     int result = 0;
     Core_Lock();
@@ -616,7 +620,7 @@ int Debug_FreeVerbose(void) {
         return 0;
     Core_Lock();
     VerboseEntry *entry = core->VerboseList;
-    core->VerboseList = NULL;
+    __atomic_store_n(&core->VerboseList, (VerboseEntry *)NULL, __ATOMIC_RELEASE);
     while (entry != NULL) {
         VerboseEntry *next = entry->Next;
         MEMORY_FREE(entry, sizeof(VerboseEntry), MEMORY_HEAP);

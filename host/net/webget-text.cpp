@@ -184,23 +184,33 @@ static int WebGet_AddStartLine(Dictionary *dictionary, const char *line, const c
     return 1;
 }
 
-static int WebGet_AddHeaderLine(Dictionary *dictionary, const char *line, const char *end) {
+int WebGet_HeaderLineParts(const char *line, const char *end, const char **name,
+                           const char **nameEnd, const char **value, const char **valueEnd) {
+    CLASS_CHECK_POINTER(line);
+    CLASS_CHECK_POINTER(end);
     const char *colon = (const char *)memchr(line, ':', (size_t)(end - line));
+    *name = line;
+    *nameEnd = *value = *valueEnd = end;
+    if (colon == NULL)
+        return 0;
+    while (*name < colon && WebGet_IsBlank(**name)) (*name)++;
+    *nameEnd = colon;
+    while (*nameEnd > *name && WebGet_IsBlank((*nameEnd)[-1])) (*nameEnd)--;
+    *value = colon + 1;
+    while (*value < end && WebGet_IsBlank(**value)) (*value)++;
+    while (*valueEnd > *value && WebGet_IsBlank((*valueEnd)[-1])) (*valueEnd)--;
+    return 1;
+}
+
+static int WebGet_AddHeaderLine(Dictionary *dictionary, const char *line, const char *end) {
+    const char *name = NULL, *nameEnd = NULL, *value = NULL, *valueEnd = NULL;
     DictionaryNode *node = NULL;
-    if (colon == NULL) {
+    if (!WebGet_HeaderLineParts(line, end, &name, &nameEnd, &value, &valueEnd)) {
         Dictionary_AddNode(dictionary, NULL, &node);
         Dictionary_SetNodeKeyLength(dictionary, node, line, (int32_t)(end - line));
         Dictionary_SetNodeType(dictionary, node, DICTIONARY_TYPE_STRING);
         return 1;
     }
-    const char *name = line;
-    while (name < colon && WebGet_IsBlank(*name)) name++;
-    const char *nameEnd = colon;
-    while (nameEnd > name && WebGet_IsBlank(nameEnd[-1])) nameEnd--;
-    const char *value = colon + 1;
-    while (value < end && WebGet_IsBlank(*value)) value++;
-    const char *valueEnd = end;
-    while (valueEnd > value && WebGet_IsBlank(valueEnd[-1])) valueEnd--;
     Dictionary_AddNode(dictionary, NULL, &node);
     Dictionary_SetNodeKeyLength(dictionary, node, name, (int32_t)(nameEnd - name));
     const char *key = NULL;

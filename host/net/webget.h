@@ -84,6 +84,11 @@ int WebGet_HeaderGetVersion(const char *text, double *version);
 int WebGet_HeaderSplitLine(const char *line, char *name, int32_t nameSize, char *value,
                            int32_t valueSize);
 int WebGet_HeaderGetValue(const char *headers, const char *name, char *value, int32_t size);
+// The name and value of the header line [line, end), each without the
+// blanks around it; 0 for a line without ':', which is all name (as it
+// stands) and no value.
+int WebGet_HeaderLineParts(const char *line, const char *end, const char **name,
+                           const char **nameEnd, const char **value, const char **valueEnd);
 
 // The key of the start line's List node (request or status line words). No
 // header line yields it: a name never holds ":" and neither does a line

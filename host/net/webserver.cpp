@@ -921,16 +921,8 @@ static int WebServer_NextWord(const char **p, const char *end, char *out, int32_
 // A cookie header's value is read as pairs elsewhere, never as one text:
 // it reads as empty here, as it always has.
 static void WebServer_AddRequestLine(Connection *c, const char *line, const char *end) {
-    const char *colon = (const char *)memchr(line, ':', (size_t)(end - line));
-    const char *name = line, *nameEnd = end, *value = end, *valueEnd = end;
-    if (colon != NULL) {
-        while (name < colon && WebServer_IsBlank(*name)) name++;
-        nameEnd = colon;
-        while (nameEnd > name && WebServer_IsBlank(nameEnd[-1])) nameEnd--;
-        value = colon + 1;
-        while (value < end && WebServer_IsBlank(*value)) value++;
-        while (valueEnd > value && WebServer_IsBlank(valueEnd[-1])) valueEnd--;
-    }
+    const char *name = NULL, *nameEnd = NULL, *value = NULL, *valueEnd = NULL;
+    WebGet_HeaderLineParts(line, end, &name, &nameEnd, &value, &valueEnd);
     char *out = c->RequestText + c->RequestUsed;
     const size_t nameLength = (size_t)(nameEnd - name);
     memcpy(out, name, nameLength);
