@@ -117,9 +117,14 @@ static void ThreadRecord_Release(ThreadRecord *record) {
     CriticalSection_Leave(global->Lock);
 }
 
-// The listed record of that id with one more reference, or NULL.
+// The listed record of that id with one more reference, or NULL. The main
+// thread never has one (records are made for the threads Thread_Create
+// starts, and a live thread's id is its own): its many waits and wakes
+// skip the lock and the walk.
 static ThreadRecord *ThreadRecord_Find(uint32_t threadId) {
     GlobalThreadState *global = Thread_Global();
+    if (threadId == global->MainThreadId)
+        return NULL;
     CriticalSection_Enter(global->Lock);
     ThreadRecord *record = (ThreadRecord *)global->Records.First;
     while (record != NULL && record->ThreadId != threadId) record = record->Next;
