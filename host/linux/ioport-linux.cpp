@@ -411,10 +411,19 @@ static void IOWorker_Finish(IOWorkerHandle *h, IOWorkerPacket *p, uint32_t statu
     entry->Packet = p;
 }
 
-// After the reactor lock: in the order the operations finished.
+// After the reactor lock: in the order the operations finished. A receive
+// its owner marked runs its completion here, saving the wake of a worker
+// and the hop; what that completion starts and the reactor finishes at once
+// joins the batch behind it.
 static void IOWorker_FlushBatch(IOWorkerBatch *batch) {
-    for (int32_t i = 0; i < batch->Count; i++)
-        IOWorker_Enqueue(batch->Entries[i].Key, batch->Entries[i].Bytes, batch->Entries[i].Packet);
+    for (int32_t i = 0; i < batch->Count; i++) {
+        IOWorkerEntry entry = batch->Entries[i];
+        if (entry.Packet->IoOnReactor && entry.Packet->IoKind == IOWORKER_IO_RECEIVE &&
+            entry.Packet->Completion != NULL && entry.Key != NULL)
+            entry.Packet->Completion(entry.Key, entry.Packet);
+        else
+            IOWorker_Enqueue(entry.Key, entry.Bytes, entry.Packet);
+    }
     batch->Count = 0;
 }
 

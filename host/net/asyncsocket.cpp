@@ -83,6 +83,7 @@ struct AsyncSocket {
     int32_t ReceiveWanted, SendWanted;  // atomic
     int32_t Connected, Open;            // atomic
     int32_t SendInline;                 // atomic: StartSend sends on the caller's thread
+    int32_t ReceiveOnReactor;           // atomic: received bytes reach the owner on the reactor
     int32_t HalfClose;                  // atomic: the peer's end stops only receiving
     int32_t InputEnded;                 // atomic: it did; receiving never starts again
     int32_t AcceptPauseMs;              // the accept loop's: its last pause, 0 after a success
@@ -626,6 +627,7 @@ static void AsyncSocket_ReceiveLoop(AsyncSocket *s, AsyncSocketRecord *r, int dr
         }
         r->Length = (uint32_t)n;
         AsyncSocket_Arm(r, AsyncSocket_ReceiveDone);
+        r->Packet.IoOnReactor = (uint32_t)AsyncSocket_Load(&s->ReceiveOnReactor);
         if (!IOWorker_Receive(r->Holder->Descriptor, r->Buffer, r->Length, &r->Packet)) {
             MeterRW_AddRead(s->Meter, 0);
             AsyncSocket_EndReceive(s, r);
@@ -738,6 +740,12 @@ int AsyncSocket_StartSend(AsyncSocket *s) {
 int AsyncSocket_SetSendInline(AsyncSocket *s, int32_t on) {
     ASYNCSOCKET_CHECK(s);
     AsyncSocket_Store(&s->SendInline, on ? 1 : 0);
+    return 1;
+}
+
+int AsyncSocket_SetReceiveOnReactor(AsyncSocket *s, int32_t on) {
+    ASYNCSOCKET_CHECK(s);
+    AsyncSocket_Store(&s->ReceiveOnReactor, on ? 1 : 0);
     return 1;
 }
 

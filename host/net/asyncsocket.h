@@ -92,6 +92,11 @@ int AsyncSocket_SetReceiveSize(AsyncSocket *socket, int32_t bytes);
 // at once leave without a worker's wake; only the rest waits on a worker.
 // The caller must hold no lock its send callbacks take.
 int AsyncSocket_SetSendInline(AsyncSocket *socket, int32_t on);
+// 1: bytes that arrive while a receive waits reach the owner's Receive
+// callback (and ReceiveSpace, and Close on the peer's end) on the I/O
+// reactor's thread, not a worker. Only for owners whose callbacks are
+// short and never wait for other socket work.
+int AsyncSocket_SetReceiveOnReactor(AsyncSocket *socket, int32_t on);
 // On: the peer ending its sending side (a 0-byte receive) ends only the
 // receiving: the receive callback gets 0 bytes (data NULL) once, receiving
 // stops for good and the socket stays open to send. Off (the default): the

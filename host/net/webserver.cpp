@@ -642,6 +642,9 @@ int WebServer_AddConnection(WebServer *server, AsyncSocket *socket, Connection *
     // The run thread sends an answer itself: the bytes the system takes at
     // once leave without a hop to a worker and a wake back.
     AsyncSocket_SetSendInline(socket, 1);
+    // A request's bytes reach the stream on the reactor that read them and
+    // wake the run thread from there: no worker wakes in between.
+    AsyncSocket_SetReceiveOnReactor(socket, 1);
     // A client that ends its side after the request still gets the answer.
     AsyncSocket_SetHalfClose(socket, 1);
     // Under the lock: once it is released a pass may drop the connection.

@@ -6,8 +6,9 @@
 // take an entry, and call the packet's completion function with the key.
 // Descriptors of sockets and pipes added with IOWorker_AddHandle are
 // watched by one epoll reactor thread; receives and sends on them finish
-// there and post their packets, so completions always run on workers, also
-// for calls that succeed at once. Regular files cannot be watched: they are
+// there and post their packets, so completions run on workers, also for
+// calls that succeed at once; a receive marked IoOnReactor that the reactor
+// finished runs its completion on the reactor. Regular files cannot be watched: they are
 // only recorded, and their owners post their own packets.
 //
 // Owner: IOWorker_Init / IOWorker_Deinit on the main thread, after the
@@ -53,6 +54,10 @@ struct IOWorkerPacket {
     IOWorkerPacket *IoNext;
     int32_t IoErrno;       // errno of a failed operation, 0 otherwise
     int32_t IoDescriptor;  // an accepted connection's descriptor, else -1
+    // The owner's: 1 when the reactor may run this receive's completion
+    // itself once it finished there, instead of handing it to a worker.
+    // Only for a completion that is short and never waits for the pool.
+    uint32_t IoOnReactor;
     // The owner's fields follow in the owner's record.
 };
 

@@ -4,6 +4,8 @@
 // bandwidth limit, shutdown waiting for I/O, and a peer's half-close.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -176,31 +178,82 @@ TEST_F(AsyncSocketTest, PeerEndRightBehindTheBytesIsSeenWhileTheReceiveWaits) {
         for (int i = 0; i < 10000 && !done(); i++) usleep(1000);
         return done();
     };
-    for (const Row &row : rows) {
-        for (int round = 0; round < 20; round++) {
-            SocketOwner owner;
-            int listener = -1, peer = -1;
-            AsyncSocket *s = ConnectToPlainPeer(&owner, &listener, &peer);
-            ASSERT_GE(peer, 0);
-            AsyncSocket_SetHalfClose(s, row.HalfClose);
-            EXPECT_EQ(1, AsyncSocket_StartReceive(s));
-            usleep(20000);  // the receive finds nothing and waits in the reactor
-            for (int burst = 0; burst < row.Bursts; burst++) {
-                ASSERT_EQ(5, write(peer, "hello", 5));
-                usleep(row.PauseUs);
+    for (int onReactor = 0; onReactor < 2; onReactor++)
+        for (const Row &row : rows) {
+            for (int round = 0; round < 20; round++) {
+                SocketOwner owner;
+                int listener = -1, peer = -1;
+                AsyncSocket *s = ConnectToPlainPeer(&owner, &listener, &peer);
+                ASSERT_GE(peer, 0);
+                AsyncSocket_SetHalfClose(s, row.HalfClose);
+                AsyncSocket_SetReceiveOnReactor(s, onReactor);
+                EXPECT_EQ(1, AsyncSocket_StartReceive(s));
+                usleep(20000);  // the receive finds nothing and waits in the reactor
+                for (int burst = 0; burst < row.Bursts; burst++) {
+                    ASSERT_EQ(5, write(peer, "hello", 5));
+                    usleep(row.PauseUs);
+                }
+                shutdown(peer, SHUT_WR);
+                bool seen = waitFor([&] { return owner.Ends.load() + owner.Closes.load() > 0; });
+                std::string expected;
+                for (int burst = 0; burst < row.Bursts; burst++) expected += "hello";
+                EXPECT_EQ(expected, owner.TakeReceived())
+                    << row.Name << ", round " << round << (onReactor ? ", on the reactor" : "");
+                close(peer);
+                close(listener);
+                AsyncSocket_Close(s);
+                AsyncSocket_Delete(&s);
+                ASSERT_TRUE(seen) << row.Name << ", round " << round
+                                  << (onReactor ? ", on the reactor" : "") << ": the end was lost";
             }
-            shutdown(peer, SHUT_WR);
-            bool seen = waitFor([&] { return owner.Ends.load() + owner.Closes.load() > 0; });
-            std::string expected;
-            for (int burst = 0; burst < row.Bursts; burst++) expected += "hello";
-            EXPECT_EQ(expected, owner.TakeReceived()) << row.Name << ", round " << round;
-            close(peer);
-            close(listener);
-            AsyncSocket_Close(s);
-            AsyncSocket_Delete(&s);
-            ASSERT_TRUE(seen) << row.Name << ", round " << round << ": the end was lost";
         }
+}
+
+// Bytes a waiting receive gets from the reactor reach the owner on the
+// reactor itself when asked: every parked receive's bytes come from one
+// thread that is not ours, in order; a large stream still arrives whole.
+TEST_F(AsyncSocketTest, ReceivesTheReactorFinishedReachTheOwnerThereWhenAsked) {
+    SocketOwner owner;
+    int listener = -1, peer = -1;
+    AsyncSocket *s = ConnectToPlainPeer(&owner, &listener, &peer);
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(1, AsyncSocket_SetReceiveOnReactor(s, 1));
+    EXPECT_EQ(1, AsyncSocket_StartReceive(s));
+    usleep(20000);  // the receive finds nothing and waits in the reactor
+    std::string expected;
+    for (int i = 0; i < 20; i++) {
+        std::string piece = "piece" + std::to_string(i) + ";";
+        ASSERT_EQ((ssize_t)piece.size(), write(peer, piece.data(), piece.size()));
+        expected += piece;
+        ASSERT_TRUE(SocketTest_WaitFor([&] { return owner.ReceivedSize() == expected.size(); }));
+        usleep(2000);  // the next receive waits in the reactor again
     }
+    EXPECT_EQ(expected, owner.TakeReceived());
+    {
+        std::lock_guard<std::mutex> hold(owner.Lock);
+        EXPECT_EQ(1u, owner.ReceiveThreads.size());
+        EXPECT_EQ(0u, owner.ReceiveThreads.count((long)syscall(SYS_gettid)));
+    }
+    // A stream larger than the inline rounds move: some buffers go through
+    // the workers, and every byte arrives once, in order.
+    std::string big(6 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 7 + (i >> 13));
+    std::thread writer([&] {
+        for (size_t at = 0; at < big.size();) {
+            ssize_t n = write(peer, big.data() + at, big.size() - at);
+            if (n <= 0)
+                break;
+            at += (size_t)n;
+        }
+    });
+    ASSERT_TRUE(
+        SocketTest_WaitFor([&] { return owner.ReceivedSize() == expected.size() + big.size(); }));
+    writer.join();
+    EXPECT_TRUE(owner.TakeReceived() == expected + big);
+    close(peer);
+    close(listener);
+    AsyncSocket_Close(s);
+    AsyncSocket_Delete(&s);
 }
 
 // Starts a python3 peer that connects to the listener on port and sends

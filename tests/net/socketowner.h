@@ -8,8 +8,11 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,8 @@ struct SocketOwner {
     std::string Received;
     std::string Outgoing;
     size_t Sent = 0;
-    size_t LargestReceive = 0;  // the most one receive callback brought
+    size_t LargestReceive = 0;      // the most one receive callback brought
+    std::set<long> ReceiveThreads;  // the threads that brought bytes
     std::atomic<int32_t> Space{1 << 20};
     std::atomic<int> Closes{0};
     std::atomic<int> Ends{0};  // 0-byte receives: the peer's side ended
@@ -63,6 +67,7 @@ inline void SocketOwner_Receive(AsyncSocket *, void *context, const uint8_t *dat
         return;
     }
     std::lock_guard<std::mutex> hold(o->Lock);
+    o->ReceiveThreads.insert((long)syscall(SYS_gettid));
     o->Received.append((const char *)data, (size_t)bytes);
     o->LargestReceive = std::max(o->LargestReceive, (size_t)bytes);
 }
