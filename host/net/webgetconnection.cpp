@@ -168,18 +168,25 @@ int32_t WebGetConnection_ReceiveRoom(WebGetConnection *c) {
     return room;
 }
 
+// 1 once per close for one side's loop: its first ask after the socket's
+// epoch moved takes the new epoch and wakes the owner.
+static int WebGetConnection_EpochMoved(WebGetConnection *c, int32_t *seen) {
+    int32_t epoch = Load(&c->SocketEpoch);
+    if (Load(seen) == epoch)
+        return 0;
+    Store(seen, epoch);
+    WebGetConnection_Wake(c);
+    return 1;
+}
+
 // Asked before each receive, so the receive's bytes carry this epoch. The
 // first ask after a close may come from a receive loop still reading the
 // closed descriptor: no room ends that loop, and the owner's next step
 // starts one on the socket's current descriptor.
 static int32_t WebGetConnection_OnReceiveSpace(AsyncSocket *, void *context) {
     WebGetConnection *c = (WebGetConnection *)context;
-    int32_t epoch = Load(&c->SocketEpoch);
-    if (Load(&c->ReceiveEpoch) != epoch) {
-        Store(&c->ReceiveEpoch, epoch);
-        WebGetConnection_Wake(c);
+    if (WebGetConnection_EpochMoved(c, &c->ReceiveEpoch))
         return 0;
-    }
     return WebGetConnection_ReceiveRoom(c);
 }
 
@@ -200,12 +207,8 @@ static void WebGetConnection_OnReceive(AsyncSocket *, void *context, const uint8
 // asked before the close takes none of the next connection's bytes.
 static int32_t WebGetConnection_OnSendAvailable(AsyncSocket *, void *context) {
     WebGetConnection *c = (WebGetConnection *)context;
-    int32_t epoch = Load(&c->SocketEpoch);
-    if (Load(&c->SendEpoch) != epoch) {
-        Store(&c->SendEpoch, epoch);
-        WebGetConnection_Wake(c);
+    if (WebGetConnection_EpochMoved(c, &c->SendEpoch))
         return 0;
-    }
     int32_t count = 0;
     if (Load(&c->TlsActive)) {
         int32_t pending = 0;

@@ -151,12 +151,13 @@ class StorageHTTPTest : public CoreTest {
         return dict;
     }
 
-    // A configured storage; 0 when Configure failed.
-    Storage *Make(Dictionary *dict, uint32_t *capabilities = nullptr) {
+    // A configured storage (dict taken, config only read); 0 when
+    // Configure failed.
+    Storage *Make(Dictionary *dict, uint32_t *capabilities = nullptr, Config *config = nullptr) {
         Storage *store = nullptr;
         Storage_Create(&store);
         uint32_t caps = 0;
-        int ok = Storage_Configure(store, nullptr, dict, &caps);
+        int ok = Storage_Configure(store, config, dict, &caps);
         Dictionary_Delete(&dict);
         if (capabilities != nullptr)
             *capabilities = caps;
@@ -309,13 +310,9 @@ TEST_F(StorageHTTPTest, SettingsAreRequiredAndNamesCannotLeadElsewhere) {
     Dictionary *dict = Settings("http", Site->Nginx.Url("/tree/"));
     Dictionary_RemoveKey(dict, "httpPipeline");
     Dictionary_RemoveKey(dict, "httpPersistent");
-    Storage *store = nullptr;
-    Storage_Create(&store);
-    Stores.push_back(store);
-    uint32_t capabilities = 0;
-    EXPECT_EQ(1, Storage_Configure(store, config, dict, &capabilities));
-    Dictionary_Delete(&dict);
+    Storage *store = Make(dict, nullptr, config);
     Config_Delete(&config);
+    ASSERT_NE(nullptr, store);
     EXPECT_EQ(Site->Nginx.Url("/tree/"), TestType_StatText(store, "url"));
     EXPECT_EQ("http", TestType_StatText(store, "type"));
     EXPECT_EQ(0, TestType_StatNumber(store, "lastError"));
@@ -352,13 +349,9 @@ TEST_F(StorageHTTPTest, PipelineDepthComesFromTheDictionaryOrTheOption) {
         Dictionary *dict = Settings("httpPiece", Site->Nginx.Url("/pieces/"));
         if (c.dict != nullptr)
             Dictionary_SetInt32(dict, "httpPipelineDepth", atoi(c.dict));
-        Storage *store = nullptr;
-        Storage_Create(&store);
-        Stores.push_back(store);
-        uint32_t capabilities = 0;
-        EXPECT_EQ(1, Storage_Configure(store, config, dict, &capabilities));
-        Dictionary_Delete(&dict);
+        Storage *store = Make(dict, nullptr, config);
         Config_Delete(&config);
+        ASSERT_NE(nullptr, store);
         void *impl = nullptr;
         ASSERT_EQ(1, Storage_GetTypeInstance(store, &impl));
         int32_t depth = 0;
