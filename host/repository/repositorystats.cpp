@@ -146,7 +146,7 @@ static void Repository_AddCopy(Repository *repo, Dictionary *copy) {
         Dictionary *item = NULL;
         int32_t state = 0, allowed = 0;
         uint32_t code = 0, codeEx = 0;
-        StorageRequest_GetState(slot->Request, &state);
+        StorageCopy_GetWorkingState(slot->Request, &state);
         StorageRequest_GetDeltaAllowed(slot->Request, &allowed);
         StorageRequest_GetErrorCode(slot->Request, &code, &codeEx);
         Dictionary_AddDictionary(requests, NULL, &item, NULL);

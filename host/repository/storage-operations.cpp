@@ -1,7 +1,9 @@
-// storage-operations.cpp - the storage's operations (Storage_Read ...), each
-// a chain of steps (StorageTask, see storage.h): built on the main thread,
-// run one step at a time on the I/O workers, ended by a completion that the
-// main thread's event queue drain hands to the caller.
+// storage-operations.cpp - the storage's operations (Storage_Read ...) and
+// runs of them (StorageRun): each a chain of steps (StorageTask, see
+// storage.h) built on the main thread, run one step at a time on the I/O
+// workers, ended by a completion that the main thread's event queue drain
+// hands to the caller.
+#include <stdint.h>
 #include <string.h>
 
 #include "core/errors.h"
@@ -22,6 +24,7 @@ typedef struct StorageCompletion {
     StorageCallback Callback;
     uint32_t Code;
     uint32_t CodeEx;
+    Storage *Others[STORAGERUN_MAXSTORAGES - 1];  // a run's other storages, held till now
 } StorageCompletion;
 
 static int StorageTask_Run(void *key, IOWorkerPacket *packet);
@@ -147,6 +150,13 @@ static int Storage_OnCompletion(void *instance, void *payload) {
                              completion->CodeEx);
     Storage_RemovePending(storage);
     Class_Release(&storage);  // the completion's reference
+    for (int32_t i = 0; i < STORAGERUN_MAXSTORAGES - 1; i++) {
+        Storage *other = completion->Others[i];
+        if (other == NULL)
+            continue;
+        Storage_RemovePending(other);
+        Class_Release(&other);  // the run's reference
+    }
     return 1;
 }
 
@@ -161,6 +171,7 @@ static int StorageTask_PostCompletion(Storage *storage, StorageTask *task) {
     completion.Callback = task->Callback;
     completion.Code = task->Code;
     completion.CodeEx = task->CodeEx;
+    memcpy(completion.Others, task->Others, sizeof completion.Others);
     // The storage lives until the callback has run, whoever lets go of it.
     // The step lets go of its own reference before the callback is queued,
     // so the last release of a storage its owner gave up happens on the
@@ -257,137 +268,219 @@ static int StorageTask_PadStep(Storage *storage, StorageTask *task) {
 }
 
 // ---------------------------------------------------------------------------
-// Chains
+// Runs
 
-typedef struct StorageChain {
-    struct Storage *Storage;
-    StorageTask *First;
-    StorageTask *Last;
-} StorageChain;
+// The caller's number for the operation that begins here, unless the caller
+// asked the run to halt.
+static int StorageTask_MarkStep(Storage *, StorageTask *task) {
+    StorageRequest *request = (StorageRequest *)task->Request;
+    if (task->Halt != NULL && __atomic_load_n(task->Halt, __ATOMIC_ACQUIRE) != 0)
+        return StorageTask_Complete(task, WEBGET_ERROR_STORAGE, STORAGE_CLOSED_CODEEX);
+    StorageRequest_SetRunMark(request, (int32_t)(intptr_t)task->Argument);
+    return StorageTask_Complete(task, 0, 0);
+}
 
-static StorageTask *StorageChain_Append(StorageChain *chain, StorageStepFunction run, void *request,
-                                        void *argument) {
+// A step from the pool of the storage in use.
+static StorageTask *StorageRun_Append(StorageRun *run, StorageStepFunction step, void *request,
+                                      void *argument) {
     StorageTask *task = NULL;
-    StorageTask_Alloc(chain->Storage, &task);
-    task->Run = run;
+    StorageTask_Alloc(run->Current, &task);
+    task->Run = step;
     task->Request = request;
     task->Argument = argument;
-    if (chain->Last != NULL)
-        chain->Last->Next = task;
+    if (run->Last != NULL)
+        run->Last->Next = task;
     else
-        chain->First = task;
-    chain->Last = task;
+        run->First = task;
+    run->Last = task;
     return task;
 }
 
-static void StorageChain_Begin(StorageChain *chain, Storage *storage) {
-    memset(chain, 0, sizeof *chain);
-    chain->Storage = storage;
-    StorageChain_Append(chain, StorageTask_Nothing, NULL, NULL)->First = 1;
+int StorageRun_Begin(StorageRun *run, Storage *storage, StorageRequest *request,
+                     const int32_t *halt) {
+    STORAGE_CHECK(storage);
+    memset(run, 0, sizeof *run);
+    run->Request = request;
+    run->Storages[0] = storage;
+    run->StorageCount = 1;
+    run->Current = storage;
+    run->Halt = halt;
+    StorageRun_Append(run, StorageTask_Nothing, NULL, NULL)->First = 1;
     Storage_AddPending(storage);
-}
-
-static int StorageChain_Post(StorageChain *chain, void *request, void *context,
-                             StorageCallback callback) {
-    StorageTask *last = StorageChain_Append(chain, StorageTask_PostCompletion, request, context);
-    last->AlwaysRun = 1;
-    last->Callback = callback;
-    StorageTask_Post(chain->First);
     return 1;
 }
 
-// A chain of one working step; the completion carries completionRequest.
-static int Storage_RunOneStep(Storage *storage, StorageStepFunction run, void *request,
+// Steps come from the storage from now on. One new to the run is counted
+// pending, and held, until the run's callback.
+static int StorageRun_Use(StorageRun *run, Storage *storage) {
+    STORAGE_CHECK(storage);
+    int32_t i = 0;
+    while (i < run->StorageCount && run->Storages[i] != storage) i++;
+    if (i == run->StorageCount) {
+        if (run->StorageCount == STORAGERUN_MAXSTORAGES)
+            return 0;
+        run->Storages[run->StorageCount++] = (Storage *)Class_Retain(storage);
+        Storage_AddPending(storage);
+    }
+    run->Current = storage;
+    return 1;
+}
+
+int StorageRun_Add(StorageRun *run, Storage *storage, StorageAddFunction add, int32_t mark) {
+    CLASS_CHECK_POINTER(run);
+    CLASS_CHECK_POINTER(run->Request);
+    if (!StorageRun_Use(run, storage))
+        return 0;
+    StorageRun_Append(run, StorageTask_MarkStep, run->Request, (void *)(intptr_t)mark)->Halt =
+        run->Halt;
+    return add(run, storage, run->Request);
+}
+
+// The last step, from the storage in use, carries the callback. Its
+// completion holds that storage itself; the run's others go with it, each
+// held once (the first one was not held by StorageRun_Use).
+static int StorageRun_Finish(StorageRun *run, void *request, void *context,
+                             StorageCallback callback) {
+    StorageTask *tail = StorageRun_Append(run, StorageTask_PostCompletion, request, context);
+    tail->AlwaysRun = 1;
+    tail->Callback = callback;
+    int32_t others = 0;
+    for (int32_t i = 0; i < run->StorageCount; i++) {
+        Storage *storage = run->Storages[i];
+        if (storage == run->Current) {
+            if (i > 0)
+                Class_Release(&storage);  // the completion takes its own
+            continue;
+        }
+        tail->Others[others++] = i == 0 ? (Storage *)Class_Retain(storage) : storage;
+    }
+    StorageTask_Post(run->First);
+    return 1;
+}
+
+int StorageRun_Post(StorageRun *run, void *context, StorageCallback callback) {
+    CLASS_CHECK_POINTER(run);
+    return StorageRun_Finish(run, run->Request, context, callback);
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+// One working step; the completion carries completionRequest.
+static int Storage_RunOneStep(Storage *storage, StorageStepFunction step, void *request,
                               void *argument, void *completionRequest, void *context,
                               StorageCallback callback) {
-    StorageChain chain;
-    StorageChain_Begin(&chain, storage);
-    StorageChain_Append(&chain, run, request, argument);
-    return StorageChain_Post(&chain, completionRequest, context, callback);
+    StorageRun run;
+    StorageRun_Begin(&run, storage, NULL, NULL);
+    StorageRun_Append(&run, step, request, argument);
+    return StorageRun_Finish(&run, completionRequest, context, callback);
+}
+
+// One operation on a request, as a run of one (no mark: nobody asks).
+static int Storage_RunOperation(Storage *storage, StorageRequest *request, void *context,
+                                StorageCallback callback, StorageAddFunction add) {
+    StorageRun run;
+    StorageRun_Begin(&run, storage, request, NULL);
+    add(&run, storage, request);
+    return StorageRun_Finish(&run, request, context, callback);
 }
 
 // One step over the whole request, which needs no type.
-static int Storage_RunRequestStep(Storage *storage, StorageRequest *request, void *context,
-                                  StorageCallback callback, StorageStepFunction run) {
+static int Storage_AddRequestStep(StorageRun *run, Storage *storage, StorageRequest *request,
+                                  StorageStepFunction step) {
     STORAGE_CHECK(storage);
     StorageRequest_SetStorage(request, storage);
-    return Storage_RunOneStep(storage, run, request, NULL, request, context, callback);
-}
-
-// One step of the type's own.
-static int Storage_RunTypeStep(Storage *storage, StorageStepFunction run, void *request,
-                               void *argument, void *completionRequest, void *context,
-                               StorageCallback callback) {
-    STORAGE_CHECK(storage);
-    CORE_ASSERT(storage->Type != NULL, "Storage operation without a type\n");
-    return Storage_RunOneStep(storage, run, request, argument, completionRequest, context,
-                              callback);
+    StorageRun_Append(run, step, request, NULL);
+    return 1;
 }
 
 // One step per segment, in stream order.
-static int Storage_RunSegmentSteps(Storage *storage, StorageRequest *request, void *context,
-                                   StorageCallback callback, StorageStepFunction run,
-                                   StorageStepFunction onSuccess) {
+static int Storage_AddSegmentSteps(StorageRun *run, Storage *storage, StorageRequest *request,
+                                   StorageStepFunction step, StorageStepFunction onSuccess) {
     STORAGE_CHECK(storage);
     CORE_ASSERT(storage->Type != NULL, "Storage operation without a type\n");
     StorageRequest_SetStorage(request, storage);
-    StorageChain chain;
-    StorageChain_Begin(&chain, storage);
     StorageSegment *segment = NULL;
     for (StorageRequest_GetFirstSegment(request, &segment); segment != NULL;
          StorageRequest_GetNextSegment(request, segment, &segment))
-        StorageChain_Append(&chain, run, request, segment)->OnSuccess = onSuccess;
-    return StorageChain_Post(&chain, request, context, callback);
+        StorageRun_Append(run, step, request, segment)->OnSuccess = onSuccess;
+    return 1;
+}
+
+int Storage_AddRead(StorageRun *run, Storage *storage, StorageRequest *request) {
+    return Storage_AddSegmentSteps(run, storage, request, StorageTask_ReadStep,
+                                   StorageTask_ClearPad);
+}
+
+int Storage_AddWrite(StorageRun *run, Storage *storage, StorageRequest *request) {
+    return Storage_AddSegmentSteps(run, storage, request, StorageTask_WriteStep, NULL);
+}
+
+int Storage_AddVerify(StorageRun *run, Storage *storage, StorageRequest *request) {
+    return Storage_AddRequestStep(run, storage, request, StorageTask_VerifyStep);
+}
+
+int Storage_AddInflate(StorageRun *run, Storage *storage, StorageRequest *request) {
+    return Storage_AddRequestStep(run, storage, request, StorageTask_InflateStep);
+}
+
+int Storage_AddApplyDelta(StorageRun *run, Storage *storage, StorageRequest *request) {
+    return Storage_AddRequestStep(run, storage, request, StorageTask_ApplyDeltaStep);
+}
+
+int Storage_AddPad(StorageRun *run, Storage *storage, StorageRequest *request) {
+    return Storage_AddRequestStep(run, storage, request, StorageTask_PadStep);
 }
 
 int Storage_Read(Storage *storage, StorageRequest *request, void *context,
                  StorageCallback callback) {
-    return Storage_RunSegmentSteps(storage, request, context, callback, StorageTask_ReadStep,
-                                   StorageTask_ClearPad);
+    return Storage_RunOperation(storage, request, context, callback, Storage_AddRead);
 }
 
 int Storage_Write(Storage *storage, StorageRequest *request, void *context,
                   StorageCallback callback) {
-    return Storage_RunSegmentSteps(storage, request, context, callback, StorageTask_WriteStep,
-                                   NULL);
+    return Storage_RunOperation(storage, request, context, callback, Storage_AddWrite);
 }
 
 int Storage_Exists(Storage *storage, StorageRequest *request, void *context,
                    StorageCallback callback) {
     StorageSegment *first = NULL;
     StorageRequest_GetFirstSegment(request, &first);
-    return Storage_RunTypeStep(storage, StorageTask_ExistsStep, request, first, request, context,
-                               callback);
+    CORE_ASSERT(storage->Type != NULL, "Storage operation without a type\n");
+    return Storage_RunOneStep(storage, StorageTask_ExistsStep, request, first, request, context,
+                              callback);
 }
 
 int Storage_Verify(Storage *storage, StorageRequest *request, void *context,
                    StorageCallback callback) {
-    return Storage_RunRequestStep(storage, request, context, callback, StorageTask_VerifyStep);
+    return Storage_RunOperation(storage, request, context, callback, Storage_AddVerify);
 }
 
 int Storage_Inflate(Storage *storage, StorageRequest *request, void *context,
                     StorageCallback callback) {
-    return Storage_RunRequestStep(storage, request, context, callback, StorageTask_InflateStep);
+    return Storage_RunOperation(storage, request, context, callback, Storage_AddInflate);
 }
 
 int Storage_ApplyDelta(Storage *storage, StorageRequest *request, void *context,
                        StorageCallback callback) {
-    return Storage_RunRequestStep(storage, request, context, callback, StorageTask_ApplyDeltaStep);
+    return Storage_RunOperation(storage, request, context, callback, Storage_AddApplyDelta);
 }
 
 int Storage_Pad(Storage *storage, StorageRequest *request, void *context,
                 StorageCallback callback) {
-    return Storage_RunRequestStep(storage, request, context, callback, StorageTask_PadStep);
+    return Storage_RunOperation(storage, request, context, callback, Storage_AddPad);
 }
 
 int Storage_Erase(Storage *storage, void *list, void *argument, void *context,
                   StorageCallback callback) {
-    return Storage_RunTypeStep(storage, StorageTask_EraseStep, list, argument, NULL, context,
-                               callback);
+    CORE_ASSERT(storage->Type != NULL, "Storage operation without a type\n");
+    return Storage_RunOneStep(storage, StorageTask_EraseStep, list, argument, NULL, context,
+                              callback);
 }
 
 int Storage_CompleteFile(Storage *storage, Dictionary *files, DictionaryNode *file, void *context,
                          StorageCallback callback) {
-    return Storage_RunTypeStep(storage, StorageTask_CompleteFileStep, files, file, file, context,
-                               callback);
+    CORE_ASSERT(storage->Type != NULL, "Storage operation without a type\n");
+    return Storage_RunOneStep(storage, StorageTask_CompleteFileStep, files, file, file, context,
+                              callback);
 }

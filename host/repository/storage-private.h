@@ -15,7 +15,9 @@ struct StorageTask {
     void (*Free)(StorageTask *task);
     void *Request;   // the StorageRequest; Erase: the list; CompleteFile: the files
     void *Argument;  // the segment; Erase, CompleteFile: the second argument; last: context
-    StorageCallback Callback;  // last step only
+    StorageCallback Callback;                            // last step only
+    struct Storage *Others[STORAGERUN_MAXSTORAGES - 1];  // last step: the run's other storages
+    const int32_t *Halt;  // a run's mark step: the caller's halt flag
     uint32_t Code;
     uint32_t CodeEx;
     StorageTask *Next;

@@ -136,7 +136,40 @@ int Storage_RemovePending(Storage *storage);
 double Storage_GetLastProgressTime(Storage *storage);
 int Storage_SetLastProgressTime(Storage *storage, double seconds);
 
-// Operations: each builds one chain and posts its first step.
+// Runs: operations on one request, on one storage or several, as one chain
+// of steps. Each operation's steps follow the last one's on the worker that
+// finished them, with no trip through the main thread between them; one
+// callback ends the run, with the first failure. Before each operation a
+// mark step records the caller's number for it on the request
+// (StorageRequest_GetRunMark), so the caller knows which one failed, and
+// reads the halt flag given to Begin: once that is set, the run fails at its
+// next mark and starts no more operations.
+#define STORAGERUN_MAXSTORAGES 4
+typedef struct StorageRun {
+    StorageRequest *Request;
+    Storage *Storages[STORAGERUN_MAXSTORAGES];  // each counted pending until the callback
+    int32_t StorageCount;
+    Storage *Current;     // the one steps come from now
+    const int32_t *Halt;  // read by the marks
+    StorageTask *First;
+    StorageTask *Last;
+} StorageRun;
+// Appends one operation's steps on the storage.
+typedef int (*StorageAddFunction)(StorageRun *run, Storage *storage, StorageRequest *request);
+int StorageRun_Begin(StorageRun *run, Storage *storage, StorageRequest *request,
+                     const int32_t *halt);
+int StorageRun_Add(StorageRun *run, Storage *storage, StorageAddFunction add, int32_t mark);
+// Posts the run; the callback comes on the main thread's event queue, from
+// the last storage added.
+int StorageRun_Post(StorageRun *run, void *context, StorageCallback callback);
+int Storage_AddRead(StorageRun *run, Storage *storage, StorageRequest *request);
+int Storage_AddWrite(StorageRun *run, Storage *storage, StorageRequest *request);
+int Storage_AddVerify(StorageRun *run, Storage *storage, StorageRequest *request);
+int Storage_AddInflate(StorageRun *run, Storage *storage, StorageRequest *request);
+int Storage_AddApplyDelta(StorageRun *run, Storage *storage, StorageRequest *request);
+int Storage_AddPad(StorageRun *run, Storage *storage, StorageRequest *request);
+
+// Operations: each a run of one, its chain posted at once.
 int Storage_Read(Storage *storage, StorageRequest *request, void *context,
                  StorageCallback callback);
 int Storage_Write(Storage *storage, StorageRequest *request, void *context,

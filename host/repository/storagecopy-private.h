@@ -40,4 +40,5 @@ struct StorageCopy {
     DictionaryNode *FinalFile;  // the entry no piece holds being completed
     BitField *Scratch;          // overlap tests of waiting writes
     uint32_t Waking;            // a walk over waiting writes is on
+    int32_t Halt;               // atomic: Stop asks the runs on the workers to go no further
 };

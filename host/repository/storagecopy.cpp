@@ -70,27 +70,36 @@ static void StorageCopy_RemovePending(StorageCopy *copy) {
 // ---------------------------------------------------------------------------
 // Storage callbacks
 
-// Read, Verify, Inflate, ApplyDelta, Pad and Write of a request: the
-// context is the copy.
+static void StorageCopy_EnterState(StorageCopy *copy, StorageRequest *request, int32_t state,
+                                   uint32_t code, uint32_t codeEx);
+static void StorageCopy_TraceState(StorageCopy *copy, StorageRequest *request, int32_t state,
+                                   int32_t enter, uint32_t code, uint32_t codeEx);
+static int32_t StorageCopy_FollowingState(StorageCopy *copy, StorageRequest *request,
+                                          int32_t state);
+
+// The end of a run of Read, Verify, Inflate, ApplyDelta, Pad and Write
+// operations of a request (the context is the copy). The states the run
+// went through on the workers are seen here as if each had called back:
+// each one passed is continued and the next entered, up to the one the run
+// reached, which ended with the code.
 static void StorageCopy_OnStorageComplete(Storage *, void *context, void *request, uint32_t code,
                                           uint32_t codeEx) {
     StorageCopy *copy = (StorageCopy *)context;
     STORAGECOPY_CHECK(copy);
     StorageCopy_RemovePending(copy);
     StorageRequest *r = (StorageRequest *)request;
-    int32_t state = 0;
+    int32_t state = 0, reached = 0;
     StorageRequest_GetState(r, &state);
+    StorageRequest_GetRunMark(r, &reached);
+    while (!copy->Stopping && state < reached) {
+        int32_t next = StorageCopy_FollowingState(copy, r, state);
+        if (next > reached)
+            break;
+        StorageCopy_TraceState(copy, r, state, 0, 0, 0);
+        StorageCopy_EnterState(copy, r, next, 0, 0);
+        state = next;
+    }
     StorageCopy_RunState(copy, r, state, 0, code, codeEx);
-}
-
-static int StorageCopy_StartOperation(StorageCopy *copy, StorageRequest *request, Storage *storage,
-                                      int (*operation)(Storage *, StorageRequest *, void *,
-                                                       StorageCallback)) {
-    if (storage == NULL)
-        return 0;
-    StorageCopy_AddPending(copy);
-    operation(storage, request, copy, StorageCopy_OnStorageComplete);
-    return 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -519,15 +528,22 @@ static void StorageCopy_RequestDone(StorageCopy *copy, StorageRequest *request) 
     StorageCopy_WakeWriters(copy);
 }
 
+// The next state after this one the request runs, or STORAGECOPY_STATECOUNT.
+static int32_t StorageCopy_FollowingState(StorageCopy *copy, StorageRequest *request,
+                                          int32_t state) {
+    int32_t next = state + 1;
+    while (next < STORAGECOPY_STATECOUNT && !StorageCopy_StateRuns(copy, request, next)) next++;
+    return next;
+}
+
 static void StorageCopy_NextState(StorageCopy *copy, StorageRequest *request) {
     int32_t state = 0;
     StorageRequest_GetState(request, &state);
-    for (int32_t next = state + 1; next < STORAGECOPY_STATECOUNT; next++)
-        if (StorageCopy_StateRuns(copy, request, next)) {
-            StorageCopy_RunState(copy, request, next, 1, 0, 0);
-            return;
-        }
-    StorageCopy_RequestDone(copy, request);
+    int32_t next = StorageCopy_FollowingState(copy, request, state);
+    if (next < STORAGECOPY_STATECOUNT)
+        StorageCopy_RunState(copy, request, next, 1, 0, 0);
+    else
+        StorageCopy_RequestDone(copy, request);
 }
 
 // State 0: the source request learns the local metafile, the mask is
@@ -624,16 +640,15 @@ static uint32_t StorageCopy_OnWritten(StorageCopy *copy, StorageRequest *request
     return 0;
 }
 
-typedef int (*StorageCopyOperation)(Storage *storage, StorageRequest *request, void *context,
-                                    StorageCallback callback);
-
 // One row per state, indexed by state. Entered (enter 1): Enter runs, or
-// without it Operation starts on GetStorage's storage. Continued (enter 0,
-// the operation succeeded): Done runs, or without it the next state.
+// without it the operation Add appends starts on GetStorage's storage, in a
+// run with the operations of the states that follow it (StorageCopy_StartRun).
+// Continued (enter 0, the operation succeeded): Done runs, or without it the
+// next state.
 typedef struct StorageCopyStep {
     int32_t State;
     Storage *(*GetStorage)(StorageCopy *copy);
-    StorageCopyOperation Operation;
+    StorageAddFunction Add;
     uint32_t (*Enter)(StorageCopy *copy, StorageRequest *request);
     uint32_t (*Done)(StorageCopy *copy, StorageRequest *request);
     const char *Why;
@@ -642,36 +657,78 @@ typedef struct StorageCopyStep {
 static const StorageCopyStep StorageCopySteps[STORAGECOPY_STATECOUNT] = {
     {STORAGECOPY_STATE_SETUP, NULL, NULL, StorageCopy_Setup, StorageCopy_RefuseSetupAgain,
      "no operation runs in setup, so nothing may call it back"},
-    {STORAGECOPY_STATE_READPENDING, StorageCopy_GetPendingStorage, Storage_Read, NULL, NULL,
+    {STORAGECOPY_STATE_READPENDING, StorageCopy_GetPendingStorage, Storage_AddRead, NULL, NULL,
      "a piece an earlier run staged costs no download"},
-    {STORAGECOPY_STATE_VERIFYPENDING, StorageCopy_GetPendingStorage, Storage_Verify, NULL,
+    {STORAGECOPY_STATE_VERIFYPENDING, StorageCopy_GetPendingStorage, Storage_AddVerify, NULL,
      StorageCopy_OnPendingVerified,
      "a good staged piece goes straight to its write, or is skipped when staging again"},
-    {STORAGECOPY_STATE_READLOCAL, StorageCopy_GetLocalStorage, Storage_Read, NULL, NULL,
+    {STORAGECOPY_STATE_READLOCAL, StorageCopy_GetLocalStorage, Storage_AddRead, NULL, NULL,
      "the installed piece may already be the published one"},
-    {STORAGECOPY_STATE_VERIFYLOCAL, StorageCopy_GetLocalStorage, Storage_Verify, NULL,
+    {STORAGECOPY_STATE_VERIFYLOCAL, StorageCopy_GetLocalStorage, Storage_AddVerify, NULL,
      StorageCopy_OnLocalVerified, "a correct installed piece is neither fetched nor written"},
-    {STORAGECOPY_STATE_READREMOTE, StorageCopy_GetRemoteStorage, Storage_Read, NULL, NULL,
+    {STORAGECOPY_STATE_READREMOTE, StorageCopy_GetRemoteStorage, Storage_AddRead, NULL, NULL,
      "the piece, or a delta to it, from the server"},
-    {STORAGECOPY_STATE_INFLATE, StorageCopy_GetLocalStorage, Storage_Inflate, NULL, NULL,
+    {STORAGECOPY_STATE_INFLATE, StorageCopy_GetLocalStorage, Storage_AddInflate, NULL, NULL,
      "the server may send the piece compressed"},
     {STORAGECOPY_STATE_DELTASOURCE, NULL, NULL, StorageCopy_EnterDeltaSource, NULL,
      "a delta needs its old pieces read under the gate first"},
-    {STORAGECOPY_STATE_APPLYDELTA, StorageCopy_GetLocalStorage, Storage_ApplyDelta, NULL, NULL,
+    {STORAGECOPY_STATE_APPLYDELTA, StorageCopy_GetLocalStorage, Storage_AddApplyDelta, NULL, NULL,
      "old pieces and delta make the new piece"},
-    {STORAGECOPY_STATE_PAD, StorageCopy_GetLocalStorage, Storage_Pad, NULL, NULL,
+    {STORAGECOPY_STATE_PAD, StorageCopy_GetLocalStorage, Storage_AddPad, NULL, NULL,
      "the digest is over the padded form"},
-    {STORAGECOPY_STATE_VERIFY, StorageCopy_GetRemoteStorage, Storage_Verify, NULL, NULL,
+    {STORAGECOPY_STATE_VERIFY, StorageCopy_GetRemoteStorage, Storage_AddVerify, NULL, NULL,
      "nothing unverified reaches the tree"},
     {STORAGECOPY_STATE_COLLECTOLD, NULL, NULL, StorageCopy_EnterCollectOld, NULL,
      "other deltas may still need the old bytes this write replaces"},
     {STORAGECOPY_STATE_PRESERVE, NULL, NULL, StorageCopy_EnterPreserve, StorageCopy_PreserveNext,
      "each old piece is saved, one at a time, before the write overwrites it"},
-    {STORAGECOPY_STATE_WRITE, StorageCopy_GetWriteStorage, Storage_Write, NULL,
+    {STORAGECOPY_STATE_WRITE, StorageCopy_GetWriteStorage, Storage_AddWrite, NULL,
      StorageCopy_OnWritten, "into the tree, or staged in the pending storage"},
     {STORAGECOPY_STATE_COMPLETEFILES, NULL, NULL, StorageCopy_CompleteFiles,
      StorageCopy_CompleteFiles, "each file this piece finishes gets its size, time and name"},
 };
+
+// Whether the operation of state next may follow that of state from in one
+// run: a state with an operation and no work of its own on entry. With
+// deltas, whether states 7 and 8 run is known only once the answer's header
+// is in, so no run goes past them.
+static int StorageCopy_CanFollow(StorageCopy *copy, int32_t from, int32_t next) {
+    const StorageCopyStep *step = &StorageCopySteps[next];
+    if (step->Add == NULL || step->Enter != NULL)
+        return 0;
+    return (copy->Flags & STORAGECOPY_DELTAS) == 0 || next < STORAGECOPY_STATE_DELTASOURCE ||
+           from > STORAGECOPY_STATE_APPLYDELTA;
+}
+
+// The state's operation, and those of the states its success leads
+// straight to, as one run on the workers: the piece goes from fetch to
+// write without waiting for the main thread between them. A state with work
+// of its own on success (Done) ends the run.
+static uint32_t StorageCopy_StartRun(StorageCopy *copy, StorageRequest *request, int32_t state) {
+    const StorageCopyStep *step = &StorageCopySteps[state];
+    // A storage the owner did not give is a failure, never a skipped step.
+    Storage *storage = step->GetStorage(copy);
+    if (storage == NULL)
+        return WEBGET_ERROR_STORAGE;
+    StorageRun run;
+    StorageRequest_SetRunMark(request, state);
+    StorageRun_Begin(&run, storage, request, &copy->Halt);
+    StorageRun_Add(&run, storage, step->Add, state);
+    while (step->Done == NULL) {
+        int32_t next = StorageCopy_FollowingState(copy, request, state);
+        if (next >= STORAGECOPY_STATECOUNT || !StorageCopy_CanFollow(copy, state, next))
+            break;
+        // Without its storage the state fails when entered on its own.
+        Storage *following = StorageCopySteps[next].GetStorage(copy);
+        if (following == NULL || !StorageRun_Add(&run, following, StorageCopySteps[next].Add, next))
+            break;
+        state = next;
+        step = &StorageCopySteps[next];
+    }
+    StorageCopy_AddPending(copy);
+    StorageRun_Post(&run, copy, StorageCopy_OnStorageComplete);
+    return 0;
+}
 
 // The state's work: with enter 1 it starts its operation, with enter 0 its
 // operation succeeded. Returns a code for the failure path, or 0.
@@ -689,35 +746,43 @@ static uint32_t StorageCopy_Handle(StorageCopy *copy, StorageRequest *request, i
     }
     if (step->Enter != NULL)
         return step->Enter(copy, request);
-    // A storage the owner did not give is a failure, never a skipped step.
-    Storage *storage = step->GetStorage(copy);
-    return StorageCopy_StartOperation(copy, request, storage, step->Operation)
-               ? 0
-               : WEBGET_ERROR_STORAGE;
+    return StorageCopy_StartRun(copy, request, state);
 }
 
 static void StorageCopy_OnError(StorageCopy *copy, StorageRequest *request, uint32_t code,
                                 uint32_t codeEx);
 
-static void StorageCopy_RunState(StorageCopy *copy, StorageRequest *request, int32_t state,
-                                 int32_t enter, uint32_t code, uint32_t codeEx) {
-    if (copy->Stopping)
-        return;
-    if (enter) {
-        StorageRequest_SetState(request, state);
-        StorageRequest_SetErrorCode(request, code, codeEx);
-        StorageRequest_SetStorage(request, NULL);
-        StorageRequest_SetStateTime(request, Time_GetTickSeconds());
-    }
-    // Past its delta source the request reads no old piece any more.
-    if (enter && state > STORAGECOPY_STATE_DELTASOURCE)
-        StorageCopy_SetSourceClaim(copy, request, PIECEQUEUE_CLAIMNONE);
-    // The numbered line is the one log readers know; the name follows for a
-    // verbose reader.
+// The numbered line is the one log readers know; the name follows for a
+// verbose reader.
+static void StorageCopy_TraceState(StorageCopy *copy, StorageRequest *request, int32_t state,
+                                   int32_t enter, uint32_t code, uint32_t codeEx) {
     TRACE_PRINT(&copy->Trace, TRACE_ALWAYS, "Run State - %p %d %d %d %d", (void *)request, state,
                 enter, code, codeEx);
     TRACE_PRINT(&copy->Trace, 1, "State %s (%s)", StorageCopy_GetStateName(state),
                 enter ? "enter" : "continue");
+}
+
+// The request is in the state now, its work not started yet.
+static void StorageCopy_EnterState(StorageCopy *copy, StorageRequest *request, int32_t state,
+                                   uint32_t code, uint32_t codeEx) {
+    StorageRequest_SetState(request, state);
+    StorageRequest_SetErrorCode(request, code, codeEx);
+    StorageRequest_SetStorage(request, NULL);
+    StorageRequest_SetStateTime(request, Time_GetTickSeconds());
+    // Past its delta source the request reads no old piece any more.
+    if (state > STORAGECOPY_STATE_DELTASOURCE)
+        StorageCopy_SetSourceClaim(copy, request, PIECEQUEUE_CLAIMNONE);
+    StorageCopy_TraceState(copy, request, state, 1, code, codeEx);
+}
+
+static void StorageCopy_RunState(StorageCopy *copy, StorageRequest *request, int32_t state,
+                                 int32_t enter, uint32_t code, uint32_t codeEx) {
+    if (copy->Stopping)
+        return;
+    if (enter)
+        StorageCopy_EnterState(copy, request, state, code, codeEx);
+    else
+        StorageCopy_TraceState(copy, request, state, 0, code, codeEx);
     if (!enter && code != 0) {
         StorageCopy_OnError(copy, request, code, codeEx);
         return;
@@ -964,6 +1029,7 @@ int StorageCopy_Start(StorageCopy *copy) {
     copy->Done = 0;
     copy->Alive = 1;
     copy->Stopping = 0;
+    __atomic_store_n(&copy->Halt, 0, __ATOMIC_RELEASE);
     copy->PiecesSkipped = 0;
     copy->PiecesWritten = 0;
     copy->FinalFile = NULL;
@@ -986,6 +1052,7 @@ int StorageCopy_Tick(StorageCopy *copy) {
 int StorageCopy_Stop(StorageCopy *copy) {
     STORAGECOPY_CHECK(copy);
     copy->Stopping = 1;
+    __atomic_store_n(&copy->Halt, 1, __ATOMIC_RELEASE);
     if (copy->Alive && !copy->Done)
         StorageCopy_Finish(copy);
     return 1;
@@ -1214,6 +1281,16 @@ int StorageCopy_GetNextBusySlot(StorageCopy *copy, PieceQueueSlot *after, PieceQ
     return next != NULL;
 }
 
+int StorageCopy_GetWorkingState(StorageRequest *request, int32_t *state) {
+    CLASS_CHECK_OUT(state);
+    int32_t reached = 0;
+    StorageRequest_GetState(request, state);
+    StorageRequest_GetRunMark(request, &reached);
+    if (reached > *state)
+        *state = reached;
+    return 1;
+}
+
 int StorageCopy_GetStatistics(StorageCopy *copy, Dictionary *dict) {
     STORAGECOPY_CHECK(copy);
     CLASS_CHECK_POINTER(dict);
@@ -1233,7 +1310,7 @@ int StorageCopy_GetStatistics(StorageCopy *copy, Dictionary *dict) {
     while (list != NULL && StorageCopy_GetNextBusySlot(copy, slot, &slot)) {
         Dictionary *item = NULL;
         int32_t state = 0;
-        StorageRequest_GetState(slot->Request, &state);
+        StorageCopy_GetWorkingState(slot->Request, &state);
         Dictionary_AddDictionary(list, NULL, &item, NULL);
         Dictionary_SetInt32(item, "piece", slot->PieceIndex);
         Dictionary_SetInt32(item, "state", state);

@@ -147,6 +147,9 @@ int StorageCopy_AddPieceTime(StorageCopy *copy, double seconds);
 int StorageCopy_GetAveragePieceTime(StorageCopy *copy, double *seconds);
 // The counters, and per busy slot "piece", "state", "resumeTime" under
 // "requests".
+// The state a request's work is in: the one the main thread entered, or a
+// later one its run on the workers has reached.
+int StorageCopy_GetWorkingState(StorageRequest *request, int32_t *state);
 int StorageCopy_GetStatistics(StorageCopy *copy, Dictionary *dict);
 // The busy request slot after `after` (NULL: the first); 0 when none is left.
 int StorageCopy_GetNextBusySlot(StorageCopy *copy, PieceQueueSlot *after, PieceQueueSlot **slot);

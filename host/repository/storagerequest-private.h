@@ -32,6 +32,7 @@ struct StorageRequest {
     struct FileList *FileList;
     Pool *SegmentPool;
     struct Storage *Storage;        // working on the request now (not owned)
+    int32_t RunMark;                // atomic: the state a run of operations has reached
     StorageRequest *SourceRequest;  // owned
     BitField *SourcePieces;         // owned
     double StartTime;

@@ -411,6 +411,7 @@ int StorageRequest_Reset(StorageRequest *request) {
     request->StartTime = Time_GetTickSeconds();
     request->StateTime = request->StartTime;
     request->Storage = NULL;
+    __atomic_store_n(&request->RunMark, 0, __ATOMIC_RELEASE);
     request->State = 0;
     request->ErrorCode = 0;
     request->ErrorCodeEx = 0;
@@ -546,6 +547,20 @@ STORAGEREQUEST_GETTER(SourcePieceIndex, int32_t, SourcePieceIndex, 1)
 STORAGEREQUEST_SETTER(SourcePieceIndex, int32_t, SourcePieceIndex)
 STORAGEREQUEST_GETTER(State, int32_t, State, 1)
 STORAGEREQUEST_SETTER(State, int32_t, State)
+
+int StorageRequest_GetRunMark(StorageRequest *request, int32_t *state) {
+    STORAGEREQUEST_CHECK(request);
+    CLASS_CHECK_OUT(state);
+    *state = __atomic_load_n(&request->RunMark, __ATOMIC_ACQUIRE);
+    return 1;
+}
+
+int StorageRequest_SetRunMark(StorageRequest *request, int32_t state) {
+    STORAGEREQUEST_CHECK(request);
+    __atomic_store_n(&request->RunMark, state, __ATOMIC_RELEASE);
+    return 1;
+}
+
 STORAGEREQUEST_GETTER(StartTime, double, StartTime, 1)
 STORAGEREQUEST_GETTER(StateTime, double, StateTime, 1)
 STORAGEREQUEST_SETTER(StateTime, double, StateTime)

@@ -134,6 +134,10 @@ int StorageRequest_GetSourcePieceIndex(StorageRequest *request, int32_t *index);
 int StorageRequest_SetSourcePieceIndex(StorageRequest *request, int32_t index);
 int StorageRequest_GetState(StorageRequest *request, int32_t *state);
 int StorageRequest_SetState(StorageRequest *request, int32_t state);
+// The state a run of operations (StorageRun) has reached: its marks set it
+// on the worker as each operation begins; any thread may read it.
+int StorageRequest_GetRunMark(StorageRequest *request, int32_t *state);
+int StorageRequest_SetRunMark(StorageRequest *request, int32_t state);
 int StorageRequest_GetStartTime(StorageRequest *request, double *seconds);
 int StorageRequest_GetStateTime(StorageRequest *request, double *seconds);
 int StorageRequest_SetStateTime(StorageRequest *request, double seconds);

@@ -335,6 +335,88 @@ TEST_F(StorageTest, VerifyInflateDeltaAndPadSteps) {
     EXPECT_EQ(0u, TestType.CallCount()) << "these steps never reach the type";
 }
 
+// A run: operations on two storages as one chain of steps, all on the
+// workers, with one callback at its end. Each storage counts the run as
+// pending until then; the mark tells which operation the run reached, a
+// failure ends it there, and the halt flag stops it at the next operation.
+TEST_F(StorageTest, ARunChainsOperationsOverStoragesWithOneCallback) {
+    const std::string piece("AAA\0BBC\0", 8);  // what the type's reads leave
+    uint8_t digest[20];
+    Hash_ComputeBuffer(&SHA1Interface, piece.data(), 8, digest, sizeof digest);
+    char text[64];
+    int32_t length = 0;
+    Base64_Encode(digest, 20, text, sizeof text, &length);
+    ASSERT_EQ(1, Configure("file"));
+    LoadThreeFiles(std::string(text, (size_t)length));
+    Storage *other = nullptr;
+    ASSERT_EQ(1, Storage_Create(&other));
+    uint32_t capabilities = 0;
+    ASSERT_EQ(1, Storage_Configure(other, nullptr, Config, &capabilities));
+    int32_t halt = 0;
+    auto start = [&](TestCallResult *result) {
+        StorageRun run;
+        StorageRun_Begin(&run, Store, Request, &halt);
+        StorageRun_Add(&run, Store, Storage_AddRead, 5);
+        StorageRun_Add(&run, other, Storage_AddVerify, 10);
+        StorageRun_Add(&run, other, Storage_AddWrite, 13);
+        return StorageRun_Post(&run, result, TestType_Callback);
+    };
+    const std::vector<std::string> reads = {"Read 0", "Read 1", "Read 2"};
+    const std::vector<std::string> all = {"Read 0",  "Read 1",  "Read 2",
+                                          "Write 0", "Write 1", "Write 2"};
+    struct Case {
+        const char *what;
+        int32_t failAt, holdAt;  // read positions, -1: none
+        uint32_t code, codeEx;
+        int32_t mark;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"through", -1, -1, 0, 0, 13, all},
+        {"read fails", 1, -1, WEBGET_ERROR_OS, 7, 5, {"Read 0", "Read 1"}},
+        {"halted during the read", -1, 2, WEBGET_ERROR_STORAGE, STORAGE_CLOSED_CODEEX, 5, reads},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TestType.Clear();
+        halt = 0;
+        StorageRequest_SetRunMark(Request, 0);
+        if (c.failAt >= 0)
+            TestType.ReadCodes[c.failAt] = WEBGET_ERROR_OS;
+        TestCallResult result;
+        if (c.holdAt >= 0) {
+            TestType.HoldAt = c.holdAt;
+            ASSERT_EQ(1, start(&result));
+            ASSERT_TRUE(TestType_WaitHeld());
+            // Both storages hold the run: neither may change type under it.
+            EXPECT_EQ(1, Storage_GetPendingCount(Store));
+            EXPECT_EQ(1, Storage_GetPendingCount(other));
+            EXPECT_EQ(0, Storage_Unbind(other));
+            halt = 1;
+            ASSERT_TRUE(FinishHeldRead(&result));
+        } else {
+            result = Run(start);
+        }
+        EXPECT_EQ(c.code, result.Code);
+        EXPECT_EQ(c.codeEx, result.CodeEx);
+        EXPECT_EQ(Thread_GetMainId(), result.Thread);
+        EXPECT_EQ(1, result.PendingDuring) << "pending until the callback has returned";
+        EXPECT_EQ(0, Storage_GetPendingCount(Store));
+        EXPECT_EQ(0, Storage_GetPendingCount(other));
+        int32_t mark = -1;
+        StorageRequest_GetRunMark(Request, &mark);
+        EXPECT_EQ(c.mark, mark);
+        EXPECT_EQ(c.calls, TestType.Calls);
+        for (uint32_t thread : TestType.Threads) EXPECT_NE(Thread_GetMainId(), thread);
+        // Through the verify, the write was handed the piece.
+        std::vector<std::string> writes;
+        if (c.mark == 13)
+            writes = {std::string("AAA\0", 4), "BB", std::string("C\0", 2)};
+        EXPECT_EQ(writes, TestType.Writes);
+    }
+    Storage_Delete(&other);
+}
+
 TEST_F(StorageTest, OperationsATypeDoesNotOfferComplete501) {
     ASSERT_EQ(1, Configure("bogus"));
     LoadThreeFiles();

@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/errors.h"
 #include "platform/ioworker.h"
+#include "repository/piecequeue-private.h"
 #include "repository/storagecopy-private.h"
 #include "support/copy_harness.h"
 #include "support/core_fixture.h"
@@ -153,6 +156,52 @@ TEST_F(StorageCopyTest, ACorruptPublishedPieceNeverReachesTheTreeAndAStopEndsThe
     EXPECT_EQ(1, CopyRecorded.Completions["a.bin"]);
     // A stopped copy with nothing pending can be reset and run again.
     EXPECT_EQ(1, StorageCopy_Reset(H->Copy));
+}
+
+// A fetched piece goes on to its verify and write on the workers: the main
+// thread, not draining its queue here, sees the run only at its end. A stop
+// halts a run between its operations: the fetched piece is not written.
+TEST_F(StorageCopyTest, AFetchedPieceIsVerifiedAndWrittenWithoutTheMainThread) {
+    ASSERT_TRUE(H->Publish({{"1", Eight()}}, "--piece-size 64"));
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "running");
+        CopyRecorded.Clear();
+        CoreTest_RemoveAll(H->Dir + "/install");
+        ASSERT_TRUE(H->Configure("1", "", 0x130, 1));
+        CopyRecorded.HoldPiece = 0;
+        ASSERT_TRUE(StorageCopy_Start(H->Copy));
+        ASSERT_TRUE(H->RunUntil([] { return CopyRecorded.Held.load() != nullptr; }));
+        PieceQueueSlot *slot = nullptr;
+        ASSERT_TRUE(StorageCopy_GetNextBusySlot(H->Copy, nullptr, &slot));
+        if (stop)
+            StorageCopy_Stop(H->Copy);
+        H->ReleaseHeld();
+        auto written = [] {
+            std::lock_guard<std::mutex> hold(CopyRecorded.Lock);
+            return !CopyRecorded.Writes.empty();
+        };
+        if (!stop) {
+            for (int i = 0; i < 10000 && !written(); i++) usleep(1000);
+            ASSERT_TRUE(written());
+            int32_t state = -1, working = -1;
+            StorageRequest_GetState(slot->Request, &state);
+            StorageCopy_GetWorkingState(slot->Request, &working);
+            EXPECT_EQ(STORAGECOPY_STATE_READREMOTE, state) << "the main thread saw nothing yet";
+            EXPECT_EQ(STORAGECOPY_STATE_WRITE, working);
+            ASSERT_TRUE(H->RunUntil([this] { return StorageCopy_IsDone(H->Copy); }));
+            H->Drain();
+            EXPECT_EQ(H->VersionTree("1"), H->InstalledTree());
+            int32_t written = 0;
+            StorageCopy_GetPiecesWritten(H->Copy, &written);
+            EXPECT_EQ(8, written);
+        } else {
+            H->Drain();
+            EXPECT_FALSE(written());
+            EXPECT_EQ(0, StorageCopy_GetPendingCount(H->Copy));
+        }
+        StorageCopy_Stop(H->Copy);
+        EXPECT_EQ(1, StorageCopy_Reset(H->Copy));
+    }
 }
 
 // A delta whose source run leaves the local pieces (or is too large) is
