@@ -213,12 +213,13 @@ static int StorageFile_CompleteRun(StorageFile *file, StorageTask *task, double 
     FileList_GetFileModifiedTime(files, node, &mtime);
     AsyncFileTree *tree = NULL;
     uint32_t osError = 0, code = 0, codeEx = 0;
-    int exists = 0;
+    int exists = 0, installed = 0;
     if (StorageFile_GetTree(file, size == 0, &tree, &osError)) {
         char partial[FILE_PATHSIZE];
         String_Print(partial, sizeof partial, "%s%s", name, file->PartialExtension);
         AsyncFileTreeInfo info;
-        exists = (AsyncFileTree_GetInfo(tree, name, &info, &osError) && !info.IsFolder) ||
+        installed = AsyncFileTree_GetInfo(tree, name, &info, &osError) && !info.IsFolder;
+        exists = installed ||
                  (AsyncFileTree_GetInfo(tree, partial, &info, &osError) && !info.IsFolder);
         AsyncFileTree_Delete(&tree);
     }
@@ -230,7 +231,10 @@ static int StorageFile_CompleteRun(StorageFile *file, StorageTask *task, double 
         TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Skipping File Complete (%s)", name);
         return StorageTask_Complete(task, 0, 0);
     }
-    if (exists) {
+    // Only an installed file can already match; a partial one written here
+    // goes straight to its finish (an installed name is never moved aside
+    // for it).
+    if (installed) {
         if (!StorageFile_Open(file, task, name, STORAGEFILE_MODE_READ, &ref, &code, &codeEx))
             return StorageFile_EndOrRetry(file, task, name, StorageFile_CompleteRun, start, code,
                                           codeEx);
