@@ -286,7 +286,7 @@ static uint32_t StorageCopy_EnterDeltaSource(StorageCopy *copy, StorageRequest *
         if (!StorageRequest_BuildPiece(source, i))
             return WEBGET_ERROR_VCDIFF;
     }
-    StorageRequest_AllocBuffer(source);
+    StorageRequest_AllocPieceBuffer(source);
     StorageCopy_SetSourceClaim(copy, request, PIECEQUEUE_CLAIMKNOWN);
     BitFieldGate_LockSet(copy->Gate, set,
                          StorageCopy_BeginContext(copy, copy->DeltaStorage, request, source),
@@ -363,7 +363,7 @@ static void StorageCopy_OnPreserveLocked(BitFieldGate *gate, void *user, BitFiel
         StorageCopy_RunState(copy, request, STORAGECOPY_STATE_PRESERVE, 0, WEBGET_ERROR_STORAGE, 0);
         return;
     }
-    StorageRequest_AllocBuffer(source);
+    StorageRequest_AllocPieceBuffer(source);
     Storage_Write(copy->DeltaStorage, source, user, StorageCopy_OnPreserved);
 }
 
@@ -570,7 +570,7 @@ static uint32_t StorageCopy_Setup(StorageCopy *copy, StorageRequest *request) {
     StorageRequest_GetDeltaAllowed(request, &deltaAllowed);
     if (StorageCopy_ReadsSourcesInTree(copy) && !masked && deltaAllowed)
         StorageCopy_SetSourceClaim(copy, request, PIECEQUEUE_CLAIMUNKNOWN);
-    StorageRequest_AllocBuffer(request);
+    StorageRequest_AllocPieceBuffer(request);
     StorageCopy_NextState(copy, request);
     return 0;
 }

@@ -219,8 +219,8 @@ static int StorageFile_CompleteRun(StorageFile *file, StorageTask *task, double 
         String_Print(partial, sizeof partial, "%s%s", name, file->PartialExtension);
         AsyncFileTreeInfo info;
         installed = AsyncFileTree_GetInfo(tree, name, &info, &osError) && !info.IsFolder;
-        exists = installed ||
-                 (AsyncFileTree_GetInfo(tree, partial, &info, &osError) && !info.IsFolder);
+        exists =
+            installed || (AsyncFileTree_GetInfo(tree, partial, &info, &osError) && !info.IsFolder);
         AsyncFileTree_Delete(&tree);
     }
     if (osError == ASYNCFILE_ERROR_OUTSIDETREE)

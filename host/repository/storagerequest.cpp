@@ -187,8 +187,9 @@ int StorageRequest_FreeBuffer(StorageRequest *request) {
     return 1;
 }
 
-int StorageRequest_AllocBuffer(StorageRequest *request) {
-    STORAGEREQUEST_CHECK(request);
+// The block for ExpectedLength and the slack; a kept block is cleared from
+// the byte at clearFrom on (a new one comes cleared).
+static int StorageRequest_AllocBlock(StorageRequest *request, int32_t clearFrom) {
     uint32_t page = 0;
     if (!Platform_GetPageSize(&page) || page == 0 || page > 65536 || (page & (page - 1)) != 0)
         page = STORAGEREQUEST_DEFAULTPAGE;
@@ -202,9 +203,24 @@ int StorageRequest_AllocBuffer(StorageRequest *request) {
         request->BufferCapacity = needed;
         return 1;
     }
-    memset(request->Buffer, 0, (size_t)needed);
+    if (clearFrom < 0)
+        clearFrom = 0;
+    if (clearFrom < needed)
+        memset(request->Buffer + clearFrom, 0, (size_t)(needed - clearFrom));
     request->BufferCapacity = needed;
     return 1;
+}
+
+int StorageRequest_AllocBuffer(StorageRequest *request) {
+    STORAGEREQUEST_CHECK(request);
+    return StorageRequest_AllocBlock(request, 0);
+}
+
+int StorageRequest_AllocPieceBuffer(StorageRequest *request) {
+    STORAGEREQUEST_CHECK(request);
+    int32_t packedEnd = 0, paddedEnd = 0;
+    StorageRequest_GetEnds(request, &packedEnd, &paddedEnd);
+    return StorageRequest_AllocBlock(request, paddedEnd);
 }
 
 int StorageRequest_AcquireBufferAt(StorageRequest *request, int32_t offset, uint8_t **pointer) {

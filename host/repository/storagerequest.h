@@ -62,6 +62,11 @@ int StorageRequest_BuildPiece(StorageRequest *request, int32_t index);
 // A cleared buffer of at least ExpectedLength + 8192 bytes on a page
 // boundary; the block is kept while it is large enough.
 int StorageRequest_AllocBuffer(StorageRequest *request);
+// The same for a piece about to be filled: every way its bytes come (each
+// segment read with its pad cleared, or Pad after a fetch, an inflation or
+// a delta) writes all of them up to the segments' padded end, so a kept
+// block is cleared only behind that.
+int StorageRequest_AllocPieceBuffer(StorageRequest *request);
 int StorageRequest_FreeBuffer(StorageRequest *request);
 // BufferRefCount + 1 and the pointer; 1 when the pointer is not NULL.
 int StorageRequest_AcquireBufferAt(StorageRequest *request, int32_t offset, uint8_t **pointer);

@@ -211,6 +211,41 @@ TEST_F(StorageRequestTest, BufferIsPageAlignedWithSlackAndKeptWhileLargeEnough) 
     EXPECT_EQ(0, Request->BufferRefCount);
 }
 
+// A kept block handed to a piece about to be filled is cleared only behind
+// the segments' padded end: the tail of a short piece and the slack, which
+// nothing fills, are zeros; the bytes its reads or Pad write are left.
+TEST_F(StorageRequestTest, APieceBufferIsClearedOnlyBehindWhatFillingItWrites) {
+    struct Case {
+        std::vector<StorageTestFile> files;
+        int32_t pieceSize, piece, filled;  // filled: the padded end
+    };
+    const Case cases[] = {
+        {{{"a", 100000, 0}}, 16384, 0, 16384},
+        {{{"a", 100000, 0}}, 16384, 6, 100000 - 6 * 16384},  // short last piece
+        {{{"a", 3, 5}, {"b", 8, 0}}, 8, 0, 8},               // a file and its pad
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.piece);
+        Load(c.files, c.pieceSize);
+        ASSERT_EQ(1, StorageRequest_BuildPiece(Request, 0));
+        ASSERT_EQ(1, StorageRequest_AllocBuffer(Request));
+        memset(Request->Buffer, 0x5A, (size_t)Request->BufferCapacity);  // an earlier piece's
+        Meta.Bind(Request);
+        ASSERT_EQ(1, StorageRequest_BuildPiece(Request, c.piece));
+        ASSERT_EQ(1, StorageRequest_AllocPieceBuffer(Request));
+        int32_t capacity = 0;
+        StorageRequest_GetBufferCapacity(Request, &capacity);
+        std::string data = StorageTest_Data(Request, capacity);
+        EXPECT_EQ(std::string((size_t)c.filled, '\x5A'), data.substr(0, (size_t)c.filled));
+        EXPECT_EQ(std::string((size_t)(capacity - c.filled), '\0'), data.substr((size_t)c.filled));
+        // The plain form clears it all.
+        ASSERT_EQ(1, StorageRequest_AllocBuffer(Request));
+        EXPECT_EQ(std::string((size_t)capacity, '\0'), StorageTest_Data(Request, capacity));
+        Meta.Bind(Request);
+        Meta.Free();
+    }
+}
+
 TEST_F(StorageRequestTest, PadAndUnpadMoveInPlaceAndLeaveOnlyZerosBehind) {
     struct Case {
         const char *what;
