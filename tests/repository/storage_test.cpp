@@ -70,6 +70,15 @@ class StorageTest : public CoreTest {
         ASSERT_EQ(1, StorageRequest_BuildPiece(Request, 0));
         ASSERT_EQ(1, StorageRequest_AllocBuffer(Request));
     }
+    // The same, with the digest of the padded piece given.
+    void LoadThreeFilesOf(const std::string &piece) {
+        uint8_t digest[20];
+        Hash_ComputeBuffer(&SHA1Interface, piece.data(), piece.size(), digest, sizeof digest);
+        char text[64];
+        int32_t length = 0;
+        Base64_Encode(digest, 20, text, sizeof text, &length);
+        LoadThreeFiles(std::string(text, (size_t)length));
+    }
     TestCallResult Run(const std::function<int(TestCallResult *)> &operation) {
         TestCallResult result;
         EXPECT_EQ(1, operation(&result));
@@ -287,13 +296,8 @@ TEST_F(StorageTest, WritesHandThePadsAsZerosAndThePackedFormIntact) {
 TEST_F(StorageTest, VerifyInflateDeltaAndPadSteps) {
     // The digest of the padded piece "aaa\0bb" "c\0".
     const std::string piece("aaa\0bbc\0", 8);
-    uint8_t digest[20];
-    Hash_ComputeBuffer(&SHA1Interface, piece.data(), 8, digest, sizeof digest);
-    char text[64];
-    int32_t length = 0;
-    Base64_Encode(digest, 20, text, sizeof text, &length);
     ASSERT_EQ(1, Configure("file"));
-    LoadThreeFiles(std::string(text, (size_t)length));
+    LoadThreeFilesOf(piece);
     auto step = [this](int (*operation)(Storage *, StorageRequest *, void *, StorageCallback)) {
         return Run(
             [&](TestCallResult *r) { return operation(Store, Request, r, TestType_Callback); });
@@ -341,13 +345,8 @@ TEST_F(StorageTest, VerifyInflateDeltaAndPadSteps) {
 // failure ends it there, and the halt flag stops it at the next operation.
 TEST_F(StorageTest, ARunChainsOperationsOverStoragesWithOneCallback) {
     const std::string piece("AAA\0BBC\0", 8);  // what the type's reads leave
-    uint8_t digest[20];
-    Hash_ComputeBuffer(&SHA1Interface, piece.data(), 8, digest, sizeof digest);
-    char text[64];
-    int32_t length = 0;
-    Base64_Encode(digest, 20, text, sizeof text, &length);
     ASSERT_EQ(1, Configure("file"));
-    LoadThreeFiles(std::string(text, (size_t)length));
+    LoadThreeFilesOf(piece);
     Storage *other = nullptr;
     ASSERT_EQ(1, Storage_Create(&other));
     uint32_t capabilities = 0;
