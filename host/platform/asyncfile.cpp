@@ -241,6 +241,41 @@ int AsyncFile_OpenBeneath(AsyncFile *file, AsyncFileTree *tree, const char *name
     return 0;
 }
 
+#define ASYNCFILE_COMPARECHUNK (256 * 1024)
+
+int AsyncFileTree_HoldsBytes(AsyncFileTree *tree, const char *name, int64_t offset,
+                             const void *data, uint32_t size, int32_t *equal, uint32_t *osError) {
+    CLASS_CHECK(tree, ASYNCFILETREE_MAGIC);
+    CLASS_CHECK_POINTER(name);
+    CLASS_CHECK_OUT(equal);
+    CLASS_CHECK_POINTER(osError);
+    *equal = 0;
+    *osError = 0;
+    int32_t fd = SYSFILE_NONE;
+    if (!AsyncFileTree_OpenFile(tree, name, FILE_READ | FILE_SHAREREAD | FILE_QUIETMISSING, 0, &fd,
+                                osError))
+        return 0;
+    uint32_t chunk = size < ASYNCFILE_COMPARECHUNK ? size : ASYNCFILE_COMPARECHUNK;
+    uint8_t *read = (uint8_t *)MEMORY_ALLOC(chunk > 0 ? chunk : 1, MEMORY_HEAP);
+    const uint8_t *expected = (const uint8_t *)data;
+    int ok = 1, same = 1;
+    for (uint32_t done = 0; done < size && same;) {
+        uint32_t want = size - done < chunk ? size - done : chunk, got = 0;
+        ok = SysFile_ReadAt(fd, read, want, offset + done, &got, osError);
+        if (!ok)
+            break;
+        // A file that ends first does not hold them.
+        same = got == want && memcmp(read, expected + done, want) == 0;
+        done += want;
+    }
+    MEMORY_FREE(read, chunk > 0 ? chunk : 1, MEMORY_HEAP);
+    SysFile_Close(&fd);
+    if (!ok)
+        return 0;
+    *equal = same;
+    return 1;
+}
+
 int AsyncFile_Close(AsyncFile *file) {
     ASYNCFILE_CHECK(file);
     AsyncFileHolder *holder = file->Holder;

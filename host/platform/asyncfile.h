@@ -151,6 +151,12 @@ int AsyncFileTree_ResolveByWalk(AsyncFileTree *tree);
 // The name itself, not a link's target; missing: 0 with error 2 or 3.
 int AsyncFileTree_GetInfo(AsyncFileTree *tree, const char *name, AsyncFileTreeInfo *info,
                           uint32_t *osError);
+// Whether the file name beneath the tree already holds the size bytes of
+// data at offset: 1 with *equal set (0 as well when the file ends before
+// them); 0 with the error when it cannot be opened or read (missing: 2).
+// A plain read of its own, beside any AsyncFile open on the name.
+int AsyncFileTree_HoldsBytes(AsyncFileTree *tree, const char *name, int64_t offset,
+                             const void *data, uint32_t size, int32_t *equal, uint32_t *osError);
 // Makes the folder name and every missing folder above it.
 int AsyncFileTree_CreateFolders(AsyncFileTree *tree, const char *name, uint32_t *osError);
 int AsyncFileTree_RemoveFile(AsyncFileTree *tree, const char *name, uint32_t *osError);  // or link

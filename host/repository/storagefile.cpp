@@ -630,6 +630,42 @@ static int StorageFile_WriteAgain(StorageFile *file, StorageTask *task, double s
     return StorageFile_Transfer(file, task, start, 1);
 }
 
+// A segment whose bytes the installed file already holds at their place
+// needs no write: an update whose changes move the stream rewrites every
+// piece, most of whose files did not change. Only a file nothing here is
+// writing, with no partial form beside it, is read; any doubt writes. A
+// self-update writes all: its first write moves the old file away and
+// starts a new one.
+static int StorageFile_HoldsSegment(StorageFile *file, StorageRequest *request,
+                                    StorageSegment *segment, const char *name) {
+    if (file->SelfUpdate)
+        return 0;
+    CriticalSection_Enter(file->Lock);
+    StorageFileHandle *handle = NULL;
+    int busy = HashTable_Get(file->OpenFiles, name, (void **)&handle) &&
+               (handle->Opening || handle->Partial || (handle->Flags & FILE_WRITE) != 0);
+    CriticalSection_Leave(file->Lock);
+    AsyncFileTree *tree = NULL;
+    uint32_t osError = 0;
+    if (busy || !StorageFile_GetTree(file, 0, &tree, &osError))
+        return 0;
+    char partial[FILE_PATHSIZE];
+    String_Print(partial, sizeof partial, "%s%s", name, file->PartialExtension);
+    AsyncFileTreeInfo info;
+    int32_t equal = 0;
+    if (!AsyncFileTree_GetInfo(tree, partial, &info, &osError)) {
+        uint8_t *at = NULL;
+        if (StorageRequest_AcquireBufferAt(request, segment->BufferOffset, &at))
+            AsyncFileTree_HoldsBytes(tree, name, segment->FileOffset, at, (uint32_t)segment->Length,
+                                     &equal, &osError);
+        StorageRequest_ReleaseBuffer(request, &at);
+    }
+    AsyncFileTree_Delete(&tree);
+    if (equal)
+        TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Unchanged (%s)", name);
+    return equal;
+}
+
 static int StorageFile_Transfer(StorageFile *file, StorageTask *task, double start, int isWrite) {
     StorageRequest *request = NULL;
     StorageSegment *segment = NULL;
@@ -647,6 +683,8 @@ static int StorageFile_Transfer(StorageFile *file, StorageTask *task, double sta
     StorageRequest_GetBufferCapacity(request, &capacity);
     if (segment->BufferOffset < 0 || length > (int64_t)capacity - segment->BufferOffset)
         return StorageTask_Complete(task, WEBGET_ERROR_INVALIDOFFSET, 0);
+    if (isWrite && StorageFile_HoldsSegment(file, request, segment, name))
+        return StorageTask_Complete(task, 0, 0);
     int32_t mode = STORAGEFILE_MODE_READ;
     if (isWrite)
         mode = STORAGEFILE_MODE_WRITE | (file->SelfUpdate ? STORAGEFILE_MODE_MOVEOLD : 0);

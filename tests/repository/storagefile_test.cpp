@@ -330,6 +330,47 @@ TEST_F(StorageFileTest, OpenFilesAreToldApartByTheirExactNames) {
     EXPECT_EQ("lower-case-file!", CoreTest_ReadFile(At("case")));
 }
 
+// A write whose bytes the installed file already holds at their place is
+// not made: the file keeps its name, inode and change time. Bytes that
+// differ, a file that ends before them, or a partial form beside it are
+// written as before, and the completed file is the new version.
+TEST_F(StorageFileTest, BytesTheInstalledFileHoldsAreNotWrittenAgain) {
+    ASSERT_EQ(1, Configure());
+    struct Case {
+        const char *what;
+        std::string installed, next;  // two pieces of 8
+        bool partialBeside;
+        bool keptName;  // piece 0 left the installed file alone
+    };
+    const Case cases[] = {
+        {"same first piece", "first-8-second-8", "first-8-SECOND-8", false, true},
+        {"first piece differs", "first-8-second-8", "FIRST-8-second-8", false, false},
+        {"file ends inside the piece", "first", "first-8-second-8", false, false},
+        {"a partial form beside", "first-8-second-8", "first-8-SECOND-8", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StorageTestMeta &v1 = Load({{"f", 0, 0}}, {c.installed});
+        Install(v1);
+        if (c.partialBeside)
+            CoreTest_WriteFile(At("f.part"), "left by an earlier run");
+        struct stat before = Stat(At("f"));
+        StorageTestMeta &v2 = Load({{"f", 0, 0}}, {c.next});
+        ASSERT_EQ(0u, Write(v2, {0}).Code);
+        EXPECT_EQ(c.keptName, Exists(At("f")));
+        if (c.keptName) {
+            struct stat after = Stat(At("f"));
+            EXPECT_EQ(before.st_ino, after.st_ino);
+            EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec) << "no write";
+        }
+        ASSERT_EQ(0u, Write(v2, {1}).Code);
+        ASSERT_EQ(0u, Complete(v2, 0).Code);
+        EXPECT_EQ(c.next, CoreTest_ReadFile(At("f")));
+        EXPECT_FALSE(Exists(At("f.part")));
+        EXPECT_EQ(before.st_ino, Stat(At("f")).st_ino) << "patched in place";
+    }
+}
+
 // An installed file is patched in place (same inode) under its partial
 // name; with self-update it moves to the lock directory first and a new
 // file takes its place.
