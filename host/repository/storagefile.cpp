@@ -642,23 +642,31 @@ static int StorageFile_HoldsSegment(StorageFile *file, StorageRequest *request,
         return 0;
     CriticalSection_Enter(file->Lock);
     StorageFileHandle *handle = NULL;
+    // While Opening, the opener sets the other fields outside the lock:
+    // they are read only after Opening was seen clear (one merged load of
+    // the neighbouring fields would race with it).
     int busy = HashTable_Get(file->OpenFiles, name, (void **)&handle) &&
-               (handle->Opening || handle->Partial || (handle->Flags & FILE_WRITE) != 0);
+               (__atomic_load_n(&handle->Opening, __ATOMIC_ACQUIRE) != 0 || handle->Partial ||
+                (handle->Flags & FILE_WRITE) != 0);
     CriticalSection_Leave(file->Lock);
     AsyncFileTree *tree = NULL;
     uint32_t osError = 0;
     if (busy || !StorageFile_GetTree(file, 0, &tree, &osError))
         return 0;
-    char partial[FILE_PATHSIZE];
-    String_Print(partial, sizeof partial, "%s%s", name, file->PartialExtension);
-    AsyncFileTreeInfo info;
     int32_t equal = 0;
-    if (!AsyncFileTree_GetInfo(tree, partial, &info, &osError)) {
-        uint8_t *at = NULL;
-        if (StorageRequest_AcquireBufferAt(request, segment->BufferOffset, &at))
-            AsyncFileTree_HoldsBytes(tree, name, segment->FileOffset, at, (uint32_t)segment->Length,
-                                     &equal, &osError);
-        StorageRequest_ReleaseBuffer(request, &at);
+    uint8_t *at = NULL;
+    if (StorageRequest_AcquireBufferAt(request, segment->BufferOffset, &at))
+        AsyncFileTree_HoldsBytes(tree, name, segment->FileOffset, at, (uint32_t)segment->Length,
+                                 &equal, &osError);
+    StorageRequest_ReleaseBuffer(request, &at);
+    // The partial name is looked at last: in a fresh install the installed
+    // name is missing and that one lookup settles it.
+    if (equal) {
+        char partial[FILE_PATHSIZE];
+        String_Print(partial, sizeof partial, "%s%s", name, file->PartialExtension);
+        AsyncFileTreeInfo info;
+        if (AsyncFileTree_GetInfo(tree, partial, &info, &osError))
+            equal = 0;
     }
     AsyncFileTree_Delete(&tree);
     if (equal)
