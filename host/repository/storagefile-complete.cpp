@@ -31,6 +31,13 @@ static int StorageFile_Failed(StorageFile *file, StorageTask *task, const char *
     return StorageTask_Complete(task, code, codeEx);
 }
 
+// Within 1 µs of the metafile's time.
+static int StorageFile_SameTime(const SysFileTime *modified, double mtime) {
+    int64_t have = modified->Seconds * 1000000 + modified->Nanoseconds / 1000;
+    int64_t want = StorageFile_Microseconds(mtime);
+    return have - want <= 1 && want - have <= 1;
+}
+
 // 1 when the open file already has the entry's size, read-only bit and
 // modified time (within 1 µs); 0 with *osError 0 when one differs, or with
 // the error of a check that failed.
@@ -62,12 +69,32 @@ static int StorageFile_Matches(AsyncFile *open, int64_t size, int32_t hasAttribu
             *what = "Failed to get modified time";
             return 0;
         }
-        int64_t have = modified.Seconds * 1000000 + modified.Nanoseconds / 1000;
-        int64_t want = StorageFile_Microseconds(mtime);
-        if (have - want > 1 || want - have > 1)
+        if (!StorageFile_SameTime(&modified, mtime))
             return 0;
     }
     return 1;
+}
+
+// The same test on what a look at the name found (the read-only bit is the
+// owner's write bit, as the attributes read it).
+static int StorageFile_InfoMatches(const AsyncFileTreeInfo *info, int64_t size,
+                                   int32_t hasAttributes, int32_t attributes, double mtime) {
+    if (info->Size != size)
+        return 0;
+    if (hasAttributes &&
+        ((info->Mode & 0200) == 0) != ((attributes & STORAGEFILE_ATTR_READONLY) != 0))
+        return 0;
+    return mtime <= 0 || StorageFile_SameTime(&info->Modified, mtime);
+}
+
+// Whether a handle of this storage holds the name (opening, reading or
+// writing it).
+static int StorageFile_IsListed(StorageFile *file, const char *name) {
+    CriticalSection_Enter(file->Lock);
+    void *handle = NULL;
+    int listed = HashTable_Get(file->OpenFiles, name, &handle);
+    CriticalSection_Leave(file->Lock);
+    return listed;
 }
 
 // Gives the open file the entry's size, final name, time and read-only
@@ -214,10 +241,11 @@ static int StorageFile_CompleteRun(StorageFile *file, StorageTask *task, double 
     AsyncFileTree *tree = NULL;
     uint32_t osError = 0, code = 0, codeEx = 0;
     int exists = 0, installed = 0;
+    AsyncFileTreeInfo info;
+    memset(&info, 0, sizeof info);
     if (StorageFile_GetTree(file, size == 0, &tree, &osError)) {
         char partial[FILE_PATHSIZE];
         String_Print(partial, sizeof partial, "%s%s", name, file->PartialExtension);
-        AsyncFileTreeInfo info;
         installed = AsyncFileTree_GetInfo(tree, name, &info, &osError) && !info.IsFolder;
         exists =
             installed || (AsyncFileTree_GetInfo(tree, partial, &info, &osError) && !info.IsFolder);
@@ -229,6 +257,14 @@ static int StorageFile_CompleteRun(StorageFile *file, StorageTask *task, double 
     int32_t moveOld = 1;
     if (!exists && size != 0) {
         TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "Skipping File Complete (%s)", name);
+        return StorageTask_Complete(task, 0, 0);
+    }
+    // An installed file no handle here holds (every piece of it already
+    // held its bytes, as most files of an update do) is judged by what its
+    // name showed, with no open.
+    if (installed && !info.IsLink && !StorageFile_IsListed(file, name) &&
+        StorageFile_InfoMatches(&info, size, hasAttributes, attributes, mtime)) {
+        TRACE_PRINT(&file->Trace, TRACE_ALWAYS, "File Complete (%s)", name);
         return StorageTask_Complete(task, 0, 0);
     }
     // Only an installed file can already match; a partial one written here

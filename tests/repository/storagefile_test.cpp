@@ -371,6 +371,49 @@ TEST_F(StorageFileTest, BytesTheInstalledFileHoldsAreNotWrittenAgain) {
     }
 }
 
+// A file whose pieces all held their bytes was never opened for writing,
+// yet its completion still gives it the new entry's size, time and
+// read-only bit; one that has them already is left untouched.
+TEST_F(StorageFileTest, AFileWhosePiecesAllHeldTheirBytesStillGetsItsSizeTimeAndReadOnlyBit) {
+    ASSERT_EQ(1, Configure());
+    const std::string mtime = ",\"mtime\":1700000000.123456";
+    struct Case {
+        const char *what;
+        std::string extra, next;  // v2's entry members and bytes
+        int64_t size;
+        int64_t seconds;
+        bool readOnly, touched;
+    };
+    const Case cases[] = {
+        {"the same entry", mtime, "first-8-second-8", 16, 1700000000, false, false},
+        {"a new time", ",\"mtime\":1700000100.5", "first-8-second-8", 16, 1700000100, false, true},
+        {"read-only now", mtime + ",\"attr\":1", "first-8-second-8", 16, 1700000000, true, true},
+        {"shorter now", mtime, "first-8-", 8, 1700000000, false, true},
+    };
+    int32_t n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "f" + std::to_string(n++);
+        StorageTestMeta &v1 = Load({{name, 0, 0, mtime}}, {"first-8-second-8"});
+        Install(v1);
+        struct stat before = Stat(At(name));
+        StorageTestMeta &v2 = Load({{name, 0, 0, c.extra}}, {c.next});
+        std::vector<int32_t> all;
+        for (int32_t i = 0; i < v2.Meta->Pieces->TableCount; i++) all.push_back(i);
+        ASSERT_EQ(0u, Write(v2, all).Code);
+        EXPECT_FALSE(Exists(At(name + ".part"))) << "every piece held its bytes";
+        ASSERT_EQ(0u, Complete(v2, 0).Code);
+        struct stat after = Stat(At(name));
+        EXPECT_EQ(c.next, CoreTest_ReadFile(At(name)));
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_EQ(c.size, after.st_size);
+        EXPECT_EQ(c.seconds, after.st_mtim.tv_sec);
+        EXPECT_EQ(c.readOnly, (after.st_mode & S_IWUSR) == 0);
+        EXPECT_EQ(c.touched, before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
+                                 before.st_ctim.tv_nsec != after.st_ctim.tv_nsec);
+    }
+}
+
 // An installed file is patched in place (same inode) under its partial
 // name; with self-update it moves to the lock directory first and a new
 // file takes its place.
