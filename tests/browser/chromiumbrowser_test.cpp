@@ -352,10 +352,18 @@ TEST_F(ChromiumBrowserTest, APageOpenedByScriptIsClosedAndLogged) {
         Pump([&] { return count.Done; });
         return count.Pages;
     };
+    // The engine drops input that reaches a page before its first frame, and
+    // the title "start" comes with the head: wait for the page to be painted,
+    // and click again should a click still be lost on a loaded machine.
+    ASSERT_TRUE(WaitPixel(10, 50, {128, 0, 0, 128}));
     int before = pages();
-    Table->SimulateMouseDown(Browser, 20, 20, WEBBROWSER_MODIFIER_LEFTBUTTON);
-    Table->SimulateMouseUp(Browser, 20, 20, WEBBROWSER_MODIFIER_LEFTBUTTON);
-    ASSERT_TRUE(WaitTitle("md:0"));
+    bool clicked = false;
+    for (int attempt = 0; attempt < 4 && !clicked; attempt++) {
+        Table->SimulateMouseDown(Browser, 20, 20, WEBBROWSER_MODIFIER_LEFTBUTTON);
+        Table->SimulateMouseUp(Browser, 20, 20, WEBBROWSER_MODIFIER_LEFTBUTTON);
+        clicked = Pump([&] { return Title().find("md:0") != std::string::npos; }, 4);
+    }
+    ASSERT_TRUE(clicked) << Title();
     char name[1024] = {0};
     Debug_GetLogFileName(name, sizeof(name));
     std::string path = name[0] != 0 ? name : log;
