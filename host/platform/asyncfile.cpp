@@ -241,7 +241,9 @@ int AsyncFile_OpenBeneath(AsyncFile *file, AsyncFileTree *tree, const char *name
     return 0;
 }
 
-#define ASYNCFILE_COMPARECHUNK (256 * 1024)
+// On the stack: most calls compare a file's share of one piece, and a
+// heap block of this size is a fresh mapping, faulted in page by page.
+#define ASYNCFILE_COMPARECHUNK (64 * 1024)
 
 int AsyncFileTree_HoldsBytes(AsyncFileTree *tree, const char *name, int64_t offset,
                              const void *data, uint32_t size, int32_t *equal, uint32_t *osError) {
@@ -255,8 +257,8 @@ int AsyncFileTree_HoldsBytes(AsyncFileTree *tree, const char *name, int64_t offs
     if (!AsyncFileTree_OpenFile(tree, name, FILE_READ | FILE_SHAREREAD | FILE_QUIETMISSING, 0, &fd,
                                 osError))
         return 0;
-    uint32_t chunk = size < ASYNCFILE_COMPARECHUNK ? size : ASYNCFILE_COMPARECHUNK;
-    uint8_t *read = (uint8_t *)MEMORY_ALLOC(chunk > 0 ? chunk : 1, MEMORY_HEAP);
+    uint8_t read[ASYNCFILE_COMPARECHUNK];
+    const uint32_t chunk = ASYNCFILE_COMPARECHUNK;
     const uint8_t *expected = (const uint8_t *)data;
     int ok = 1, same = 1;
     for (uint32_t done = 0; done < size && same;) {
@@ -268,7 +270,6 @@ int AsyncFileTree_HoldsBytes(AsyncFileTree *tree, const char *name, int64_t offs
         same = got == want && memcmp(read, expected + done, want) == 0;
         done += want;
     }
-    MEMORY_FREE(read, chunk > 0 ? chunk : 1, MEMORY_HEAP);
     SysFile_Close(&fd);
     if (!ok)
         return 0;
