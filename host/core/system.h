@@ -128,3 +128,7 @@ int32_t System_LocaleToUtf16(char16_t *dst, int32_t maxUnits, const char *src, i
 // same size.
 void *System_AllocLargeBlock(int64_t size);
 void System_FreeLargeBlock(void *block, int64_t size);
+// Maps the zeroed, untouched pages of [block, block + size) now, in one call
+// instead of a fault per page; block on a page boundary. 0 when the system
+// cannot: the pages then come on first touch.
+int System_PrefaultBlock(void *block, int64_t size);

@@ -344,6 +344,12 @@ void *System_AllocLargeBlock(int64_t size) {
     return block;
 }
 
+int System_PrefaultBlock(void *block, int64_t size) {
+    if (block == NULL || size <= 0)
+        return 0;
+    return madvise(block, (size_t)size, MADV_POPULATE_WRITE) == 0;
+}
+
 void System_FreeLargeBlock(void *block, int64_t size) {
     if (block != NULL && size > 0)
         munmap(block, (size_t)size);

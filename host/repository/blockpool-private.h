@@ -14,4 +14,5 @@ struct BlockPool {
     uint8_t *Base;             // the first block boundary inside Raw
     uint8_t *Raw;
     int64_t RawSize;
+    int64_t Mapped;  // bytes from Base already faulted in
 };

@@ -3,12 +3,32 @@
 #include "repository/bitfield-private.h"
 #include "repository/blockpool-private.h"
 
+#include "core/system.h"
+
 #include <string.h>
 
 #define BLOCKPOOL_CHECK(p) CLASS_CHECK(p, BLOCKPOOL_MAGIC)
 
+// Blocks are mapped ahead of the first fit this many bytes at a time: a
+// cache fills its region from the front, and a fault per 4 KiB block cost
+// more than the copies into it.
+#define BLOCKPOOL_MAPSTEP (4 * 1024 * 1024)
+
 static int32_t BlockPool_BlocksFor(int64_t size) {
     return (int32_t)((size + BLOCKPOOL_BLOCKSIZE - 1) / BLOCKPOOL_BLOCKSIZE);
+}
+
+// Faults in the region up to end (and a step beyond, within the blocks).
+static void BlockPool_MapTo(BlockPool *pool, int64_t end, int32_t count) {
+    if (end <= pool->Mapped)
+        return;
+    int64_t limit = (int64_t)count * BLOCKPOOL_BLOCKSIZE;
+    int64_t to = pool->Mapped + BLOCKPOOL_MAPSTEP > end ? pool->Mapped + BLOCKPOOL_MAPSTEP : end;
+    if (to > limit)
+        to = limit;
+    // Refused, the pages come on first touch instead.
+    System_PrefaultBlock(pool->Base + pool->Mapped, to - pool->Mapped);
+    pool->Mapped = to;
 }
 
 int BlockPool_Create(BlockPool **out, const char *file, int32_t line) {
@@ -30,6 +50,7 @@ static void BlockPool_FreeRegion(BlockPool *pool) {
     pool->Base = NULL;
     pool->RawSize = 0;
     pool->TotalSize = 0;
+    pool->Mapped = 0;
     BitField_Resize(pool->BitFieldHandle, 0);
 }
 
@@ -111,6 +132,7 @@ int BlockPool_Alloc(BlockPool *pool, int64_t size, uint8_t **pointer) {
             int32_t start = i - need + 1;
             BitField_SetRange(pool->BitFieldHandle, start, i + 1);
             *pointer = pool->Base + (int64_t)start * BLOCKPOOL_BLOCKSIZE;
+            BlockPool_MapTo(pool, (int64_t)(i + 1) * BLOCKPOOL_BLOCKSIZE, count);
             return 1;
         }
         i++;

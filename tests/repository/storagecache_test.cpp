@@ -6,6 +6,10 @@
 // served from memory only when all its segments are there.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -166,6 +170,48 @@ TEST_F(BlockPoolTest, FirstFitMatchesABlockByBlockWalkAcrossWords) {
     }
     for (Held &h : held) BlockPool_Free(pool, h.size, &h.pointer);
     EXPECT_EQ(0, BlockPool_GetUsedBlocks(pool));
+    BlockPool_Delete(&pool);
+}
+
+// Blocks are mapped ahead of the first fit a few megabytes at a time: the
+// pages up to there are resident at once, what earlier blocks hold stays,
+// and new blocks come zeroed, across a resize that makes a new region.
+TEST_F(BlockPoolTest, BlocksMappedAheadAreResidentKeepTheirBytesAndComeZeroed) {
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    auto resident = [&](uint8_t *at, int64_t size) {
+        std::vector<unsigned char> pages((size_t)((size + page - 1) / page));
+        EXPECT_EQ(0, mincore(at, (size_t)size, pages.data()));
+        size_t count = 0;
+        for (unsigned char p : pages) count += p & 1;
+        return count == pages.size();
+    };
+    auto zeroed = [](const uint8_t *at, int64_t size) {
+        for (int64_t i = 0; i < size; i++)
+            if (at[i] != 0)
+                return false;
+        return true;
+    };
+    BlockPool *pool = nullptr;
+    ASSERT_EQ(1, BlockPool_Create(&pool, __FILE__, __LINE__));
+    for (int64_t total : {(int64_t)9 << 20, (int64_t)3 << 20}) {
+        SCOPED_TRACE(total);
+        ASSERT_EQ(1, BlockPool_SetSize(pool, total));
+        uint8_t *first = nullptr;
+        ASSERT_EQ(1, BlockPool_Alloc(pool, 4096, &first));
+        EXPECT_TRUE(resident(pool->Base, std::min<int64_t>(total, (int64_t)4 << 20)));
+        memset(first, 0xA5, 4096);
+        // The rest of the pool in 1 MiB runs, mapping further as it goes.
+        std::vector<uint8_t *> runs;
+        for (uint8_t *run = nullptr; BlockPool_Alloc(pool, (int64_t)1 << 20, &run); run = nullptr) {
+            EXPECT_TRUE(zeroed(run, (int64_t)1 << 20));
+            memset(run, 0x5A, (size_t)1 << 20);
+            runs.push_back(run);
+        }
+        EXPECT_EQ((size_t)((total - 4096) >> 20), runs.size());
+        for (int i = 0; i < 4096; i++) ASSERT_EQ(0xA5, first[i]) << i;
+        for (uint8_t *&run : runs) BlockPool_Free(pool, (int64_t)1 << 20, &run);
+        BlockPool_Free(pool, 4096, &first);
+    }
     BlockPool_Delete(&pool);
 }
 
