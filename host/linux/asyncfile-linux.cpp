@@ -463,7 +463,7 @@ static void Tree_ReleaseFolder(AsyncFileTree *tree, int fd, int slot) {
         close(fd);
         return;
     }
-    if (slot == TREE_SLOTROOT)
+    if (slot < 0 || slot >= TREE_FOLDERSLOTS)  // the root, which stays open
         return;
     pthread_mutex_lock(&tree->FolderLock);
     TreeFolder *entry = &tree->Folders[slot];
