@@ -201,8 +201,10 @@ struct DemoE2eTest : ::testing::TestWithParam<const char *> {
                 for (const std::string &child :
                      HostTest_Lines(Shell("pgrep -P " + std::to_string(pid)))) {
                     pid_t helper = (pid_t)atoi(child.c_str());
-                    if (run.Helpers.insert(helper).second)
-                        NoteProfile(run, helper);
+                    run.Helpers.insert(helper);
+                    // Read on every look: a child caught between its fork
+                    // and its exec still shows the launcher's command line.
+                    NoteProfile(run, helper);
                 }
                 ended = waitpid(pid, &status, WNOHANG) == pid;
                 if (!ended)
