@@ -177,6 +177,107 @@ void AsyncFileTree_SetSyncObserver(AsyncFileTreeSyncObserver observer, void *con
     pthread_mutex_unlock(&TreeChangedLock);
 }
 
+// Syncing ahead. A device's cache flush costs about in proportion to what
+// it holds: left to the one sync before the metafile, a 1 GiB install
+// waits most of a second at its end. A thread of its own syncs the changed
+// file systems every TreeAheadBytes written beneath trees, while the copy
+// goes on; the records stay, so AsyncFileTree_SyncChanged still makes all
+// of it durable, with little left to flush.
+#define TREE_SYNCAHEADBYTES (32 * 1024 * 1024)
+static pthread_mutex_t TreeAheadLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t TreeAheadWake = PTHREAD_COND_INITIALIZER;
+static pthread_t TreeAheadThread;
+static int32_t TreeAheadStarted = 0;                  // under TreeAheadLock
+static int32_t TreeAheadWanted = 0;                   // under TreeAheadLock
+static int32_t TreeAheadStop = 0;                     // under TreeAheadLock
+static int64_t TreeAheadWritten = 0;                  // atomic: bytes since the last pass began
+static int64_t TreeAheadBytes = TREE_SYNCAHEADBYTES;  // atomic; 0: never
+static int32_t TreeAheadSynced = 0;                   // atomic: file systems synced ahead
+
+// One pass: a syncfs of each file system recorded now, on descriptors of
+// its own (a concurrent AsyncFileTree_SyncChanged closes the recorded ones).
+static void Tree_SyncAheadPass(void) {
+    int32_t roots[TREE_CHANGEDMAX];
+    int32_t count = 0;
+    pthread_mutex_lock(&TreeChangedLock);
+    for (int32_t i = 0; i < TreeChangedCount; i++) {
+        int fd = fcntl(TreeChangedRoot[i], F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0)
+            roots[count++] = fd;
+    }
+    pthread_mutex_unlock(&TreeChangedLock);
+    for (int32_t i = 0; i < count; i++) {
+        // A failure here is only an early flush missed: the barrier reports.
+        if (syncfs(roots[i]) == 0)
+            __atomic_add_fetch(&TreeAheadSynced, 1, __ATOMIC_ACQ_REL);
+        close(roots[i]);
+    }
+}
+
+static void *Tree_SyncAheadMain(void *) {
+    pthread_setname_np(pthread_self(), "syncahead");
+    pthread_mutex_lock(&TreeAheadLock);
+    for (;;) {
+        while (!TreeAheadWanted && !TreeAheadStop)
+            pthread_cond_wait(&TreeAheadWake, &TreeAheadLock);
+        if (TreeAheadStop)
+            break;
+        TreeAheadWanted = 0;
+        pthread_mutex_unlock(&TreeAheadLock);
+        __atomic_store_n(&TreeAheadWritten, 0, __ATOMIC_RELEASE);
+        Tree_SyncAheadPass();
+        pthread_mutex_lock(&TreeAheadLock);
+        // Written past the mark again while this pass ran: the next at once.
+        int64_t every = __atomic_load_n(&TreeAheadBytes, __ATOMIC_ACQUIRE);
+        if (every > 0 && __atomic_load_n(&TreeAheadWritten, __ATOMIC_ACQUIRE) >= every)
+            TreeAheadWanted = 1;
+    }
+    pthread_mutex_unlock(&TreeAheadLock);
+    return NULL;
+}
+
+void AsyncFileTree_NoteWritten(int64_t bytes) {
+    int64_t every = __atomic_load_n(&TreeAheadBytes, __ATOMIC_ACQUIRE);
+    if (every <= 0 || bytes <= 0)
+        return;
+    int64_t total = __atomic_add_fetch(&TreeAheadWritten, bytes, __ATOMIC_ACQ_REL);
+    // Only the write that crosses the mark asks; a pass running now sees
+    // the count when it ends.
+    if (total < every || total - bytes >= every)
+        return;
+    pthread_mutex_lock(&TreeAheadLock);
+    if (!TreeAheadStarted && !TreeAheadStop)
+        TreeAheadStarted = pthread_create(&TreeAheadThread, NULL, Tree_SyncAheadMain, NULL) == 0;
+    TreeAheadWanted = 1;
+    pthread_cond_signal(&TreeAheadWake);
+    pthread_mutex_unlock(&TreeAheadLock);
+}
+
+void AsyncFileTree_StopSyncAhead(void) {
+    pthread_mutex_lock(&TreeAheadLock);
+    int started = TreeAheadStarted;
+    TreeAheadStop = 1;
+    pthread_cond_signal(&TreeAheadWake);
+    pthread_mutex_unlock(&TreeAheadLock);
+    if (started)
+        pthread_join(TreeAheadThread, NULL);
+    pthread_mutex_lock(&TreeAheadLock);
+    TreeAheadStarted = TreeAheadWanted = TreeAheadStop = 0;
+    pthread_mutex_unlock(&TreeAheadLock);
+    __atomic_store_n(&TreeAheadWritten, 0, __ATOMIC_RELEASE);
+}
+
+void AsyncFileTree_SetSyncAheadBytes(int64_t bytes) {
+    if (bytes < 0)
+        bytes = TREE_SYNCAHEADBYTES;
+    __atomic_store_n(&TreeAheadBytes, bytes, __ATOMIC_RELEASE);
+    __atomic_store_n(&TreeAheadWritten, 0, __ATOMIC_RELEASE);
+}
+
+int32_t AsyncFileTree_GetSyncAheadCount(void) {
+    return __atomic_load_n(&TreeAheadSynced, __ATOMIC_ACQUIRE);
+}
+
 // 1 when the ".." of a relative path, as written, climb above the folder
 // it starts from, depth folders below the root.
 static int Tree_ClimbsOut(const char *path, int32_t depth) {

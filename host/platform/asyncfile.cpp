@@ -97,6 +97,7 @@ int AsyncFile_Initialize(void) {
 int AsyncFile_Deinitialize(void) {
     AsyncFileGlobal *g = GlobalAsyncFile;
     CLASS_CHECK(g, ASYNCFILEGLOBAL_MAGIC);
+    AsyncFileTree_StopSyncAhead();
     int32_t live = __atomic_load_n(&g->LiveCount, __ATOMIC_ACQUIRE);
     if (live != 0)
         Debug_Printf("AsyncFile objects still alive at shutdown (%d)\n", (int)live);
@@ -336,8 +337,10 @@ int AsyncFile_Write(AsyncFile *file, const void *buffer, int64_t offset, uint32_
                     void *context, AsyncFileCallback callback) {
     // Recorded when queued: the file's completion (a rename, a time) records
     // again once its writes are done.
-    if (file->Tree != NULL)
+    if (file->Tree != NULL) {
         AsyncFileTree_MarkChanged(file->Tree);
+        AsyncFileTree_NoteWritten(size);
+    }
     return AsyncFile_Queue(file, (void *)buffer, offset, size, context, callback, 1);
 }
 

@@ -145,6 +145,18 @@ int32_t AsyncFileTree_GetUnsyncedCount(void);
 // AsyncFileTree_SyncChanged that succeeded, before it returns; NULL removes it.
 typedef void (*AsyncFileTreeSyncObserver)(void *context);
 void AsyncFileTree_SetSyncObserver(AsyncFileTreeSyncObserver observer, void *context);
+// Counts bytes written beneath trees. Every AsyncFileTree_SetSyncAheadBytes
+// of them (32 MiB unless set; 0: never; below 0: the default again) a thread of its own syncs the
+// file systems recorded as changed, while writing goes on, so that the AsyncFileTree_SyncChanged
+// before a saved document finds little left to flush. Nothing recorded is cleared: only that call
+// vouches for the disk. AsyncFile_Write counts its own bytes.
+void AsyncFileTree_NoteWritten(int64_t bytes);
+void AsyncFileTree_SetSyncAheadBytes(int64_t bytes);
+// File systems synced ahead since the process started (a test aid).
+int32_t AsyncFileTree_GetSyncAheadCount(void);
+// Ends the syncing thread (AsyncFile_Deinitialize does); a later write
+// past the mark starts it again.
+void AsyncFileTree_StopSyncAhead(void);
 // Resolves by our own component walk (O_NOFOLLOW, the *at calls) instead
 // of openat2: kernels before 5.6 do so anyway, tests compare the two.
 int AsyncFileTree_ResolveByWalk(AsyncFileTree *tree);

@@ -436,6 +436,66 @@ TEST_F(AsyncFileTreeTest, UnalignedTransfersOfAnUncachedFile) {
     AsyncFileTree_Delete(&tree);
 }
 
+// Threads of this process with the given name.
+int CountThreadsNamed(const char *name) {
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            count++;
+    }
+    return count;
+}
+
+// Writing past the mark syncs the changed file system ahead, on a thread
+// of its own, and keeps the record: the sync before a saved document still
+// runs. With the mark off nothing is synced ahead; stopping ends the thread.
+TEST_F(AsyncFileTreeTest, WritesPastTheMarkAreSyncedAheadAndStillOwed) {
+    std::string root = CoreTest_TempDir("ahead");
+    uint32_t osError = 0;
+    ASSERT_EQ(1, AsyncFileTree_SyncChanged(&osError));  // earlier tests' records
+    ASSERT_EQ(0, AsyncFileTree_GetUnsyncedCount());
+    AsyncFileTree *tree = MakeTree(root, Modes[0]);
+    ASSERT_NE(nullptr, tree);
+    const uint32_t mib = 1024 * 1024;
+    std::vector<char> data(mib, 'a');
+    auto writeFile = [&](const char *name) {
+        AsyncFile *file = nullptr;
+        AsyncFile_Create(&file);
+        ASSERT_EQ(1, AsyncFile_OpenBeneath(file, tree, name, FILE_READ | FILE_WRITE, &osError));
+        for (int i = 0; i < 3; i++) EXPECT_EQ(0u, Transfer(file, true, data.data(), i * mib, mib));
+        AsyncFile_Delete(&file);
+    };
+    struct Case {
+        const char *Name;
+        int64_t Mark;
+        bool Ahead;
+    } cases[] = {{"on.bin", mib, true}, {"off.bin", 0, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        AsyncFileTree_StopSyncAhead();
+        AsyncFileTree_SetSyncAheadBytes(c.Mark);
+        int32_t before = AsyncFileTree_GetSyncAheadCount();
+        writeFile(c.Name);
+        for (int i = 0; i < (c.Ahead ? 10000 : 300) && AsyncFileTree_GetSyncAheadCount() == before;
+             i++)
+            usleep(1000);
+        EXPECT_EQ(c.Ahead, AsyncFileTree_GetSyncAheadCount() > before);
+        EXPECT_EQ(c.Ahead ? 1 : 0, CountThreadsNamed("syncahead"));
+        EXPECT_EQ(1, AsyncFileTree_GetUnsyncedCount()) << "synced ahead, still owed";
+        ASSERT_EQ(1, AsyncFileTree_SyncChanged(&osError));
+        EXPECT_EQ(0, AsyncFileTree_GetUnsyncedCount());
+    }
+    AsyncFileTree_SetSyncAheadBytes(mib);
+    writeFile("again.bin");
+    AsyncFileTree_StopSyncAhead();
+    EXPECT_EQ(0, CountThreadsNamed("syncahead"));
+    AsyncFileTree_SetSyncAheadBytes(-1);
+    ASSERT_EQ(1, AsyncFileTree_SyncChanged(&osError));
+    AsyncFileTree_Delete(&tree);
+}
+
 // Modified times to the nanosecond through the open file; a closed file
 // and nanoseconds out of range fail and change nothing.
 TEST_F(AsyncFileTreeTest, ExactModifiedTimes) {
